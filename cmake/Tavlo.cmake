@@ -1,0 +1,46 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+# Conventions: a folder's sources are its *.cpp files; files ending in _test.cpp are its unit
+# tests and never go into the library. New files are picked up without editing any list.
+
+# tavlo_library(<name> <dir> [LIBS ...] [EXCLUDE file ...])
+# A static library of every non-test .cpp file under <dir> (recursively).
+function(tavlo_library name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${ex}$")
+  endforeach()
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# tavlo_tests(<name> <dir> [LIBS ...] [LAUNCHER cmd] [PROPERTIES ...])
+# One GoogleTest executable of every *_test.cpp under <dir>; each case becomes its own ctest test
+# so ctest can run them in parallel. LAUNCHER runs the executable through a wrapper (the
+# end-to-end tests give every case its own network namespace that way).
+function(tavlo_tests name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS;LAUNCHER;PROPERTIES" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TAVLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVLO_BUNDLE_BIN="${TAVLO_BUNDLE_BIN}"
+    TAVLO_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  if(ARG_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+endfunction()

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavlo {
+
+// Text encodings of bytes. Bytes travel as std::string (any content, not only text).
+
+// Standard base64 (RFC 4648 section 4) with padding.
+std::string base64_encode(std::string_view bytes);
+// URL-safe base64 (section 5) without padding: the form of every secret the daemon hands out.
+std::string base64url_encode(std::string_view bytes);
+// Decodes standard base64; padding is required, white space and other characters are refused.
+std::optional<std::string> base64_decode(std::string_view text);
+// Decodes URL-safe base64 with or without padding.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Lower-case hexadecimal, two characters per byte.
+std::string hex_lower(std::string_view bytes);
+std::optional<std::string> hex_decode(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+// The longest prefix of `text` of at most `max_bytes` bytes that does not split a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// Percent-decoding of a URL path or query component. `plus_as_space` decodes "+" as a blank
+// (form encoding). Invalid escapes are kept as they stand.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+}  // namespace tavlo

@@ -1,0 +1,73 @@
+#include "common/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace tavlo {
+namespace {
+
+TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
+  std::string bytes;
+  for (int n = 0; n < 70; ++n) {
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << n;
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes) << n;
+    bytes += char(n * 37 + 250);
+  }
+}
+
+TEST(Base64, KnownVectors) {
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64url_encode(std::string(24, 'x')).size(), 32u);
+}
+
+TEST(Base64, RefusesMalformedText) {
+  for (const char* bad : {"Zm8", "Zm9v YmFy", "Zm=8", "Z===", "Zm9=", "-_8="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+  EXPECT_FALSE(base64url_decode("+/8"));
+  EXPECT_TRUE(base64url_decode("-_8"));
+}
+
+TEST(Hex, LowerCaseAndStrictDecode) {
+  EXPECT_EQ(hex_lower(std::string("\x00\xab\xff", 3)), "00abff");
+  EXPECT_EQ(hex_decode("00ABff"), std::string("\x00\xab\xff", 3));
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+}
+
+struct Utf8Case {
+  const char* text;
+  bool valid;
+};
+class Utf8Validity : public ::testing::TestWithParam<Utf8Case> {};
+TEST_P(Utf8Validity, MatchesTheStandard) {
+  EXPECT_EQ(is_valid_utf8(GetParam().text), GetParam().valid) << GetParam().text;
+}
+INSTANTIATE_TEST_SUITE_P(All, Utf8Validity,
+                         ::testing::Values(Utf8Case{"plain", true}, Utf8Case{"caf\xc3\xa9", true},
+                                           Utf8Case{"\xf0\x9f\x98\x80", true},
+                                           Utf8Case{"\xc0\xaf", false},          // overlong
+                                           Utf8Case{"\xed\xa0\x80", false},      // surrogate
+                                           Utf8Case{"\xf4\x90\x80\x80", false},  // past U+10FFFF
+                                           Utf8Case{"\xe2\x82", false},          // cut short
+                                           Utf8Case{"\xff", false}));
+
+TEST(Utf8, LossyReplacesEachBadByteAndPrefixNeverSplits) {
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+  std::string smile = "ab\xf0\x9f\x98\x80";
+  EXPECT_EQ(utf8_prefix(smile, 5), "ab");
+  EXPECT_EQ(utf8_prefix(smile, 6), smile);
+  EXPECT_EQ(utf8_prefix("abc", 2), "ab");
+}
+
+TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnes) {
+  EXPECT_EQ(percent_decode("/api/fs%2Fget"), "/api/fs/get");
+  EXPECT_EQ(percent_decode("a+b%20c", true), "a b c");
+  EXPECT_EQ(percent_decode("a+b"), "a+b");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/result.h"
+
+namespace tavlo {
+
+// The home folder: $HOME when it is set and valid UTF-8, else "" (paths below it are then
+// relative to the working folder, as the daemon's rules say).
+std::string home_dir();
+// `Library/Application Support/Tavlo` under the home folder.
+std::string app_support_dir();
+// `Library/Logs` under the home folder.
+std::string logs_dir();
+// `Library/Caches/Tavlo` under the home folder.
+std::string caches_dir();
+// Joins a folder and a relative path with one "/"; an empty folder gives the path as it stands.
+std::string join_path(std::string_view folder, std::string_view relative);
+
+// Creates `path` and its missing parents with `mode` (before the umask).
+Result<void> make_dirs(const std::string& path, mode_t mode = 0777);
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk, renames it over `path`
+// and flushes the folder, so that a crash leaves either the old file or the new one.
+Result<void> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+enum class ReadStatus { kOk, kNotFound, kError };
+struct ReadResult {
+  ReadStatus status = ReadStatus::kError;
+  std::string bytes;
+  Error error;
+};
+// Reads a whole file, telling "not found" apart from every other failure.
+ReadResult read_file(const std::string& path);
+
+}  // namespace tavlo
