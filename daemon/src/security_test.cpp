@@ -65,6 +65,12 @@ class SecurityTest : public ::testing::Test {
   void store(std::string_view account, std::string_view bytes) {
     ASSERT_TRUE(keychain_set(account, bytes));
   }
+  // Makes the item fail to read for real: a folder stands where its file belongs.
+  void make_unreadable(std::string_view account) {
+    fs::path item = fs::path(platform::keychain::store_dir()) / kKeychainService / account;
+    fs::remove(item);
+    fs::create_directory(item);
+  }
   void forget(std::string_view account) {
     ASSERT_TRUE(platform::keychain::remove(kKeychainService, account));
   }
@@ -189,12 +195,9 @@ TEST_F(SecurityTest, UnreadableAccessCodeIsAnErrorNotAReplacement) {
   EXPECT_NE(code.error().message.find("could not read the access code"), std::string::npos);
   ::unsetenv("TAVLO_KEYCHAIN_FAIL");
 
-  // A real read failure: the item's file cannot be read as a file.
-  fs::path item = fs::path(platform::keychain::store_dir()) / kKeychainService / kAccessCodeAccount;
-  fs::remove(item);
-  fs::create_directory(item);
+  make_unreadable(kAccessCodeAccount);
   EXPECT_FALSE(access_code());
-  EXPECT_TRUE(fs::is_directory(item));
+  EXPECT_EQ(keychain_get(kAccessCodeAccount).status, ItemStatus::kUnreadable);
   EXPECT_EQ(logged("created the loopback access code"), 0);
 }
 
@@ -393,9 +396,7 @@ TEST_F(SecurityTest, UnreadableTlsIdentityIsAnErrorNotAReplacement) {
   ::unsetenv("TAVLO_KEYCHAIN_FAIL");
 
   // Only the key unreadable: the certificate is not replaced either.
-  fs::path key = fs::path(platform::keychain::store_dir()) / kKeychainService / kTlsKeyAccount;
-  fs::remove(key);
-  fs::create_directory(key);
+  make_unreadable(kTlsKeyAccount);
   EXPECT_FALSE(tls_identity());
   EXPECT_EQ(stored(kTlsCertAccount), identity->certificate);
   EXPECT_EQ(logged("creating a new TLS certificate"), 1);
