@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace platform::power {
+
+// The status a failed assertion reports when the power service gives none of its own (the
+// general error of the macOS power API, which callers log as a signed number).
+inline constexpr int32_t kGeneralError = -536870212;
+
+// Power assertions that keep the machine from idle sleep (not the display) while they are held.
+// Thread-safe.
+//
+// Selection happens once, at the first call of `shared()`: the systemd-logind idle inhibitor
+// when logind answers on the system bus, else the stand-in. `TAVLO_POWER=stand-in` forces the
+// stand-in; while `TAVLO_POWER_FAIL` holds a number, the stand-in refuses every new assertion
+// with that status (tests use both).
+class PowerAssertions {
+ public:
+  virtual ~PowerAssertions() = default;
+
+  // Takes an assertion named `name`. Returns its identifier, or the failure with the status in
+  // `Error::code`.
+  virtual tavlo::Result<uint32_t> prevent_idle_sleep(const std::string& name) = 0;
+  // Lets the assertion go; an unknown identifier is ignored.
+  virtual void release(uint32_t id) = 0;
+  // How many assertions this process holds.
+  virtual std::size_t held_count() const = 0;
+
+  static PowerAssertions& shared();
+};
+
+// The logind inhibitor, or nullptr when no logind answers on the system bus
+// (`DBUS_SYSTEM_BUS_ADDRESS` names another bus).
+std::unique_ptr<PowerAssertions> create_logind();
+// The stand-in: counts what it holds and keeps nothing awake.
+std::unique_ptr<PowerAssertions> create_stand_in();
+
+}  // namespace platform::power
