@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <set>
 
-#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "daemon/src/log.h"
 #include "platform/power/power.h"
 
 namespace tavlod::state {
@@ -22,15 +22,7 @@ using nlohmann::ordered_json;
 constexpr const char* kAssertionName = "Tavlo: Keep awake";
 constexpr const char* kSettingsFile = "server.json";
 
-// Log events of this module (target tavlod::state).
-template <class... Args>
-void log_info(spdlog::format_string_t<Args...> format, Args&&... args) {
-  spdlog::info(format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void log_warn(spdlog::format_string_t<Args...> format, Args&&... args) {
-  spdlog::warn(format, std::forward<Args>(args)...);
-}
+constexpr std::string_view kLogTarget = "tavlod::state";
 
 // ----- reading -----
 
@@ -222,8 +214,8 @@ std::shared_ptr<SettingsStore> load_settings(platform::power::PowerAssertions& p
   std::optional<tavlo::Error> write_refusal;
   tavlo::ReadResult file = tavlo::read_file(path);
   if (file.status == tavlo::ReadStatus::kError) {
-    log_warn("{}; starting without saved settings and leaving the file untouched",
-             file.error.message);
+    log::warn(kLogTarget, "{}; starting without saved settings and leaving the file untouched",
+              file.error.message);
     write_refusal = tavlo::Error{"not overwriting " + path + ", which could not be read at start",
                                  file.error.code};
   } else if (file.status == tavlo::ReadStatus::kOk) {
@@ -232,14 +224,15 @@ std::shared_ptr<SettingsStore> load_settings(platform::power::PowerAssertions& p
     } else {
       std::string aside = path + ".bad-" + std::to_string(tavlo::unix_now());
       if (::rename(path.c_str(), aside.c_str()) == 0) {
-        log_warn("{} could not be parsed; kept it as {} and starting with empty settings", path,
-                 aside);
+        log::warn(kLogTarget,
+                  "{} could not be parsed; kept it as {} and starting with empty settings", path,
+                  aside);
       } else {
         auto error = tavlo::system_error("could not move " + path + " aside", errno);
-        log_warn(
-            "{} could not be parsed and {}; starting with empty settings and leaving the "
-            "file untouched",
-            path, error.message);
+        log::warn(kLogTarget,
+                  "{} could not be parsed and {}; starting with empty settings and leaving the "
+                  "file untouched",
+                  path, error.message);
         write_refusal =
             tavlo::Error{"not overwriting " + path + ", which could not be parsed", error.code};
       }
@@ -273,17 +266,17 @@ void apply_keep_awake(SettingsStore& store, bool on) {
   if (!on) {
     store.power_.release(*store.assertion_);
     store.assertion_.reset();
-    log_info("keep awake off");
+    log::info(kLogTarget, "keep awake off");
     return;
   }
   auto assertion = store.power_.prevent_idle_sleep(kAssertionName);
   if (!assertion) {
     // Nothing is stored, so the next settings change tries again.
-    log_warn("keep awake assertion failed: {}", assertion.error().code);
+    log::warn(kLogTarget, "keep awake assertion failed: {}", assertion.error().code);
     return;
   }
   store.assertion_ = *assertion;
-  log_info("keep awake on (assertion {})", *assertion);
+  log::info(kLogTarget, "keep awake on (assertion {})", *assertion);
 }
 
 tavlo::Result<void> update_settings(SettingsStore& store,
@@ -300,7 +293,7 @@ tavlo::Result<void> update_settings(SettingsStore& store,
   apply_keep_awake(store, newest.keep_awake);
   tavlo::Result<void> saved = store.write_refusal_ ? tavlo::Result<void>(*store.write_refusal_)
                                                    : write_text(format_settings(newest));
-  if (!saved) log_warn("could not save settings: {}", saved.error().message);
+  if (!saved) log::warn(kLogTarget, "could not save settings: {}", saved.error().message);
   return saved;
 }
 
