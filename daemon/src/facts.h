@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Facts about the machine: memory and volume figures, values by sysctl name, and the computer's
+// name and model. Readers return nothing or empty values on failure and log nothing.
+//
+// The files they read sit under the system root, "/" unless TAVLO_SYSTEM_ROOT names another
+// folder (tests point it at a fixture).
+namespace tavlod::facts {
+
+// Memory figures in bytes, and the pressure ("normal", "warning", "critical").
+struct MemoryStats {
+  std::string pressure = "normal";
+  double total = 0;
+  double used = 0;
+  double compressed = 0;
+  double wired = 0;
+  double swap_used = 0;
+};
+
+// One volume: its name and its size and free space in bytes.
+struct DiskInfo {
+  std::string name;
+  double total = 0;
+  double free = 0;
+};
+
+// The text of a sysctl by its macOS name. Here "machdep.cpu.brand_string" is the "model name" of
+// /proc/cpuinfo; other names have no counterpart and give nothing.
+std::optional<std::string> sysctl_string(std::string_view name);
+// The 4-byte integer of a sysctl by its macOS name. No name has a counterpart here yet
+// ("hw.perflevel1.logicalcpu", the efficiency cores, included), so it gives nothing.
+std::optional<uint32_t> sysctl_u32(std::string_view name);
+
+// The computer's name and model; each empty when it could not be read.
+struct MachineInfo {
+  std::string computer_name;
+  std::string model_name;
+};
+
+// Reads both names now: the computer name is PRETTY_HOSTNAME of /etc/machine-info, else the host
+// name; the model is /sys/class/dmi/id/product_name.
+MachineInfo read_machine_info();
+// Reads the names and publishes them as the process-wide machine info, unless a value was
+// published already (the first one stays). The body of the machine-name thread.
+void load_machine_info();
+// A copy of the process-wide machine info: two empty texts until `load_machine_info` finished.
+MachineInfo machine_info();
+// Runs `load_machine_info` on a new, detached, unnamed thread. When the thread cannot be created
+// the process ends abnormally ("failed to spawn thread").
+void spawn_detached();
+
+}  // namespace tavlod::facts
