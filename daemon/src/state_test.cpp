@@ -143,6 +143,15 @@ TEST_F(SettingsTest, ReaderFillsDefaultsAndDropsUnknownKeys) {
   EXPECT_EQ(negative_zero->paired[0].files_grant, "x");
 }
 
+TEST_F(SettingsTest, DocumentsWithUnknownMembersAreWrittenInTheSameForm) {
+  auto document = nlohmann::ordered_json::parse(
+      R"({"macId":"M","future":{"b":[1,{}],"a":"\u00e5\n"},"paired":[],"keepAwake":true})");
+  ASSERT_TRUE(write_settings_document(document));
+  EXPECT_EQ(read_text(file()),
+            "{\n  \"macId\": \"M\",\n  \"future\": {\n    \"b\": [\n      1,\n      {}\n    ],\n"
+            "    \"a\": \"\u00e5\\n\"\n  },\n  \"paired\": [],\n  \"keepAwake\": true\n}");
+}
+
 class RejectedSettings : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RejectedSettings, ReadsAsNothing) {
