@@ -185,7 +185,8 @@ class X11Desktop : public Desktop {
         // No window overview to open on an X desktop.
         break;
     }
-    xcb_flush(connection_);
+    // The event has been posted only once the server has taken it.
+    sync();
   }
 
   bool canPost() override { return true; }  // XTEST needs no grant
