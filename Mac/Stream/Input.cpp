@@ -271,6 +271,7 @@ void Input::keyRecord(const json& record, const std::string& kind) {
   if (std::set<std::string>(mods.begin(), mods.end()) == std::set<std::string>{"ctrl"} &&
       (name == "up" || name == "down")) {
     if (kind == "keyup") return;
+    if (desktop->live()) log("input: this desktop has no window overview to open");
     desktop->post(
         Event{.kind = name == "down" ? EventKind::kAppExpose : EventKind::kMissionControl});
     return;

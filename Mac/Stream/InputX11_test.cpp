@@ -81,6 +81,34 @@ class Xvfb {
   std::string display_;
 };
 
+// The server's keyboard map: keysyms per keycode, from the first keycode on.
+struct KeyMap {
+  uint8_t first = 0;
+  uint8_t per = 0;
+  std::vector<xcb_keysym_t> syms;
+
+  static KeyMap read(xcb_connection_t* connection) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    KeyMap map;
+    map.first = setup->min_keycode;
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        connection,
+        xcb_get_keyboard_mapping(connection, map.first, setup->max_keycode - map.first + 1),
+        nullptr);
+    if (!reply) return map;
+    map.per = reply->keysyms_per_keycode;
+    xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    map.syms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+    free(reply);
+    return map;
+  }
+  // The keysym of a keycode at one shift level (0 unshifted, 1 shifted); 0 when it has none.
+  xcb_keysym_t at(int keycode, int level) const {
+    size_t index = size_t(keycode - first) * per + level;
+    return index < syms.size() ? syms[index] : 0;
+  }
+};
+
 // A top-level window that records what it receives: key presses as keysyms (read through the
 // keyboard map in force when the press arrives) with the modifier state, and button presses and
 // releases with their position.
@@ -104,7 +132,7 @@ class TestWindow {
                              XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, screen->root, 100, 50, 400, 300, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, mask, values);
-    readKeyMap();
+    keymap_ = KeyMap::read(connection_);
     xcb_map_window(connection_, id);
     xcb_flush(connection_);
     // Events arrive in order: once the window is mapped, everything after it is recorded.
@@ -144,31 +172,15 @@ class TestWindow {
   xcb_window_t id = 0;
 
  private:
-  void readKeyMap() {
-    const xcb_setup_t* setup = xcb_get_setup(connection_);
-    first_ = setup->min_keycode;
-    auto* reply = xcb_get_keyboard_mapping_reply(
-        connection_, xcb_get_keyboard_mapping(connection_, first_, setup->max_keycode - first_ + 1),
-        nullptr);
-    if (!reply) return;
-    per_ = reply->keysyms_per_keycode;
-    xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-    keymap_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
-    free(reply);
-  }
-
   uint32_t keysym(xcb_keycode_t code, uint16_t state) {
-    size_t index = size_t(code - first_) * per_;
-    if (index + 1 >= keymap_.size()) return 0;
-    xcb_keysym_t lower = keymap_[index];
-    xcb_keysym_t upper = keymap_[index + 1];
-    return (state & XCB_MOD_MASK_SHIFT) && upper != 0 ? upper : lower;
+    xcb_keysym_t upper = keymap_.at(code, 1);
+    return (state & XCB_MOD_MASK_SHIFT) && upper != 0 ? upper : keymap_.at(code, 0);
   }
 
   void read() {
     while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
       uint8_t type = event->response_type & 0x7f;
-      if (type == XCB_MAPPING_NOTIFY) readKeyMap();
+      if (type == XCB_MAPPING_NOTIFY) keymap_ = KeyMap::read(connection_);
       if (type == XCB_KEY_PRESS) {
         auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
         push({type, keysym(key->detail, key->state), key->state, key->event_x, key->event_y});
@@ -198,9 +210,7 @@ class TestWindow {
   }
 
   xcb_connection_t* connection_;
-  uint8_t first_ = 0;
-  uint8_t per_ = 0;
-  std::vector<xcb_keysym_t> keymap_;
+  KeyMap keymap_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Received> received_;
@@ -227,39 +237,19 @@ class ServerState {
 
   std::vector<xcb_keysym_t> keysDown() {
     auto* keys = xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr);
-    const xcb_setup_t* setup = xcb_get_setup(connection_);
-    auto* map = xcb_get_keyboard_mapping_reply(
-        connection_,
-        xcb_get_keyboard_mapping(connection_, setup->min_keycode,
-                                 setup->max_keycode - setup->min_keycode + 1),
-        nullptr);
+    KeyMap map = KeyMap::read(connection_);
     std::vector<xcb_keysym_t> down;
-    xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-    for (int code = setup->min_keycode; code <= setup->max_keycode; ++code) {
-      if (keys->keys[code / 8] & (1 << (code % 8))) {
-        down.push_back(syms[(code - setup->min_keycode) * map->keysyms_per_keycode]);
-      }
+    for (int code = map.first; code < 256; ++code) {
+      if (keys->keys[code / 8] & (1 << (code % 8))) down.push_back(map.at(code, 0));
     }
-    free(map);
     free(keys);
     return down;
   }
 
-  // Whether any keycode carries `keysym`: a remapped key that was not emptied again would.
+  // Whether any keycode carries `keysym`: a borrowed keycode that was not emptied again would.
   bool mapped(xcb_keysym_t keysym) {
-    const xcb_setup_t* setup = xcb_get_setup(connection_);
-    auto* map = xcb_get_keyboard_mapping_reply(
-        connection_,
-        xcb_get_keyboard_mapping(connection_, setup->min_keycode,
-                                 setup->max_keycode - setup->min_keycode + 1),
-        nullptr);
-    xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-    bool found = false;
-    for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(map); ++i) {
-      found = found || syms[i] == keysym;
-    }
-    free(map);
-    return found;
+    KeyMap map = KeyMap::read(connection_);
+    return std::find(map.syms.begin(), map.syms.end(), keysym) != map.syms.end();
   }
 
  private:
