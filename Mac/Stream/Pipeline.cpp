@@ -1,16 +1,17 @@
 #include "Mac/Stream/Pipeline.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "Mac/ServerInstaller.h"
 #include "common/encoding.h"
@@ -22,7 +23,8 @@ extern char** environ;
 namespace tavlo {
 namespace {
 
-// How long the app waits for `tavlod access-code` before it gives up and runs without a code.
+// How long the app waits for `tavlod access-code` before it gives up and runs without a code: a
+// daemon that hangs must not hold up the local API's queue, which asks for the code first.
 constexpr auto kAccessCodeLimit = std::chrono::seconds(10);
 
 std::string iso8601_now() {
@@ -45,15 +47,49 @@ void write_whole(int fd, const std::string& line) {
 }
 
 std::string trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return std::string(text);
 }
 
-std::string obtain_access_code() {
-  auto daemon = ServerInstaller::bundled();
-  if (!daemon) {
+std::string describe(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// Waits until `fd` is readable or `deadline` passes; false on the deadline.
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, int(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // let the read report the failure
+  }
+}
+
+}  // namespace
+
+AccessCode::AccessCode(std::optional<std::string> daemon, std::chrono::milliseconds limit)
+    : daemon_(std::move(daemon)), limit_(limit) {}
+
+const std::string& AccessCode::get() {
+  std::call_once(once_, [this] { code_ = obtain(); });
+  return code_;
+}
+
+const std::string& AccessCode::value() {
+  static AccessCode shared(ServerInstaller::bundled(), kAccessCodeLimit);
+  return shared.get();
+}
+
+std::string AccessCode::obtain() const {
+  if (!daemon_) {
     log("no bundled tavlod: no access code, so the server can't reach this app");
     return "";
   }
@@ -67,11 +103,18 @@ std::string obtain_access_code() {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // A group of its own, so that a daemon that hangs is stopped together with anything it started
+  // that still holds the pipe.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   char arg0[] = "tavlod";
   char arg1[] = "access-code";
   char* argv[] = {arg0, arg1, nullptr};
   pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, daemon->c_str(), &actions, nullptr, argv, environ);
+  int spawned = ::posix_spawn(&pid, daemon_->c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (spawned != 0) {
@@ -80,43 +123,41 @@ std::string obtain_access_code() {
     return "";
   }
 
+  auto deadline = std::chrono::steady_clock::now() + limit_;
   std::string output;
-  auto deadline = std::chrono::steady_clock::now() + kAccessCodeLimit;
-  bool timed_out = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, int(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+  bool answered = false;
+  while (waitReadable(out[0], deadline)) {
     char buffer[4096];
     ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      answered = true;
+      break;
+    }
     output.append(buffer, std::size_t(n));
   }
   ::close(out[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
+  // A daemon that closed its output may still not exit; it gets what is left of the limit.
+  if (answered) {
+    int exited = int(::syscall(SYS_pidfd_open, pid, 0));
+    answered = exited < 0 || waitReadable(exited, deadline);
+    if (exited >= 0) ::close(exited);
+  }
+  if (!answered) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) {
-    log("access code: tavlod did not answer within 10 s");
+  if (!answered) {
+    log("access code: tavlod did not answer within " + describe(limit_));
     return "";
   }
   std::string code = trim(utf8_lossy(output));
   if (code.empty()) {
-    int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    log("access code: tavlod gave none (exit " + std::to_string(exit_status) + ")");
+    int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    log("access code: tavlod gave none (exit " + std::to_string(exitStatus) + ")");
   }
   return code;
 }
-
-}  // namespace
 
 void log(std::string_view text) {
   std::string line = iso8601_now() + "  " + std::string(text) + "\n";
@@ -128,13 +169,6 @@ void log(std::string_view text) {
   if (fd < 0) return;
   write_whole(fd, line);
   ::close(fd);
-}
-
-const std::string& AccessCode::value() {
-  static std::once_flag once;
-  static std::string code;
-  std::call_once(once, [] { code = obtain_access_code(); });
-  return code;
 }
 
 std::optional<std::string> message(uint8_t type, std::string_view payload) {

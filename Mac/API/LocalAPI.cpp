@@ -1,0 +1,719 @@
+#include "Mac/API/LocalAPI.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+
+#include <pthread.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Mac/Stream/Pipeline.h"
+#include "common/crypto.h"
+#include "common/encoding.h"
+
+namespace tavlo {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Bytes asked for per receive, for request heads and bodies and for `APIStream::readBody`.
+constexpr std::size_t kReceiveSize = 64 * 1024;
+// A plain request (head and body) is held in memory whole; a connection whose buffer passes this
+// without a whole request is dropped. Large transfers use the stream routes.
+constexpr std::size_t kBufferLimit = 64 * 1024 * 1024;
+// After a response the server stops sending and reads what the peer still sends, for at most this
+// long and this much, before it closes: closing with unread bytes makes the kernel send a reset,
+// which can destroy the response before the peer has read it (an early 403 leaves the body
+// unread).
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
+// Handlers may block (file work, waiting for the UI thread); enough threads that a few slow ones
+// don't hold up the rest.
+constexpr std::size_t kHandlerThreads = 16;
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+std::string_view wholeReason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 416:
+      return "Range Not Satisfiable";
+    case 423:
+      return "Locked";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+std::string_view streamedReason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    default:
+      return "Status";
+  }
+}
+
+void appendHeaders(std::string& out, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+}
+
+std::string wholeResponseBytes(const APIResponse& response) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
+  out += wholeReason(response.status);
+  out += "\r\nContent-Type: " + response.contentType;
+  out += "\r\nContent-Length: " + std::to_string(response.body.size());
+  out += "\r\nX-Served-By: Tavlo\r\nConnection: close\r\n";
+  appendHeaders(out, response.headers);
+  out += "\r\n";
+  out += response.body;
+  return out;
+}
+
+APIResponse errorResponse(std::string_view message, int status) {
+  return APIResponse::json({{"error", std::string(message)}}, status);
+}
+
+// ---- Request head ----------------------------------------------------------------------------
+
+struct RequestHead {
+  APIRequest request;
+  std::string code;
+  uint64_t length = 0;
+  std::size_t bodyStart = 0;
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool validEscapeAt(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+}
+
+// Percent-decoding that fails on a "%" without two hex digits or on a result that is not UTF-8.
+std::optional<std::string> percentDecodeStrict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (!validEscapeAt(text, i)) return std::nullopt;
+    out += char(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
+    i += 2;
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+// Characters a URL may hold after its authority (RFC 3986 path, query and fragment), plus the
+// fragment's "#"; "%" must start a valid escape.
+bool isURLText(std::string_view text) {
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?#";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (std::isalnum(c) || kAllowed.find(char(c)) != std::string_view::npos) continue;
+    if (c == '%' && validEscapeAt(text, i)) continue;
+    return false;
+  }
+  return true;
+}
+
+// A query name or value: "+" counts as a blank; text that does not decode stays as sent.
+std::string decodeQueryPart(std::string_view sent) {
+  std::string spaced;
+  for (char c : sent) {
+    if (c == '+') {
+      spaced += "%20";
+    } else {
+      spaced += c;
+    }
+  }
+  auto decoded = percentDecodeStrict(spaced);
+  return decoded ? *decoded : std::string(sent);
+}
+
+void parseTarget(std::string_view target, APIRequest& request) {
+  if (target.empty() || (target.front() != '/' && target.front() != '?') || !isURLText(target)) {
+    request.path = std::string(target);
+    return;
+  }
+  target = target.substr(0, target.find('#'));
+  std::string_view pathPart = target.substr(0, target.find('?'));
+  auto path = percentDecodeStrict(pathPart);
+  request.path = path ? *path : std::string(pathPart);
+  if (pathPart.size() == target.size()) return;
+
+  std::string_view query = target.substr(pathPart.size() + 1);
+  while (!query.empty()) {
+    std::string_view item = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), item.size() + 1));
+    if (item.empty()) continue;
+    auto equals = item.find('=');
+    std::string name = decodeQueryPart(item.substr(0, equals));
+    std::string value =
+        equals == std::string_view::npos ? "" : decodeQueryPart(item.substr(equals + 1));
+    request.query[std::move(name)] = std::move(value);
+  }
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A decimal count; anything else, a negative number included, counts as no body.
+uint64_t parseLength(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return value;
+}
+
+// The head that ends at `headEnd` (the position of the first CR LF CR LF). Nothing when the
+// request line has fewer than two parts.
+std::optional<RequestHead> parseHead(std::string_view buffer, std::size_t headEnd) {
+  std::string text = utf8_lossy(buffer.substr(0, headEnd));
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  for (;;) {
+    auto cut = rest.find("\r\n");
+    lines.push_back(rest.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+
+  std::vector<std::string_view> parts;
+  std::string_view requestLine = lines.front();
+  while (!requestLine.empty()) {
+    auto cut = requestLine.find(' ');
+    if (cut != 0) parts.push_back(requestLine.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    requestLine.remove_prefix(cut + 1);
+  }
+  if (parts.size() < 2) return std::nullopt;
+
+  RequestHead head;
+  head.request.method = std::string(parts[0]);
+  parseTarget(parts[1], head.request);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(lines[i].substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    head.request.headers[name] = std::string(trimBlanks(lines[i].substr(colon + 1)));
+  }
+  auto& headers = head.request.headers;
+  if (auto code = headers.find("x-access-code"); code != headers.end()) head.code = code->second;
+  if (auto length = headers.find("content-length"); length != headers.end()) {
+    head.length = parseLength(length->second);
+  }
+  head.bodyStart = headEnd + kHeadEnd.size();
+  return head;
+}
+
+}  // namespace
+
+// ---- Server state ----------------------------------------------------------------------------
+
+struct LocalAPI::Impl {
+  explicit Impl(Options opts) : options(std::move(opts)) {
+    if (!options.accessCode) options.accessCode = [] { return AccessCode::value(); };
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "local-api");
+      io.run();
+    });
+  }
+
+  void stop() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+    handlers.join();
+  }
+
+  bool accepts(const std::string& code) {
+    if (code.empty()) return false;
+    std::string expected = options.accessCode();
+    return !expected.empty() && constant_time_equal(code, expected);
+  }
+
+  std::optional<Handler> findRoute(const std::string& key) {
+    std::shared_lock lock(routesMutex);
+    auto found = routes.find(key);
+    if (found == routes.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::optional<StreamHandler> findStreamRoute(const std::string& key) {
+    std::shared_lock lock(routesMutex);
+    auto found = streamRoutes.find(key);
+    if (found == streamRoutes.end()) return std::nullopt;
+    return found->second;
+  }
+
+  Options options;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::thread_pool handlers{kHandlerThreads};
+
+  std::shared_mutex routesMutex;
+  std::map<std::string, Handler> routes;
+  std::map<std::string, StreamHandler> streamRoutes;
+
+  // Guards `acceptor` between `start()` (any thread) and the accept loop.
+  std::mutex listenerMutex;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  asio::steady_timer restartTimer{io};
+
+  std::thread thread;
+};
+
+// ---- Connection ------------------------------------------------------------------------------
+
+// One accepted connection: reads one request, then either answers it or becomes a stream's
+// connection. Lives on the "local-api" thread; kept alive by its pending operations.
+class APIStream::Connection : public std::enable_shared_from_this<APIStream::Connection> {
+ public:
+  Connection(tcp::socket socket, std::weak_ptr<LocalAPI::Impl> server)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)) {}
+
+  void start() {
+    armIdleDeadline();
+    receive();
+  }
+
+  // Queues bytes for sending; `done` learns whether they went out.
+  void write(std::string bytes, std::function<void(bool)> done) {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes),
+                                            done = std::move(done)]() mutable {
+      self->writes_.push_back({std::move(bytes), std::move(done), false});
+      if (!self->writing_) self->writeNext();
+    });
+  }
+
+  // Closes the connection once every queued write has been sent.
+  void end() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->writes_.push_back({{}, nullptr, true});
+      if (!self->writing_) self->writeNext();
+    });
+  }
+
+  void respond(const APIResponse& response) {
+    write(wholeResponseBytes(response), nullptr);
+    end();
+  }
+
+  void readBody(std::function<void(std::optional<std::string>)> callback) {
+    asio::dispatch(socket_.get_executor(),
+                   [self = shared_from_this(), callback = std::move(callback)]() mutable {
+                     auto chunk = std::make_shared<std::string>(kReceiveSize, '\0');
+                     self->socket_.async_read_some(asio::buffer(*chunk),
+                                                   [self, chunk, callback = std::move(callback)](
+                                                       error_code ec, std::size_t n) {
+                                                     if (n > 0) {
+                                                       chunk->resize(n);
+                                                       callback(std::move(*chunk));
+                                                     }
+                                                     if (ec || n == 0) callback(std::nullopt);
+                                                   });
+                   });
+  }
+
+ private:
+  enum class State { kReading, kDispatched, kClosing, kClosed };
+
+  struct PendingWrite {
+    std::string bytes;
+    std::function<void(bool)> done;
+    bool end = false;
+  };
+
+  void armIdleDeadline() {
+    auto server = server_.lock();
+    if (!server) return;
+    timer_.expires_after(server->options.idleLimit);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->state_ != State::kReading) return;
+      if (self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+      self->close();
+    });
+  }
+
+  void receive() {
+    std::size_t old = buffer_.size();
+    buffer_.resize(old + kReceiveSize);
+    socket_.async_read_some(asio::buffer(buffer_.data() + old, kReceiveSize),
+                            [self = shared_from_this(), old](error_code ec, std::size_t n) {
+                              self->buffer_.resize(old + n);
+                              self->received(ec);
+                            });
+  }
+
+  void received(error_code ec) {
+    if (state_ != State::kReading) return;
+    auto server = server_.lock();
+    if (!server) return;
+    // Parsing comes before the end-of-data test, so a request whose last bytes arrive together
+    // with the peer's end is still served.
+    if (serve(*server)) return;
+    if (ec || buffer_.size() > kBufferLimit) {
+      close();
+      return;
+    }
+    armIdleDeadline();
+    receive();
+  }
+
+  // Answers or hands off the request once enough of it is there; false to read on.
+  bool serve(LocalAPI::Impl& server) {
+    if (!head_ && !headFailed_) {
+      auto end = std::string_view(buffer_).find(kHeadEnd, searchFrom_);
+      if (end == std::string_view::npos) {
+        searchFrom_ = buffer_.size() < kHeadEnd.size() ? 0 : buffer_.size() - kHeadEnd.size();
+        return false;
+      }
+      head_ = parseHead(buffer_, end);
+      // A request line without a target gets no response; the connection is read on until the
+      // peer finishes, fails, goes silent or passes the buffer limit.
+      headFailed_ = !head_;
+    }
+    if (!head_) return false;
+
+    if (!checked_) {
+      checked_ = true;
+      std::string key = head_->request.method + " " + head_->request.path;
+      // The code is checked as soon as the head is there, before a single body byte is read.
+      bool allowed = server.accepts(head_->code);
+      if (auto stream = server.findStreamRoute(key)) {
+        if (!allowed) return refuse(errorResponse("forbidden", 403));
+        handOff(std::move(*stream));
+        return true;
+      }
+      if (!allowed) return refuse(errorResponse("forbidden", 403));
+      handler_ = server.findRoute(key);
+      if (!handler_) return refuse(errorResponse("not found", 404));
+    }
+
+    std::size_t available = buffer_.size() - head_->bodyStart;
+    if (available < head_->length) return false;
+    APIRequest request = std::move(head_->request);
+    // Bytes after the declared body are ignored.
+    request.body = buffer_.substr(head_->bodyStart, std::size_t(head_->length));
+    dispatch(server, std::move(request));
+    return true;
+  }
+
+  bool refuse(const APIResponse& response) {
+    state_ = State::kDispatched;
+    timer_.cancel();
+    respond(response);
+    return true;
+  }
+
+  void handOff(LocalAPI::StreamHandler handler) {
+    state_ = State::kDispatched;
+    timer_.cancel();
+    auto stream = std::make_shared<APIStream>(shared_from_this(), buffer_.substr(head_->bodyStart),
+                                              head_->length, head_->request.headers);
+    APIRequest request = std::move(head_->request);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    try {
+      handler(request, stream);
+    } catch (const std::exception& e) {
+      log("local API: " + request.method + " " + request.path + " failed: " + e.what());
+      end();
+    }
+  }
+
+  void dispatch(LocalAPI::Impl& server, APIRequest request) {
+    state_ = State::kDispatched;
+    timer_.cancel();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    asio::post(server.handlers, [self = shared_from_this(), handler = std::move(*handler_),
+                                 request = std::move(request)] {
+      APIResponse response;
+      try {
+        response = handler(request);
+      } catch (const std::exception& e) {
+        // A handler reports its failures as responses; an exception is a bug, and it must not
+        // take the app down with it.
+        log("local API: " + request.method + " " + request.path + " failed: " + e.what());
+        response = errorResponse("internal error", 500);
+      }
+      self->respond(response);
+    });
+  }
+
+  void writeNext() {
+    if (writes_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    if (writes_.front().end) {
+      writes_.clear();
+      writing_ = false;
+      drainAndClose();
+      return;
+    }
+    asio::async_write(socket_, asio::buffer(writes_.front().bytes),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        auto done = std::move(self->writes_.front().done);
+                        self->writes_.pop_front();
+                        if (done) done(!ec);
+                        self->writeNext();
+                      });
+  }
+
+  // Sends the end of our side, then reads and drops what the peer still sends (bounded) before
+  // closing, so that the peer reads the whole response instead of a reset.
+  void drainAndClose() {
+    if (state_ == State::kClosing || state_ == State::kClosed) return;
+    state_ = State::kClosing;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(kDrainLimit);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->close();
+    });
+    drain(std::make_shared<std::string>(kReceiveSize, '\0'), 0);
+  }
+
+  void drain(std::shared_ptr<std::string> scratch, std::size_t drained) {
+    socket_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch, drained](
+                                                        error_code ec, std::size_t n) {
+      if (ec || drained + n > kDrainBytes) {
+        self->close();
+        return;
+      }
+      self->drain(scratch, drained + n);
+    });
+  }
+
+  void close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    timer_.cancel();
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::weak_ptr<LocalAPI::Impl> server_;
+  State state_ = State::kReading;
+
+  std::string buffer_;
+  std::size_t searchFrom_ = 0;
+  std::optional<RequestHead> head_;
+  bool headFailed_ = false;
+  bool checked_ = false;
+  std::optional<LocalAPI::Handler> handler_;
+
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+};
+
+// ---- Request, response and stream ------------------------------------------------------------
+
+nlohmann::json APIRequest::bodyObject() const {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return nlohmann::json::object();
+  return value;
+}
+
+APIResponse APIResponse::json(const nlohmann::ordered_json& value, int status) {
+  APIResponse response;
+  response.status = status;
+  response.contentType = "application/json";
+  try {
+    response.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    log(std::string("local API: couldn't write a JSON response: ") + e.what());
+    response.status = 500;
+    response.body = R"({"error":"internal error"})";
+  }
+  return response;
+}
+
+APIStream::APIStream(std::shared_ptr<Connection> connection, std::string initial, uint64_t length,
+                     std::map<std::string, std::string> headers)
+    : initial(std::move(initial)),
+      length(length),
+      headers(std::move(headers)),
+      connection_(std::move(connection)) {}
+
+void APIStream::head(int status, const HeaderList& extra, uint64_t length) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out += streamedReason(status);
+  out += "\r\nContent-Length: " + std::to_string(length);
+  out += "\r\nX-Served-By: Tavlo\r\nConnection: close\r\n";
+  appendHeaders(out, extra);
+  out += "\r\n";
+  connection_->write(std::move(out), nullptr);
+}
+
+void APIStream::send(std::string bytes, std::function<void(bool)> then) {
+  connection_->write(std::move(bytes), std::move(then));
+}
+
+void APIStream::readBody(std::function<void(std::optional<std::string>)> callback) {
+  connection_->readBody(std::move(callback));
+}
+
+void APIStream::finish() {
+  connection_->end();
+}
+
+// ---- LocalAPI --------------------------------------------------------------------------------
+
+namespace {
+
+// Accepts connections until the listener fails; `failed` then gets the error (on the "local-api"
+// thread). A listener closed on purpose ends the loop quietly.
+void acceptNext(std::weak_ptr<LocalAPI::Impl> server, std::shared_ptr<tcp::acceptor> acceptor,
+                std::function<void(const error_code&)> failed) {
+  acceptor->async_accept([server, acceptor, failed](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !server.lock()) return;
+    if (ec) {
+      failed(ec);
+      return;
+    }
+    std::make_shared<APIStream::Connection>(std::move(socket), server)->start();
+    acceptNext(server, acceptor, failed);
+  });
+}
+
+}  // namespace
+
+LocalAPI& LocalAPI::shared() {
+  // Never destroyed: handlers may still be running on the pool while the process exits.
+  static auto* api = new LocalAPI(Options{});
+  return *api;
+}
+
+// Callbacks on the "local-api" thread may use `this`: the destructor joins that thread before the
+// object goes away.
+LocalAPI::LocalAPI(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+LocalAPI::~LocalAPI() {
+  impl_->stop();
+}
+
+void LocalAPI::route(const std::string& method, const std::string& path, Handler handler) {
+  std::unique_lock lock(impl_->routesMutex);
+  impl_->routes[method + " " + path] = std::move(handler);
+}
+
+void LocalAPI::streamRoute(const std::string& method, const std::string& path,
+                           StreamHandler handler) {
+  std::unique_lock lock(impl_->routesMutex);
+  impl_->streamRoutes[method + " " + path] = std::move(handler);
+}
+
+void LocalAPI::respond(APIStream& stream, const APIResponse& response) {
+  stream.connection_->respond(response);
+}
+
+void LocalAPI::registerRouteSets() {
+  // The app's route sets register here, in this order: screen routes, MacRoutes, Updates, the
+  // pairing-code card, SystemRoutes, FileRoutes, monitor routes, CapabilityRoutes, WindowActions,
+  // NotificationsFeed, NotificationClicker, BackupRoutes, terminal extras. A restart registers
+  // them again with the same handlers.
+}
+
+void LocalAPI::start() {
+  std::lock_guard lock(impl_->listenerMutex);
+  if (impl_->acceptor) return;
+  registerRouteSets();
+
+  auto acceptor = std::make_shared<tcp::acceptor>(impl_->io);
+  error_code ec;
+  acceptor->open(tcp::v4(), ec);
+  if (ec) {
+    log("local API couldn't start: " + ec.message());
+    return;
+  }
+  impl_->acceptor = acceptor;
+
+  // A listener that fails (the port taken, the accept loop broken) is dropped, and the server
+  // listens again after the restart delay. A failure of a listener that is no longer the current
+  // one is ignored.
+  auto failed = [this, acceptor](const error_code& failure) {
+    {
+      std::lock_guard lock(impl_->listenerMutex);
+      if (impl_->acceptor != acceptor) return;
+      impl_->acceptor.reset();
+    }
+    log("local API failed: " + failure.message() + "; retrying");
+    error_code ignored;
+    acceptor->close(ignored);
+    impl_->restartTimer.expires_after(impl_->options.restartDelay);
+    impl_->restartTimer.async_wait([this](error_code waited) {
+      if (!waited) start();
+    });
+  };
+
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), impl_->options.port}, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::post(impl_->io, [failed, ec] { failed(ec); });
+    return;
+  }
+  log("local API listening on 127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()));
+  acceptNext(impl_, acceptor, failed);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,46 @@
+#pragma once
+
+// A clean home folder for one test: HOME points at a new temporary folder holding Library/Logs,
+// so the app's log lines land in a file the test can read. Removed again at the end.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace tavlo::testing {
+
+class TempHome {
+ public:
+  explicit TempHome(bool withLogs = true) {
+    char pattern[] = "/tmp/tavlo-home-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+    if (withLogs) std::filesystem::create_directories(logPath().parent_path());
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  ~TempHome() { std::filesystem::remove_all(path_); }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::filesystem::path logPath() const { return path_ + "/Library/Logs/Tavlo.log"; }
+  std::string logText() const {
+    std::ifstream in(logPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+// How often `piece` occurs in `text`.
+inline int countOf(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace tavlo::testing
