@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/capture/capture.h"
+
+struct xcb_connection_t;
+
+// Test helpers for everything that captures the screen: an X server of the test's own and a
+// client that paints known pictures on it.
+namespace platform::capture::testing {
+
+// An Xvfb server on a free display number (Xvfb picks it, -displayfd), ended with the object or
+// with the test process.
+class Xvfb {
+ public:
+  // Starts a `width` x `height` x 24 screen and points DISPLAY at it.
+  static tavlo::Result<std::unique_ptr<Xvfb>> start(int width, int height);
+  ~Xvfb();
+
+  const std::string& display() const { return display_; }
+
+ private:
+  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+// A grid of solid colour blocks, row by row: colours[row * columns + column], each 0xRRGGBB.
+struct Pattern {
+  int columns = 2;
+  int rows = 2;
+  std::vector<uint32_t> colours;
+
+  // The colour at (x, y) of a `width` x `height` picture showing the pattern.
+  uint32_t at(int x, int y, int width, int height) const;
+};
+
+// The colour (0xRRGGBB) of a picture's pixel, converted back from limited-range BT.601.
+uint32_t rgbAt(const Picture& picture, int x, int y);
+// Whether two colours differ by at most `tolerance` in each channel.
+bool nearColour(uint32_t a, uint32_t b, int tolerance = 24);
+
+// An X client that paints patterns and plays the window manager's part of listing client windows
+// (_NET_CLIENT_LIST, WM_CLASS), which a capture reads.
+class Painter {
+ public:
+  static tavlo::Result<std::unique_ptr<Painter>> connect();
+  ~Painter();
+
+  // Shows `pattern` over the whole root window.
+  void paintRoot(const Pattern& pattern);
+  // A mapped top-level window showing `pattern`, listed as a client of application `owner`.
+  uint32_t openWindow(int x, int y, int width, int height, const Pattern& pattern,
+                      const std::string& owner, const std::string& title);
+  void resizeWindow(uint32_t window, int width, int height, const Pattern& pattern);
+  void closeWindow(uint32_t window);
+  void movePointer(int x, int y);
+  // Waits until the server has handled everything sent so far.
+  void sync();
+
+ private:
+  explicit Painter(xcb_connection_t* connection, int screen_number);
+  void fill(uint32_t drawable, int width, int height, const Pattern& pattern);
+  void setBackground(uint32_t window, int width, int height, const Pattern& pattern);
+  void publishClients();
+
+  xcb_connection_t* connection_;
+  int screen_number_;
+  std::vector<uint32_t> clients_;
+};
+
+}  // namespace platform::capture::testing
