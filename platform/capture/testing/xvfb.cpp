@@ -85,7 +85,9 @@ tavlo::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
     ::waitpid(pid, nullptr, 0);
     return tavlo::Error{"Xvfb did not start"};
   }
-  std::string display = ":" + number.substr(0, number.find('\n'));
+  number.resize(number.find('\n'));
+  std::string display = ":";
+  display.append(number);
   ::setenv("DISPLAY", display.c_str(), 1);
   return std::unique_ptr<Xvfb>(new Xvfb(pid, display));
 }
