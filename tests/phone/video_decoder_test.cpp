@@ -17,14 +17,16 @@ TEST(VideoMessages, LengthPrefixedUnitsBecomeAnnexB) {
 }
 
 TEST(VideoMessages, ConfigAndSampleLayouts) {
-  auto sets = parseVideoConfig("\2\0\0\0\1A\0\0\0\2BC"s);
+  const auto config = "\2\0\0\0\1A\0\0\0\2BC"s;
+  auto sets = parseVideoConfig(config);
   ASSERT_TRUE(sets);
   EXPECT_EQ(*sets, (std::vector<std::string_view>{"A", "BC"}));
   for (const auto& bad : {""s, "\2\0\0\0\1A"s, "\1\0\0\0\1AB"s, "\1\0\0\0\5AB"s}) {
     EXPECT_FALSE(parseVideoConfig(bad)) << testing::PrintToString(bad);
   }
 
-  auto sample = parseVideoSample("\1\x3f\xf8\0\0\0\0\0\0xyz"s);
+  const auto frame = "\1\x3f\xf8\0\0\0\0\0\0xyz"s;
+  auto sample = parseVideoSample(frame);
   ASSERT_TRUE(sample);
   EXPECT_TRUE(sample->key);
   EXPECT_EQ(sample->time, 1.5);
