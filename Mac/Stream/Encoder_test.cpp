@@ -65,9 +65,9 @@ struct Outputs {
     };
   }
   // Waits until `count` messages of type 2 have come; all messages so far.
-  std::vector<Frame> waitFrames(std::size_t count) {
+  std::vector<Frame> waitFrames(std::size_t count, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mutex);
-    arrived.wait_for(lock, 20s, [&] {
+    arrived.wait_for(lock, limit, [&] {
       return std::size_t(std::count_if(frames.begin(), frames.end(),
                                        [](const Frame& f) { return f.type == 2; })) >= count;
     });
@@ -148,9 +148,12 @@ TEST(EncoderTest, EveryKeyFrameIsPrecededByTheParameterSets) {
   outputs.waitFrames(1);
   encoder->submit(paint(kStripes, 320, 240), 2);
   outputs.waitFrames(2);
-  // Idle with nothing waiting: the last picture goes out again, as a key frame.
-  encoder->requestKeyframe();
-  outputs.waitFrames(3);
+  // Idle with nothing waiting: the last picture goes out again, as a key frame. (The encoder turns
+  // idle just after its output; a request while it is busy only marks the next frame, so ask
+  // until the picture comes.)
+  for (int attempt = 0; attempt < 100 && outputs.waitFrames(3, 50ms).size() < 5; ++attempt) {
+    encoder->requestKeyframe();
+  }
   // Two pixels wider: a new encoder, which starts with a key frame.
   encoder->submit(paint(kQuadrants, 322, 240), 4);
   auto frames = outputs.waitFrames(4);
