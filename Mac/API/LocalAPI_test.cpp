@@ -265,6 +265,20 @@ TEST_F(StartedLocalAPITest, ClosesWithoutAnswerWhenNoWholeRequestComes) {
   }
 }
 
+TEST_F(StartedLocalAPITest, DropsARequestThatOutgrowsTheBufferLimit) {
+  // A head that never ends: the server keeps reading only up to 64 MiB, then drops the
+  // connection, so the client cannot send all of it (the rest is far more than socket buffers
+  // hold).
+  std::string code = kCode;
+  std::string bytes = "GET /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\nX-Long: ";
+  bytes.append(96 * 1024 * 1024, 'a');
+  int fd = testing::connectLoopback(kPort);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(testing::sendAll(fd, bytes));
+  EXPECT_EQ(testing::receiveAll(fd).bytes, "");
+  ::close(fd);
+}
+
 TEST_F(StartedLocalAPITest, WritesWholeResponsesInTheFixedLayout) {
   std::string code = kCode;
   EXPECT_EQ(request("GET /image HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n"),
