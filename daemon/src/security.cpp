@@ -294,4 +294,30 @@ std::optional<std::string> tls_pin(std::string_view pkcs8_der) {
   return tavlo::sha256_hex(*point);
 }
 
+std::string token_hash(std::string_view text) {
+  return tavlo::sha256_hex(text);
+}
+
+std::optional<state::PairedDevice> find_device_by_hash(std::vector<state::PairedDevice> devices,
+                                                       std::string_view hash) {
+  for (auto& device : devices) {
+    if (tavlo::constant_time_equal(device.token_hash, hash)) return std::move(device);
+  }
+  return std::nullopt;
+}
+
+std::optional<state::PairedDevice> device_for_token(const state::SettingsStore& store,
+                                                    std::string_view token) {
+  std::string hash = token_hash(token);
+  return find_device_by_hash(state::settings_snapshot(store).paired, hash);
+}
+
+bool files_grant_matches(const std::optional<std::string>& stored, std::string_view presented) {
+  return stored && tavlo::constant_time_equal(*stored, token_hash(presented));
+}
+
+bool check_elevation(SecurityState&, std::string_view, std::string_view, bool) {
+  return false;
+}
+
 }  // namespace tavlod::security

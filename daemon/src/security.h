@@ -3,13 +3,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "daemon/src/state.h"
 #include "platform/keychain/keychain.h"
 
-// The daemon's secrets: its Keychain items, the loopback access code shared with the app, and
-// the TLS identity whose pin the phones check. Log target `tavlod::security`.
+// The daemon's secrets: its Keychain items, the loopback access code shared with the app, the
+// TLS identity whose pin the phones check, and the lookup of phones by their bearer tokens. Log
+// target `tavlod::security`.
 namespace tavlod::security {
+
+struct SecurityState;
 
 // ---- Keychain items ----------------------------------------------------------------------------
 
@@ -51,5 +56,33 @@ tavlo::Result<TlsIdentity> tls_identity();
 // SHA-256 over the 65-byte uncompressed public point of a P-256 PKCS#8 private key, in lower-case
 // hex; nothing when `pkcs8_der` is not such a key. Derived from the private scalar alone.
 std::optional<std::string> tls_pin(std::string_view pkcs8_der);
+
+// ---- Bearer tokens and grants ------------------------------------------------------------------
+
+// The only stored form of bearer tokens, elevation tokens and files grants: the lower-case hex
+// SHA-256 (64 characters) of the text's bytes exactly as the phone sent them (not decoded, not
+// trimmed).
+std::string token_hash(std::string_view text);
+
+// The first device of `devices` (pairing order) whose stored `token_hash` equals `hash`. Hashes
+// of equal length are compared over every byte, so the time does not tell where they differ; a
+// stored hash of another length (empty, short, with blanks) never matches, nor does upper case.
+std::optional<state::PairedDevice> find_device_by_hash(std::vector<state::PairedDevice> devices,
+                                                       std::string_view hash);
+
+// The paired device whose bearer token is `token`, as a copy. The settings lock is held only
+// while the device list is copied, never while hashing or searching; nothing is changed.
+std::optional<state::PairedDevice> device_for_token(const state::SettingsStore& store,
+                                                    std::string_view token);
+
+// Whether `presented` is the files grant whose hash the device stores (`stored`), compared in
+// constant time. Expiry is the caller's business.
+bool files_grant_matches(const std::optional<std::string>& stored, std::string_view presented);
+
+// Whether `token` is a live elevation grant of the device `device_id`; with `slide`, a use that
+// extends the grant. No grant is issued yet, so none is live: every sensitive request needs
+// elevation and is refused until grants exist.
+bool check_elevation(SecurityState& security, std::string_view device_id, std::string_view token,
+                     bool slide);
 
 }  // namespace tavlod::security

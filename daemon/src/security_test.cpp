@@ -22,6 +22,7 @@
 #include "common/encoding.h"
 #include "common/files.h"
 #include "daemon/src/log.h"
+#include "platform/power/power.h"
 
 namespace tavlod::security {
 namespace {
@@ -426,6 +427,70 @@ TEST(TlsPin, IsTheDigestOfThePublicPointOfP256KeysOnly) {
   EXPECT_EQ(tls_pin(tavlo::random_bytes(138)), std::nullopt);
   EXPECT_EQ(tls_pin(good.substr(0, good.size() - 1)), std::nullopt);
   EXPECT_EQ(tls_pin(good + "x"), std::nullopt);
+}
+
+TEST(TokenHash, IsLowerCaseHexSha256OfTheTextAsGiven) {
+  EXPECT_EQ(token_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  for (std::string text : {std::string(), std::string("\0\xff", 2), tavlo::random_bytes(100)}) {
+    std::string hash = token_hash(text);
+    EXPECT_EQ(hash.size(), 64u);
+    EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+  }
+}
+
+state::PairedDevice device(std::string id, std::string token_hash) {
+  state::PairedDevice device;
+  device.id = std::move(id);
+  device.token_hash = std::move(token_hash);
+  return device;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(DeviceForToken, FindsTheFirstDeviceWhoseStoredHashIsExactlyTheTokensHash) {
+  const std::string token = "q8J4pX0vKk3mZ5n7a9B1c2D3e4F5g6H7i8J9k0L1m2N";
+  const std::string hash = token_hash(token);
+  auto power = platform::power::create_stand_in();
+
+  state::Settings settings;
+  settings.paired = {device("empty", ""),
+                     device("short", hash.substr(0, 63)),
+                     device("upper", upper(hash)),
+                     device("blank", hash + " "),
+                     device("first", hash),
+                     device("second", hash),
+                     device("other", token_hash("another token"))};
+  state::SettingsStore store(settings, *power);
+
+  auto found = device_for_token(store, token);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "first");
+  EXPECT_EQ(device_for_token(store, "another token")->id, "other");
+  // The token is hashed as sent: nothing is trimmed or decoded.
+  for (std::string near : {token + " ", token + "\n", " " + token, token + "=", token.substr(1)}) {
+    EXPECT_FALSE(device_for_token(store, near)) << near;
+  }
+  EXPECT_FALSE(device_for_token(store, ""));
+  EXPECT_EQ(settings_snapshot(store), settings);
+
+  state::SettingsStore no_devices(state::Settings{}, *power);
+  EXPECT_FALSE(device_for_token(no_devices, token));
+  EXPECT_FALSE(device_for_token(no_devices, ""));
+}
+
+TEST(FilesGrant, MatchesOnlyTheHashOfThePresentedGrant) {
+  const std::string grant = "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4";
+  EXPECT_TRUE(files_grant_matches(token_hash(grant), grant));
+  EXPECT_FALSE(files_grant_matches(std::nullopt, grant));
+  EXPECT_FALSE(files_grant_matches(std::string(), grant));
+  EXPECT_FALSE(files_grant_matches(std::string(), ""));
+  EXPECT_FALSE(files_grant_matches(grant, grant)) << "the grant itself is never the stored form";
+  EXPECT_FALSE(files_grant_matches(upper(token_hash(grant)), grant));
+  EXPECT_FALSE(files_grant_matches(token_hash(grant), grant + " "));
 }
 
 }  // namespace
