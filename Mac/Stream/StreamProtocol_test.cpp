@@ -14,6 +14,8 @@ struct OpenCase {
   bool probes;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.payload; }
+
 class OpenOptionsTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenOptionsTest, DefaultsAndClamps) {
