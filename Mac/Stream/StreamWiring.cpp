@@ -1,12 +1,29 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "Mac/Stream/Input.h"
 #include "Mac/Stream/StreamHooks.h"
+#include "platform/capture/capture.h"
 
 namespace tavlo {
+namespace {
+
+// The app's one injector, as the stream sessions see it.
+class Injector : public StreamInput {
+ public:
+  void handle(std::string_view batch) override { input_.handle(batch); }
+  void releaseHeld() override { input_.releaseAll(); }
+
+ private:
+  Input input_;
+};
+
+}  // namespace
 
 StreamHooks systemStreamHooks() {
   StreamHooks hooks;
+  hooks.input = std::make_shared<Injector>();
+  hooks.screenRecordingAllowed = [] { return platform::capture::screen_recording_allowed(); };
   // The main queue is the Qt GUI thread; without an application object (tools, tests) the work
   // runs where it is handed over.
   hooks.mainQueue = [](std::function<void()> work) {
