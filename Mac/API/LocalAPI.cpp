@@ -523,11 +523,17 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
     state_ = State::kClosing;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    armDrainTimer();
+    drain(std::make_shared<std::string>(kReceiveSize, '\0'), 0);
+  }
+
+  // The drain ends when the peer has been silent for kDrainLimit, not after a fixed total time:
+  // a busy machine may deliver a large body slowly, and the byte cap bounds the work anyway.
+  void armDrainTimer() {
     timer_.expires_after(kDrainLimit);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->close();
     });
-    drain(std::make_shared<std::string>(kReceiveSize, '\0'), 0);
   }
 
   void drain(std::shared_ptr<std::string> scratch, std::size_t drained) {
@@ -537,6 +543,7 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
         self->close();
         return;
       }
+      self->armDrainTimer();
       self->drain(scratch, drained + n);
     });
   }
