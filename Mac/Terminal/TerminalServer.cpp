@@ -1,0 +1,547 @@
+#include "Mac/Terminal/TerminalServer.h"
+
+#include <fcntl.h>
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Mac/Stream/Pipeline.h"
+#include "Mac/Terminal/TermSession.h"
+#include "Mac/Terminal/TerminalBackend.h"
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/frame.h"
+
+namespace tavlo {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Each receive asks for at most this much.
+constexpr std::size_t kReceiveSize = 262144;
+// Before admission the only frame that counts is the access code, well under 1 KiB.
+constexpr std::size_t kAuthFrameLimit = 64 * 1024;
+// After admission: opens, resizes and typed or pasted input; the session's input queue
+// (TermSession::kInputLimit) is larger.
+constexpr std::size_t kFrameLimit = 1 << 20;
+// Output flow control: a session stops reading its terminal while more than kCongestedBytes wait
+// for the peer, and resumes once no more than kDrainedBytes do.
+constexpr std::size_t kCongestedBytes = 1 << 20;
+constexpr std::size_t kDrainedBytes = 256 * 1024;
+// Frames written in one gathered write.
+constexpr std::size_t kFramesPerWrite = 64;
+// A closed connection waits this long for its last frames to go out and the peer to hang up.
+constexpr auto kCloseLinger = 5s;
+constexpr auto kRestartDelay = 3s;
+
+class Connection;
+using Done = std::function<void(std::shared_ptr<TermBackend>, bool reattached)>;
+
+// The server's state; TerminalServer::Impl is this class. Lives on the terminal thread, except
+// `paused`, which any thread may set.
+class ServerCore : public TermSessionHost, public std::enable_shared_from_this<ServerCore> {
+ public:
+  explicit ServerCore(TerminalServer::Options options)
+      : port_(options.port),
+        accessCode_(options.accessCode ? std::move(options.accessCode)
+                                       : [] { return AccessCode::value(); }),
+        work_(asio::make_work_guard(io)),
+        restartTimer_(io) {}
+
+  asio::io_context io;
+  std::atomic<bool> paused{false};
+  std::function<void(int)> onChange;
+
+  void listen();
+  // Ends every terminal and connection and lets the terminal thread run out of work.
+  void shutdown();
+  void detachAll();
+
+  bool admits(const Frame& frame) const;
+  void open(const std::shared_ptr<Connection>& connection, std::string_view payload);
+  void list(const std::shared_ptr<Connection>& connection);
+  void close(const std::shared_ptr<Connection>& connection, std::string_view payload);
+  void removeConnection(const Connection* connection) { connections_.erase(connection); }
+
+  void changed() override;
+  void ended(const TermBackend& session) override;
+
+ private:
+  void accept();
+  // Makes or reopens a terminal by the effective backend; `done` runs on the terminal thread.
+  void openTerminal(const std::optional<std::string>& id, int cols, int rows, const Done& done);
+  void handOver(const std::shared_ptr<Connection>& connection,
+                const std::shared_ptr<TermBackend>& session, bool reattached, int cols, int rows);
+  nlohmann::json entries() const;
+
+  uint16_t port_;
+  std::function<std::string()> accessCode_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::optional<tcp::acceptor> acceptor_;
+  asio::steady_timer restartTimer_;
+  std::map<std::string, std::shared_ptr<TermBackend>> sessions_;
+  std::unordered_map<const Connection*, std::shared_ptr<Connection>> connections_;
+};
+
+// One TCP connection of the daemon's terminal bridge. Lives on the terminal thread.
+class Connection : public TermConnection, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::weak_ptr<ServerCore> server)
+      : socket_(std::move(socket)),
+        server_(std::move(server)),
+        readBuffer_(kReceiveSize),
+        linger_(socket_.get_executor()) {}
+
+  // The session the last type 30 gave this connection; kept after the connection closes.
+  std::shared_ptr<TermBackend> session;
+  Utf8Carry input;
+
+  void start() { receive(); }
+
+  void send(TermMessage type, std::string_view payload) override {
+    if (closed_) return;
+    auto frame = message(static_cast<uint8_t>(type), payload);
+    if (!frame) return;
+    queuedBytes_ += frame->size();
+    queue_.push_back(std::move(*frame));
+    if (!writing_) writeQueued();
+  }
+
+  bool isClosed() const override { return closed_; }
+
+  void close() override {
+    if (closed_) return;
+    auto keep = shared_from_this();
+    closed_ = true;
+    onDrained_ = nullptr;
+    if (session) session->detach(*this);
+    if (auto server = server_.lock()) server->removeConnection(this);
+    linger_.expires_after(kCloseLinger);
+    linger_.async_wait([self = keep](boost::system::error_code ec) {
+      if (!ec) self->release();
+    });
+    if (!writing_) endStream();
+  }
+
+  // Closes at once, without waiting for queued frames (the server is going away).
+  void abort() {
+    close();
+    release();
+  }
+
+  bool isCongested() const override { return queuedBytes_ > kCongestedBytes; }
+  void whenDrained(std::function<void()> onDrained) override {
+    if (closed_) return;
+    onDrained_ = std::move(onDrained);
+  }
+
+ private:
+  void receive() {
+    socket_.async_read_some(
+        asio::buffer(readBuffer_),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (!self->closed_ && n > 0) {
+            self->reader_.append(std::string_view(self->readBuffer_.data(), n));
+            self->parse();
+          }
+          if (!ec) {
+            // After a close, reading goes on only to see the peer hang up.
+            self->receive();
+            return;
+          }
+          self->peerEnded_ = true;
+          if (!self->closed_) {
+            self->close();
+          } else if (!self->writing_) {
+            self->release();
+          }
+        });
+  }
+
+  void parse() {
+    Frame frame;
+    while (!closed_) {
+      switch (reader_.next(frame)) {
+        case FrameReader::Status::kNeedMore:
+          return;
+        case FrameReader::Status::kTooLarge:
+          log(std::string("terminal: closing a connection that sent a frame over ") +
+              (authed_ ? "1 MiB" : "64 KiB"));
+          close();
+          return;
+        case FrameReader::Status::kFrame:
+          handle(frame);
+          break;
+      }
+    }
+  }
+
+  void handle(const Frame& frame) {
+    auto server = server_.lock();
+    if (!server) {
+      close();
+      return;
+    }
+    if (!authed_) {
+      // Nothing is ever answered before admission: a wrong first frame just ends the connection.
+      if (!server->admits(frame)) {
+        close();
+        return;
+      }
+      authed_ = true;
+      reader_.set_max_payload(kFrameLimit);
+      return;
+    }
+    auto self = shared_from_this();
+    switch (static_cast<TermMessage>(frame.type)) {
+      case TermMessage::open:
+        server->open(self, frame.payload);
+        break;
+      case TermMessage::input:
+        if (session) session->write(input.take(frame.payload));
+        break;
+      case TermMessage::resize:
+        if (session) {
+          auto size = parseResize(frame.payload);
+          session->resize(size.cols, size.rows);
+        }
+        break;
+      case TermMessage::list:
+        server->list(self);
+        break;
+      case TermMessage::close:
+        server->close(self, frame.payload);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void writeQueued() {
+    std::vector<asio::const_buffer> buffers;
+    for (std::size_t i = 0; i < queue_.size() && i < kFramesPerWrite; ++i)
+      buffers.push_back(asio::buffer(queue_[i]));
+    writing_ = true;
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), count = buffers.size()](
+                          boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        for (std::size_t i = 0; i < count; ++i) {
+                          self->queuedBytes_ -= self->queue_.front().size();
+                          self->queue_.pop_front();
+                        }
+                        if (ec) {
+                          self->queue_.clear();
+                          self->queuedBytes_ = 0;
+                          self->peerEnded_ = true;
+                          self->abort();
+                          return;
+                        }
+                        if (self->onDrained_ && self->queuedBytes_ <= kDrainedBytes) {
+                          auto drained = std::move(self->onDrained_);
+                          self->onDrained_ = nullptr;
+                          drained();
+                        }
+                        if (!self->queue_.empty()) {
+                          self->writeQueued();
+                        } else if (self->closed_) {
+                          self->endStream();
+                        }
+                      });
+  }
+
+  // Everything queued is out: tell the peer the stream ends, and let go once it hung up too.
+  void endStream() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (peerEnded_) release();
+  }
+
+  void release() {
+    boost::system::error_code ignored;
+    linger_.cancel();
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  std::weak_ptr<ServerCore> server_;
+  std::vector<char> readBuffer_;
+  FrameReader reader_{kAuthFrameLimit};
+  bool authed_ = false;
+  bool closed_ = false;
+  bool peerEnded_ = false;
+  bool writing_ = false;
+  std::deque<std::string> queue_;  // a deque keeps queued frames in place while a write runs
+  std::size_t queuedBytes_ = 0;
+  std::function<void()> onDrained_;
+  asio::steady_timer linger_;
+};
+
+void ServerCore::listen() {
+  if (acceptor_) return;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port_}, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log("terminal server couldn't start: " + ec.message());
+    return;
+  }
+  // Programs the app starts must not hold the listening socket (and with it the port).
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor_.emplace(std::move(acceptor));
+  log("terminal server listening on 127.0.0.1:" +
+      std::to_string(acceptor_->local_endpoint().port()));
+  accept();
+}
+
+void ServerCore::accept() {
+  acceptor_->async_accept(
+      [weak = weak_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        auto self = weak.lock();
+        if (!self || ec == asio::error::operation_aborted || !self->acceptor_) return;
+        if (ec) {
+          log("terminal server failed: " + ec.message() + "; retrying");
+          self->acceptor_.reset();
+          self->restartTimer_.expires_after(kRestartDelay);
+          self->restartTimer_.async_wait([weak](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec) self->listen();
+          });
+          return;
+        }
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        auto connection = std::make_shared<Connection>(std::move(socket), weak);
+        self->connections_.emplace(connection.get(), connection);
+        connection->start();
+        self->accept();
+      });
+}
+
+void ServerCore::shutdown() {
+  boost::system::error_code ignored;
+  restartTimer_.cancel();
+  if (acceptor_) acceptor_->close(ignored);
+  acceptor_.reset();
+  auto connections = connections_;
+  for (auto& [key, connection] : connections) connection->abort();
+  // Sessions leave the table as their programs exit (within TermSession::kKillDelay).
+  auto sessions = sessions_;
+  for (auto& [id, session] : sessions) session->terminate(std::nullopt);
+  work_.reset();
+}
+
+void ServerCore::detachAll() {
+  std::vector<std::shared_ptr<TermConnection>> clients;
+  for (auto& [id, session] : sessions_)
+    if (auto client = session->client()) clients.push_back(std::move(client));
+  for (auto& client : clients) client->sendError(kTermPaused);
+}
+
+bool ServerCore::admits(const Frame& frame) const {
+  if (frame.type != kFrameTypeHello) return false;
+  auto object = parsePayload(frame.payload);
+  auto code = object.find("code");
+  if (code == object.end() || !code->is_string()) return false;
+  const auto& given = code->get_ref<const std::string&>();
+  std::string expected = accessCode_();
+  return !given.empty() && !expected.empty() && constant_time_equal(given, expected);
+}
+
+void ServerCore::open(const std::shared_ptr<Connection>& connection, std::string_view payload) {
+  if (paused) {
+    connection->sendError(kTermPaused);
+    return;
+  }
+  OpenRequest request = parseOpen(payload, home_dir());
+  if (request.session) {
+    if (auto live = sessions_.find(*request.session); live != sessions_.end()) {
+      handOver(connection, live->second, true, request.cols, request.rows);
+      return;
+    }
+  }
+  std::weak_ptr<Connection> weakConnection = connection;
+  openTerminal(request.session, request.cols, request.rows,
+               [this, weakConnection, cols = request.cols, rows = request.rows](
+                   std::shared_ptr<TermBackend> session, bool reattached) {
+                 if (auto connection = weakConnection.lock())
+                   handOver(connection, session, reattached, cols, rows);
+               });
+}
+
+void ServerCore::openTerminal(const std::optional<std::string>&, int cols, int rows,
+                              const Done& done) {
+  if (sessions_.size() >= TerminalServer::kMaxSessions) {
+    done(nullptr, false);
+    return;
+  }
+  // The placement, the folder and the asked id matter to tmux and Vaz terminals only; a local
+  // shell always starts anew in the home folder.
+  auto session = TermSession::make(io.get_executor(), cols, rows, weak_from_this());
+  if (!session) {
+    done(nullptr, false);
+    return;
+  }
+  sessions_[session->id()] = session;
+  changed();
+  done(session, false);
+}
+
+void ServerCore::handOver(const std::shared_ptr<Connection>& connection,
+                          const std::shared_ptr<TermBackend>& session, bool reattached, int cols,
+                          int rows) {
+  if (connection->isClosed()) {
+    // The phone left while the terminal was being made: it stays, detached, for a later attach.
+    if (session && !session->client()) {
+      session->attach(connection);
+      session->detach(*connection);
+    }
+    return;
+  }
+  if (!session) {
+    connection->sendError(reattached ? kTermGone : kTermOpenFailed);
+    return;
+  }
+  // One connection shows one terminal: the earlier one is let go, or its output would run into
+  // the new terminal's.
+  if (connection->session && connection->session != session)
+    connection->session->detach(*connection);
+  connection->session = session;
+  connection->input.reset();
+  connection->sendJSON(TermMessage::opened, {{"session", session->id()},
+                                             {"reattached", reattached},
+                                             {"answers", session->answersQueries()}});
+  session->attach(connection);
+  session->resize(cols, rows);
+}
+
+nlohmann::json ServerCore::entries() const {
+  std::vector<std::shared_ptr<TermBackend>> ordered;
+  for (const auto& [id, session] : sessions_) ordered.push_back(session);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a->created() < b->created(); });
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& session : ordered) {
+    std::chrono::duration<double> created = session->created().time_since_epoch();
+    out.push_back({{"id", session->id()},
+                   {"title", session->title()},
+                   {"cwd", session->cwd()},
+                   {"created", created.count()},
+                   {"attached", session->client() != nullptr}});
+  }
+  return out;
+}
+
+void ServerCore::list(const std::shared_ptr<Connection>& connection) {
+  auto backend = TerminalBackends::effectiveFor(TerminalBackends::chosen());
+  connection->sendJSON(
+      TermMessage::sessionList,
+      {{"vaz", false}, {"backend", TerminalBackends::rawValue(backend)}, {"sessions", entries()}});
+}
+
+void ServerCore::close(const std::shared_ptr<Connection>& connection, std::string_view payload) {
+  CloseRequest request = parseClose(payload);
+  if (!request.session) return;
+  if (auto live = sessions_.find(*request.session); live != sessions_.end()) {
+    live->second->terminate(request.window);
+    return;
+  }
+  if (request.session->starts_with("block:")) {
+    // A Vaz terminal from an earlier list. Its end is reported on this connection; when the
+    // terminal cannot be reached, as code 0.
+    if (sessions_.size() >= TerminalServer::kMaxSessions) {
+      connection->sendJSON(TermMessage::exited, {{"code", 0}});
+      return;
+    }
+    std::weak_ptr<Connection> weakConnection = connection;
+    openTerminal(request.session, kDefaultCols, kDefaultRows,
+                 [weakConnection](std::shared_ptr<TermBackend> session, bool) {
+                   auto connection = weakConnection.lock();
+                   if (!connection) return;
+                   if (!session) {
+                     connection->sendJSON(TermMessage::exited, {{"code", 0}});
+                     return;
+                   }
+                   session->attach(connection);
+                   session->terminate(std::nullopt);
+                 });
+  }
+}
+
+void ServerCore::changed() {
+  if (!onChange) return;
+  int attached = 0;
+  for (const auto& [id, session] : sessions_) attached += session->client() != nullptr;
+  onChange(attached);
+}
+
+void ServerCore::ended(const TermBackend& session) {
+  auto entry = sessions_.find(session.id());
+  if (entry == sessions_.end() || entry->second.get() != &session) return;
+  auto keep = entry->second;
+  sessions_.erase(entry);
+  changed();
+}
+
+}  // namespace
+
+class TerminalServer::Impl : public ServerCore {
+ public:
+  using ServerCore::ServerCore;
+};
+
+TerminalServer& TerminalServer::shared() {
+  // Never torn down: the app's terminals live as long as the app.
+  static auto* server = new TerminalServer(Options{});
+  return *server;
+}
+
+TerminalServer::TerminalServer(Options options)
+    : impl_(std::make_shared<Impl>(std::move(options))),
+      thread_([impl = impl_] { impl->io.run(); }) {}
+
+TerminalServer::~TerminalServer() {
+  asio::post(impl_->io, [impl = impl_] { impl->shutdown(); });
+  thread_.join();
+}
+
+void TerminalServer::start() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    impl_->listen();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void TerminalServer::setPaused(bool paused) {
+  impl_->paused = paused;
+  if (paused) detachAll();
+}
+
+void TerminalServer::detachAll() {
+  asio::post(impl_->io, [impl = impl_] { impl->detachAll(); });
+}
+
+void TerminalServer::setOnChange(std::function<void(int)> onChange) {
+  asio::post(impl_->io, [impl = impl_, onChange = std::move(onChange)]() mutable {
+    impl->onChange = std::move(onChange);
+  });
+}
+
+}  // namespace tavlo

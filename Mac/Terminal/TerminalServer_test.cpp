@@ -1,0 +1,377 @@
+#include "Mac/Terminal/TerminalServer.h"
+
+#include <unistd.h>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Mac/Terminal/TerminalProtocol.h"
+#include "tests/phone/terminal_client.h"
+
+namespace tavlo {
+namespace {
+
+using json = nlohmann::json;
+using phone::TerminalClient;
+using namespace std::chrono_literals;
+
+constexpr const char* kCode = "0123456789abcdefghijklmnopqrstuv";
+
+constexpr uint8_t type(TermMessage message) {
+  return static_cast<uint8_t>(message);
+}
+
+// A real server on 127.0.0.1:8782 (each test runs in a network namespace of its own) with the
+// user's login shell, in a home folder of its own.
+class TerminalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() /
+            ("termserver-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    server_ =
+        std::make_unique<TerminalServer>(TerminalServer::Options{terminalPort, [this] {
+                                                                   std::lock_guard lock(mutex_);
+                                                                   return code_;
+                                                                 }});
+    server_->setOnChange([this](int attached) {
+      std::lock_guard lock(mutex_);
+      counts_.push_back(attached);
+    });
+    server_->start();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(home_);
+  }
+
+  TerminalClient connect() {
+    auto client = TerminalClient::connect(terminalPort);
+    if (!client.ok()) ADD_FAILURE() << client.error().message;
+    return std::move(client).value();
+  }
+
+  TerminalClient admitted() {
+    TerminalClient client = connect();
+    EXPECT_TRUE(client.authenticate(kCode));
+    return client;
+  }
+
+  // Sends a type 30 and returns the type 31 that answers it (null when none came).
+  json open(TerminalClient& client, const json& request = json::object()) {
+    client.sendJSON(type(TermMessage::open), request);
+    auto opened = client.nextOfType(type(TermMessage::opened));
+    return opened ? json::parse(opened->payload) : json();
+  }
+
+  json list(TerminalClient& client) {
+    client.send(type(TermMessage::list), "");
+    auto reply = client.nextOfType(type(TermMessage::sessionList));
+    return reply ? json::parse(reply->payload) : json();
+  }
+
+  // The next frame must be a type 7 with `code`, and then the connection must end.
+  void expectErrorAndEnd(TerminalClient& client, const char* code) {
+    auto error = client.nextOfType(type(TermMessage::error));
+    ASSERT_TRUE(error) << "no type 7 " << code;
+    EXPECT_EQ(json::parse(error->payload)["code"], code);
+    EXPECT_TRUE(client.waitForEnd());
+  }
+
+  // Waits until the last count told to onChange is `attached`.
+  bool waitForAttached(int attached) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!counts_.empty() && counts_.back() == attached) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void setCode(std::string code) {
+    std::lock_guard lock(mutex_);
+    code_ = std::move(code);
+  }
+
+  std::filesystem::path home_;
+  std::unique_ptr<TerminalServer> server_;
+  std::mutex mutex_;
+  std::string code_ = kCode;
+  std::vector<int> counts_;
+};
+
+TEST_F(TerminalServerTest, OpensALoginShellAndRunsCommands) {
+  TerminalClient client = admitted();
+  json opened = open(client, {{"cols", 100}, {"rows", 30}, {"cwd", "/tmp"}});
+  ASSERT_TRUE(opened.is_object());
+  std::string id = opened["session"];
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(opened["reattached"], false);
+  EXPECT_EQ(opened["answers"], true);
+
+  client.send(type(TermMessage::input), "echo hi; stty size; pwd\n");
+  // The commands' own lines, not the echo of what was typed.
+  EXPECT_TRUE(client.waitForOutput("hi\r\n30 100\r\n")) << client.output();
+  // A local shell starts in the home folder whatever folder the phone asked for.
+  EXPECT_TRUE(client.waitForOutput(home_.string() + "\r")) << client.output();
+
+  client.sendJSON(type(TermMessage::resize), {{"cols", "wide"}, {"rows", 40}});
+  client.clearOutput();
+  client.send(type(TermMessage::input), "stty size\n");
+  EXPECT_TRUE(client.waitForOutput("40 80")) << client.output();
+}
+
+TEST_F(TerminalServerTest, ReattachReplaysTheScrollback) {
+  std::string id;
+  {
+    TerminalClient first = admitted();
+    id = open(first).value("session", "");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(waitForAttached(1));
+    first.send(type(TermMessage::input), "echo mark-$((6*7))\n");
+    ASSERT_TRUE(first.waitForOutput("mark-42\r"));
+  }
+  // The phone went away: the terminal lives on, detached.
+  ASSERT_TRUE(waitForAttached(0));
+
+  TerminalClient second = admitted();
+  json sessions = list(second)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["id"], id);
+  EXPECT_EQ(sessions[0]["attached"], false);
+  EXPECT_EQ(sessions[0]["cwd"], "~");
+  EXPECT_EQ(sessions[0]["title"], "bash");
+  EXPECT_TRUE(sessions[0]["created"].is_number_float());
+
+  second.sendJSON(type(TermMessage::open), {{"session", id}});
+  auto opened = second.next();
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->type, type(TermMessage::opened));
+  EXPECT_EQ(json::parse(opened->payload),
+            json({{"session", id}, {"reattached", true}, {"answers", true}}));
+  auto replay = second.next();
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->type, type(TermMessage::replay));
+  EXPECT_NE(replay->payload.find("mark-42\r"), std::string::npos);
+  EXPECT_TRUE(waitForAttached(1));
+
+  second.send(type(TermMessage::input), "echo again-$((6*7))\n");
+  EXPECT_TRUE(second.waitForOutput("again-42\r"));
+}
+
+TEST_F(TerminalServerTest, AnotherConnectionTakesTheTerminalOver) {
+  TerminalClient first = admitted();
+  std::string id = open(first).value("session", "");
+  ASSERT_FALSE(id.empty());
+
+  TerminalClient second = admitted();
+  json opened = open(second, {{"session", id}});
+  EXPECT_EQ(opened["reattached"], true);
+  expectErrorAndEnd(first, "taken");
+
+  second.send(type(TermMessage::input), "echo mine-$((1+1))\n");
+  EXPECT_TRUE(second.waitForOutput("mine-2\r"));
+}
+
+TEST_F(TerminalServerTest, ShellExitIsReportedAndTheTerminalLeaves) {
+  TerminalClient client = admitted();
+  ASSERT_TRUE(open(client).is_object());
+  client.send(type(TermMessage::input), "exit 3\n");
+  auto exited = client.nextOfType(type(TermMessage::exited));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(json::parse(exited->payload), json({{"code", 3}}));
+  EXPECT_TRUE(client.waitForEnd());
+
+  TerminalClient other = admitted();
+  EXPECT_EQ(list(other), json({{"vaz", false}, {"backend", "shell"}, {"sessions", json::array()}}));
+}
+
+TEST_F(TerminalServerTest, CloseEndsTheTerminal) {
+  TerminalClient client = admitted();
+  std::string id = open(client).value("session", "");
+  ASSERT_FALSE(id.empty());
+  // Without a session, or for an id nobody knows, a close does nothing.
+  client.sendJSON(type(TermMessage::close), json::object());
+  client.sendJSON(type(TermMessage::close), {{"session", "ffffffff"}});
+  client.sendJSON(type(TermMessage::close), {{"session", id}, {"window", "w1"}});
+  auto exited = client.nextOfType(type(TermMessage::exited));
+  ASSERT_TRUE(exited);
+  // The shell ends on SIGHUP.
+  EXPECT_EQ(json::parse(exited->payload), json({{"code", 128 + SIGHUP}}));
+  EXPECT_TRUE(client.waitForEnd());
+}
+
+TEST_F(TerminalServerTest, NinthTerminalIsRefused) {
+  TerminalClient client = admitted();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < TerminalServer::kMaxSessions; ++i) {
+    ids.push_back(open(client).value("session", ""));
+    ASSERT_FALSE(ids.back().empty()) << "terminal " << i + 1;
+  }
+  TerminalClient refused = admitted();
+  refused.sendJSON(type(TermMessage::open), json::object());
+  expectErrorAndEnd(refused, "open");
+
+  // Attaching to one of the eight is never refused.
+  TerminalClient attaching = admitted();
+  EXPECT_EQ(open(attaching, {{"session", ids.front()}})["reattached"], true);
+
+  // The list is oldest first.
+  json sessions = list(attaching)["sessions"];
+  ASSERT_EQ(sessions.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(sessions[i]["id"], ids[i]);
+}
+
+TEST_F(TerminalServerTest, PauseDetachesEveryAttachedConnection) {
+  TerminalClient attached = admitted();
+  std::string id = open(attached).value("session", "");
+  ASSERT_FALSE(id.empty());
+  TerminalClient idle = admitted();
+  ASSERT_TRUE(list(idle).is_object());
+
+  server_->setPaused(true);
+  expectErrorAndEnd(attached, "paused");
+  EXPECT_TRUE(waitForAttached(0));
+  // A connection without a terminal stays and can still list; the terminal lives on.
+  json sessions = list(idle)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["attached"], false);
+  // While paused nothing opens, not even a live terminal.
+  idle.sendJSON(type(TermMessage::open), {{"session", id}});
+  expectErrorAndEnd(idle, "paused");
+
+  server_->setPaused(false);
+  TerminalClient back = admitted();
+  EXPECT_EQ(open(back, {{"session", id}})["reattached"], true);
+}
+
+TEST_F(TerminalServerTest, ATerminalThatStopsReadingStallsNoOther) {
+  TerminalClient stalled = admitted();
+  ASSERT_TRUE(open(stalled).is_object());
+  stalled.send(type(TermMessage::input), "stty raw -echo; echo st''alled; exec sleep 1000\n");
+  ASSERT_TRUE(stalled.waitForOutput("stalled"));
+  // Far more input than the terminal takes or the server queues for it.
+  std::string chunk(512 * 1024, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(stalled.send(type(TermMessage::input), chunk));
+
+  TerminalClient other = admitted();
+  ASSERT_TRUE(open(other).is_object());
+  other.send(type(TermMessage::input), "echo fr''ee\n");
+  EXPECT_TRUE(other.waitForOutput("free\r"));
+  // The stalled terminal's own connection is still served.
+  EXPECT_TRUE(list(stalled).is_object());
+}
+
+TEST_F(TerminalServerTest, ASecondOpenLeavesTheEarlierTerminal) {
+  TerminalClient client = admitted();
+  std::string first = open(client).value("session", "");
+  ASSERT_FALSE(first.empty());
+  client.send(type(TermMessage::input), "while :; do echo tick; sleep 0.05; done\n");
+  ASSERT_TRUE(client.waitForOutput("tick\r"));
+
+  std::string second = open(client).value("session", "");
+  ASSERT_FALSE(second.empty());
+  client.clearOutput();
+  client.send(type(TermMessage::input), "echo two; sleep 0.5; echo two-$((2+2))\n");
+  ASSERT_TRUE(client.waitForOutput("two-4\r"));
+  EXPECT_EQ(client.output().find("tick"), std::string::npos) << client.output();
+
+  for (const json& entry : list(client)["sessions"])
+    EXPECT_EQ(entry["attached"], entry["id"] == second) << entry;
+}
+
+TEST_F(TerminalServerTest, NoAdmissionWithoutTheCode) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    std::string payload;
+  };
+  for (const Case& c : {
+           Case{"open first", type(TermMessage::open), "{}"},
+           Case{"list first", type(TermMessage::list), ""},
+           Case{"empty code", kFrameTypeHello, R"({"code":""})"},
+           Case{"wrong code", kFrameTypeHello, R"({"code":"0123456789abcdefghijklmnopqrstuw"})"},
+           Case{"code not a string", kFrameTypeHello, R"({"code":5})"},
+           Case{"no code", kFrameTypeHello, "{}"},
+           Case{"not json", kFrameTypeHello, "code"},
+       }) {
+    TerminalClient client = connect();
+    client.send(c.type, c.payload);
+    client.send(type(TermMessage::list), "");
+    EXPECT_TRUE(client.waitForEnd()) << c.name;
+    EXPECT_FALSE(client.next(0ms)) << c.name << ": answered before admission";
+  }
+
+  // Admission itself is not answered; what follows it is.
+  TerminalClient client = admitted();
+  client.send(type(TermMessage::list), "");
+  auto first = client.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, type(TermMessage::sessionList));
+
+  // Without a code of its own, the server admits nobody.
+  setCode("");
+  TerminalClient none = connect();
+  none.sendJSON(kFrameTypeHello, {{"code", ""}});
+  none.send(type(TermMessage::list), "");
+  EXPECT_TRUE(none.waitForEnd());
+  EXPECT_FALSE(none.next(0ms));
+}
+
+TEST_F(TerminalServerTest, OversizedFramesCloseTheConnection) {
+  auto header = [](uint8_t frameType, uint32_t length) {
+    return std::string{char(frameType), char(length >> 24), char(length >> 16), char(length >> 8),
+                       char(length)};
+  };
+  // Before admission: a header alone is enough, the payload is never waited for.
+  TerminalClient early = connect();
+  early.sendBytes(header(kFrameTypeHello, 64 * 1024 + 1));
+  EXPECT_TRUE(early.waitForEnd());
+
+  TerminalClient late = admitted();
+  late.sendBytes(header(type(TermMessage::input), 100'000'000));
+  EXPECT_TRUE(late.waitForEnd());
+
+  // Large frames within the limit still pass.
+  TerminalClient fine = admitted();
+  ASSERT_TRUE(fine.send(type(TermMessage::input), std::string(900 * 1024, 'y')));
+  EXPECT_TRUE(list(fine).is_object());
+}
+
+TEST_F(TerminalServerTest, FramesAreReassembledAndIgnoredTypesSkipped) {
+  TerminalClient client = connect();
+  std::string bytes = *encode_frame(kFrameTypeHello, json({{"code", kCode}}).dump()) +
+                      *encode_frame(type(TermMessage::list), "");
+  // Split into single bytes ...
+  for (char byte : bytes) ASSERT_TRUE(client.sendBytes(std::string(1, byte)));
+  // ... then many frames in one write: a second auth, types the app only sends, unknown types,
+  // input and resize without a terminal, and a list between them.
+  std::string batch;
+  for (uint8_t ignored : {uint8_t(20), uint8_t(31), uint8_t(32), uint8_t(35), uint8_t(37),
+                          uint8_t(40), uint8_t(99), uint8_t(7), uint8_t(33), uint8_t(34)})
+    batch += *encode_frame(ignored, ignored == 20 ? R"({"code":"other"})" : "{}");
+  batch += *encode_frame(type(TermMessage::list), "ignored payload");
+  ASSERT_TRUE(client.sendBytes(batch));
+
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.next();
+    ASSERT_TRUE(reply) << "reply " << i;
+    EXPECT_EQ(reply->type, type(TermMessage::sessionList));
+  }
+  EXPECT_FALSE(client.next(200ms));
+  EXPECT_FALSE(client.ended());
+}
+
+}  // namespace
+}  // namespace tavlo
