@@ -201,6 +201,9 @@ TEST_F(TerminalServerTest, CloseEndsTheTerminal) {
   TerminalClient client = admitted();
   std::string id = open(client).value("session", "");
   ASSERT_FALSE(id.empty());
+  // A shell still starting up may not yet act on SIGHUP (it then ends by SIGKILL later).
+  client.send(type(TermMessage::input), "echo re''ady\n");
+  ASSERT_TRUE(client.waitForOutput("ready\r"));
   // Without a session, or for an id nobody knows, a close does nothing.
   client.sendJSON(type(TermMessage::close), json::object());
   client.sendJSON(type(TermMessage::close), {{"session", "ffffffff"}});
