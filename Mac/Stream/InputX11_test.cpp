@@ -1,19 +1,11 @@
 // Input against a real X server: Xvfb on a free display, and a test window that records the key
 // and button events it receives.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,8 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Stream/Input.h"
-
-extern char** environ;
+#include "platform/capture/testing/xvfb.h"
 
 namespace tavlo {
 namespace {
@@ -36,50 +27,6 @@ using nlohmann::json;
 
 // Waits for real events from another process: a generous limit that only a broken test reaches.
 constexpr auto kPatience = std::chrono::seconds(10);
-
-// A private X server. The display number comes from Xvfb itself (-displayfd), so parallel tests
-// never fight over one.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd",  fd,          "-screen",
-                                     "0",    "1280x800x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawn(&pid_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-      pid_ = 0;
-      ::close(fds[0]);
-      return;
-    }
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
 
 // The server's keyboard map: keysyms per keycode, from the first keycode on.
 struct KeyMap {
@@ -260,16 +207,17 @@ class ServerState {
 class InputOnX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    window = std::make_unique<TestWindow>(xvfb.display());
-    server = std::make_unique<ServerState>(xvfb.display());
+    auto started = platform::capture::testing::Xvfb::start(1280, 800);
+    ASSERT_TRUE(started) << started.error().message;
+    xvfb = std::move(started.value());
+    window = std::make_unique<TestWindow>(xvfb->display());
+    server = std::make_unique<ServerState>(xvfb->display());
     input = std::make_unique<Input>();
   }
 
   void send(const std::vector<json>& records) { input->handle(json{{"events", records}}.dump()); }
 
-  Xvfb xvfb;
+  std::unique_ptr<platform::capture::testing::Xvfb> xvfb;
   std::unique_ptr<TestWindow> window;
   std::unique_ptr<ServerState> server;
   std::unique_ptr<Input> input;
