@@ -18,7 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Stream/Input.h"
+#include "Mac/Stream/StreamHooks.h"
+#include "Mac/Stream/StreamProtocol.h"
+#include "Mac/Stream/StreamServer.h"
 #include "platform/capture/testing/xvfb.h"
+#include "tests/phone/stream_client.h"
 
 namespace tavlo {
 namespace {
@@ -322,6 +326,61 @@ TEST_F(InputOnX11, ReadsTheScreenAndTheWindows) {
   EXPECT_FALSE(desktop->windowBounds(0x7ffffff0));
   EXPECT_FALSE(desktop->raiseWindow(0x7ffffff0));
   EXPECT_EQ(desktop->frontWindow(), window->id);
+}
+
+// The phone's input messages through the stream server on its port, with the app's own hooks:
+// batches reach the X server, and the session's end lets go of what the phone held.
+TEST_F(InputOnX11, PhoneInputMessagesDriveTheDesktopUntilTheSessionCloses) {
+  StreamServer::Options options;
+  options.accessCode = [] { return std::string("phone-code"); };
+  options.hooks = systemStreamHooks();
+  StreamServer stream(std::move(options));
+  stream.start();
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       stream.port() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(stream.port(), streamPort);
+  auto connected = phone::StreamClient::connect(streamPort);
+  ASSERT_TRUE(connected) << connected.error().message;
+  auto phone = std::move(connected.value());
+  ASSERT_TRUE(phone->authenticate("phone-code"));
+
+  // A ping after the input is answered once the input has been handled.
+  auto handled = [&] {
+    phone->send(stream::kPing, "");
+    return phone->next(stream::kPong).has_value();
+  };
+  json at = window->id;
+  phone->sendJson(stream::kInput, {{"events",
+                                    {{{"t", "point"}, {"window", at}, {"x", 0}, {"y", 0}},
+                                     {{"t", "mods"}, {"mods", {"alt"}}},
+                                     {{"t", "down"}},
+                                     {{"t", "move"}, {"dx", 40}, {"dy", 30}}}}});
+  ASSERT_TRUE(handled());
+  uint16_t mask = 0;
+  EXPECT_EQ(server->pointer(&mask), (std::pair{140, 80}));
+  EXPECT_TRUE(mask & XCB_BUTTON_MASK_1);
+  EXPECT_EQ(server->keysDown(), (std::vector<xcb_keysym_t>{XK_Alt_L}));
+  auto pressed = window->waitFor(1);
+  ASSERT_EQ(pressed.size(), 1u);
+  EXPECT_EQ(pressed[0].type, XCB_BUTTON_PRESS);
+  EXPECT_TRUE(pressed[0].state & XCB_MOD_MASK_1);  // Alt went with the press
+
+  phone.reset();
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until;) {
+    server->pointer(&mask);
+    if (!(mask & XCB_BUTTON_MASK_1) && server->keysDown().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(mask & XCB_BUTTON_MASK_1);
+  EXPECT_TRUE(server->keysDown().empty());
+  auto released = window->waitFor(2);
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[1].type, XCB_BUTTON_RELEASE);
+  EXPECT_EQ(released[1].x, 40);
+  EXPECT_EQ(released[1].y, 30);
 }
 
 }  // namespace
