@@ -179,8 +179,8 @@ class Connection : public TermConnection, public std::enable_shared_from_this<Co
         case FrameReader::Status::kNeedMore:
           return;
         case FrameReader::Status::kTooLarge:
-          log(std::string("terminal: closing a connection that sent a frame over ") +
-              (authed_ ? "1 MiB" : "64 KiB"));
+          log("terminal: closing a connection that sent a frame over " +
+              std::to_string(authed_ ? kFrameLimit : kAuthFrameLimit) + " bytes");
           close();
           return;
         case FrameReader::Status::kFrame:

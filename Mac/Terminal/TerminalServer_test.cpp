@@ -213,6 +213,27 @@ TEST_F(TerminalServerTest, CloseEndsTheTerminal) {
   // The shell ends on SIGHUP.
   EXPECT_EQ(json::parse(exited->payload), json({{"code", 128 + SIGHUP}}));
   EXPECT_TRUE(client.waitForEnd());
+
+  // A Vaz terminal from an earlier list, closed while the Mac runs local shells: the end is still
+  // reported on the asking connection, which then closes.
+  TerminalClient other = admitted();
+  other.sendJSON(type(TermMessage::close), {{"session", "block:7"}});
+  EXPECT_TRUE(other.nextOfType(type(TermMessage::exited)));
+  EXPECT_TRUE(other.waitForEnd());
+}
+
+TEST(TerminalServerStart, APortInUseIsLoggedAndNotRetried) {
+  // Another program holds the port.
+  TerminalServer holder({terminalPort, [] { return std::string(kCode); }});
+  holder.start();
+  ::testing::internal::CaptureStderr();
+  {
+    TerminalServer server({terminalPort, [] { return std::string(kCode); }});
+    server.start();
+  }
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("terminal server couldn't start: "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("retrying"), std::string::npos) << logged;
 }
 
 TEST_F(TerminalServerTest, NinthTerminalIsRefused) {
