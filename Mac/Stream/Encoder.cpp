@@ -206,9 +206,9 @@ void Encoder::encode(const Frame& frame, bool key) {
   input.planes[0] = const_cast<uint8_t*>(picture.y());
   input.planes[1] = const_cast<uint8_t*>(picture.u());
   input.planes[2] = const_cast<uint8_t*>(picture.v());
-  input.stride[0] = picture.width;
-  input.stride[1] = picture.width / 2;
-  input.stride[2] = picture.width / 2;
+  input.stride[0] = picture.lumaStride;
+  input.stride[1] = picture.chromaStride;
+  input.stride[2] = picture.chromaStride;
   input.sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
   input.pts = nextPts_++;
   times_[input.pts] = frame.time;

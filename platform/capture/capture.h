@@ -46,21 +46,34 @@ struct Content {
   std::vector<Window> windows;
 };
 
-// One picture in 8-bit 4:2:0 (I420): the Y plane, then U, then V, each tightly packed (strides
-// width and width / 2). Width and height are even.
+// One picture in 8-bit 4:2:0 (I420): the Y plane, then U, then V. Width and height are even.
+// Rows are padded to a multiple of 64 bytes and the buffer has slack at its end, because vector
+// code in the converters writes whole blocks past a row's last pixel.
 struct Picture {
+  static constexpr int kAlignment = 64;
+
   int width = 0;
   int height = 0;
+  int lumaStride = 0;    // bytes per row of Y
+  int chromaStride = 0;  // bytes per row of U and V
   std::vector<uint8_t> planes;
 
   Picture() = default;
-  Picture(int w, int h) : width(w), height(h), planes(std::size_t(w) * h * 3 / 2) {}
+  Picture(int w, int h)
+      : width(w),
+        height(h),
+        lumaStride(aligned(w)),
+        chromaStride(aligned(w / 2)),
+        planes(std::size_t(lumaStride) * h + std::size_t(chromaStride) * h + kAlignment) {}
   uint8_t* y() { return planes.data(); }
-  uint8_t* u() { return planes.data() + std::size_t(width) * height; }
-  uint8_t* v() { return u() + std::size_t(width / 2) * (height / 2); }
+  uint8_t* u() { return planes.data() + std::size_t(lumaStride) * height; }
+  uint8_t* v() { return u() + std::size_t(chromaStride) * (height / 2); }
   const uint8_t* y() const { return planes.data(); }
-  const uint8_t* u() const { return planes.data() + std::size_t(width) * height; }
-  const uint8_t* v() const { return u() + std::size_t(width / 2) * (height / 2); }
+  const uint8_t* u() const { return planes.data() + std::size_t(lumaStride) * height; }
+  const uint8_t* v() const { return u() + std::size_t(chromaStride) * (height / 2); }
+
+ private:
+  static int aligned(int bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
 };
 
 // What a stream captures and how.

@@ -177,7 +177,8 @@ class ShmBuffer {
   Result<void> ensure(xcb_connection_t* connection, std::size_t size) {
     if (size <= size_) return {};
     release();
-    int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    // The converter's vector code may read a little past the last pixel.
+    int id = ::shmget(IPC_PRIVATE, size + Picture::kAlignment, IPC_CREAT | 0600);
     if (id < 0) return tavlo::system_error("shmget", errno);
     void* address = ::shmat(id, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {

@@ -19,7 +19,7 @@ tavlo::Result<void> Scaler::convert(const uint8_t* bgrx, int width, int height, 
   const uint8_t* source[4] = {bgrx, nullptr, nullptr, nullptr};
   int source_stride[4] = {stride, 0, 0, 0};
   uint8_t* target[4] = {out.y(), out.u(), out.v(), nullptr};
-  int target_stride[4] = {out.width, out.width / 2, out.width / 2, 0};
+  int target_stride[4] = {out.lumaStride, out.chromaStride, out.chromaStride, 0};
   sws_scale(context_, source, source_stride, 0, height, target, target_stride);
   return {};
 }

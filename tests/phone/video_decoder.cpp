@@ -117,7 +117,9 @@ Result<std::optional<DecodedPicture>> VideoDecoder::frame(std::string_view paylo
   picture.width = decoded_->width;
   picture.height = decoded_->height;
   picture.time = sample->time;
-  picture.rgb.resize(std::size_t(picture.width) * picture.height * 3);
+  // swscale's vector code writes whole blocks past the last pixel: room for that at the end.
+  constexpr std::size_t kSlack = 64;
+  picture.rgb.resize(std::size_t(picture.width) * picture.height * 3 + kSlack);
   converter_ = sws_getCachedContext(converter_, picture.width, picture.height,
                                     AVPixelFormat(decoded_->format), picture.width, picture.height,
                                     AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);

@@ -104,8 +104,8 @@ uint32_t Pattern::at(int x, int y, int width, int height) const {
 }
 
 uint32_t rgbAt(const Picture& picture, int x, int y) {
-  double luma = picture.y()[std::size_t(y) * picture.width + x] - 16.0;
-  std::size_t chroma = std::size_t(y / 2) * (picture.width / 2) + x / 2;
+  double luma = picture.y()[std::size_t(y) * picture.lumaStride + x] - 16.0;
+  std::size_t chroma = std::size_t(y / 2) * picture.chromaStride + x / 2;
   double cb = picture.u()[chroma] - 128.0;
   double cr = picture.v()[chroma] - 128.0;
   auto channel = [](double value) { return uint32_t(std::clamp(value + 0.5, 0.0, 255.0)); };

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Mac/Stream/CaptureRules.h"
+#include "Mac/Stream/Encoder.h"
+#include "Mac/Stream/SerialQueue.h"
+#include "platform/capture/capture.h"
+
+namespace tavlo {
+
+// How often the capture's timers run. Tests shorten them; the app uses the defaults.
+struct CaptureTiming {
+  std::chrono::nanoseconds adapt = std::chrono::seconds(2);
+  std::chrono::nanoseconds windowCheck = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds cursor = std::chrono::nanoseconds(1'000'000'000 / 60);
+  std::chrono::nanoseconds cursorImage = std::chrono::milliseconds(250);
+};
+
+// Captures one display or one window for a viewing stream session and hands every changed picture
+// to the session's encoder. Around that it sizes the picture (source, crop, size cap and the rung
+// of the quality ladder) and reconfigures the running capture when one of them changes, judges the
+// network every two seconds to move along the ladder, reports the pointer's position and image,
+// and watches a captured window for resizing and closing.
+//
+// What it reports leaves only through the callbacks, which the session installs before `start`.
+//
+// Threads: all settings (source, crop, size cap, ladder, round-trip times, pointer state, the
+// running stream) live on `queue_` ("capture"); the public calls hop there, and the callbacks are
+// called there. Pictures arrive on the platform's capture thread and go straight to the encoder;
+// `FrameLog::mutex` guards their arrival times.
+class Capture : public std::enable_shared_from_this<Capture> {
+ public:
+  static std::shared_ptr<Capture> create(std::shared_ptr<Encoder> encoder, CaptureTiming timing = {});
+  ~Capture();
+
+  // The payload of message type 3.
+  std::function<void(const nlohmann::json& info)> onInfo = [](const nlohmann::json&) {};
+  // An error for the phone (type 7); codes "permission", "capture", "windowGone", "stopped".
+  std::function<void(const std::string& message, const std::string& code)> onError =
+      [](const std::string&, const std::string&) {};
+  // A pointer message: type 8 (position) or 4 (image) and its JSON payload.
+  std::function<void(uint8_t type, std::string payload)> onCursor = [](uint8_t, std::string) {};
+  // How far the phone is behind, in seconds.
+  std::function<double()> behind = [] { return 0.0; };
+
+  // Starts capturing `window` when given, else `display` (else the main display), in the
+  // background; failures arrive through `onError`. The values are already clamped. A capture that
+  // is stopped before or while it starts never runs.
+  void start(std::optional<uint32_t> display, std::optional<uint32_t> window, int maxSide, int fps,
+             int bitrate);
+  // Ends the capture for good. Callable from any thread, more than once.
+  void stop();
+  // Nothing: the whole source.
+  void setCrop(std::optional<CaptureCrop> crop);
+  void setMaxSide(int maxSide);
+  // One measured round-trip time in seconds, for the quality ladder.
+  void reportRTT(double seconds);
+  // Sends the pointer's position and image again on the next pointer ticks.
+  void resendCursor();
+  // The gaps between captured frames since the previous call.
+  CaptureGapStats takeGapStats();
+
+  static constexpr uint8_t kCursorImageType = 4;
+  static constexpr uint8_t kCursorPositionType = 8;
+
+ private:
+  Capture(std::shared_ptr<Encoder> encoder, CaptureTiming timing);
+
+  // Arrival times of the pictures handed to the encoder; shared with the capture thread, which
+  // must not keep the Capture itself alive.
+  struct FrameLog {
+    std::mutex mutex;
+    std::vector<double> times;
+    std::atomic<bool> stopped{false};
+  };
+
+  // On `queue_`.
+  void startOnQueue(std::optional<uint32_t> display, std::optional<uint32_t> window);
+  void failToStart(const Error& error);
+  void stopOnQueue();
+  platform::capture::StreamConfig makeConfig() const;
+  void sendInfo(const platform::capture::StreamConfig& config);
+  void reconfigure(const std::string& reason);
+  void streamStopped(const Error& error);
+  void startTimers();
+  void every(std::chrono::nanoseconds interval, void (Capture::*body)());
+  void checkWindow();
+  void adapt();
+  void reportCursor();
+  void reportCursorImage();
+  std::optional<platform::capture::Rect> currentFrame();
+
+  const std::shared_ptr<Encoder> encoder_;
+  const CaptureTiming timing_;
+  const std::shared_ptr<FrameLog> frames_ = std::make_shared<FrameLog>();
+  std::atomic<bool> stopped_{false};
+
+  // On `queue_` only.
+  std::unique_ptr<platform::capture::Screen> screen_;
+  std::unique_ptr<platform::capture::Stream> stream_;
+  std::vector<std::shared_ptr<SerialQueue::Timer>> timers_;
+  std::optional<uint32_t> displayID_;
+  std::optional<uint32_t> windowID_;
+  SourceSize source_;
+  double scale_ = 1.0;
+  int maxSide_ = 1920;
+  int fps_ = 60;
+  int baseBitrate_ = 15'000'000;
+  std::optional<CaptureCrop> crop_;
+  QualityLadder ladder_;
+  std::vector<double> rtts_;
+  std::optional<Point> lastCursor_;
+  std::optional<uint64_t> lastCursorImage_;
+
+  SerialQueue queue_{"capture"};
+};
+
+}  // namespace tavlo
