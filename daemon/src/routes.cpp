@@ -1,0 +1,30 @@
+#include <nlohmann/json.hpp>
+
+#include "daemon/src/server.h"
+
+namespace tavlod::server {
+
+namespace {
+
+boost::asio::awaitable<http::Response> health(http::Request&) {
+  nlohmann::ordered_json body;
+  body["ok"] = true;
+  body["service"] = "tavlod";
+  body["version"] = "1.0.0";
+  body["api"] = 1;
+  co_return json_response(200, body);
+}
+
+}  // namespace
+
+std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> /*state*/) {
+  auto router = std::make_shared<http::Router>();
+  router->route("GET", "/health", health);
+  return router;
+}
+
+std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> /*state*/) {
+  return std::make_shared<http::Router>();
+}
+
+}  // namespace tavlod::server

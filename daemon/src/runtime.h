@@ -1,0 +1,51 @@
+#pragma once
+
+// The daemon's asynchronous runtime: one io_context run by one thread per core, and a pool for
+// blocking jobs (child processes, file work, key parsing) so that no worker thread ever blocks.
+
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavlod::runtime {
+
+// Ends the process at once for a failure the daemon cannot go on from: writes `diagnostic` and a
+// line feed to standard error and aborts. launchd restarts the daemon.
+[[noreturn]] void abnormal_end(std::string_view diagnostic);
+
+// The process-wide blocking pool, created on first use.
+boost::asio::thread_pool& blocking_pool();
+
+// Runs `job` on the blocking pool and resumes the awaiting task on its own executor with the
+// job's result. `job` must return a value.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
+  namespace asio = boost::asio;
+  using Value = std::invoke_result_t<Job&>;
+  static_assert(!std::is_void_v<Value>, "a blocking job returns its result");
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
+      [](auto handler, Job job) {
+        // The awaiting task's executor counts the job as outstanding work until it is back.
+        auto home = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job),
+                                     home = std::move(home)]() mutable {
+          Value value = job();
+          asio::dispatch(home, [handler = std::move(handler), value = std::move(value)]() mutable {
+            std::move(handler)(std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(job));
+}
+
+}  // namespace tavlod::runtime
