@@ -1,11 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "daemon/src/app_client.h"
 #include "daemon/src/async_mutex.h"
 #include "daemon/src/security_state.h"
 
@@ -20,12 +20,6 @@ class SettingsStore;
 }
 
 namespace tavlod {
-
-// The client for calls into the Mac app's local API on 127.0.0.1:8781. Every call, from connecting
-// until the reply's body has been read, is limited to 15 seconds overall.
-struct AppClient {
-  static constexpr std::chrono::seconds kRequestLimit{15};
-};
 
 // States that the telemetry and developer-tool modules fill. Each is created empty at start and
 // guarded by its own locks; the modules add the records these locks protect.
@@ -66,7 +60,7 @@ struct AppWatchState {
 // member is reassigned after assembly; every member that changes carries its own locks.
 struct AppState {
   std::string access_code;
-  AppClient app_client;
+  AppClient app_client;  // 15 seconds overall per request
   std::shared_ptr<sampler::SamplerRecord> sampler_record;
   std::shared_ptr<processes::ProcessTable> process_table;
   std::shared_ptr<DevOverviewCache> dev_overview;

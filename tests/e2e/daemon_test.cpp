@@ -1,0 +1,274 @@
+// The daemon's start: its one-shot sub-commands, its log lines, its TLS listener and port, and the
+// loopback listener, run as the real program from the bundle.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+#include "tests/phone/https_client.h"
+
+namespace tavlo::e2e {
+namespace {
+
+using phone::HttpsClient;
+
+constexpr uint16_t kPhonePort = 8777;
+constexpr uint16_t kLoopbackPort = 8779;
+
+// A log line of the daemon: UTC time with microseconds, the level in five characters, the text.
+std::regex log_line(const std::string& level, const std::string& text) {
+  return std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z " + level + " " +
+                    text + "\n");
+}
+
+std::string pin_in(const std::string& log) {
+  std::smatch match;
+  std::regex pin("TLS certificate pin ([0-9a-f]{64})\n");
+  return std::regex_search(log, match, pin) ? match[1].str() : "";
+}
+
+// A listening socket on 127.0.0.1:`port` held by the test, as another program would.
+int occupy(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Finished access_code(const std::string& home, std::vector<std::string> args = {"access-code"}) {
+  return run(tavlod_path(), args, {{"HOME", home}});
+}
+
+TEST(AccessCode, PrintsOneUrlSafeCodeAndNothingElse) {
+  TempDir home;
+  auto created = access_code(home.path());
+  EXPECT_EQ(created.status, 0);
+  EXPECT_EQ(created.err, "");
+  EXPECT_TRUE(std::regex_match(created.out, std::regex("[A-Za-z0-9_-]{32}\n"))) << created.out;
+  // Further arguments change nothing, and the stored code is printed again.
+  auto again = access_code(home.path(), {"access-code", "extra", "words"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, created.out);
+}
+
+TEST(AccessCode, TwoRunsAtOnceAgreeOnOneCode) {
+  TempDir home;
+  auto first = std::async(std::launch::async, [&] { return access_code(home.path()); });
+  auto second = std::async(std::launch::async, [&] { return access_code(home.path()); });
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(a.out.size(), 33u);
+  EXPECT_EQ(a.out, b.out);
+}
+
+TEST(AccessCode, UnusableHomeFailsWithStatusOne) {
+  TempDir dir;
+  // A home folder below a regular file cannot be created, not even by root.
+  std::ofstream(dir.path() + "/file") << "x";
+  auto result = access_code(dir.path() + "/file/home");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("tavlod: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.back(), '\n');
+}
+
+TEST(Probe, PrintsEverySectionAndSucceeds) {
+  TempDir home;
+  auto result = run(tavlod_path(), {"probe"}, {{"HOME", home.path()}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("HID: unavailable\n"), std::string::npos);
+  EXPECT_NE(result.out.find("SMC: unavailable\n"), std::string::npos);
+  EXPECT_NE(result.out.find("IOReport: unavailable\n"), std::string::npos);
+  EXPECT_NE(result.out.find("Combined: "), std::string::npos);
+}
+
+TEST(Server, LogsItsPinAndServesHttpsOverTls13And12) {
+  TempDir home;
+  Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out() << daemon.process().err();
+  std::string log = daemon.process().out();
+  EXPECT_TRUE(std::regex_search(log, log_line(" INFO", "TLS certificate pin [0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_search(log, log_line(" INFO", "tavlod 1\\.0\\.0 listening on https://:8777")))
+      << log;
+  std::string pin = pin_in(log);
+
+  for (int version : {0x0304, 0x0303}) {
+    SCOPED_TRACE(version);
+    HttpsClient::TlsOptions options;
+    options.pin = pin;
+    options.min_version = options.max_version = version;
+    auto phone = HttpsClient::connect_tls(kPhonePort, options);
+    ASSERT_TRUE(phone) << phone.error().message;
+    EXPECT_EQ((*phone)->tls_version(), version == 0x0304 ? "TLSv1.3" : "TLSv1.2");
+    auto reply = (*phone)->request("GET", "/health");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, R"({"ok":true,"service":"tavlod","version":"1.0.0","api":1})");
+    // The connection stays open for the next request.
+    auto second = (*phone)->request("GET", "/health");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->status, 200u);
+  }
+}
+
+TEST(Server, AnswersCurlAndOpensslClients) {
+  TempDir home;
+  Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  for (std::string flags : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3", "--http2"}) {
+    SCOPED_TRACE(flags);
+    auto result = run("/bin/sh",
+                      {"-c", "curl -sk -o /dev/null -w '%{http_code} %{http_version}' " + flags +
+                                 " https://127.0.0.1:8777/health"},
+                      {});
+    // A client that would rather speak HTTP/2 gets HTTP/1.1.
+    EXPECT_EQ(result.out, "200 1.1");
+  }
+  for (std::string version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    auto result = run("/bin/sh",
+                      {"-c", "printf 'GET /health HTTP/1.1\\r\\nHost: x\\r\\nConnection: "
+                             "close\\r\\n\\r\\n' | openssl s_client -quiet -ign_eof " +
+                                 version + " -connect 127.0.0.1:8777 2>/dev/null"},
+                      {});
+    EXPECT_EQ(result.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << result.out;
+  }
+}
+
+TEST(Server, KeepsItsPinAcrossRestarts) {
+  TempDir home;
+  std::string first_pin;
+  {
+    Daemon daemon(home.path());
+    ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+    first_pin = pin_in(daemon.process().out());
+  }
+  Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  EXPECT_EQ(pin_in(daemon.process().out()), first_pin);
+  HttpsClient::TlsOptions options;
+  options.pin = first_pin;
+  auto phone = HttpsClient::connect_tls(kPhonePort, options);
+  EXPECT_TRUE(phone) << phone.error().message;
+}
+
+TEST(Server, GoesOnWithoutTheLoopbackListenerWhenItsPortIsTaken) {
+  int taken = occupy(kLoopbackPort);
+  ASSERT_GE(taken, 0);
+  TempDir home;
+  Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  EXPECT_TRUE(daemon.process().wait_for_out(" WARN local listener :8779 failed: ", 5s))
+      << daemon.process().out();
+  auto phone = HttpsClient::connect_tls(kPhonePort);
+  ASSERT_TRUE(phone);
+  auto reply = (*phone)->request("GET", "/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  ::close(taken);
+}
+
+TEST(Server, ServesTheLoopbackRouterInPlainHttp) {
+  TempDir home;
+  Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  ASSERT_TRUE(wait_for_port(kLoopbackPort));
+  auto app = HttpsClient::connect_plain(kLoopbackPort);
+  ASSERT_TRUE(app);
+  auto reply = (*app)->request("GET", "/local/nothing-here");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 404u);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(daemon.process().out().find("local listener"), std::string::npos);
+}
+
+TEST(Server, EndsAbnormallyWhenThePhonePortIsTaken) {
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPhonePort);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  TempDir home;
+  Daemon daemon(home.path());
+  auto status = daemon.process().wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(daemon.process().out().find("listening on https://:8777"), std::string::npos);
+  EXPECT_EQ(daemon.process().err().rfind("server", 0), 0u) << daemon.process().err();
+  ::close(taken);
+}
+
+TEST(Server, ClosesAClientThatNeverStartsTheHandshake) {
+  TempDir home;
+  Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPhonePort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The handshake limit is 10 s; the read gives up well after that.
+  timeval timeout{40, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, 0);
+  EXPECT_EQ(n, 0) << "the connection was not closed (errno " << errno << ")";
+  ::close(fd);
+}
+
+struct PortCase {
+  const char* env;
+  uint16_t port;
+  const char* logged;
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << "TAVLOD_PORT=" << c.env; }
+
+class ServerPort : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(ServerPort, ComesFromTavlodPort) {
+  TempDir home;
+  Daemon daemon(home.path(), {{"TAVLOD_PORT", GetParam().env}});
+  ASSERT_TRUE(daemon.process().wait_for_out("listening on https://"));
+  EXPECT_NE(daemon.process().out().find(std::string("listening on https://:") +
+                                        GetParam().logged + "\n"),
+            std::string::npos)
+      << daemon.process().out();
+  if (GetParam().port != 0) {
+    ASSERT_TRUE(wait_for_port(GetParam().port));
+    auto phone = HttpsClient::connect_tls(GetParam().port);
+    ASSERT_TRUE(phone) << phone.error().message;
+    EXPECT_EQ((*phone)->request("GET", "/health")->status, 200u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerPort,
+                         ::testing::Values(PortCase{"8800", 8800, "8800"},
+                                           PortCase{"+8800", 8800, "8800"},
+                                           PortCase{"abc", 8777, "8777"},
+                                           PortCase{"0", 0, "0"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace tavlo::e2e
