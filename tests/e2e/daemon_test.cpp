@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/raw_http.h"
 #include "tests/phone/https_client.h"
 
 namespace tavlo::e2e {
@@ -36,14 +37,14 @@ std::string pin_in(const std::string& log) {
   return std::regex_search(log, match, pin) ? match[1].str() : "";
 }
 
-// A listening socket on 127.0.0.1:`port` held by the test, as another program would.
-int occupy(uint16_t port) {
+// A listening socket held by the test, as another program would hold it; -1 when it cannot bind.
+int occupy(uint32_t address, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  sockaddr_in endpoint{};
+  endpoint.sin_family = AF_INET;
+  endpoint.sin_port = htons(port);
+  endpoint.sin_addr.s_addr = htonl(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
       ::listen(fd, 4) != 0) {
     ::close(fd);
     return -1;
@@ -171,7 +172,7 @@ TEST(Server, KeepsItsPinAcrossRestarts) {
 }
 
 TEST(Server, GoesOnWithoutTheLoopbackListenerWhenItsPortIsTaken) {
-  int taken = occupy(kLoopbackPort);
+  int taken = occupy(INADDR_LOOPBACK, kLoopbackPort);
   ASSERT_GE(taken, 0);
   TempDir home;
   Daemon daemon(home.path());
@@ -201,13 +202,8 @@ TEST(Server, ServesTheLoopbackRouterInPlainHttp) {
 }
 
 TEST(Server, EndsAbnormallyWhenThePhonePortIsTaken) {
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPhonePort);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 4), 0);
+  int taken = occupy(INADDR_ANY, kPhonePort);
+  ASSERT_GE(taken, 0);
   TempDir home;
   Daemon daemon(home.path());
   auto status = daemon.process().wait_exit();
@@ -222,12 +218,8 @@ TEST(Server, ClosesAClientThatNeverStartsTheHandshake) {
   TempDir home;
   Daemon daemon(home.path());
   ASSERT_TRUE(daemon.wait_ready(kPhonePort));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPhonePort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = testing::connectLoopback(kPhonePort);
+  ASSERT_GE(fd, 0);
   // The handshake limit is 10 s; the read gives up well after that.
   timeval timeout{40, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -1,16 +1,15 @@
 #include "tests/e2e/harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include "tests/e2e/raw_http.h"
 
 extern char** environ;
 
@@ -138,19 +137,10 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
 }
 
 bool wait_for_port(uint16_t port, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (connected) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  int fd = testing::connectLoopback(port, limit);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 Daemon::Daemon(const std::string& program, const std::string& home, EnvChanges env,
