@@ -30,6 +30,8 @@ namespace {
 
 constexpr const char* kFallbackShell = "/bin/zsh";
 constexpr const char* kFallbackTitle = "zsh";
+// Reads of kReadSize bytes in one go before the terminal thread serves others.
+constexpr int kReadsPerTurn = 16;
 
 // The login shell of the user the app runs as.
 std::string loginShell() {
@@ -202,7 +204,12 @@ void TermSession::armRead() {
 
 void TermSession::readAvailable(bool draining) {
   int fd = master_.native_handle();
-  for (;;) {
+  for (int reads = 0;; ++reads) {
+    if (!draining && reads == kReadsPerTurn) {
+      // Other terminals and connections get their turn before this one reads on.
+      armRead();
+      return;
+    }
     auto client = client_.lock();
     if (client && client->isClosed()) client.reset();
     if (!draining && client && client->isCongested()) {
