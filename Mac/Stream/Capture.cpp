@@ -60,7 +60,12 @@ std::shared_ptr<Capture> Capture::create(std::shared_ptr<Encoder> encoder, Captu
 }
 
 Capture::Capture(std::shared_ptr<Encoder> encoder, CaptureTiming timing)
-    : encoder_(std::move(encoder)), timing_(timing) {}
+    : encoder_(std::move(encoder)), timing_(timing) {
+  onInfo = [](const nlohmann::json&) {};
+  onError = [](const std::string&, const std::string&) {};
+  onCursor = [](uint8_t, std::string) {};
+  behind = [] { return 0.0; };
+}
 
 Capture::~Capture() {
   frames_->stopped = true;
@@ -68,15 +73,14 @@ Capture::~Capture() {
   if (stream_) stream_->stop();
 }
 
-void Capture::start(std::optional<uint32_t> display, std::optional<uint32_t> window, int maxSide,
-                    int fps, int bitrate) {
-  queue_.post([weak = weak_from_this(), display, window, maxSide, fps, bitrate] {
+void Capture::start(const CaptureRequest& request) {
+  queue_.post([weak = weak_from_this(), request] {
     auto self = weak.lock();
     if (!self || self->stopped_) return;
-    self->maxSide_ = maxSide;
-    self->fps_ = fps;
-    self->baseBitrate_ = bitrate;
-    self->startOnQueue(display, window);
+    self->maxSide_ = request.maxSide;
+    self->fps_ = request.fps;
+    self->baseBitrate_ = request.bitrate;
+    self->startOnQueue(request.display, request.window);
   });
 }
 
@@ -121,6 +125,11 @@ void Capture::startOnQueue(std::optional<uint32_t> display, std::optional<uint32
     if (frames->stopped) return;
     {
       std::lock_guard lock(frames->mutex);
+      if (!frames->open) {
+        frames->held = std::move(picture);
+        frames->heldTime = time;
+        return;
+      }
       frames->times.push_back(time);
     }
     if (auto target = encoder.lock()) target->submit(std::move(picture), time);
@@ -141,6 +150,16 @@ void Capture::startOnQueue(std::optional<uint32_t> display, std::optional<uint32
   screen_ = std::move(*screen);
   stream_ = std::move(*stream);
   sendInfo(config);
+  std::shared_ptr<const VideoPicture> held;
+  double heldTime = 0;
+  {
+    std::lock_guard lock(frames_->mutex);
+    frames_->open = true;
+    held = std::move(frames_->held);
+    heldTime = frames_->heldTime;
+    if (held) frames_->times.push_back(heldTime);
+  }
+  if (held) encoder_->submit(std::move(held), heldTime);
   log(std::string("capturing ") + (windowID_ ? "window " + std::to_string(*windowID_)
                                              : "display " + std::to_string(*displayID_)) +
       " at " + size_text(config));
@@ -272,7 +291,7 @@ void Capture::adapt() {
   rtts_.clear();
   auto judgement = ladder_.judge(window);
   if (!judgement.moved) return;
-  encoder_->setBitrate(int(baseBitrate_ * kQualityLadder[std::size_t(ladder_.level())].rate));
+  encoder_->setBitrate(int(double(baseBitrate_) * kQualityLadder[std::size_t(ladder_.level())].rate));
   reconfigure(ladder_.describe(judgement, window.behind));
 }
 
@@ -307,12 +326,12 @@ void Capture::reportCursorImage() {
   onCursor(kCursorImageType, payload.dump());
 }
 
-void Capture::setCrop(std::optional<CaptureCrop> crop) {
+void Capture::setCrop(std::optional<CropRect> crop) {
   queue_.post([weak = weak_from_this(), crop] {
     auto self = weak.lock();
     if (!self) return;
-    std::optional<CaptureCrop> clamped = crop ? clampCrop(*crop) : std::nullopt;
-    if (clamped == self->crop_) return;
+    std::optional<CropRect> clamped = crop ? clampCrop(*crop) : std::nullopt;
+    if (sameCrop(clamped, self->crop_)) return;
     self->crop_ = clamped;
     self->reconfigure(clamped ? "zoom crop" : "zoom out");
   });
@@ -342,7 +361,7 @@ void Capture::resendCursor() {
   });
 }
 
-CaptureGapStats Capture::takeGapStats() {
+GapStats Capture::takeGapStats() {
   std::vector<double> times;
   {
     std::lock_guard lock(frames_->mutex);

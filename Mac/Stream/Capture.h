@@ -39,37 +39,27 @@ struct CaptureTiming {
 // running stream) live on `queue_` ("capture"); the public calls hop there, and the callbacks are
 // called there. Pictures arrive on the platform's capture thread and go straight to the encoder;
 // `FrameLog::mutex` guards their arrival times.
-class Capture : public std::enable_shared_from_this<Capture> {
+class Capture : public StreamCapture, public std::enable_shared_from_this<Capture> {
  public:
+  // The callbacks start as no-ops until the session installs its own, before `start`.
   static std::shared_ptr<Capture> create(std::shared_ptr<Encoder> encoder, CaptureTiming timing = {});
-  ~Capture();
+  ~Capture() override;
 
-  // The payload of message type 3.
-  std::function<void(const nlohmann::json& info)> onInfo = [](const nlohmann::json&) {};
-  // An error for the phone (type 7); codes "permission", "capture", "windowGone", "stopped".
-  std::function<void(const std::string& message, const std::string& code)> onError =
-      [](const std::string&, const std::string&) {};
-  // A pointer message: type 8 (position) or 4 (image) and its JSON payload.
-  std::function<void(uint8_t type, std::string payload)> onCursor = [](uint8_t, std::string) {};
-  // How far the phone is behind, in seconds.
-  std::function<double()> behind = [] { return 0.0; };
-
-  // Starts capturing `window` when given, else `display` (else the main display), in the
-  // background; failures arrive through `onError`. The values are already clamped. A capture that
-  // is stopped before or while it starts never runs.
-  void start(std::optional<uint32_t> display, std::optional<uint32_t> window, int maxSide, int fps,
-             int bitrate);
+  // Starts capturing the request's window when given, else its display (else the main display),
+  // in the background; failures arrive through `onError`. The values are already clamped. A
+  // capture that is stopped before or while it starts never runs.
+  void start(const CaptureRequest& request) override;
   // Ends the capture for good. Callable from any thread, more than once.
-  void stop();
+  void stop() override;
   // Nothing: the whole source.
-  void setCrop(std::optional<CaptureCrop> crop);
-  void setMaxSide(int maxSide);
+  void setCrop(std::optional<CropRect> crop) override;
+  void setMaxSide(int maxSide) override;
   // One measured round-trip time in seconds, for the quality ladder.
-  void reportRTT(double seconds);
+  void reportRTT(double seconds) override;
   // Sends the pointer's position and image again on the next pointer ticks.
-  void resendCursor();
+  void resendCursor() override;
   // The gaps between captured frames since the previous call.
-  CaptureGapStats takeGapStats();
+  GapStats takeGapStats() override;
 
   static constexpr uint8_t kCursorImageType = 4;
   static constexpr uint8_t kCursorPositionType = 8;
@@ -77,11 +67,15 @@ class Capture : public std::enable_shared_from_this<Capture> {
  private:
   Capture(std::shared_ptr<Encoder> encoder, CaptureTiming timing);
 
-  // Arrival times of the pictures handed to the encoder; shared with the capture thread, which
-  // must not keep the Capture itself alive.
+  // The path from the capture thread to the encoder, shared with that thread, which must not keep
+  // the Capture itself alive: the arrival times of the pictures, and the newest picture held back
+  // until the capture information has gone out, so the phone learns the size before the frames.
   struct FrameLog {
     std::mutex mutex;
     std::vector<double> times;
+    bool open = false;
+    std::shared_ptr<const VideoPicture> held;
+    double heldTime = 0;
     std::atomic<bool> stopped{false};
   };
 
@@ -116,8 +110,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   double scale_ = 1.0;
   int maxSide_ = 1920;
   int fps_ = 60;
-  int baseBitrate_ = 15'000'000;
-  std::optional<CaptureCrop> crop_;
+  int64_t baseBitrate_ = 15'000'000;
+  std::optional<CropRect> crop_;
   QualityLadder ladder_;
   std::vector<double> rtts_;
   std::optional<Point> lastCursor_;

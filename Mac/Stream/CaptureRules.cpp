@@ -32,8 +32,8 @@ double roundTo3(double value) { return std::round(value * 1000) / 1000; }
 
 }  // namespace
 
-std::optional<CaptureCrop> clampCrop(const CaptureCrop& requested) {
-  CaptureCrop crop;
+std::optional<CropRect> clampCrop(const CropRect& requested) {
+  CropRect crop;
   crop.x = unit(requested.x);
   crop.y = unit(requested.y);
   // The lower bound wins: an origin near 1 still gets a side of 0.05 reaching past the edge.
@@ -43,9 +43,14 @@ std::optional<CaptureCrop> clampCrop(const CaptureCrop& requested) {
   return crop;
 }
 
+bool sameCrop(const std::optional<CropRect>& a, const std::optional<CropRect>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
+}
+
 int clampMaxSide(int maxSide) { return std::clamp(maxSide, kMinMaxSide, kMaxMaxSide); }
 
-PictureSize pictureSize(SourceSize source, double scale, const std::optional<CaptureCrop>& crop,
+PictureSize pictureSize(SourceSize source, double scale, const std::optional<CropRect>& crop,
                         int maxSide, int level) {
   double width = source.width;
   double height = source.height;
@@ -101,20 +106,20 @@ std::string QualityLadder::describe(const Judgement& judgement, double behind) c
          std::to_string(int64_t(judgement.dropRatio * 100)) + "%)";
 }
 
-CaptureGapStats gapStats(const std::vector<double>& times) {
+GapStats gapStats(const std::vector<double>& times) {
   if (times.size() < 2) return {};
   std::vector<double> gaps;
   gaps.reserve(times.size() - 1);
   for (std::size_t i = 0; i + 1 < times.size(); ++i) gaps.push_back((times[i + 1] - times[i]) * 1000);
   std::sort(gaps.begin(), gaps.end());
-  CaptureGapStats stats;
+  GapStats stats;
   stats.count = int(gaps.size());
   stats.p95 = int(gaps[std::size_t(double(gaps.size() - 1) * 0.95)]);
   stats.max = int(gaps.back());
   return stats;
 }
 
-Point pointerFraction(Point global, const Frame2D& captured, const std::optional<CaptureCrop>& crop) {
+Point pointerFraction(Point global, const Frame2D& captured, const std::optional<CropRect>& crop) {
   Point p{(global.x - captured.x) / captured.width, (global.y - captured.y) / captured.height};
   if (crop) p = {(p.x - crop->x) / crop->width, (p.y - crop->y) / crop->height};
   return {roundTo3(p.x), roundTo3(p.y)};

@@ -6,21 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "Mac/Stream/StreamMedia.h"
+
 // The arithmetic of the screen capture: the picture's size, the crop and size-cap limits, the
 // quality ladder's judgement, the frame-gap statistics and the pointer's position. No state of its
 // own beyond `QualityLadder`; `Capture` applies the results.
 namespace tavlo {
 
-// Part of the captured source to show, in fractions of the source size (0..1).
-struct CaptureCrop {
-  double x = 0, y = 0, width = 1, height = 1;
-  bool operator==(const CaptureCrop&) const = default;
-};
-
 // The crop as stored: origin within 0..1, sides at least 0.05 and at most what is left of the
 // source (the lower bound wins near the far edge); nothing when both sides cover more than 0.95 of
 // the source, which counts as showing all of it.
-std::optional<CaptureCrop> clampCrop(const CaptureCrop& requested);
+std::optional<CropRect> clampCrop(const CropRect& requested);
+bool sameCrop(const std::optional<CropRect>& a, const std::optional<CropRect>& b);
 
 // The cap on the picture's longer side, in pixels.
 inline constexpr int kMinMaxSide = 640;
@@ -45,7 +42,7 @@ struct PictureSize {
 
 // The captured picture's size: the source (or its crop) in pixels, shrunk (never enlarged) so its
 // longer side fits the cap of rung `level`, each side made even and at least 64.
-PictureSize pictureSize(SourceSize source, double scale, const std::optional<CaptureCrop>& crop,
+PictureSize pictureSize(SourceSize source, double scale, const std::optional<CropRect>& crop,
                         int maxSide, int level);
 
 // Judges one adaptation window (every 2 s) and moves at most one rung: down at once on a bad
@@ -76,12 +73,7 @@ class QualityLadder {
 };
 
 // Gaps between consecutive frame times (seconds), in whole milliseconds.
-struct CaptureGapStats {
-  int count = 0;
-  int p95 = 0;
-  int max = 0;
-};
-CaptureGapStats gapStats(const std::vector<double>& times);
+GapStats gapStats(const std::vector<double>& times);
 
 struct Point {
   double x = 0, y = 0;
@@ -93,7 +85,7 @@ struct Frame2D {
 
 // The pointer at `global` (points, top-left origin) as fractions of the captured picture,
 // rounded to three decimals (halves away from zero); it is visible when both lie within 0..1.
-Point pointerFraction(Point global, const Frame2D& captured, const std::optional<CaptureCrop>& crop);
+Point pointerFraction(Point global, const Frame2D& captured, const std::optional<CropRect>& crop);
 bool pointerVisible(Point fraction);
 
 }  // namespace tavlo

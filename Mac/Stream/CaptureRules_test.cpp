@@ -11,7 +11,7 @@ struct SizeCase {
   const char* name;
   SourceSize source;
   double scale;
-  std::optional<CaptureCrop> crop;
+  std::optional<CropRect> crop;
   int maxSide;
   int level;
   PictureSize expected;
@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"RetinaLaptopRung0", {1512, 982}, 2.0, std::nullopt, 1920, 0, {1920, 1246}},
         SizeCase{"RetinaLaptopRung3", {1512, 982}, 2.0, std::nullopt, 1920, 3, {960, 622}},
         // Already below the cap: never enlarged.
-        SizeCase{"CropBelowTheCap", {1000, 800}, 2.0, CaptureCrop{0.2, 0.2, 0.5, 0.5}, 1920, 0, {1000, 800}},
+        SizeCase{"CropBelowTheCap", {1000, 800}, 2.0, CropRect{0.2, 0.2, 0.5, 0.5}, 1920, 0, {1000, 800}},
         SizeCase{"OddWidthLosesItsLowBit", {1247.9, 100}, 1.0, std::nullopt, 3840, 0, {1246, 100}},
         SizeCase{"TinySideRaisedTo64", {63.9, 30}, 1.0, std::nullopt, 3840, 0, {64, 64}},
         SizeCase{"PortraitCapsTheHeight", {1080, 1920}, 1.0, std::nullopt, 1280, 1, {576, 1024}}),
@@ -39,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct CropCase {
   const char* name;
-  CaptureCrop requested;
-  std::optional<CaptureCrop> expected;
+  CropRect requested;
+  std::optional<CropRect> expected;
 };
 class CropClampTest : public ::testing::TestWithParam<CropCase> {};
 
@@ -58,13 +58,13 @@ TEST_P(CropClampTest, Clamps) {
 INSTANTIATE_TEST_SUITE_P(
     All, CropClampTest,
     ::testing::Values(
-        CropCase{"Inside", {0.2, 0.2, 0.5, 0.5}, CaptureCrop{0.2, 0.2, 0.5, 0.5}},
+        CropCase{"Inside", {0.2, 0.2, 0.5, 0.5}, CropRect{0.2, 0.2, 0.5, 0.5}},
         CropCase{"NearlyEverythingIsNoCrop", {0.01, 0.01, 0.97, 0.97}, std::nullopt},
-        CropCase{"OnlyOneSideWideIsACrop", {0, 0, 1, 0.5}, CaptureCrop{0, 0, 1, 0.5}},
+        CropCase{"OnlyOneSideWideIsACrop", {0, 0, 1, 0.5}, CropRect{0, 0, 1, 0.5}},
         // The origin is clamped into the source and the lower bound wins at the far edge.
-        CropCase{"OutsideTheSource", {1.2, -0.5, 0.3, 0.3}, CaptureCrop{1, 0, 0.05, 0.3}},
-        CropCase{"NotANumber", {NAN, 0.5, NAN, 0.2}, CaptureCrop{0, 0.5, 0.05, 0.2}},
-        CropCase{"TooLargeForItsOrigin", {0.6, 0.1, 0.9, 0.5}, CaptureCrop{0.6, 0.1, 0.4, 0.5}}),
+        CropCase{"OutsideTheSource", {1.2, -0.5, 0.3, 0.3}, CropRect{1, 0, 0.05, 0.3}},
+        CropCase{"NotANumber", {NAN, 0.5, NAN, 0.2}, CropRect{0, 0.5, 0.05, 0.2}},
+        CropCase{"TooLargeForItsOrigin", {0.6, 0.1, 0.9, 0.5}, CropRect{0.6, 0.1, 0.4, 0.5}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CaptureRules, MaxSideIsClamped) {
@@ -143,7 +143,7 @@ TEST(CaptureRules, PointerPositionAndVisibility) {
   Frame2D captured{100, 50, 1000, 500};
   struct Case {
     Point global;
-    std::optional<CaptureCrop> crop;
+    std::optional<CropRect> crop;
     Point fraction;
     bool visible;
   };
@@ -152,8 +152,8 @@ TEST(CaptureRules, PointerPositionAndVisibility) {
            Case{{1100, 550}, std::nullopt, {1, 1}, true},                 // right and bottom edge
            Case{{1100.6, 300}, std::nullopt, {1.001, 0.5}, false},        // 1.0006 rounds up
            Case{{99.6, 300}, std::nullopt, {0, 0.5}, true},               // -0.0004 rounds to 0
-           Case{{350, 175}, CaptureCrop{0.25, 0.25, 0.5, 0.5}, {0, 0}, true},
-           Case{{300, 300}, CaptureCrop{0.5, 0, 0.5, 1}, {-0.6, 0.5}, false},
+           Case{{350, 175}, CropRect{0.25, 0.25, 0.5, 0.5}, {0, 0}, true},
+           Case{{300, 300}, CropRect{0.5, 0, 0.5, 1}, {-0.6, 0.5}, false},
        }) {
     Point fraction = pointerFraction(c.global, captured, c.crop);
     EXPECT_DOUBLE_EQ(fraction.x, c.fraction.x) << c.global.x << "," << c.global.y;

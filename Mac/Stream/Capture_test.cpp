@@ -142,7 +142,7 @@ class CaptureTest : public ::testing::Test {
 TEST_F(CaptureTest, SendsInfoAndAKeyFrameOfThePaintedScreen) {
   painter_->paintRoot(kQuadrants);
   makeCapture();
-  capture_->start(std::nullopt, std::nullopt, 1920, 30, 4'000'000);
+  capture_->start({std::nullopt, std::nullopt, 1920, 30, 4'000'000});
 
   ASSERT_TRUE(events_.waitFor([&] { return !events_.infos.empty(); }));
   EXPECT_EQ(events_.infos[0], (json{{"width", 640}, {"height", 480}, {"sourceWidth", 640.0},
@@ -166,11 +166,11 @@ TEST_F(CaptureTest, CropAndSizeCapGiveANewSizeAndAKeyFrame) {
   startServer(1280, 720);
   painter_->paintRoot(kQuadrants);
   makeCapture();
-  capture_->start(std::nullopt, std::nullopt, 1920, 30, 4'000'000);
+  capture_->start({std::nullopt, std::nullopt, 1920, 30, 4'000'000});
   ASSERT_TRUE(picture(0, [](const auto& p) { return p.width == 1280; }));
 
   // The bottom-right quadrant, which is white.
-  capture_->setCrop(CaptureCrop{0.5, 0.5, 0.5, 0.5});
+  capture_->setCrop(CropRect{0.5, 0.5, 0.5, 0.5});
   ASSERT_TRUE(events_.waitFor([&] { return events_.infos.size() >= 2; }));
   EXPECT_EQ(events_.infos[1]["width"], 640);
   EXPECT_EQ(events_.infos[1]["height"], 360);
@@ -199,7 +199,7 @@ TEST_F(CaptureTest, CapturesAWindowAndReportsItGoneOnce) {
   painter_->paintRoot(kStripes);
   uint32_t window = painter_->openWindow(50, 40, 300, 200, kQuadrants, "Painter", "Blocks");
   makeCapture();
-  capture_->start(std::nullopt, window, 1920, 30, 4'000'000);
+  capture_->start({std::nullopt, window, 1920, 30, 4'000'000});
   ASSERT_TRUE(events_.waitFor([&] { return !events_.infos.empty(); }));
   EXPECT_EQ(events_.infos[0]["sourceWidth"], 300.0);
   EXPECT_EQ(events_.infos[0]["width"], 300);
@@ -218,7 +218,7 @@ TEST_F(CaptureTest, FollowsAResizedWindow) {
   CaptureTiming timing;
   timing.windowCheck = 50ms;
   makeCapture(timing);
-  capture_->start(std::nullopt, window, 1920, 30, 4'000'000);
+  capture_->start({std::nullopt, window, 1920, 30, 4'000'000});
   ASSERT_TRUE(picture(0, [](const auto& p) { return p.width == 300; }));
   painter_->resizeWindow(window, 400, 300, kStripes);
   ASSERT_TRUE(events_.waitFor([&] { return events_.infos.size() >= 2; }));
@@ -244,7 +244,7 @@ TEST_F(CaptureTest, StartFailuresReachThePhone) {
     if (c.denied) ::setenv("TAVLO_SCREEN_RECORDING", "denied", 1);
     events_.errors.clear();
     makeCapture();
-    capture_->start(std::nullopt, c.window, 1920, 30, 4'000'000);
+    capture_->start({std::nullopt, c.window, 1920, 30, 4'000'000});
     ASSERT_TRUE(events_.waitFor([&] { return !events_.errors.empty(); })) << c.name;
     EXPECT_EQ(events_.errors[0], c.error) << c.name;
     EXPECT_TRUE(events_.infos.empty()) << c.name;
@@ -254,7 +254,7 @@ TEST_F(CaptureTest, StartFailuresReachThePhone) {
   ::setenv("DISPLAY", ":99999", 1);
   events_.errors.clear();
   makeCapture();
-  capture_->start(std::nullopt, std::nullopt, 1920, 30, 4'000'000);
+  capture_->start({std::nullopt, std::nullopt, 1920, 30, 4'000'000});
   ASSERT_TRUE(events_.waitFor([&] { return !events_.errors.empty(); }));
   EXPECT_EQ(events_.errors[0].second, "capture");
   EXPECT_EQ(events_.errors[0].first, "Couldn't capture the screen: can't connect to the X display :99999");
@@ -264,7 +264,7 @@ TEST_F(CaptureTest, AStoppedCaptureNeverStarts) {
   painter_->paintRoot(kQuadrants);
   makeCapture();
   // Stopped while its start is still on the way, as when the phone leaves at once.
-  capture_->start(std::nullopt, std::nullopt, 1920, 30, 4'000'000);
+  capture_->start({std::nullopt, std::nullopt, 1920, 30, 4'000'000});
   capture_->stop();
   std::this_thread::sleep_for(500ms);
   painter_->paintRoot(kStripes);
@@ -273,7 +273,7 @@ TEST_F(CaptureTest, AStoppedCaptureNeverStarts) {
   EXPECT_TRUE(events_.infos.empty());
   EXPECT_TRUE(events_.errors.empty());
   EXPECT_TRUE(events_.cursors.empty());
-  EXPECT_EQ(encoder_->totalIn(), 0);
+  EXPECT_EQ(encoder_->totalIn(), 0u);
 }
 
 TEST_F(CaptureTest, TheLadderFollowsTheRoundTripsAndHowFarThePhoneIsBehind) {
@@ -284,7 +284,7 @@ TEST_F(CaptureTest, TheLadderFollowsTheRoundTripsAndHowFarThePhoneIsBehind) {
   makeCapture(timing);
   std::atomic<double> behind{0};
   capture_->behind = [&] { return behind.load(); };
-  capture_->start(std::nullopt, std::nullopt, 1280, 30, 4'000'000);
+  capture_->start({std::nullopt, std::nullopt, 1280, 30, 4'000'000});
   ASSERT_TRUE(picture(0, [](const auto&) { return true; }));
 
   auto levels = [&] {
@@ -314,7 +314,7 @@ TEST_F(CaptureTest, ReportsThePointerOnlyWhenItChanges) {
   painter_->paintRoot(kQuadrants);
   painter_->movePointer(320, 120);
   makeCapture();
-  capture_->start(std::nullopt, std::nullopt, 1920, 30, 4'000'000);
+  capture_->start({std::nullopt, std::nullopt, 1920, 30, 4'000'000});
   auto position = [&](const json& expected) {
     return events_.waitFor([&] {
       for (const auto& [type, payload] : events_.cursors) {
@@ -338,7 +338,7 @@ TEST_F(CaptureTest, ReportsThePointerOnlyWhenItChanges) {
   std::this_thread::sleep_for(150ms);
   std::size_t quiet = std::count_if(events_.cursors.begin(), events_.cursors.end(), [](const auto& c) { return c.first == 8; });
   EXPECT_EQ(quiet, 1u);
-  capture_->setCrop(CaptureCrop{0.5, 0, 0.5, 0.5});
+  capture_->setCrop(CropRect{0.5, 0, 0.5, 0.5});
   EXPECT_TRUE(position(json{{"x", 0.0}, {"y", 0.5}}));
   painter_->movePointer(10, 10);
   EXPECT_TRUE(position(json{{"visible", false}}));

@@ -78,7 +78,10 @@ std::shared_ptr<Encoder> Encoder::create(int fps, int bitrate) {
   return std::shared_ptr<Encoder>(new Encoder(fps, bitrate));
 }
 
-Encoder::Encoder(int fps, int bitrate) : fps_(fps), bitrate_(bitrate) {}
+Encoder::Encoder(int fps, int bitrate) : fps_(fps), bitrate_(bitrate) {
+  canSend = [] { return true; };
+  onOutput = [](std::string) {};
+}
 
 Encoder::~Encoder() { closeSession(); }
 

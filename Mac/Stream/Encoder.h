@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Mac/Stream/SerialQueue.h"
+#include "Mac/Stream/StreamMedia.h"
 #include "platform/capture/capture.h"
 
 struct x265_encoder;
@@ -31,22 +32,19 @@ using VideoPicture = platform::capture::Picture;
 // `lock_` guards the admission state and the counters and is never held while a frame is encoded
 // or emitted. `canSend` is called with `lock_` held, so a session's own lock comes after it. x265
 // is made, used and reconfigured on `queue_` ("encoder") only, which also calls `onOutput`.
-class Encoder : public std::enable_shared_from_this<Encoder> {
+class Encoder : public StreamEncoder, public std::enable_shared_from_this<Encoder> {
  public:
-  // `bitrate` is the average in bits per second.
+  // `bitrate` is the average in bits per second. `canSend` and `onOutput` start as "always" and
+  // "nowhere" until the session installs its own, before the first frame.
   static std::shared_ptr<Encoder> create(int fps, int bitrate);
-  ~Encoder();
-
-  // Installed by the session before the first frame.
-  std::function<bool()> canSend = [] { return true; };
-  std::function<void(std::string)> onOutput = [](std::string) {};
+  ~Encoder() override;
 
   // A complete picture and its presentation time in seconds.
   void submit(std::shared_ptr<const VideoPicture> picture, double time);
   // Starts the waiting frame when nothing is in flight and the connection can take it.
-  void pump();
+  void pump() override;
   // Makes the next frame a key frame; an idle encoder re-encodes its last picture at once.
-  void requestKeyframe();
+  void requestKeyframe() override;
   // Changes the average bitrate from the next frame on.
   void setBitrate(int bitsPerSecond);
   // Pays the first encoder creation before any phone connects; runs in the background.
@@ -58,8 +56,8 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     int64_t dropped = 0;    // waiting frames replaced by newer ones
   };
   WindowCounts takeWindowCounts();
-  int64_t totalIn() const { return totalIn_; }    // frames submitted since creation
-  int64_t totalOut() const { return totalOut_; }  // frames encoded since creation
+  uint64_t totalIn() const override { return totalIn_; }    // frames submitted since creation
+  uint64_t totalOut() const override { return totalOut_; }  // frames encoded since creation
 
   // Messages are framed with this type.
   static constexpr uint8_t kConfigType = 1;
@@ -92,8 +90,8 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
   std::optional<Frame> last_;
   int64_t submitted_ = 0;
   int64_t dropped_ = 0;
-  std::atomic<int64_t> totalIn_{0};
-  std::atomic<int64_t> totalOut_{0};
+  std::atomic<uint64_t> totalIn_{0};
+  std::atomic<uint64_t> totalOut_{0};
 
   // On `queue_` only.
   x265_encoder* session_ = nullptr;

@@ -136,8 +136,8 @@ TEST(EncoderTest, KeyFrameComesWithItsParameterSetsAndDecodesToThePicture) {
   EXPECT_EQ(pictures[0].width, 320);
   EXPECT_EQ(pictures[0].height, 240);
   EXPECT_TRUE(shows(pictures[0], kQuadrants));
-  EXPECT_EQ(encoder->totalIn(), 1);
-  EXPECT_EQ(encoder->totalOut(), 1);
+  EXPECT_EQ(encoder->totalIn(), 1u);
+  EXPECT_EQ(encoder->totalOut(), 1u);
 }
 
 TEST(EncoderTest, EveryKeyFrameIsPrecededByTheParameterSets) {
@@ -164,7 +164,7 @@ TEST(EncoderTest, EveryKeyFrameIsPrecededByTheParameterSets) {
     if (frame.type == 2) types += frame.payload[0] == 1 ? "k" : "p";
   }
   EXPECT_EQ(types, "12k2p12k12k");
-  EXPECT_EQ(encoder->totalIn(), 4);
+  EXPECT_EQ(encoder->totalIn(), 4u);
 
   auto pictures = decodeAll(frames);
   ASSERT_EQ(pictures.size(), 4u);
@@ -211,8 +211,8 @@ TEST(EncoderTest, KeepsOneFrameInFlightAndOnlyTheNewestWaiting) {
   encoder->pump();
   frames = outputs.waitFrames(3);
   EXPECT_EQ(phone::parseVideoSample(frames.back().payload)->time, 5);
-  EXPECT_EQ(encoder->totalIn(), 5);
-  EXPECT_EQ(encoder->totalOut(), 3);
+  EXPECT_EQ(encoder->totalIn(), 5u);
+  EXPECT_EQ(encoder->totalOut(), 3u);
 }
 
 TEST(EncoderTest, KeyframeRequestBeforeAnyFrameOnlyMarksTheFirst) {
@@ -222,7 +222,7 @@ TEST(EncoderTest, KeyframeRequestBeforeAnyFrameOnlyMarksTheFirst) {
   encoder->requestKeyframe();
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(outputs.waitFrames(0).empty());
-  EXPECT_EQ(encoder->totalIn(), 0);
+  EXPECT_EQ(encoder->totalIn(), 0u);
 }
 
 TEST(EncoderTest, BitrateChangeChangesTheOutputSize) {

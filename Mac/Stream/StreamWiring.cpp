@@ -2,6 +2,7 @@
 #include <QMetaObject>
 
 #include "Mac/Stream/Input.h"
+#include "Mac/Stream/ScreenMedia.h"
 #include "Mac/Stream/StreamHooks.h"
 #include "platform/capture/capture.h"
 
@@ -23,6 +24,9 @@ class Injector : public StreamInput {
 StreamHooks systemStreamHooks() {
   StreamHooks hooks;
   hooks.input = std::make_shared<Injector>();
+  hooks.media = std::make_shared<ScreenMedia>();
+  hooks.findWindow = listedWindow;
+  hooks.screenName = screenName;
   hooks.screenRecordingAllowed = [] { return platform::capture::screen_recording_allowed(); };
   // The main queue is the Qt GUI thread; without an application object (tools, tests) the work
   // runs where it is handed over.
