@@ -1,0 +1,13 @@
+#pragma once
+
+// Taking over the files of the product's former name, Quorvant.
+namespace tavlod::migrate {
+
+// Run by the server start-up before the settings are loaded. Moves
+// `Library/Application Support/Quorvant` to `.../Tavlo` when only the former exists, leaving the
+// marker `.moved-from-quorvant` in it; while the marker is there, empties the paired phones of
+// server.json (they must pair again) and removes the marker once that is saved. Never fails the
+// start-up.
+void migrate();
+
+}  // namespace tavlod::migrate
