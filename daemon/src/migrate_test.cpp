@@ -4,12 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "daemon/src/log.h"
 
 namespace tavlod::migrate {
@@ -20,15 +20,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return tavlo::read_file(path.string()).bytes;
 }
 
 void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_TRUE(tavlo::make_dirs(path.parent_path().string()));
+  ASSERT_TRUE(tavlo::write_file_atomic(path.string(), text));
 }
 
 constexpr std::string_view kTwoPhones = R"({
