@@ -22,8 +22,10 @@
 
 #include "common/encoding.h"
 #include "daemon/src/app_state.h"
+#include "daemon/src/discovery.h"
 #include "daemon/src/facts.h"
 #include "daemon/src/log.h"
+#include "daemon/src/migrate.h"
 #include "daemon/src/processes.h"
 #include "daemon/src/runtime.h"
 #include "daemon/src/sampler.h"
@@ -62,10 +64,9 @@ int run_runtime(std::shared_ptr<AppState> state, uint16_t port, std::string cert
   std::promise<void> finished;
   try {
     io = std::make_unique<asio::io_context>(int(workers));
-    asio::co_spawn(*io,
-                   server::run_servers(std::move(state), port, std::move(certificate),
-                                       std::move(key)),
-                   [&finished](std::exception_ptr) { finished.set_value(); });
+    asio::co_spawn(
+        *io, server::run_servers(std::move(state), port, std::move(certificate), std::move(key)),
+        [&finished](std::exception_ptr) { finished.set_value(); });
     auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         io->get_executor());
     for (unsigned i = 0; i < workers; ++i) {
@@ -119,6 +120,8 @@ void prepare_process() {
 
 int run_server() {
   log::install();
+  // Before the settings are loaded, so that they already lack the former product's pairings.
+  migrate::migrate();
 
   const char* port_text = std::getenv("TAVLOD_PORT");
   uint16_t port =
@@ -161,6 +164,11 @@ int run_server() {
   state->https_port = port;
 
   facts::spawn_detached();
+
+  // The Mac id names this Mac in the advertisement; without one stored yet there is nothing to
+  // advertise under.
+  std::string mac_id = state::settings_snapshot(*state->settings_store).mac_id;
+  if (!mac_id.empty()) discovery::start_bonjour(port, std::move(mac_id));
 
   return run_runtime(std::move(state), port, std::move(identity->certificate),
                      std::move(identity->key));
