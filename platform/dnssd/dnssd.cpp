@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <mutex>
 
 #include <dns_sd.h>
 
@@ -10,11 +9,9 @@ namespace platform::dnssd {
 namespace {
 
 // Avahi's compatibility layer prints a multi-line notice about itself to standard error on its
-// first use, which would land in the daemon's log file.
-void quiet_library_notice() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 0); });
-}
+// first use, which would land in the daemon's log file. Set before main, while the process has
+// one thread: setenv may not run beside other threads' getenv.
+[[maybe_unused]] const bool kQuietLibraryNotice = ::setenv("AVAHI_COMPAT_NOWARN", "1", 0) == 0;
 
 }  // namespace
 
@@ -38,7 +35,6 @@ struct Registration::Impl {
 };
 
 std::string txt_record(const std::vector<std::pair<std::string, std::string>>& entries) {
-  quiet_library_notice();
   TXTRecordRef record;
   TXTRecordCreate(&record, 0, nullptr);
   std::string bytes;
@@ -80,7 +76,6 @@ std::variant<std::unique_ptr<Registration>, ErrorCode> register_service(std::str
                                                                         uint16_t port,
                                                                         std::string_view txt,
                                                                         RegisterReply reply) {
-  quiet_library_notice();
   if (txt.size() > UINT16_MAX) return ErrorCode{kDNSServiceErr_BadParam};
   auto impl = std::make_unique<Registration::Impl>();
   impl->reply = std::move(reply);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,19 @@ TEST(Bonjour, AdvertisesThePhonePortUnderTheComputerName) {
   EXPECT_EQ(found[0].txt[1], "v=1");
   EXPECT_EQ(found[0].txt[2], "name=Anna’s Mac");
   EXPECT_TRUE(found[0].txt[3].starts_with("host=") && found[0].txt[3].ends_with(".local"));
+  // The DNS-SD library's notice about itself stays out of the daemon's log file.
+  EXPECT_EQ(daemon.process().err().find("WARNING"), std::string::npos) << daemon.process().err();
+
+  // The advertisement runs on a thread of its own, named for it.
+  bool named = false;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(daemon.process().pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named = named || name == "bonjour";
+  }
+  EXPECT_TRUE(named);
   EXPECT_TRUE(daemon.process().wait_for_out(" INFO advertising _tavlo._tcp as \"Anna’s Mac\"\n"))
       << daemon.process().out();
 }
