@@ -294,7 +294,7 @@ class StreamServerTest : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
     server_ = makeServer(kCode);
     server_->start();
-    ASSERT_TRUE(eventually([&] { return server_->port() != 0; }));
+    ASSERT_TRUE(eventually([&] { return server_->port() != 0 && server_->status().listening; }));
   }
 
   void TearDown() override {
