@@ -170,6 +170,51 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+namespace {
+
+// The code point of the well-formed sequence of `n` bytes at the start of `s`.
+char32_t decode_sequence(std::string_view s, std::size_t n) {
+  static constexpr uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = uint8_t(s[0]) & kLeadMask[n];
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (uint8_t(s[i]) & 0x3F);
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t n = utf8_sequence_length(text);
+    if (n == 0 || !is_white_space(decode_sequence(text, n))) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    // The start of the last sequence: step back over continuation bytes (at most three).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (uint8_t(text[start]) & 0xC0) == 0x80) --start;
+    std::string_view last = text.substr(start);
+    std::size_t n = utf8_sequence_length(last);
+    if (n != last.size() || !is_white_space(decode_sequence(last, n))) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::string_view utf8_first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; count < max_chars && end < text.size(); ++count) {
+    std::size_t n = utf8_sequence_length(text.substr(end));
+    end += n == 0 ? 1 : n;
+  }
+  return text.substr(0, end);
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -29,6 +29,14 @@ std::string utf8_lossy(std::string_view text);
 // The longest prefix of `text` of at most `max_bytes` bytes that does not split a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// `text` without the Unicode White_Space characters (ASCII blanks and controls 9-13, NEL,
+// no-break space, the typographic spaces, line and paragraph separators, ideographic space) at
+// either end. Ill-formed UTF-8 stops the trimming where it stands.
+std::string_view trim_white_space(std::string_view text);
+// The first `max_chars` characters (Unicode scalar values) of `text`; an ill-formed byte counts
+// as one character.
+std::string_view utf8_first_chars(std::string_view text, std::size_t max_chars);
+
 // Percent-decoding of a URL path or query component. `plus_as_space` decodes "+" as a blank
 // (form encoding). Invalid escapes are kept as they stand.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);

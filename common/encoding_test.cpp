@@ -61,6 +61,26 @@ TEST(Utf8, LossyReplacesEachBadByteAndPrefixNeverSplits) {
   EXPECT_EQ(utf8_prefix("abc", 2), "ab");
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_white_space("  Anna \t\r\n"), "Anna");
+  EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80" "Anna Lee\xE2\x80\xA8"), "Anna Lee");
+  EXPECT_EQ(trim_white_space(" \xC2\x85 "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  // A letter that ends in a continuation byte, and a bad byte, stop the trimming.
+  EXPECT_EQ(trim_white_space(" caf\xC3\xA9 "), "caf\xC3\xA9");
+  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
+  // Zero-width space and byte-order mark are not White_Space.
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx\xEF\xBB\xBF"), "\xE2\x80\x8Bx\xEF\xBB\xBF");
+}
+
+TEST(Utf8, FirstCharsCountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_first_chars("abc", 2), "ab");
+  EXPECT_EQ(utf8_first_chars("abc", 5), "abc");
+  EXPECT_EQ(utf8_first_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+  EXPECT_EQ(utf8_first_chars("\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf8_first_chars("\xff\xfe\xfd", 2), "\xff\xfe");
+}
+
 TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnes) {
   EXPECT_EQ(percent_decode("/api/fs%2Fget"), "/api/fs/get");
   EXPECT_EQ(percent_decode("a+b%20c", true), "a b c");

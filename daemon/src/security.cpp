@@ -4,10 +4,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
+#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -15,9 +18,11 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/files.h"
@@ -207,6 +212,97 @@ tavlo::Result<std::pair<std::string, std::string>> make_identity() {
   return std::pair{std::move(certificate_bytes), std::move(key_bytes)};
 }
 
+// ---- Phone keys --------------------------------------------------------------------------------
+
+using PkeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using DigestContextPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+
+constexpr std::size_t kCompressedPointBytes = 33;
+
+// The P-256 public key of a phone from its SEC1 point: the 65-byte uncompressed form, or the
+// 33-byte compressed one. Nothing when the bytes are not a point on the curve.
+PkeyPtr p256_public_key(std::string_view sec1) {
+  bool uncompressed = sec1.size() == kPublicPointBytes && sec1[0] == 0x04;
+  bool compressed = sec1.size() == kCompressedPointBytes && (sec1[0] == 0x02 || sec1[0] == 0x03);
+  if (!uncompressed && !compressed) return nullptr;
+  char group[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(sec1.data()),
+                                        sec1.size()),
+      OSSL_PARAM_construct_end()};
+  PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
+      EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return PkeyPtr(key);
+}
+
+// The phone's key text as it arrives (standard base64 of a SEC1 point, blanks around it ignored),
+// decoded: nothing when it is not base64 of a P-256 point.
+std::optional<std::string> decode_phone_key(std::string_view text) {
+  auto bytes = tavlo::base64_decode(tavlo::trim_white_space(text));
+  if (!bytes || !p256_public_key(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+// Whether `der_signature` is an ECDSA signature by `key` over the SHA-256 digest of `message`.
+// OpenSSL takes only the strict DER form, with r and s in range.
+bool signature_verifies(EVP_PKEY* key, std::string_view message, std::string_view der_signature) {
+  DigestContextPtr context(EVP_MD_CTX_new());
+  bool valid =
+      context &&
+      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(context.get(), der_bytes(der_signature), der_signature.size(),
+                       der_bytes(message), message.size()) == 1;
+  ERR_clear_error();
+  return valid;
+}
+
+// ---- Grants and pairing ------------------------------------------------------------------------
+
+constexpr std::size_t kElevationTokenBytes = 24;
+constexpr std::size_t kBearerTokenBytes = 32;
+constexpr std::size_t kPairingKeyBytes = 16;
+constexpr std::size_t kSessionIdBytes = 12;
+constexpr std::size_t kDeviceIdBytes = 6;
+constexpr std::size_t kInviteSecretBytes = 16;
+
+constexpr std::size_t kMaxCodeStarts = 5;
+constexpr std::size_t kMaxQrFailures = 10;
+constexpr uint32_t kCodeAttempts = 5;
+constexpr std::size_t kMaxLiveInvites = 3;
+constexpr std::size_t kNameChars = 60;
+constexpr std::size_t kPhoneIdChars = 64;
+constexpr uint32_t kCodeModulus = 1'000'000;
+constexpr std::string_view kDefaultPhoneName = "iPhone";
+
+int64_t now_seconds() {
+  return int64_t(tavlo::unix_now());
+}
+
+Instant now_instant() {
+  return tavlo::Clock::get().monotonic_now();
+}
+
+std::string random_token(std::size_t bytes) {
+  return tavlo::base64url_encode(tavlo::random_bytes(bytes));
+}
+
+bool read_int64(const nlohmann::json& value, int64_t& out) {
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > uint64_t(INT64_MAX)) return false;
+    out = int64_t(value.get<uint64_t>());
+    return true;
+  }
+  if (!value.is_number_integer()) return false;
+  out = value.get<int64_t>();
+  return true;
+}
+
 }  // namespace
 
 platform::keychain::Item keychain_get(std::string_view account) {
@@ -316,8 +412,265 @@ bool files_grant_matches(const std::optional<std::string>& stored, std::string_v
   return stored && tavlo::constant_time_equal(*stored, token_hash(presented));
 }
 
-bool check_elevation(SecurityState&, std::string_view, std::string_view, bool) {
-  return false;
+// ---- Elevation grants --------------------------------------------------------------------------
+
+std::string elevation_challenge(std::string_view device_id, int64_t timestamp) {
+  return "elevate:" + std::string(device_id) + ":" + std::to_string(timestamp);
+}
+
+std::optional<std::string> create_elevation(SecurityState& security,
+                                            const state::PairedDevice& device, int64_t timestamp,
+                                            std::string_view signature) {
+  int64_t now = now_seconds();
+  if (timestamp < now - kElevationClockWindow || timestamp > now + kElevationClockWindow) {
+    return std::nullopt;
+  }
+  auto key_bytes = tavlo::base64_decode(device.se_key);
+  PkeyPtr key = key_bytes ? p256_public_key(*key_bytes) : nullptr;
+  if (!key) return std::nullopt;
+  auto der = tavlo::base64_decode(tavlo::trim_white_space(signature));
+  if (!der || !signature_verifies(key.get(), elevation_challenge(device.id, timestamp), *der)) {
+    return std::nullopt;
+  }
+
+  std::string token = random_token(kElevationTokenBytes);
+  int64_t t = now_seconds();
+  std::lock_guard lock(security.elevations_mutex);
+  prune_expired_elevations(security.elevations);
+  security.elevations[token_hash(token)] = Elevation{device.id, t + kElevationLifetime, t};
+  save_elevations(security, security.elevations, /*throttle=*/false);
+  log::info(kTarget, "elevated '{}' for {} s (Face ID)", log::escape(device.name),
+            kElevationLifetime);
+  return token;
+}
+
+bool check_elevation(SecurityState& security, std::string_view device_id, std::string_view token,
+                     bool slide) {
+  std::lock_guard lock(security.elevations_mutex);
+  int64_t t = now_seconds();
+  auto found = security.elevations.find(token_hash(token));
+  if (found == security.elevations.end()) return false;
+  Elevation& grant = found->second;
+  if (!tavlo::constant_time_equal(grant.device_id, device_id) || t >= grant.expires_at) {
+    return false;
+  }
+  if (slide && grant.expires_at < t + kElevationSlide) {
+    grant.expires_at = std::min(t + kElevationSlide, grant.created_at + kElevationLongestLife);
+    save_elevations(security, security.elevations, /*throttle=*/true);
+  }
+  return true;
+}
+
+void drop_device_elevations(SecurityState& security, std::string_view device_id) {
+  std::lock_guard lock(security.elevations_mutex);
+  std::erase_if(security.elevations,
+                [&](const auto& entry) { return entry.second.device_id == device_id; });
+  save_elevations(security, security.elevations, /*throttle=*/false);
+}
+
+void save_elevations(SecurityState& security, const ElevationMap& elevations, bool throttle) {
+  std::lock_guard lock(security.last_save_mutex);
+  Instant now = now_instant();
+  if (throttle && now - security.last_elevation_save < kElevationSaveInterval) return;
+  security.last_elevation_save = now;
+  keychain_set(kElevationsAccount, format_elevations(elevations));
+}
+
+void load_elevations(SecurityState& security, std::string pin) {
+  security.pin = std::move(pin);
+  auto item = keychain_get(kElevationsAccount);
+  std::optional<ElevationMap> saved;
+  if (item.status == platform::keychain::ItemStatus::kFound) saved = parse_elevations(item.data);
+  std::lock_guard lock(security.elevations_mutex);
+  security.elevations = saved ? std::move(*saved) : ElevationMap{};
+  prune_expired_elevations(security.elevations);
+  std::lock_guard save_lock(security.last_save_mutex);
+  security.last_elevation_save = now_instant();
+}
+
+void prune_expired_elevations(ElevationMap& elevations) {
+  int64_t now = now_seconds();
+  std::erase_if(elevations, [now](const auto& entry) { return entry.second.expires_at <= now; });
+}
+
+std::string format_elevations(const ElevationMap& elevations) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  for (const auto& [hash, grant] : elevations) {
+    document[hash] = {grant.device_id, grant.expires_at, grant.created_at};
+  }
+  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<ElevationMap> parse_elevations(std::string_view text) {
+  auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return std::nullopt;
+  ElevationMap elevations;
+  for (const auto& [hash, value] : document.items()) {
+    Elevation grant;
+    if (!value.is_array() || value.size() != 3 || !value[0].is_string() ||
+        !read_int64(value[1], grant.expires_at) || !read_int64(value[2], grant.created_at)) {
+      return std::nullopt;
+    }
+    grant.device_id = value[0].get<std::string>();
+    elevations[hash] = std::move(grant);
+  }
+  return elevations;
+}
+
+// ---- Pairing -----------------------------------------------------------------------------------
+
+std::string pairing_code(std::string_view key, std::string_view pin) {
+  auto digest = tavlo::hmac_sha256(key, pin);
+  uint32_t value = uint32_t(digest[0]) << 24 | uint32_t(digest[1]) << 16 |
+                   uint32_t(digest[2]) << 8 | uint32_t(digest[3]);
+  std::string code = std::to_string(value % kCodeModulus);
+  return std::string(6 - code.size(), '0') + code;
+}
+
+void prune_attempt_window(std::vector<Instant>& window, Instant now) {
+  std::erase_if(window, [now](Instant at) { return now - at >= kAttemptWindow; });
+}
+
+PairingResult<CodePairingStart> start_code_pairing(SecurityState& security, std::string_view name,
+                                                   std::string_view kind) {
+  {
+    std::lock_guard lock(security.code_starts_mutex);
+    Instant now = now_instant();
+    prune_attempt_window(security.code_starts, now);
+    if (security.code_starts.size() >= kMaxCodeStarts) {
+      return PairingFailure{PairingRefusal::kRateLimited};
+    }
+    security.code_starts.push_back(now);
+  }
+  std::string key = tavlo::random_bytes(kPairingKeyBytes);
+  CodePairingStart start{tavlo::hex_lower(tavlo::random_bytes(kSessionIdBytes)),
+                         tavlo::base64_encode(key), pairing_code(key, security.pin)};
+
+  std::lock_guard lock(security.sessions_mutex);
+  Instant now = now_instant();
+  std::erase_if(security.sessions, [now](const auto& entry) { return entry.second.expires <= now; });
+  security.sessions[start.session_id] =
+      PairingSession{start.code, std::string(tavlo::utf8_first_chars(name, kNameChars)),
+                     std::string(kind), now + kPairingSessionLifetime, 0};
+  return start;
+}
+
+PairingResult<NewDevice> finish_code_pairing(SecurityState& security, state::SettingsStore& store,
+                                             std::string_view session_id, std::string_view code,
+                                             std::string_view se_key, std::string_view phone_id) {
+  std::string name;
+  std::string kind;
+  {
+    std::lock_guard lock(security.sessions_mutex);
+    auto found = security.sessions.find(std::string(session_id));
+    if (found == security.sessions.end()) return PairingFailure{PairingRefusal::kUnknownSession};
+    PairingSession& session = found->second;
+    if (session.expires < now_instant()) {
+      security.sessions.erase(found);
+      return PairingFailure{PairingRefusal::kExpired};
+    }
+    ++session.attempts;
+    if (!tavlo::constant_time_equal(tavlo::trim_white_space(code), session.code)) {
+      uint32_t attempts = session.attempts;
+      if (attempts >= kCodeAttempts) security.sessions.erase(found);
+      return PairingFailure{PairingRefusal::kWrongCode,
+                            kCodeAttempts - std::min(attempts, kCodeAttempts)};
+    }
+    // The session ends before the device is made, so one code makes at most one device.
+    name = std::move(session.name);
+    kind = std::move(session.kind);
+    security.sessions.erase(found);
+  }
+  auto key = decode_phone_key(se_key);
+  if (!key) return PairingFailure{PairingRefusal::kBadKey};
+  return create_device(store, name, kind, phone_id, *key);
+}
+
+std::string create_pair_invite(SecurityState& security) {
+  std::string secret = tavlo::random_bytes(kInviteSecretBytes);
+  std::lock_guard lock(security.invites_mutex);
+  Instant now = now_instant();
+  std::erase_if(security.invites, [now](const PairInvite& invite) { return invite.expires <= now; });
+  if (security.invites.size() >= kMaxLiveInvites) security.invites.erase(security.invites.begin());
+  security.invites.push_back(PairInvite{secret, now + kPairInviteLifetime});
+  return tavlo::base64url_encode(secret);
+}
+
+PairingResult<NewDevice> finish_qr_pairing(SecurityState& security, state::SettingsStore& store,
+                                           std::string_view name, std::string_view kind,
+                                           std::string_view phone_id, std::string_view proof,
+                                           std::string_view se_key) {
+  {
+    std::lock_guard lock(security.qr_failures_mutex);
+    prune_attempt_window(security.qr_failures, now_instant());
+    if (security.qr_failures.size() >= kMaxQrFailures) {
+      return PairingFailure{PairingRefusal::kTooManyAttempts};
+    }
+  }
+  auto key = decode_phone_key(se_key);
+  if (!key) return PairingFailure{PairingRefusal::kBadKey};
+  auto proof_bytes = tavlo::base64_decode(tavlo::trim_white_space(proof));
+  if (!proof_bytes) return PairingFailure{PairingRefusal::kBadProof};
+
+  bool matched = false;
+  {
+    std::lock_guard lock(security.invites_mutex);
+    Instant now = now_instant();
+    std::erase_if(security.invites,
+                  [now](const PairInvite& invite) { return invite.expires <= now; });
+    for (auto invite = security.invites.begin(); invite != security.invites.end(); ++invite) {
+      // A proof of another length than 32 bytes matches nothing.
+      if (tavlo::constant_time_equal(tavlo::to_string(tavlo::hmac_sha256(invite->secret, *key)),
+                                     *proof_bytes)) {
+        security.invites.erase(invite);  // an invite pairs one phone only
+        matched = true;
+        break;
+      }
+    }
+  }
+  if (!matched) {
+    std::lock_guard lock(security.qr_failures_mutex);
+    security.qr_failures.push_back(now_instant());
+    return PairingFailure{PairingRefusal::kBadProof};
+  }
+  std::string_view trimmed = tavlo::utf8_first_chars(tavlo::trim_white_space(name), kNameChars);
+  return create_device(store, trimmed.empty() ? kDefaultPhoneName : trimmed, kind, phone_id,
+                       *key);
+}
+
+PairingResult<NewDevice> create_device(state::SettingsStore& store, std::string_view name,
+                                       std::string_view kind, std::string_view phone_id,
+                                       std::string_view key_bytes) {
+  NewDevice made{tavlo::hex_lower(tavlo::random_bytes(kDeviceIdBytes)),
+                 random_token(kBearerTokenBytes), std::string(name)};
+  std::string phone = std::string(
+      tavlo::utf8_first_chars(tavlo::trim_white_space(phone_id), kPhoneIdChars));
+
+  state::PairedDevice device;
+  device.id = made.id;
+  device.name = made.name;
+  device.token_hash = token_hash(made.token);
+  device.se_key = tavlo::base64_encode(key_bytes);
+  device.created = device.last_seen = now_seconds();
+  device.shell = false;
+  if (!phone.empty()) device.phone_id = phone;
+  if (kind == "iphone" || kind == "ipad" || kind == "duo") device.kind = std::string(kind);
+
+  std::vector<state::PairedDevice> replaced;
+  if (!state::add_paired_device(store, std::move(device), phone, made.name, &replaced)) {
+    // A token the phone would keep but a restart would forget is worse than no pairing: take the
+    // device out again and put back what it replaced. The file never saw either change.
+    (void)state::update_settings(store, [&](state::Settings& settings) {
+      std::erase_if(settings.paired,
+                    [&](const state::PairedDevice& d) { return d.id == made.id; });
+      for (auto& old : replaced) settings.paired.push_back(std::move(old));
+    });
+    log::warn(kTarget, "pairing '{}' failed: the new device could not be saved",
+              log::escape(made.name));
+    return PairingFailure{PairingRefusal::kNotSaved};
+  }
+  log::info(kTarget, "paired new device '{}' ({})", log::escape(made.name), made.id);
+  return made;
 }
 
 }  // namespace tavlod::security

@@ -308,11 +308,14 @@ tavlo::Result<void> set_mac_id(SettingsStore& store, std::string_view mac_id) {
 }
 
 tavlo::Result<void> add_paired_device(SettingsStore& store, PairedDevice device,
-                                      std::string_view phone_id, std::string_view name) {
+                                      std::string_view phone_id, std::string_view name,
+                                      std::vector<PairedDevice>* replaced) {
   return update_settings(store, [&](Settings& s) {
     std::erase_if(s.paired, [&](const PairedDevice& old) {
-      if (!old.phone_id) return old.name == name;
-      return !phone_id.empty() && *old.phone_id == phone_id;
+      bool same_phone =
+          old.phone_id ? !phone_id.empty() && *old.phone_id == phone_id : old.name == name;
+      if (same_phone && replaced) replaced->push_back(old);
+      return same_phone;
     });
     s.paired.push_back(std::move(device));
   });

@@ -111,9 +111,11 @@ tavlo::Result<void> set_keep_awake(SettingsStore& store, bool on);
 // Stores `mac_id` only while no Mac id is stored.
 tavlo::Result<void> set_mac_id(SettingsStore& store, std::string_view mac_id);
 // Appends `device` after removing the earlier entries of the same phone: those with the phone id
-// `phone_id` (when it is not empty) and those without a phone id named `name`.
+// `phone_id` (when it is not empty) and those without a phone id named `name`. The removed
+// entries go to `replaced` when it is given.
 tavlo::Result<void> add_paired_device(SettingsStore& store, PairedDevice device,
-                                      std::string_view phone_id, std::string_view name);
+                                      std::string_view phone_id, std::string_view name,
+                                      std::vector<PairedDevice>* replaced = nullptr);
 // Removes every device with the id; `found` when the list got shorter.
 DeviceUpdate remove_paired_device(SettingsStore& store, std::string_view device_id);
 DeviceUpdate set_device_shell(SettingsStore& store, std::string_view device_id, bool on);
