@@ -159,7 +159,7 @@ int run_server() {
   state->process_table = std::move(process_table);
   state->dev_overview = std::make_shared<DevOverviewCache>();
   state->settings_store = state::load_settings();
-  state->security_state.pin = identity->pin;
+  security::load_elevations(state->security_state, identity->pin);
   state->app_watch_state = std::make_shared<AppWatchState>();
   state->https_port = port;
 
