@@ -23,6 +23,7 @@
 #include "common/encoding.h"
 #include "daemon/src/app_state.h"
 #include "daemon/src/discovery.h"
+#include "daemon/src/endpoints.h"
 #include "daemon/src/facts.h"
 #include "daemon/src/log.h"
 #include "daemon/src/migrate.h"
@@ -165,10 +166,9 @@ int run_server() {
 
   facts::spawn_detached();
 
-  // The Mac id names this Mac in the advertisement; without one stored yet there is nothing to
-  // advertise under.
-  std::string mac_id = state::settings_snapshot(*state->settings_store).mac_id;
-  if (!mac_id.empty()) discovery::start_bonjour(port, std::move(mac_id));
+  // Made on the first start and kept for good: it names this Mac to phones and in the
+  // advertisement.
+  discovery::start_bonjour(port, discovery::ensure_mac_id(*state->settings_store));
 
   return run_runtime(std::move(state), port, std::move(identity->certificate),
                      std::move(identity->key));
