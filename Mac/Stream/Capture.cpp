@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Stream/Pipeline.h"
@@ -119,7 +120,8 @@ void Capture::startOnQueue(std::optional<uint32_t> display, std::optional<uint32
     displayID_ = chosen->id;
   }
 
-  StreamConfig config = makeConfig();
+  Shape shape = makeShape();
+  const StreamConfig& config = shape.config;
   auto sink = [frames = frames_, encoder = std::weak_ptr<Encoder>(encoder_)](
                   std::shared_ptr<const VideoPicture> picture, double time) {
     if (frames->stopped) return;
@@ -149,7 +151,7 @@ void Capture::startOnQueue(std::optional<uint32_t> display, std::optional<uint32
   }
   screen_ = std::move(*screen);
   stream_ = std::move(*stream);
-  sendInfo(config);
+  sendInfo(shape);
   std::shared_ptr<const VideoPicture> held;
   double heldTime = 0;
   {
@@ -178,9 +180,14 @@ void Capture::stop() {
     stopOnQueue();
     return;
   }
-  queue_.post([weak = weak_from_this()] {
+  // Waits for the teardown, so that nothing of this capture runs once the session has moved on
+  // (the capture thread ends within one grab).
+  std::promise<void> done;
+  queue_.post([weak = weak_from_this(), &done] {
     if (auto self = weak.lock()) self->stopOnQueue();
+    done.set_value();
   });
+  done.get_future().wait();
 }
 
 void Capture::stopOnQueue() {
@@ -191,7 +198,7 @@ void Capture::stopOnQueue() {
   if (auto stream = std::move(stream_)) stream->stop();
 }
 
-StreamConfig Capture::makeConfig() const {
+Capture::Shape Capture::makeShape() const {
   StreamConfig config;
   config.display = displayID_.value_or(0);
   config.window = windowID_;
@@ -203,31 +210,31 @@ StreamConfig Capture::makeConfig() const {
   config.width = size.width;
   config.height = size.height;
   config.min_interval = std::chrono::nanoseconds(1'000'000'000 / fps_);
-  return config;
+  return {config, source_, fps_, ladder_.level(), crop_};
 }
 
-void Capture::sendInfo(const StreamConfig& config) {
-  nlohmann::json info = {{"width", config.width},        {"height", config.height},
-                         {"sourceWidth", source_.width}, {"sourceHeight", source_.height},
-                         {"fps", fps_},                  {"level", ladder_.level()}};
-  if (crop_) info["crop"] = {crop_->x, crop_->y, crop_->width, crop_->height};
+void Capture::sendInfo(const Shape& shape) {
+  nlohmann::json info = {{"width", shape.config.width},        {"height", shape.config.height},
+                         {"sourceWidth", shape.source.width}, {"sourceHeight", shape.source.height},
+                         {"fps", shape.fps},                  {"level", shape.level}};
+  if (shape.crop) info["crop"] = {shape.crop->x, shape.crop->y, shape.crop->width, shape.crop->height};
   onInfo(info);
 }
 
 void Capture::reconfigure(const std::string& reason) {
   if (!stream_) return;  // not running yet: start builds its configuration from the new values
-  StreamConfig config = makeConfig();
-  stream_->update(config, [weak = weak_from_this(), config, reason](Result<void> applied) {
+  Shape shape = makeShape();
+  stream_->update(shape.config, [weak = weak_from_this(), shape, reason](Result<void> applied) {
     // A refused configuration is dropped: the stream keeps the one it has.
     if (!applied) return;
     auto self = weak.lock();
     if (!self) return;
-    self->queue_.post([weak, config, reason] {
+    self->queue_.post([weak, shape, reason] {
       auto alive = weak.lock();
       if (!alive || alive->stopped_) return;
       alive->encoder_->requestKeyframe();
-      alive->sendInfo(config);
-      log(reason + ": " + size_text(config));
+      alive->sendInfo(shape);
+      log(reason + ": " + size_text(shape.config));
     });
   });
 }
@@ -254,7 +261,7 @@ void Capture::every(std::chrono::nanoseconds interval, void (Capture::*body)()) 
 
 void Capture::startTimers() {
   if (windowID_) every(timing_.windowCheck, &Capture::checkWindow);
-  every(timing_.adapt, &Capture::adapt);
+  every(timing_.adapt, &Capture::adaptOnQueue);
   every(timing_.cursor, &Capture::reportCursor);
   every(timing_.cursorImage, &Capture::reportCursorImage);
 }
@@ -282,6 +289,12 @@ void Capture::checkWindow() {
 }
 
 void Capture::adapt() {
+  queue_.post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->adaptOnQueue();
+  });
+}
+
+void Capture::adaptOnQueue() {
   auto counts = encoder_->takeWindowCounts();
   if (encoder_->totalOut() < 1) {
     rtts_.clear();  // nothing encoded yet: nothing to judge

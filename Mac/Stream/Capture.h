@@ -49,7 +49,8 @@ class Capture : public StreamCapture, public std::enable_shared_from_this<Captur
   // in the background; failures arrive through `onError`. The values are already clamped. A
   // capture that is stopped before or while it starts never runs.
   void start(const CaptureRequest& request) override;
-  // Ends the capture for good. Callable from any thread, more than once.
+  // Ends the capture for good and returns once it has ended. Callable from any thread, more than
+  // once.
   void stop() override;
   // Nothing: the whole source.
   void setCrop(std::optional<CropRect> crop) override;
@@ -60,6 +61,9 @@ class Capture : public StreamCapture, public std::enable_shared_from_this<Captur
   void resendCursor() override;
   // The gaps between captured frames since the previous call.
   GapStats takeGapStats() override;
+  // Judges the network and encoder figures gathered since the last judgement and moves along the
+  // quality ladder; a timer does this every `CaptureTiming::adapt`.
+  void adapt();
 
   static constexpr uint8_t kCursorImageType = 4;
   static constexpr uint8_t kCursorPositionType = 8;
@@ -83,14 +87,23 @@ class Capture : public StreamCapture, public std::enable_shared_from_this<Captur
   void startOnQueue(std::optional<uint32_t> display, std::optional<uint32_t> window);
   void failToStart(const Error& error);
   void stopOnQueue();
-  platform::capture::StreamConfig makeConfig() const;
-  void sendInfo(const platform::capture::StreamConfig& config);
+  // A configuration with what the phone is told about it, taken together so that the information
+  // sent once the configuration is in force describes that configuration.
+  struct Shape {
+    platform::capture::StreamConfig config;
+    SourceSize source;
+    int fps = 0;
+    int level = 0;
+    std::optional<CropRect> crop;
+  };
+  Shape makeShape() const;
+  void sendInfo(const Shape& shape);
   void reconfigure(const std::string& reason);
   void streamStopped(const Error& error);
   void startTimers();
   void every(std::chrono::nanoseconds interval, void (Capture::*body)());
   void checkWindow();
-  void adapt();
+  void adaptOnQueue();
   void reportCursor();
   void reportCursorImage();
   std::optional<platform::capture::Rect> currentFrame();

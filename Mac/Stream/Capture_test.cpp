@@ -279,35 +279,49 @@ TEST_F(CaptureTest, AStoppedCaptureNeverStarts) {
 TEST_F(CaptureTest, TheLadderFollowsTheRoundTripsAndHowFarThePhoneIsBehind) {
   startServer(1280, 720);
   painter_->paintRoot(kQuadrants);
+  // The test judges each window itself, one at a time.
   CaptureTiming timing;
-  timing.adapt = 100ms;
+  timing.adapt = std::chrono::hours(24);
   makeCapture(timing);
   std::atomic<double> behind{0};
   capture_->behind = [&] { return behind.load(); };
   capture_->start({std::nullopt, std::nullopt, 1280, 30, 4'000'000});
+  ASSERT_TRUE(events_.waitFor([&] { return events_.infos.size() == 1; }));
+
+  // Judges one window; the newest information once `infosAfter` have come.
+  auto judge = [&](std::size_t infosAfter) {
+    capture_->adapt();
+    if (infosAfter > events_.infos.size()) {
+      EXPECT_TRUE(events_.waitFor([&] { return events_.infos.size() >= infosAfter; }));
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::lock_guard lock(events_.mutex);
+    return events_.infos.back();
+  };
   ASSERT_TRUE(picture(0, [](const auto&) { return true; }));
 
-  auto levels = [&] {
-    std::vector<int> seen;
-    for (const auto& info : events_.infos) seen.push_back(info["level"]);
-    return seen;
-  };
-  // Slow round trips: one rung down, a smaller picture.
-  for (double rtt : {0.3, 0.4, 0.5}) capture_->reportRTT(rtt);
-  ASSERT_TRUE(events_.waitFor([&] { return events_.infos.size() >= 2; }));
-  EXPECT_EQ(events_.infos[1]["level"], 1);
-  EXPECT_EQ(events_.infos[1]["width"], 1024);
-  // Clean windows (no round trips, nothing dropped): back up after the fourth.
-  ASSERT_TRUE(events_.waitFor([&] { return events_.infos.size() >= 3; }));
-  EXPECT_EQ(levels(), (std::vector<int>{0, 1, 0}));
+  // A slow round trip: one rung down, a smaller picture.
+  capture_->reportRTT(0.4);
+  auto info = judge(2);
+  EXPECT_EQ(info["level"], 1);
+  EXPECT_EQ(info["width"], 1024);
+  EXPECT_EQ(info["height"], 576);
+  // Clean windows (no round trips, nothing dropped): back up on the fourth.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(judge(2)["level"], 1);
+  EXPECT_EQ(judge(3)["level"], 0);
 
-  // A phone far behind: down every window to the last rung, where it stays.
+  // A phone far behind: one rung down per window to the last, where its clean figures count.
   behind = 0.9;
-  ASSERT_TRUE(events_.waitFor([&] { return events_.infos.size() >= 6; }));
-  EXPECT_EQ(levels(), (std::vector<int>{0, 1, 0, 1, 2, 3}));
-  EXPECT_EQ(events_.infos[5]["width"], 640);
-  EXPECT_EQ(events_.infos[5]["height"], 360);
+  EXPECT_EQ(judge(4)["level"], 1);
+  EXPECT_EQ(judge(5)["level"], 2);
+  info = judge(6);
+  EXPECT_EQ(info["level"], 3);
+  EXPECT_EQ(info["width"], 640);
+  EXPECT_EQ(info["height"], 360);
   EXPECT_TRUE(picture(0, [](const auto& p) { return p.width == 640 && shows(p, kQuadrants); }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(judge(6)["level"], 3);
+  EXPECT_EQ(judge(7)["level"], 2);
 }
 
 TEST_F(CaptureTest, ReportsThePointerOnlyWhenItChanges) {

@@ -52,15 +52,12 @@ struct SerialQueue::State {
 };
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
-  std::thread thread([state = state_] { state->run(); });
+  thread_ = std::thread([state = state_] { state->run(); });
   // Thread names are limited to 15 characters.
-  ::pthread_setname_np(thread.native_handle(), label.substr(0, 15).c_str());
+  ::pthread_setname_np(thread_.native_handle(), label.substr(0, 15).c_str());
   // Tasks are posted only after the constructor returns, and the queue's mutex orders this write
   // before any task that reads it through isCurrent().
-  state_->thread_id = thread.get_id();
-  // Every task holds what it works on, so nothing the thread may still touch goes away with the
-  // queue; the thread ends by itself once `ending` is set.
-  thread.detach();
+  state_->thread_id = thread_.get_id();
 }
 
 SerialQueue::~SerialQueue() {
@@ -71,7 +68,12 @@ SerialQueue::~SerialQueue() {
     dropped.swap(state_->tasks);
   }
   state_->wake.notify_all();
-  // `dropped` is destroyed here, on the destroying thread, so tasks never run after this.
+  // `dropped` is destroyed on the destroying thread: its tasks never run.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the thread holds the state it needs and ends after the current task
+  } else {
+    thread_.join();
+  }
 }
 
 void SerialQueue::post(std::function<void()> task) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace tavlo {
 
@@ -12,9 +13,9 @@ namespace tavlo {
 // their due times (posting order among equal times), and repeating timers on the same thread.
 // Everything a class confines to "its queue" is touched only by tasks of that queue.
 //
-// Destroying the queue drops the tasks not yet run; a task already running finishes, and the thread
-// ends after it. A task therefore holds (strongly) whatever it works on; the destructor may then run
-// on the queue itself, when the last owner lets go inside a task.
+// Destroying the queue drops the tasks not yet run and waits for the one running. When the
+// destructor runs on the queue itself (the last owner let go inside a task), the thread instead
+// finishes that task and ends on its own; a task therefore holds (strongly) whatever it works on.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -43,6 +44,7 @@ class SerialQueue {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 }  // namespace tavlo

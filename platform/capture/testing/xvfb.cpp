@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace platform::capture::testing {
 namespace {
@@ -43,9 +45,15 @@ xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
 
 }  // namespace
 
-tavlo::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
-  std::string program = find_xvfb();
-  if (program.empty()) return tavlo::Error{"Xvfb is not installed"};
+namespace {
+
+struct Started {
+  pid_t pid = 0;
+  std::string display;
+};
+
+// One try: Xvfb with its messages in `log_path`.
+tavlo::Result<Started> launch(const std::string& program, int width, int height, const std::string& log_path) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return tavlo::system_error("pipe", errno);
   std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -59,9 +67,10 @@ tavlo::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
     if (::getppid() != parent) ::_exit(1);
     ::fcntl(pipe_fds[1], F_SETFD, 0);
     int null_fd = ::open("/dev/null", O_RDWR);
+    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
+    ::dup2(log_fd < 0 ? null_fd : log_fd, STDERR_FILENO);
     ::execl(program.c_str(), "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0",
             geometry.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -83,13 +92,34 @@ tavlo::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
   if (number.find('\n') == std::string::npos) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return tavlo::Error{"Xvfb did not start"};
+    std::ifstream log(log_path);
+    std::string messages((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return tavlo::Error{"Xvfb did not start: " + messages.substr(messages.size() > 600 ? messages.size() - 600 : 0)};
   }
   number.resize(number.find('\n'));
   std::string display = ":";
   display.append(number);
-  ::setenv("DISPLAY", display.c_str(), 1);
-  return std::unique_ptr<Xvfb>(new Xvfb(pid, display));
+  return Started{pid, display};
+}
+
+}  // namespace
+
+tavlo::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
+  std::string program = find_xvfb();
+  if (program.empty()) return tavlo::Error{"Xvfb is not installed"};
+  std::string log_path = std::filesystem::temp_directory_path() / ("xvfb-" + std::to_string(::getpid()) + ".log");
+  // Servers started side by side by parallel tests now and then collide over a display number;
+  // a second try picks another.
+  constexpr int kAttempts = 3;
+  tavlo::Result<Started> started = tavlo::Error{"not tried"};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    started = launch(program, width, height, log_path);
+    if (started) break;
+  }
+  std::filesystem::remove(log_path);
+  if (!started) return started.error();
+  ::setenv("DISPLAY", started->display.c_str(), 1);
+  return std::unique_ptr<Xvfb>(new Xvfb(started->pid, started->display));
 }
 
 Xvfb::~Xvfb() {
