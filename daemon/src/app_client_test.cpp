@@ -1,14 +1,12 @@
 #include "daemon/src/app_client.h"
 
 #include <deque>
-#include <future>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "daemon/src/run_to_end.h"
 #include "tests/fake_app/fake_app.h"
 
 namespace tavlod {
@@ -20,14 +18,6 @@ using tavlo::testing::FakeReply;
 
 constexpr const char* kCode = "access-code-for-the-client-tests";
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto future = asio::co_spawn(context, std::move(task), asio::use_future);
-  context.run();
-  return future.get();
-}
-
 // Sends `request` and reads the whole reply: {status, body} or the failure.
 struct Exchange {
   tavlo::Result<AppReply> reply = tavlo::Error{"not sent"};
@@ -35,7 +25,7 @@ struct Exchange {
 };
 
 Exchange exchange(const AppClient& client, AppRequest request) {
-  return run([&]() -> asio::awaitable<Exchange> {
+  return testing::run_to_end([&]() -> asio::awaitable<Exchange> {
     Exchange result;
     result.reply = co_await client.send(std::move(request));
     if (result.reply) result.body = co_await result.reply->read_all();

@@ -2,16 +2,12 @@
 
 #include <unistd.h>
 #include <filesystem>
-#include <future>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/clock.h"
 #include "daemon/src/app_state.h"
+#include "daemon/src/run_to_end.h"
 #include "daemon/src/security.h"
 #include "platform/power/power.h"
 
@@ -36,6 +32,17 @@ struct Reply {
   unsigned status = 0;
   std::string body;
 };
+
+Reply handle(const http::Router& router, std::string method, std::string target,
+             http::Headers headers) {
+  http::Request request;
+  request.method = std::move(method);
+  request.target = target;
+  http::split_target(target, request.path, request.query);
+  request.headers = std::move(headers);
+  http::Response response = testing::run_to_end(router.handle(request));
+  return {response.status, response.body};
+}
 
 // Requests run through a router shaped like the phone router: a few routes and a fallback, each
 // answering 200 with the caller's device id ("-" without a caller), behind authenticate_phone.
@@ -100,16 +107,7 @@ class AuthenticatePhone : public ::testing::Test {
   }
 
   Reply send(std::string method, std::string target, http::Headers headers = {}) {
-    http::Request request;
-    request.method = std::move(method);
-    request.target = target;
-    http::split_target(target, request.path, request.query);
-    request.headers = std::move(headers);
-    asio::io_context context;
-    auto future = asio::co_spawn(context, router_.handle(request), asio::use_future);
-    context.run();
-    http::Response response = future.get();
-    return {response.status, response.body};
+    return handle(router_, std::move(method), std::move(target), std::move(headers));
   }
 
   static http::Headers bearer(std::string token, std::optional<std::string> files_grant = {}) {
@@ -293,13 +291,7 @@ TEST_F(AuthenticatePhone, LastSeenIsRewrittenOnceSixtyOneSecondsHavePassed) {
     co_return http::Response{};
   });
   router.layer(authenticate_phone(state_));
-  http::Request request;
-  request.method = "GET";
-  request.target = request.path = "/api/windows";
-  request.headers = bearer(kOn);
-  asio::io_context context;
-  asio::co_spawn(context, router.handle(request), asio::detached);
-  context.run();
+  handle(router, "GET", "/api/windows", bearer(kOn));
   EXPECT_EQ(seen_by_handler, now_ - 10);
   EXPECT_EQ(stored("on").last_seen, now_ + 51);
   EXPECT_TRUE(fs::exists(state::settings_path()));
@@ -320,16 +312,7 @@ class LoopbackRouter : public ::testing::Test {
   }
 
   Reply send(std::string target, http::Headers headers) {
-    http::Request request;
-    request.method = "GET";
-    request.target = target;
-    http::split_target(target, request.path, request.query);
-    request.headers = std::move(headers);
-    asio::io_context context;
-    auto future = asio::co_spawn(context, router_.handle(request), asio::use_future);
-    context.run();
-    http::Response response = future.get();
-    return {response.status, response.body};
+    return handle(router_, "GET", std::move(target), std::move(headers));
   }
 
   std::shared_ptr<AppState> state_;

@@ -1,17 +1,15 @@
 #include "daemon/src/forward.h"
 
 #include <deque>
-#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "daemon/src/app_state.h"
 #include "daemon/src/log.h"
+#include "daemon/src/run_to_end.h"
 #include "tests/fake_app/fake_app.h"
 
 namespace tavlod::server {
@@ -24,14 +22,6 @@ using tavlo::testing::FakeReply;
 constexpr const char* kCode = "access-code-for-the-forwarding-tests";
 constexpr const char* kNotAnswering =
     R"({"error":"Tavlo on the Mac isn't answering. Open it from Applications."})";
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto future = asio::co_spawn(context, std::move(task), asio::use_future);
-  context.run();
-  return future.get();
-}
 
 // A phone's request body arriving in the given pieces.
 class PiecesBody : public http::BodyStream {
@@ -70,7 +60,7 @@ asio::awaitable<Received> receive_async(http::Response response) {
 }
 
 Received receive(http::Response response) {
-  return run(receive_async(std::move(response)));
+  return testing::run_to_end(receive_async(std::move(response)));
 }
 
 uint16_t closed_port() {
@@ -97,7 +87,7 @@ class Forwarding : public ::testing::Test {
     http::split_target(target, request.path, request.query);
     request.headers = std::move(headers);
     request.body_stream = std::make_shared<PiecesBody>(std::move(body));
-    return receive(run(fallback_(request)));
+    return receive(testing::run_to_end(fallback_(request)));
   }
 
   int warnings() const {
@@ -269,7 +259,7 @@ TEST(ProxiedStreamResponse, PassesTheFileHeadersAndTheBodyOnPieceByPiece) {
   app.route("GET", "/api/fs/get", download);
 
   std::size_t finished_before_first_piece = 1;
-  auto received = run([&]() -> asio::awaitable<Received> {
+  auto received = testing::run_to_end([&]() -> asio::awaitable<Received> {
     AppRequest request;
     request.method = "GET";
     request.target = "/api/fs/get?path=%2Fa.zip";

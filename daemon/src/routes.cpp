@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include "daemon/src/auth.h"
+#include "daemon/src/forward.h"
 #include "daemon/src/server.h"
 
 namespace tavlod::server {
@@ -17,14 +19,19 @@ boost::asio::awaitable<http::Response> health(http::Request&) {
 
 }  // namespace
 
-std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> /*state*/) {
+std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<http::Router>();
   router->route("GET", "/health", health);
+  router->fallback(forward_to_mac(state));
+  router->layer(authenticate_phone(state));
   return router;
 }
 
-std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> /*state*/) {
-  return std::make_shared<http::Router>();
+std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> state) {
+  auto router = std::make_shared<http::Router>();
+  router->layer(require_access_code(state));
+  router->layer(loopback_only);
+  return router;
 }
 
 }  // namespace tavlod::server

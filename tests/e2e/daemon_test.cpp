@@ -194,7 +194,9 @@ TEST(Server, ServesTheLoopbackRouterInPlainHttp) {
   ASSERT_TRUE(wait_for_port(kLoopbackPort));
   auto app = HttpsClient::connect_plain(kLoopbackPort);
   ASSERT_TRUE(app);
-  auto reply = (*app)->request("GET", "/local/nothing-here");
+  std::string code = access_code(home.path()).out;
+  code.pop_back();
+  auto reply = (*app)->request("GET", "/local/nothing-here", {{"X-Access-Code", code}});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 404u);
   EXPECT_EQ(reply->body, "");
