@@ -1,0 +1,70 @@
+#include <unistd.h>
+#include <filesystem>
+#include <thread>
+
+#include "Mac/API/LocalAPI.h"
+#include "Mac/AppModel.h"
+#include "Mac/ServerInstaller.h"
+#include "Mac/Stream/Pipeline.h"
+#include "Mac/Stream/StreamServer.h"
+#include "platform/capture/capture.h"
+#include "platform/loginitem/loginitem.h"
+
+namespace tavlo {
+namespace {
+
+// The system-wide privacy database: readable only with Full Disk Access.
+constexpr const char* kPrivacyDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
+
+// Blocking work that must not hold up the GUI thread; each job runs to its end on a thread of its
+// own.
+void inBackground(std::function<void()> job) {
+  std::thread(std::move(job)).detach();
+}
+
+class SystemServices : public AppServices {
+ public:
+  bool screenRecording() override { return platform::capture::screen_recording_allowed(); }
+  // Posting input through XTEST needs no grant.
+  bool accessibility() override { return true; }
+  bool fullDiskAccess() override { return ::access(kPrivacyDatabase, R_OK) == 0; }
+
+  bool loginItemEnabled() override { return platform::loginitem::enabled(); }
+  Result<void> setLoginItem(bool on) override {
+    if (!on) return platform::loginitem::disable();
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error{"can't find this program: " + ec.message()};
+    return platform::loginitem::enable(program.string());
+  }
+  std::optional<std::string> otherCopy() override { return AppModel::other(); }
+
+  void startStreamServer(bool paused, std::function<void(const StreamStatus&)> onStatus) override {
+    auto& server = StreamServer::shared();
+    server.setPaused(paused);
+    server.setOnStatus(std::move(onStatus));
+    server.start();
+  }
+  void startLocalAPI() override { LocalAPI::shared().start(); }
+  // The terminal server starts here once the app has one.
+  void startTerminalServer(std::function<void(int)>) override {}
+
+  void ensureLaunchAgent() override {
+    inBackground([] { ServerInstaller::ensure(); });
+  }
+  void restartLaunchAgent() override {
+    inBackground([] { ServerInstaller::restart(); });
+  }
+  void prefetchAccessCode() override {
+    inBackground([] { (void)AccessCode::value(); });
+  }
+  void applyPaused(bool paused) override { StreamServer::shared().setPaused(paused); }
+};
+
+}  // namespace
+
+std::shared_ptr<AppServices> AppServices::system() {
+  return std::make_shared<SystemServices>();
+}
+
+}  // namespace tavlo

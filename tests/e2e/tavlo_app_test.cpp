@@ -1,0 +1,115 @@
+// The real Tavlo program at start and quit: its presence with the daemon (a stand-in on the
+// daemon's loopback port here), its LaunchAgent and login item, and the single running copy.
+
+#include <signal.h>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/app_bundle.h"
+#include "tests/e2e/temp_home.h"
+#include "tests/fake_app/fake_app.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::countOf;
+
+constexpr const char* kCode = "e2e-c0de";
+constexpr const char* kDaemon = R"([ "$1" = access-code ] && echo e2e-c0de)";
+
+testing::FakeReply answer(std::string body) {
+  testing::FakeReply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
+// Waits until `done` holds; false after `wait`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wait = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<testing::FakeRequest> requestsTo(const testing::FakeApp& daemon,
+                                             const std::string& path) {
+  std::vector<testing::FakeRequest> out;
+  for (auto& request : daemon.requests()) {
+    if (request.path == path) out.push_back(request);
+  }
+  return out;
+}
+
+TEST(TavloApp, SaysHelloWhileUnknownAndGoodbyeWhenItQuits) {
+  testing::TempHome home;
+  // The daemon's stand-in names no app process, so every pass says hello.
+  testing::FakeApp daemon(kCode, 8779);
+  daemon.route("GET", "/local/status", answer(R"({"version":"9.9","devices":[]})"));
+  daemon.route("POST", "/local/app/hello", answer("{}"));
+  daemon.route("POST", "/local/app/goodbye", answer("{}"));
+  testing::AppBundle bundle(home.path(), kDaemon);
+  pid_t app = bundle.launch();
+
+  ASSERT_TRUE(eventually([&] { return !requestsTo(daemon, "/local/app/hello").empty(); }));
+  auto hello = requestsTo(daemon, "/local/app/hello")[0];
+  EXPECT_EQ(json::parse(hello.body), json({{"pid", app}}));
+  EXPECT_EQ(hello.header("X-Access-Code"), kCode);
+  EXPECT_EQ(requestsTo(daemon, "/local/status")[0].header("X-Access-Code"), kCode);
+  EXPECT_TRUE(requestsTo(daemon, "/local/app/goodbye").empty());
+
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(bundle.waitForExit(app, 10s), 0);
+  auto goodbye = requestsTo(daemon, "/local/app/goodbye");
+  ASSERT_EQ(goodbye.size(), 1u);
+  EXPECT_EQ(json::parse(goodbye[0].body), json({{"pid", app}}));
+}
+
+TEST(TavloApp, InstallsItsAgentAndOpensAtLoginOnTheFirstLaunch) {
+  testing::TempHome home;
+  testing::AppBundle bundle(home.path(), kDaemon);
+  bundle.launch();
+
+  std::string agent = home.path() + "/Library/LaunchAgents/com.velmora.tavlo.agent.plist";
+  std::string login = home.path() + "/.config/autostart/com.velmora.tavlo.mac.desktop";
+  ASSERT_TRUE(eventually([&] {
+    return countOf(home.logText(),
+                   "  launchctl isn't installed, so the tavlod LaunchAgent isn't loaded\n") == 1 &&
+           std::filesystem::exists(login);
+  }));
+  EXPECT_EQ(countOf(home.logText(), "  tavlod LaunchAgent now runs " + bundle.daemonPath() + "\n"),
+            1);
+  EXPECT_TRUE(std::filesystem::exists(agent));
+}
+
+TEST(TavloApp, ASecondCopyStartsNothingAndQuits) {
+  testing::TempHome home;
+  testing::AppBundle bundle(home.path(), kDaemon);
+  pid_t first = bundle.launch();
+  ASSERT_TRUE(eventually([&] {
+    std::string log = home.logText();
+    return countOf(log, "  local API listening on") == 1 &&
+           countOf(log, "LaunchAgent isn't loaded") == 1;
+  }));
+
+  pid_t second = bundle.launch();
+  EXPECT_EQ(bundle.waitForExit(second, 10s), 0);
+
+  std::string log = home.logText();
+  EXPECT_EQ(countOf(log, "  another Tavlo is running (" + bundle.path() + "); this copy quits\n"),
+            1);
+  EXPECT_EQ(countOf(log, "  local API listening on"), 1);
+  EXPECT_EQ(countOf(log, "LaunchAgent now runs"), 1);
+  EXPECT_EQ(bundle.waitForExit(first, 0ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavlo
