@@ -132,7 +132,7 @@ AppModel::AppModel(Options options)
   });
   services_->startLocalAPI();
   // The display, Home Assistant, away-mode and monitor services start here once the app has them.
-  services_->startTerminalServer([relay = relay_, this](int count) {
+  services_->startTerminalServer(paused_, [relay = relay_, this](int count) {
     relay->post([this, count] { assign(terminals_, count, &AppModel::terminalsChanged); });
   });
   services_->ensureLaunchAgent();

@@ -38,7 +38,7 @@ class AppServices {
   virtual void startStreamServer(bool paused,
                                  std::function<void(const StreamStatus&)> onStatus) = 0;
   virtual void startLocalAPI() = 0;
-  virtual void startTerminalServer(std::function<void(int)> onChange) = 0;
+  virtual void startTerminalServer(bool paused, std::function<void(int)> onChange) = 0;
   // Each returns at once; the work runs on a background thread.
   virtual void ensureLaunchAgent() = 0;
   virtual void restartLaunchAgent() = 0;

@@ -79,8 +79,8 @@ class RecordingServices : public AppServices {
     onStatus = std::move(callback);
   }
   void startLocalAPI() override { calls.push_back("local API"); }
-  void startTerminalServer(std::function<void(int)> callback) override {
-    calls.push_back("terminal");
+  void startTerminalServer(bool paused, std::function<void(int)> callback) override {
+    calls.push_back(paused ? "terminal paused" : "terminal");
     onChange = std::move(callback);
   }
   void ensureLaunchAgent() override { calls.push_back("ensure"); }
@@ -328,7 +328,8 @@ TEST_F(AppModelTest, PausedPersistsAcrossLaunches) {
   services_->calls.clear();
   auto next = makeModel();
   EXPECT_TRUE(next->paused());
-  EXPECT_EQ(services_->calls.front(), "stream paused");
+  EXPECT_EQ(services_->calls,
+            (std::vector<std::string>{"stream paused", "local API", "terminal paused", "ensure"}));
 }
 
 TEST_F(AppModelTest, AFailedSwitchFlipsBackAndSaysWhy) {

@@ -7,6 +7,7 @@
 #include "Mac/ServerInstaller.h"
 #include "Mac/Stream/Pipeline.h"
 #include "Mac/Stream/StreamServer.h"
+#include "Mac/Terminal/TerminalServer.h"
 #include "platform/capture/capture.h"
 #include "platform/loginitem/loginitem.h"
 
@@ -46,8 +47,12 @@ class SystemServices : public AppServices {
     server.start();
   }
   void startLocalAPI() override { LocalAPI::shared().start(); }
-  // The terminal server starts here once the app has one.
-  void startTerminalServer(std::function<void(int)>) override {}
+  void startTerminalServer(bool paused, std::function<void(int)> onChange) override {
+    auto& server = TerminalServer::shared();
+    server.setPaused(paused);
+    server.setOnChange(std::move(onChange));
+    server.start();
+  }
 
   void ensureLaunchAgent() override {
     inBackground([] { ServerInstaller::ensure(); });
@@ -58,7 +63,11 @@ class SystemServices : public AppServices {
   void prefetchAccessCode() override {
     inBackground([] { (void)AccessCode::value(); });
   }
-  void applyPaused(bool paused) override { StreamServer::shared().setPaused(paused); }
+  void applyPaused(bool paused) override {
+    StreamServer::shared().setPaused(paused);
+    // Pausing detaches every terminal connection, at every assignment; resuming reopens nothing.
+    TerminalServer::shared().setPaused(paused);
+  }
 };
 
 }  // namespace
