@@ -81,7 +81,9 @@ class CaptureSessionTest : public ::testing::Test {
     phone::VideoDecoder decoder;
     std::vector<phone::DecodedPicture> pictures;
     for (const auto& frame : frames) {
-      if (frame.type == stream::kVideoConfig) EXPECT_TRUE(decoder.config(frame.payload));
+      if (frame.type == stream::kVideoConfig) {
+        EXPECT_TRUE(decoder.config(frame.payload));
+      }
       if (frame.type != stream::kVideoFrame) continue;
       auto decoded = decoder.frame(frame.payload);
       EXPECT_TRUE(decoded) << decoded.error().message;

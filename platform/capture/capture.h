@@ -91,7 +91,8 @@ struct StreamConfig {
   std::chrono::nanoseconds min_interval{std::chrono::milliseconds(16)};
 };
 
-// Receives each changed picture with its presentation time (seconds on the monotonic clock).
+// Receives each changed picture with its presentation time: when the screen was read, in seconds
+// on the monotonic clock.
 using FrameSink = std::function<void(std::shared_ptr<const Picture> picture, double time)>;
 // Told once when the stream ends on its own (the window was destroyed, the X server went away).
 using StopHandler = std::function<void(const tavlo::Error& error)>;

@@ -391,6 +391,7 @@ class Grabber {
 
     std::size_t size = std::size_t(width) * height * 4;
     auto& current = buffers_[current_];
+    double sampled = monotonic_seconds();  // the picture's time: when the screen was read
     if (auto ready = current.ensure(connection, size); !ready) {
       free_pixmap();
       return end(ready.error());
@@ -419,7 +420,7 @@ class Grabber {
     auto picture = std::make_shared<Picture>(config_.width, config_.height);
     if (!scaler_.convert(current.data(), width, height, width * 4, *picture)) return true;
     current_ = 1 - current_;
-    if (!stopping_) sink_(std::move(picture), monotonic_seconds());
+    if (!stopping_) sink_(std::move(picture), sampled);
     return true;
   }
 
