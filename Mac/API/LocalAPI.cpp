@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Mac/API/FileRoutes.h"
 #include "Mac/Stream/Pipeline.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -678,6 +679,7 @@ void LocalAPI::registerRouteSets() {
   // pairing-code card, SystemRoutes, FileRoutes, monitor routes, CapabilityRoutes, WindowActions,
   // NotificationsFeed, NotificationClicker, BackupRoutes, terminal extras. A restart registers
   // them again with the same handlers.
+  FileRoutes::registerRoutes(*this);
 }
 
 void LocalAPI::start() {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The outside programs the file API runs, always found through the tools resolver.
+namespace tavlo::files {
+
+// A search of the system's file index ("mdfind -onlyin <root> -name <q>").
+struct IndexerAnswer {
+  enum class Status {
+    kNotInstalled,  // no indexer on this machine: the caller walks the folder instead
+    kFailed,        // the indexer exists but could not be started
+    kAnswered,
+  };
+  Status status = Status::kNotInstalled;
+  // The first `limit` lines of its output, empty lines dropped.
+  std::vector<std::string> paths;
+};
+IndexerAnswer searchIndex(const std::string& root, const std::string& query, std::size_t limit);
+
+// Hands `path` to the desktop's opener ("xdg-open") without waiting for it; false when there is
+// no opener or it could not be started.
+bool openWithDesktop(const std::string& path);
+
+}  // namespace tavlo::files

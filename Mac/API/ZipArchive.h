@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace tavlo::files {
+
+// Packs the folder `folder` into a new ZIP archive at `archive`, its entries under the folder's
+// own name `topName` ("Photos/", "Photos/a.jpg", ...). Symbolic links are stored as links, never
+// followed; sockets, pipes and devices are left out. Blocks until the archive is written.
+Result<void> zipFolder(const std::string& folder, const std::string& topName,
+                       const std::string& archive);
+
+}  // namespace tavlo::files
