@@ -142,6 +142,27 @@ TEST(AppClient, FailsWhenTheAppIsNotThereOrItsReplyIsCutShort) {
   EXPECT_FALSE(result.body) << "a body shorter than its content-length must not pass as whole";
 }
 
+TEST(AppClient, ConnectLimitEndsTheWaitForAnAppThatNeverAccepts) {
+  // A listener whose queue is full and that never accepts: the kernel leaves further connections
+  // unanswered.
+  asio::io_context context;
+  asio::ip::tcp::acceptor busy(context);
+  busy.open(asio::ip::tcp::v4());
+  busy.bind({asio::ip::address_v4::loopback(), 0});
+  busy.listen(0);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(std::make_unique<asio::ip::tcp::socket>(context));
+    queued.back()->async_connect(busy.local_endpoint(), [](auto) {});
+  }
+  context.run_for(200ms);
+
+  auto waited = exchange(AppClient({std::nullopt, 300ms}, busy.local_endpoint().port()),
+                         request_to("GET", "/api/fs/get"));
+  ASSERT_FALSE(waited.reply);
+  EXPECT_EQ(waited.reply.error().message, "could not connect to the app: timed out");
+}
+
 TEST(AppClient, RefusesRequestsThatCannotGoOnTheWireAsGiven) {
   FakeApp app(kCode, 0);
   AppClient client({10s, std::nullopt}, app.port());

@@ -208,6 +208,47 @@ TEST_F(AuthenticatePhone, SensitiveRoutesNeedElevationOrOnFileTransfersALiveFile
       [&](auto... args) { return send(args...); });
 }
 
+TEST_F(AuthenticatePhone, ALiveElevationGrantOpensSensitiveRoutesOfItsDeviceOnly) {
+  const std::string on_grant = "elevation-of-on", off_grant = "elevation-of-off";
+  {
+    std::lock_guard lock(state_->security_state.elevations_mutex);
+    // Sixty seconds left: a sliding use extends it, another use does not.
+    state_->security_state.elevations[security::token_hash(on_grant)] = {"on", now_ + 60, now_};
+    state_->security_state.elevations[security::token_hash(off_grant)] = {"off", now_ + 60, now_};
+  }
+  auto elevated = [](const char* token, const std::string& grant) {
+    http::Headers headers = bearer(token);
+    headers.add("x-elevation", grant);
+    return headers;
+  };
+  auto expires = [&](const std::string& grant) {
+    std::lock_guard lock(state_->security_state.elevations_mutex);
+    return state_->security_state.elevations[security::token_hash(grant)].expires_at;
+  };
+  auto send_case = [&](auto... args) { return send(args...); };
+  expect_cases(
+      {
+          {"POST", "/api/process", elevated(kOn, on_grant), 200, "on"},
+          {"HEAD", "/api/%63lipboard", elevated(kOn, on_grant), 200, "on"},
+          {"POST", "/api/process", elevated(kOn, off_grant), 403, kElevationRequired},
+          {"POST", "/api/process", elevated(kOn, on_grant + " "), 403, kElevationRequired},
+      },
+      send_case);
+  EXPECT_EQ(expires(on_grant), now_ + 60) << "only streaming and file paths slide";
+
+  expect_cases(
+      {
+          {"GET", "/ws/terminal", elevated(kOn, on_grant), 200, "on"},
+          {"GET", "/ws/terminal", elevated(kOff, off_grant), 403, kTerminalFilesOff},
+          {"GET", "/api/terminal/sessions", elevated(kOff, off_grant), 403, kTerminalFilesOff},
+      },
+      send_case);
+  EXPECT_EQ(expires(on_grant), now_ + 120);
+
+  clock_.advance(120s);
+  EXPECT_EQ(send("POST", "/api/process", elevated(kOn, on_grant)).status, 403u);
+}
+
 TEST_F(AuthenticatePhone, TerminalAndFilesSwitchIsJudgedAfterElevation) {
   expect_cases(
       {
