@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/API/FileRoutes_testing.h"
+#include "platform/defaults/defaults.h"
 
 namespace tavlo {
 namespace {
@@ -305,6 +306,16 @@ TEST_F(FileRoutesTest, RootsNamePlacesThatExistAndTheRootVolume) {
   EXPECT_EQ(root["icon"], "internaldrive");
   EXPECT_GT(root["total"].get<uint64_t>(), 0u);
   EXPECT_LE(root["free"].get<uint64_t>(), root["total"].get<uint64_t>());
+
+  // The saved project folders replace the usual ones; those that do not exist are left out.
+  std::string work = folder("Work");
+  ASSERT_TRUE(platform::Defaults::standard().set(
+      "terminal.projectFolders", platform::Plist::array({platform::Plist::string(work),
+                                                         platform::Plist::string("/nowhere")})));
+  places.clear();
+  auto again = get("/api/fs/roots").json();
+  for (const auto& place : again["places"]) places.push_back(place["name"]);
+  EXPECT_THAT(places, ElementsAre("Home", "Desktop", "Work"));
 }
 
 // ---- Search ----------------------------------------------------------------------------------

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include "common/files.h"
+#include "platform/defaults/defaults.h"
 
 namespace tavlo {
 
 std::vector<std::string> projectFolders() {
+  if (auto saved = platform::Defaults::standard().stringArray("terminal.projectFolders")) {
+    return *saved;
+  }
   std::vector<std::string> folders;
   std::string home = home_dir();
   if (home.empty()) return folders;
