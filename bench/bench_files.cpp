@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Mac/API/LocalAPI.h"
+#include "bench/free_port.h"
 #include "common/crypto.h"
 
 extern char** environ;
@@ -33,19 +34,6 @@ struct Run {
   double seconds = 0;
   double megabytesPerSecond() const { return bytes / 1e6 / seconds; }
 };
-
-// A port nothing listens on now, so the benchmark does not meet a running app on 8781.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Reads `fd` to its end, counting the bytes.
 std::size_t drain(int fd) {
@@ -120,7 +108,7 @@ int main(int argc, char** argv) {
   }
 
   tavlo::LocalAPI::Options options;
-  options.port = freePort();
+  options.port = tavlo::bench::freePort();
   options.accessCode = [] { return std::string(kCode); };
   tavlo::LocalAPI api(options);
   api.start();

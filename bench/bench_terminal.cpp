@@ -18,6 +18,7 @@
 #include "Mac/Terminal/Pty.h"
 #include "Mac/Terminal/TerminalProtocol.h"
 #include "Mac/Terminal/TerminalServer.h"
+#include "bench/free_port.h"
 #include "tests/phone/terminal_client.h"
 
 namespace {
@@ -33,19 +34,6 @@ struct Run {
 
 std::string command(int megabytes) {
   return "head -c " + std::to_string(megabytes) + "M /dev/zero | base64";
-}
-
-// A port nothing listens on now, so the benchmark does not meet a running app on 8782.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The baseline: the command's output read straight from the pseudo-terminal's master side.
@@ -73,7 +61,7 @@ Run direct(int megabytes) {
 
 // The same command typed into a terminal of the server, its output counted by a client.
 Run throughServer(int megabytes) {
-  uint16_t port = freePort();
+  uint16_t port = tavlo::bench::freePort();
   tavlo::TerminalServer server({port, [] { return std::string(kCode); }});
   server.start();
   auto client = tavlo::phone::TerminalClient::connect(port);
