@@ -1,0 +1,128 @@
+// Requests per second and latency of a small GET that a phone sends through the daemon to the
+// app (authentication, forwarding, relay), against the same request sent straight to the app,
+// in one run; the daemon's own /health on the same connection shows what TLS and the server
+// cost without the forwarding. The app is the test stand-in; the daemon is the real program from
+// the bundle.
+//
+//   bench_forward [requests]   (default 3000)
+//
+// Runs itself in a network namespace of its own, so the daemon's fixed ports never meet a
+// running daemon or app.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/paired_home.h"
+#include "tests/fake_app/fake_app.h"
+#include "tests/phone/https_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tavlo::phone::HeaderList;
+using tavlo::phone::HttpsClient;
+
+constexpr const char* kToken = "bench-token-of-a-paired-phone-0000000000000";
+constexpr const char* kPath = "/api/bench/state?x=1";
+
+struct Run {
+  std::vector<double> micros;  // per request
+  double seconds = 0;
+
+  double per_second() const { return double(micros.size()) / seconds; }
+  double percentile(double p) {
+    std::sort(micros.begin(), micros.end());
+    return micros[std::min(micros.size() - 1, std::size_t(p * double(micros.size())))];
+  }
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_forward: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Times `count` calls of `request`, after a few untimed ones.
+template <class Request>
+Run measure(int count, Request&& request) {
+  for (int i = 0; i < 50; ++i) request();
+  Run run;
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto before = Clock::now();
+    request();
+    run.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
+}
+
+void check(const tavlo::Result<tavlo::phone::HttpReply>& reply) {
+  if (!reply) fail("request failed: " + reply.error().message);
+  if (reply->status != 200) fail("unexpected status " + std::to_string(reply->status));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("TAVLO_BENCH_IN_NETNS")) {
+    ::setenv("TAVLO_BENCH_IN_NETNS", "1", 1);
+    std::string launcher = std::string(TAVLO_SOURCE_DIR) + "/tests/e2e/in-netns";
+    std::vector<char*> args{launcher.data()};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(launcher.c_str(), args.data());
+    fail("can't start " + launcher);
+  }
+  int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
+
+  tavlo::e2e::TempDir home;
+  auto now = int64_t(tavlo::unix_now());
+  tavlo::e2e::write_paired_phones(home.path(), {{"0000000000a1", kToken, true, now, "", 0}});
+  std::string code = tavlo::e2e::access_code_of(home.path());
+  if (code.empty()) fail("the daemon gave no access code");
+
+  tavlo::testing::FakeApp app(code);
+  tavlo::testing::FakeReply state;
+  state.headers = {{"ETag", "\"s1\""}};
+  state.body = R"({"frontmost":"Finder","windows":3,"muted":false})";
+  app.route("GET", "/api/bench/state", state);
+
+  tavlo::e2e::Daemon daemon(home.path());
+  if (!daemon.wait_ready(8777)) fail("the daemon did not start: " + daemon.process().err());
+
+  auto phone = HttpsClient::connect_tls(8777);
+  if (!phone) fail("no TLS connection: " + phone.error().message);
+  const HeaderList bearer = {{"Authorization", std::string("Bearer ") + kToken}};
+  Run forwarded = measure(count, [&] { check((*phone)->request("GET", kPath, bearer)); });
+  Run health = measure(count, [&] { check((*phone)->request("GET", "/health")); });
+
+  // The app closes every connection after its reply, so each request opens one, as the daemon's
+  // own requests to it do.
+  const HeaderList with_code = {{"X-Access-Code", code}};
+  Run direct = measure(count, [&] {
+    auto client = HttpsClient::connect_plain(8781);
+    if (!client) fail("no connection to the app: " + client.error().message);
+    check((*client)->request("GET", kPath, with_code));
+  });
+
+  std::printf("%d small GETs, one at a time\n", count);
+  std::printf("%-28s %10s %10s %10s\n", "", "req/s", "p50 us", "p99 us");
+  double forwarded_p50 = forwarded.percentile(0.5), direct_p50 = direct.percentile(0.5);
+  std::printf("%-28s %10.0f %10.0f %10.0f\n", "phone -> daemon -> app", forwarded.per_second(),
+              forwarded_p50, forwarded.percentile(0.99));
+  std::printf("%-28s %10.0f %10.0f %10.0f\n", "straight to the app", direct.per_second(),
+              direct_p50, direct.percentile(0.99));
+  std::printf("%-28s %10.0f %10.0f %10.0f\n", "phone -> daemon /health", health.per_second(),
+              health.percentile(0.5), health.percentile(0.99));
+  std::printf("forwarded / direct: %.2fx the throughput, %.2fx the median latency\n",
+              forwarded.per_second() / direct.per_second(), forwarded_p50 / direct_p50);
+  return 0;
+}
