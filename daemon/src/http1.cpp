@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "daemon/src/http.h"
+#include "daemon/src/http2.h"
 #include "daemon/src/log.h"
 
 namespace tavlod::http {
@@ -367,12 +368,18 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Rout
 
 asio::awaitable<void> serve_https(tcp::socket socket, std::shared_ptr<ssl::context> tls,
                                   std::shared_ptr<const Router> router) {
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
   lowest(stream).expires_after(kHandshakeLimit);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
   if (ec) co_return;
   lowest(stream).expires_never();
+  const unsigned char* protocol = nullptr;
+  unsigned int protocol_length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
+    co_await serve_http2(std::move(stream), std::move(router));
+    co_return;
+  }
   Connection<TlsStream> connection(std::move(stream), std::move(router));
   co_await connection.run();
 }

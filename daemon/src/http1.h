@@ -20,7 +20,7 @@ boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
                                          std::shared_ptr<const Router> router);
 
 // Runs the TLS handshake (closing the connection when it has not completed within 10 seconds),
-// then serves HTTP/1.1 on it.
+// then serves the protocol chosen in ALPN on it: HTTP/2 for "h2", HTTP/1.1 otherwise.
 boost::asio::awaitable<void> serve_https(boost::asio::ip::tcp::socket socket,
                                          std::shared_ptr<boost::asio::ssl::context> tls,
                                          std::shared_ptr<const Router> router);

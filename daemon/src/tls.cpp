@@ -20,9 +20,9 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
-// HTTP/2 is not served yet, so only HTTP/1.1 is offered. A client that asks for other protocols
-// alone gets no ALPN answer and speaks HTTP/1.1 rather than failing the handshake.
-constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// In order of preference. A client that asks for other protocols alone gets no ALPN answer and
+// speaks HTTP/1.1 rather than failing the handshake.
+constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
                 unsigned int in_length, void*) {

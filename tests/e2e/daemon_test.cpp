@@ -134,15 +134,21 @@ TEST(Server, AnswersCurlAndOpensslClients) {
   TempDir home;
   Daemon daemon(home.path());
   ASSERT_TRUE(daemon.wait_ready(kPhonePort));
-  for (std::string flags : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3", "--http2"}) {
-    SCOPED_TRACE(flags);
+  struct CurlCase {
+    std::string flags;
+    std::string expected;
+  };
+  for (const auto& c : {CurlCase{"--tlsv1.2 --tls-max 1.2", "200 2"}, CurlCase{"--tlsv1.3", "200 2"},
+                        CurlCase{"--http2", "200 2"}, CurlCase{"--http1.1", "200 1.1"}}) {
+    SCOPED_TRACE(c.flags);
     auto result = run("/bin/sh",
-                      {"-c", "curl -sk -o /dev/null -w '%{http_code} %{http_version}' " + flags +
+                      {"-c", "curl -sk -o /dev/null -w '%{http_code} %{http_version}' " + c.flags +
                                  " https://127.0.0.1:8777/health"},
                       {});
-    // A client that would rather speak HTTP/2 gets HTTP/1.1.
-    EXPECT_EQ(result.out, "200 1.1");
+    EXPECT_EQ(result.out, c.expected);
   }
+  auto nghttp = run("/usr/bin/nghttp", {"https://127.0.0.1:8777/health"}, {});
+  EXPECT_EQ(nghttp.out, R"({"ok":true,"service":"tavlod","version":"1.0.0","api":1})");
   for (std::string version : {"-tls1_2", "-tls1_3"}) {
     SCOPED_TRACE(version);
     auto result = run("/bin/sh",

@@ -1,0 +1,22 @@
+#pragma once
+
+// The HTTP/2 transport of the daemon's HTTP layer (nghttp2), for phone connections that chose
+// "h2" in ALPN. It serves the same Router as HTTP/1.1. Only the TLS transports include this.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+namespace tavlod::http {
+
+class Router;
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// Serves HTTP/2 on a connection whose TLS handshake has completed, until the client goes away,
+// the connection idles out or a protocol error ends it.
+boost::asio::awaitable<void> serve_http2(TlsStream stream, std::shared_ptr<const Router> router);
+
+}  // namespace tavlod::http
