@@ -11,7 +11,6 @@
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 namespace tavlo::phone {
 
@@ -28,18 +27,6 @@ struct StreamState {
   bool done = false;
   std::optional<std::string> failure;
 };
-
-std::string certificate_pin_of(SSL* ssl) {
-  X509* cert = SSL_get1_peer_certificate(ssl);
-  if (!cert) return "";
-  unsigned char* der = nullptr;
-  int length = i2d_X509(cert, &der);
-  X509_free(cert);
-  if (length <= 0) return "";
-  std::string bytes(reinterpret_cast<char*>(der), std::size_t(length));
-  OPENSSL_free(der);
-  return certificate_pin(bytes).value_or("");
-}
 
 }  // namespace
 
@@ -170,7 +157,7 @@ Result<std::unique_ptr<Http2Client>> Http2Client::connect(uint16_t port, Options
   impl->ssl = SSL_new(impl->context);
   SSL_set_fd(impl->ssl, impl->fd);
   if (SSL_connect(impl->ssl) != 1) return Error{"TLS handshake failed"};
-  impl->pin = certificate_pin_of(impl->ssl);
+  impl->pin = peer_pin(impl->ssl);
   if (options.pin && *options.pin != impl->pin) {
     return Error{"the server's pin " + impl->pin + " is not the expected " + *options.pin};
   }

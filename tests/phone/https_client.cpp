@@ -43,6 +43,15 @@ Result<tcp::socket> connect_loopback(asio::io_context& io, uint16_t port) {
   return socket;
 }
 
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (same_name(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
 std::string peer_pin(SSL* ssl) {
   X509* cert = SSL_get1_peer_certificate(ssl);
   if (!cert) return "";
@@ -53,15 +62,6 @@ std::string peer_pin(SSL* ssl) {
   std::string bytes(reinterpret_cast<char*>(der), std::size_t(length));
   OPENSSL_free(der);
   return certificate_pin(bytes).value_or("");
-}
-
-}  // namespace
-
-std::optional<std::string> HttpReply::header(std::string_view name) const {
-  for (const auto& [field, value] : headers) {
-    if (same_name(field, name)) return value;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> certificate_pin(std::string_view certificate_der) {

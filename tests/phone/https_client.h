@@ -10,6 +10,8 @@
 
 #include "common/result.h"
 
+struct ssl_st;
+
 namespace tavlo::phone {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -26,6 +28,9 @@ struct HttpReply {
 // The pin a phone keeps for the Mac: SHA-256 of the 65-byte uncompressed public point of the
 // certificate's P-256 key, in lower-case hex. Nothing for another kind of certificate.
 std::optional<std::string> certificate_pin(std::string_view certificate_der);
+// The pin of the certificate the server showed on an established TLS connection; "" when it
+// showed none or not a P-256 one.
+std::string peer_pin(ssl_st* ssl);
 
 // A phone's HTTP/1.1 connection to the daemon, over TLS with pin checking or (for the loopback
 // router) plain. Requests go out one after another on the one kept-alive connection.
