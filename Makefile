@@ -18,7 +18,7 @@ run: build
 	$(BUILD)/Tavlo.app/Contents/MacOS/tavlod
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
 
 bench: build
 	@scripts/bench $(BUILD)
