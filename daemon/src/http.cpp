@@ -9,7 +9,9 @@ namespace tavlod::http {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -148,8 +150,8 @@ std::optional<Response> websocket_rejection(const Request& request) {
     return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
   if (!request.can_upgrade) {
-    return text_response(426,
-                         "WebSocket request couldn't be upgraded since no upgrade state was present");
+    return text_response(
+        426, "WebSocket request couldn't be upgraded since no upgrade state was present");
   }
   return std::nullopt;
 }
@@ -171,7 +173,16 @@ Router& Router::route(std::string_view method, std::string_view path, Handler ha
     routes_.push_back(Route{std::move(segments), {}});
     existing = routes_.end() - 1;
   }
-  existing->methods.push_back(MethodRoute{std::string(method), std::move(handler), options});
+  // Registering a method and path again replaces the handler in its place: the route table
+  // lists every route with a stand-in, and modules put their handlers in over it.
+  MethodRoute entry{std::string(method), std::move(handler), options};
+  auto same = std::find_if(existing->methods.begin(), existing->methods.end(),
+                           [&](const MethodRoute& known) { return known.method == method; });
+  if (same != existing->methods.end()) {
+    *same = std::move(entry);
+  } else {
+    existing->methods.push_back(std::move(entry));
+  }
   return *this;
 }
 
@@ -274,6 +285,52 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     start = amp + 1;
   }
   return pairs;
+}
+
+tavlo::Result<std::optional<std::string>> QueryParams::text(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : pairs_) {
+    if (key != name) continue;
+    if (found) return tavlo::Error{"duplicate field `" + std::string(name) + "`"};
+    found = value;
+  }
+  return found;
+}
+
+tavlo::Result<std::optional<uint64_t>> QueryParams::unsigned_integer(std::string_view name,
+                                                                     uint64_t max) const {
+  auto value = text(name);
+  if (!value) return value.error();
+  if (!*value) return std::optional<uint64_t>();
+  std::string_view digits = **value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return tavlo::Error{"cannot parse integer from empty string"};
+  uint64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return tavlo::Error{"invalid digit found in string"};
+    uint64_t digit = uint64_t(c - '0');
+    if (digit > max || number > (max - digit) / 10)
+      return tavlo::Error{"number too large to fit in target type"};
+    number = number * 10 + digit;
+  }
+  return std::optional<uint64_t>(number);
+}
+
+tavlo::Result<std::optional<bool>> QueryParams::boolean(std::string_view name) const {
+  auto value = text(name);
+  if (!value) return value.error();
+  if (!*value) return std::optional<bool>();
+  if (**value == "true") return std::optional<bool>(true);
+  if (**value == "false") return std::optional<bool>(false);
+  return tavlo::Error{"provided string was not `true` or `false`"};
+}
+
+tavlo::Error QueryParams::missing(std::string_view name) {
+  return tavlo::Error{"missing field `" + std::string(name) + "`"};
+}
+
+Response query_rejection(std::string_view reason) {
+  return text_response(400, "Failed to deserialize query string: " + std::string(reason));
 }
 
 }  // namespace tavlod::http

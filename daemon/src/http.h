@@ -177,6 +177,8 @@ inline const RouteOptions kWholeBody{kDefaultBodyLimit};
 // requests are routed concurrently without a lock.
 class Router {
  public:
+  // Adds a handler for `method` on `path`. A method and path registered again get the new handler
+  // and options in the place of the old.
   Router& route(std::string_view method, std::string_view path, Handler handler,
                 RouteOptions options = {});
   // Answers any method on any path without a route. Without one such paths get 404.
@@ -210,5 +212,29 @@ class Router {
 
 // Query parameters decoded as a form (percent escapes, "+" as a blank), in order.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+// A request's query parameters read by name and type for a handler. A parameter that cannot be
+// read as its type gives an error whose message is the reason for `query_rejection`. Names not
+// asked for are ignored.
+class QueryParams {
+ public:
+  explicit QueryParams(std::string_view query) : pairs_(parse_query(query)) {}
+
+  // Nothing when absent; a name given twice is "duplicate field `name`".
+  tavlo::Result<std::optional<std::string>> text(std::string_view name) const;
+  // A decimal integer from 0 to `max`.
+  tavlo::Result<std::optional<uint64_t>> unsigned_integer(std::string_view name,
+                                                          uint64_t max) const;
+  // "true" or "false".
+  tavlo::Result<std::optional<bool>> boolean(std::string_view name) const;
+  // The reason for a required parameter that is absent.
+  static tavlo::Error missing(std::string_view name);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// 400 "Failed to deserialize query string: {reason}".
+Response query_rejection(std::string_view reason);
 
 }  // namespace tavlod::http

@@ -178,8 +178,9 @@ class Connection {
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kAwait);
     if (ec) {
       // A malformed head is answered; a client that went away or idled out is not.
-      bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+      bool malformed =
+          ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
       if (malformed) {
         co_await answer_malformed(ec == bhttp::error::header_limit ? 431 : 400);
       }
@@ -240,8 +241,7 @@ class Connection {
   }
 
   template <class Message>
-  static void fill_head(Message& out, const Response& response, unsigned version,
-                        bool keep_alive) {
+  static void fill_head(Message& out, const Response& response, unsigned version, bool keep_alive) {
     out.version(version == 10 ? 10 : 11);
     out.result(response.status >= 100 && response.status <= 999 ? response.status : 500);
     for (const auto& [name, value] : response.headers) {
@@ -342,8 +342,9 @@ class Connection {
     lowest(ws).expires_never();
     // Quiet sessions (a terminal nobody types into) stay open: no idle limit.
     ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
+    // Beast names itself and its version in the 101 unless a server name is set.
     ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+        [](websocket::response_type& res) { res.set(bhttp::field::server, "tavlod"); }));
     auto [ec] = co_await ws.async_accept(upgrade, kAwait);
     if (ec) co_return;
     BeastWebSocket<Stream> socket(ws);

@@ -3,10 +3,10 @@
 #include <deque>
 #include <future>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace tavlod::http {
 namespace {
@@ -82,15 +82,15 @@ TEST(Router, MatchesThePathAsSentAndFallsBackOtherwise) {
     unsigned status;
     const char* body;
   };
-  for (auto c : {Case{"GET", "/api/status", 200, "status"},
-                 Case{"GET", "/api/status?x=1", 200, "status"},
-                 Case{"GET", "/api/status/", 299, "fallback GET /api/status/"},
-                 Case{"GET", "/API/status", 299, "fallback GET /API/status"},
-                 Case{"GET", "/api/%73tatus", 299, "fallback GET /api/%73tatus"},
-                 Case{"PATCH", "/api/nothing", 299, "fallback PATCH /api/nothing"},
-                 Case{"DELETE", "/api/devices/abc%20d", 200, "delete abc d"},
-                 Case{"DELETE", "/api/devices/", 299, "fallback DELETE /api/devices/"},
-                 Case{"DELETE", "/api/devices/a/b", 299, "fallback DELETE /api/devices/a/b"}}) {
+  for (auto c :
+       {Case{"GET", "/api/status", 200, "status"}, Case{"GET", "/api/status?x=1", 200, "status"},
+        Case{"GET", "/api/status/", 299, "fallback GET /api/status/"},
+        Case{"GET", "/API/status", 299, "fallback GET /API/status"},
+        Case{"GET", "/api/%73tatus", 299, "fallback GET /api/%73tatus"},
+        Case{"PATCH", "/api/nothing", 299, "fallback PATCH /api/nothing"},
+        Case{"DELETE", "/api/devices/abc%20d", 200, "delete abc d"},
+        Case{"DELETE", "/api/devices/", 299, "fallback DELETE /api/devices/"},
+        Case{"DELETE", "/api/devices/a/b", 299, "fallback DELETE /api/devices/a/b"}}) {
     auto response = handle(router, c.method, c.target);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(response.body, c.body) << c.method << " " << c.target;
@@ -115,6 +115,15 @@ TEST(Router, ServesHeadWithTheGetHandler) {
   EXPECT_EQ(response.body, "status");  // the transport leaves it out
 }
 
+TEST(Router, ALaterRegistrationReplacesTheHandlerInItsPlace) {
+  Router router;
+  router.route("GET", "/x", answer("stand-in"))
+      .route("POST", "/x", answer("post"))
+      .route("GET", "/x", answer("real"));
+  EXPECT_EQ(handle(router, "GET", "/x").body, "real");
+  EXPECT_EQ(handle(router, "PUT", "/x").headers.get("allow"), "GET,HEAD,POST");
+}
+
 TEST(Router, WithoutAFallbackAnUnknownPathIs404WithAnEmptyBody) {
   Router router;
   router.route("GET", "/local/status", answer("ok"));
@@ -128,7 +137,9 @@ TEST(Router, BuffersWholeBodiesUnderTheRouteLimit) {
   Router router;
   router.route(
       "POST", "/echo",
-      [](Request& request) -> asio::awaitable<Response> { co_return text_response(200, request.body); },
+      [](Request& request) -> asio::awaitable<Response> {
+        co_return text_response(200, request.body);
+      },
       RouteOptions{10});
   auto send = [&](std::deque<std::string> pieces, std::optional<std::string> failure = {},
                   std::optional<std::string> declared = {}) {
@@ -255,6 +266,30 @@ TEST(ParseQuery, DecodesFormPairs) {
             (Pairs{{"a", "1"}, {"b", "x y!"}, {"flag", ""}, {"c", "%zz"}, {"", "v"}}));
   EXPECT_EQ(parse_query(""), Pairs{});
   EXPECT_EQ(parse_query("n=%ff"), (Pairs{{"n", "\xEF\xBF\xBD"}}));
+}
+
+TEST(QueryParams, ReadsTypesOrGivesTheReason) {
+  QueryParams query("pid=42&big=70000&neg=-1&empty=&word=x1&force=true&bad=yes&dup=1&dup=2");
+  EXPECT_EQ(*query.unsigned_integer("pid", 0xFFFFFFFF), std::optional<uint64_t>(42));
+  EXPECT_EQ(*query.unsigned_integer("absent", 10), std::nullopt);
+  EXPECT_EQ(*query.boolean("force"), std::optional<bool>(true));
+  EXPECT_EQ(*query.text("word"), std::optional<std::string>("x1"));
+  struct Case {
+    tavlo::Result<std::optional<uint64_t>> result;
+    const char* reason;
+  };
+  for (const auto& c :
+       {Case{query.unsigned_integer("big", 0xFFFF), "number too large to fit in target type"},
+        Case{query.unsigned_integer("neg", 100), "invalid digit found in string"},
+        Case{query.unsigned_integer("empty", 100), "cannot parse integer from empty string"},
+        Case{query.unsigned_integer("dup", 100), "duplicate field `dup`"}}) {
+    ASSERT_FALSE(c.result) << c.reason;
+    EXPECT_EQ(c.result.error().message, c.reason);
+  }
+  EXPECT_EQ(query.boolean("bad").error().message, "provided string was not `true` or `false`");
+  auto rejection = query_rejection(QueryParams::missing("pid").message);
+  EXPECT_EQ(rejection.status, 400u);
+  EXPECT_EQ(rejection.body, "Failed to deserialize query string: missing field `pid`");
 }
 
 }  // namespace

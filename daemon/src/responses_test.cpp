@@ -1,5 +1,5 @@
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/src/server.h"
 
@@ -47,11 +47,11 @@ TEST(BytesResponse, TakesAUsableContentTypeOnly) {
     const char* given;
     const char* sent;
   };
-  for (auto [given, sent] : {Case{"image/jpeg", "image/jpeg"},
-                             Case{"text/plain; charset=utf-8", "text/plain; charset=utf-8"},
-                             Case{"with\ttab", "with\ttab"},
-                             Case{"image/jpeg\r\nx-evil: 1", "application/octet-stream"},
-                             Case{"bad\x7f", "application/octet-stream"}}) {
+  for (auto [given, sent] :
+       {Case{"image/jpeg", "image/jpeg"},
+        Case{"text/plain; charset=utf-8", "text/plain; charset=utf-8"},
+        Case{"with\ttab", "with\ttab"}, Case{"image/jpeg\r\nx-evil: 1", "application/octet-stream"},
+        Case{"bad\x7f", "application/octet-stream"}}) {
     auto response = bytes_response(std::string("\x00\x01", 2), given);
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.body, std::string("\x00\x01", 2));

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/asio/ssl/context.hpp>
 
 namespace tavlod::tls {
 

@@ -107,7 +107,8 @@ TEST(Server, LogsItsPinAndServesHttpsOverTls13And12) {
   ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out() << daemon.process().err();
   std::string log = daemon.process().out();
   EXPECT_TRUE(std::regex_search(log, log_line(" INFO", "TLS certificate pin [0-9a-f]{64}")));
-  EXPECT_TRUE(std::regex_search(log, log_line(" INFO", "tavlod 1\\.0\\.0 listening on https://:8777")))
+  EXPECT_TRUE(
+      std::regex_search(log, log_line(" INFO", "tavlod 1\\.0\\.0 listening on https://:8777")))
       << log;
   std::string pin = pin_in(log);
 
@@ -152,9 +153,10 @@ TEST(Server, AnswersCurlAndOpensslClients) {
   for (std::string version : {"-tls1_2", "-tls1_3"}) {
     SCOPED_TRACE(version);
     auto result = run("/bin/sh",
-                      {"-c", "printf 'GET /health HTTP/1.1\\r\\nHost: x\\r\\nConnection: "
-                             "close\\r\\n\\r\\n' | openssl s_client -quiet -ign_eof " +
-                                 version + " -connect 127.0.0.1:8777 2>/dev/null"},
+                      {"-c",
+                       "printf 'GET /health HTTP/1.1\\r\\nHost: x\\r\\nConnection: "
+                       "close\\r\\n\\r\\n' | openssl s_client -quiet -ign_eof " +
+                           version + " -connect 127.0.0.1:8777 2>/dev/null"},
                       {});
     EXPECT_EQ(result.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << result.out;
   }
@@ -237,13 +239,56 @@ TEST(Server, ClosesAClientThatNeverStartsTheHandshake) {
   ::close(fd);
 }
 
+TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
+  TempDir home;
+  Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+
+  // curl decodes the gzip the phone router sends when asked.
+  auto compressed =
+      run("/bin/sh", {"-c", "curl -sk --compressed -D - https://127.0.0.1:8777/health"}, {});
+  EXPECT_NE(compressed.out.find("content-encoding: gzip\r\n"), std::string::npos) << compressed.out;
+  EXPECT_NE(compressed.out.find("vary: accept-encoding\r\n"), std::string::npos);
+  EXPECT_NE(compressed.out.find(R"({"ok":true,"service":"tavlod","version":"1.0.0","api":1})"),
+            std::string::npos);
+
+  auto phone = HttpsClient::connect_tls(kPhonePort);
+  ASSERT_TRUE(phone);
+  auto head = (*phone)->request("HEAD", "/health");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("content-length"), "56");
+  EXPECT_EQ(head->body, "");
+  auto wrong_method = (*phone)->request("POST", "/api/status");
+  ASSERT_TRUE(wrong_method);
+  EXPECT_EQ(wrong_method->status, 405u);
+  EXPECT_EQ(wrong_method->header("allow"), "GET,HEAD");
+  auto too_large = (*phone)->request("POST", "/api/elevate", {}, std::string(3 << 20, 'x'));
+  ASSERT_TRUE(too_large) << too_large.error().message;
+  EXPECT_EQ(too_large->status, 413u);
+  EXPECT_EQ(too_large->body, "Failed to buffer the request body: length limit exceeded");
+
+  ASSERT_TRUE(wait_for_port(kLoopbackPort));
+  auto app = HttpsClient::connect_plain(kLoopbackPort);
+  ASSERT_TRUE(app);
+  auto foreign = (*app)->request("GET", "/local/status", {{"Host", "10.0.0.5:8779"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403u);
+  EXPECT_EQ(foreign->body, R"({"error":"loopback only"})");
+  auto unknown = (*app)->request("GET", "/local/nothing", {{"Host", "127.0.0.1:8779"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404u);
+}
+
 struct PortCase {
   const char* env;
   uint16_t port;
   const char* logged;
 };
 
-void PrintTo(const PortCase& c, std::ostream* os) { *os << "TAVLOD_PORT=" << c.env; }
+void PrintTo(const PortCase& c, std::ostream* os) {
+  *os << "TAVLOD_PORT=" << c.env;
+}
 
 class ServerPort : public ::testing::TestWithParam<PortCase> {};
 
@@ -251,9 +296,9 @@ TEST_P(ServerPort, ComesFromTavlodPort) {
   TempDir home;
   Daemon daemon(home.path(), {{"TAVLOD_PORT", GetParam().env}});
   ASSERT_TRUE(daemon.process().wait_for_out("listening on https://"));
-  EXPECT_NE(daemon.process().out().find(std::string("listening on https://:") +
-                                        GetParam().logged + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      daemon.process().out().find(std::string("listening on https://:") + GetParam().logged + "\n"),
+      std::string::npos)
       << daemon.process().out();
   if (GetParam().port != 0) {
     ASSERT_TRUE(wait_for_port(GetParam().port));
@@ -266,8 +311,7 @@ TEST_P(ServerPort, ComesFromTavlodPort) {
 INSTANTIATE_TEST_SUITE_P(Cases, ServerPort,
                          ::testing::Values(PortCase{"8800", 8800, "8800"},
                                            PortCase{"+8800", 8800, "8800"},
-                                           PortCase{"abc", 8777, "8777"},
-                                           PortCase{"0", 0, "0"}),
+                                           PortCase{"abc", 8777, "8777"}, PortCase{"0", 0, "0"}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace

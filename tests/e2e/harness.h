@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 #ifdef TAVLO_BUNDLE_BIN
 // The daemon inside the bundle the build lays out (TAVLO_BUNDLE_BIN is set for test programs).
-inline std::string tavlod_path() { return std::string(TAVLO_BUNDLE_BIN) + "/tavlod"; }
+inline std::string tavlod_path() {
+  return std::string(TAVLO_BUNDLE_BIN) + "/tavlod";
+}
 #endif
 
 // A new empty folder under /tmp, removed with everything in it at the end.
@@ -47,8 +49,7 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // Thread-safe: two reader threads fill the captured output; any thread may read it and wait.
 class Process {
  public:
-  Process(const std::string& program, const std::vector<std::string>& args,
-          const EnvChanges& env);
+  Process(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -95,13 +96,14 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds limit = 20s);
 class Daemon {
  public:
 #ifdef TAVLO_BUNDLE_BIN
-  explicit Daemon(const std::string& home, EnvChanges env = {},
-                  std::vector<std::string> args = {})
+  explicit Daemon(const std::string& home, EnvChanges env = {}, std::vector<std::string> args = {})
       : Daemon(tavlod_path(), home, std::move(env), std::move(args)) {}
 #endif
   Daemon(const std::string& program, const std::string& home, EnvChanges env,
          std::vector<std::string> args);
-  Process& process() { return *process_; }
+  Process& process() {
+    return *process_;
+  }
   // Waits for the "listening" log line and for `port` to accept connections.
   bool wait_ready(uint16_t port, std::chrono::milliseconds limit = 20s);
 

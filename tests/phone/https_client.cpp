@@ -3,14 +3,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -183,6 +183,8 @@ std::string HttpsClient::alpn() const {
   return std::string(reinterpret_cast<const char*>(data), length);
 }
 
-std::string HttpsClient::server_pin() const { return impl_->pin; }
+std::string HttpsClient::server_pin() const {
+  return impl_->pin;
+}
 
 }  // namespace tavlo::phone
