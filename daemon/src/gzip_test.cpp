@@ -5,20 +5,11 @@
 #include <deque>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include "daemon/src/run_task.h"
 
 namespace tavlod::http {
 namespace {
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 std::string gunzip(std::string_view data) {
   z_stream stream{};
@@ -59,7 +50,7 @@ Response respond(Response response, std::string accept_encoding) {
   request.path = "/";
   if (!accept_encoding.empty()) request.headers.add("Accept-Encoding", accept_encoding);
   Handler handler = [&response](Request&) -> asio::awaitable<Response> { co_return response; };
-  return run(compression()(request, handler));
+  return run_task(compression()(request, handler));
 }
 
 Response typed(std::string content_type, std::string body) {
@@ -161,7 +152,7 @@ TEST(Compression, CompressesAStreamedBodyAsItGoes) {
       all += *piece;
     }
   };
-  EXPECT_EQ(gunzip(run(collect(compressed.body_stream))), whole);
+  EXPECT_EQ(gunzip(run_task(collect(compressed.body_stream))), whole);
 }
 
 }  // namespace

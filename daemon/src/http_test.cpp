@@ -4,20 +4,11 @@
 #include <future>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include "daemon/src/run_task.h"
 
 namespace tavlod::http {
 namespace {
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 // A request body that arrives in the given pieces, then ends or fails.
 class PiecesBody : public BodyStream {
@@ -56,7 +47,7 @@ Handler answer(std::string text) {
 
 Response handle(const Router& router, std::string method, std::string target) {
   auto request = make_request(std::move(method), std::move(target));
-  return run(router.handle(request));
+  return run_task(router.handle(request));
 }
 
 Router sample_router() {
@@ -147,7 +138,7 @@ TEST(Router, BuffersWholeBodiesUnderTheRouteLimit) {
     auto body = std::make_shared<PiecesBody>(std::move(pieces), std::move(failure));
     request.body_stream = body;
     if (declared) request.headers.add("Content-Length", *declared);
-    auto response = run(router.handle(request));
+    auto response = run_task(router.handle(request));
     return std::make_pair(response, body->reads);
   };
   EXPECT_EQ(send({"hello", "12345"}).first.body, "hello12345");
@@ -194,7 +185,7 @@ TEST(Router, RunsLayersOutermostLastAndLetsThemAnswer) {
   trace.clear();
   auto request = make_request("GET", "/x");
   request.headers.add("X-Stop-At", "outer");
-  EXPECT_EQ(run(router.handle(request)).body, "stopped by outer");
+  EXPECT_EQ(run_task(router.handle(request)).body, "stopped by outer");
   EXPECT_EQ(trace, (std::vector<std::string>{"outer in"}));
 }
 

@@ -2,10 +2,8 @@
 // limits, WebSocket rejections, compression and the loopback guard.
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "daemon/src/run_task.h"
 #include "daemon/src/server.h"
 
 namespace tavlod::server {
@@ -40,10 +38,7 @@ http::Response send(const http::Router& router, Sent sent) {
   if (!sent.body.empty()) request.headers.add("content-length", std::to_string(sent.body.size()));
   request.body_stream = std::make_shared<OneBody>(sent.body);
   request.can_upgrade = true;
-  asio::io_context io;
-  auto future = asio::co_spawn(io, router.handle(request), asio::use_future);
-  io.run();
-  return future.get();
+  return run_task(router.handle(request));
 }
 
 http::Headers host(std::string value) {
