@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/src/run_task.h"
+#include "daemon/src/run_to_end.h"
 
 namespace tavlod::http {
 namespace {
@@ -50,7 +50,7 @@ Response respond(Response response, std::string accept_encoding) {
   request.path = "/";
   if (!accept_encoding.empty()) request.headers.add("Accept-Encoding", accept_encoding);
   Handler handler = [&response](Request&) -> asio::awaitable<Response> { co_return response; };
-  return run_task(compression()(request, handler));
+  return testing::run_to_end(compression()(request, handler));
 }
 
 Response typed(std::string content_type, std::string body) {
@@ -152,7 +152,7 @@ TEST(Compression, CompressesAStreamedBodyAsItGoes) {
       all += *piece;
     }
   };
-  EXPECT_EQ(gunzip(run_task(collect(compressed.body_stream))), whole);
+  EXPECT_EQ(gunzip(testing::run_to_end(collect(compressed.body_stream))), whole);
 }
 
 }  // namespace

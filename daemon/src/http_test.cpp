@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/src/run_task.h"
+#include "daemon/src/run_to_end.h"
 
 namespace tavlod::http {
 namespace {
@@ -47,7 +47,7 @@ Handler answer(std::string text) {
 
 Response handle(const Router& router, std::string method, std::string target) {
   auto request = make_request(std::move(method), std::move(target));
-  return run_task(router.handle(request));
+  return testing::run_to_end(router.handle(request));
 }
 
 Router sample_router() {
@@ -138,7 +138,7 @@ TEST(Router, BuffersWholeBodiesUnderTheRouteLimit) {
     auto body = std::make_shared<PiecesBody>(std::move(pieces), std::move(failure));
     request.body_stream = body;
     if (declared) request.headers.add("Content-Length", *declared);
-    auto response = run_task(router.handle(request));
+    auto response = testing::run_to_end(router.handle(request));
     return std::make_pair(response, body->reads);
   };
   EXPECT_EQ(send({"hello", "12345"}).first.body, "hello12345");
@@ -185,7 +185,7 @@ TEST(Router, RunsLayersOutermostLastAndLetsThemAnswer) {
   trace.clear();
   auto request = make_request("GET", "/x");
   request.headers.add("X-Stop-At", "outer");
-  EXPECT_EQ(run_task(router.handle(request)).body, "stopped by outer");
+  EXPECT_EQ(testing::run_to_end(router.handle(request)).body, "stopped by outer");
   EXPECT_EQ(trace, (std::vector<std::string>{"outer in"}));
 }
 

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/src/run_task.h"
+#include "common/clock.h"
+#include "daemon/src/run_to_end.h"
+#include "daemon/src/security.h"
 #include "daemon/src/server.h"
+#include "daemon/src/state.h"
+#include "platform/power/power.h"
 
 namespace tavlod::server {
 namespace {
@@ -38,17 +42,42 @@ http::Response send(const http::Router& router, Sent sent) {
   if (!sent.body.empty()) request.headers.add("content-length", std::to_string(sent.body.size()));
   request.body_stream = std::make_shared<OneBody>(sent.body);
   request.can_upgrade = true;
-  return run_task(router.handle(request));
+  return testing::run_to_end(router.handle(request));
 }
 
-http::Headers host(std::string value) {
+constexpr const char* kToken = "token-of-the-paired-phone";
+constexpr const char* kAccessCode = "the-access-code";
+
+// A phone request from the paired device, with extra headers.
+Sent phone(std::string method, std::string target, std::string body = {}) {
   http::Headers headers;
-  headers.add("Host", std::move(value));
-  return headers;
+  headers.add("authorization", std::string("Bearer ") + kToken);
+  return Sent{std::move(method), std::move(target), std::move(headers), std::move(body)};
+}
+
+// An app request to the loopback router, naming `host_name` (nothing: no Host header).
+Sent app(std::string method, std::string target, std::optional<std::string> host_name) {
+  http::Headers headers;
+  if (host_name) headers.add("Host", *host_name);
+  headers.add("X-Access-Code", kAccessCode);
+  return Sent{std::move(method), std::move(target), std::move(headers)};
 }
 
 class Routers : public ::testing::Test {
  protected:
+  Routers() {
+    state::PairedDevice device;
+    device.id = "phone";
+    device.token_hash = security::token_hash(kToken);
+    device.shell = true;
+    device.last_seen = int64_t(tavlo::unix_now());  // recent: nothing is written
+    state::Settings settings;
+    settings.paired = {device};
+    state_->access_code = kAccessCode;
+    state_->settings_store = std::make_shared<state::SettingsStore>(settings, *power_);
+  }
+
+  std::unique_ptr<platform::power::PowerAssertions> power_ = platform::power::create_stand_in();
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::shared_ptr<const http::Router> phone_ = public_router(state_);
   std::shared_ptr<const http::Router> local_ = local_router(state_);
@@ -61,46 +90,44 @@ TEST_F(Routers, PhoneRouterAnswersMethodsPathsAndFallback) {
     unsigned status;
     const char* allow;
   };
-  for (auto c :
-       {Case{"GET", "/health", 200, nullptr}, Case{"HEAD", "/health", 200, nullptr},
-        Case{"POST", "/api/status", 405, "GET,HEAD"},
-        Case{"PUT", "/api/process", 405, "GET,HEAD,POST"},
-        Case{"GET", "/api/devices/abc", 405, "DELETE"}, Case{"POST", "/ws/live", 405, "GET,HEAD"},
-        Case{"GET", "/api/fs/put", 405, "PUT"}}) {
-    auto response = send(*phone_, {c.method, c.target});
+  for (auto c : {Case{"GET", "/health", 200, nullptr}, Case{"HEAD", "/health", 200, nullptr},
+                 Case{"POST", "/api/status", 405, "GET,HEAD"},
+                 Case{"PUT", "/api/process", 405, "GET,HEAD,POST"},
+                 Case{"GET", "/api/devices/abc", 405, "DELETE"},
+                 Case{"POST", "/ws/live", 405, "GET,HEAD"}}) {
+    auto response = send(*phone_, phone(c.method, c.target));
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
     if (c.allow) {
       EXPECT_EQ(response.headers.get("allow"), c.allow);
       EXPECT_EQ(response.body, "");
     }
   }
-  // Paths without a route of their own, a trailing slash or an empty id among them, fall back to
-  // forwarding (not built yet, so 501 from the fallback).
-  for (const char* target : {"/api/status/", "/api/nothing-here", "/api/devices/", "/internal/x"}) {
-    auto response = send(*phone_, {"GET", target});
-    EXPECT_EQ(response.status, 501u) << target;
-    EXPECT_EQ(response.body, R"({"error":"not implemented"})");
-  }
+  // Authentication comes before routing: without a token even a wrong method is "not paired".
+  EXPECT_EQ(send(*phone_, {"POST", "/api/status"}).status, 401u);
+  // A path without a route goes to the fallback, which keeps "/internal" paths from the app.
+  auto internal = send(*phone_, phone("GET", "/internal/capabilities"));
+  EXPECT_EQ(internal.status, 404u);
+  EXPECT_EQ(internal.body, R"({"error":"not found"})");
 }
 
 TEST_F(Routers, PhoneRouterLimitsWholeBodiesPerRoute) {
   std::string three_mib(3 * 1024 * 1024, 'x');
-  auto elevate = send(*phone_, {"POST", "/api/elevate", {}, three_mib});
+  auto elevate = send(*phone_, phone("POST", "/api/elevate", three_mib));
   EXPECT_EQ(elevate.status, 413u);
   EXPECT_EQ(elevate.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(elevate.headers.get("content-type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(elevate.headers.contains("cache-control"));
   // The upload route takes up to 512 MiB: the routing layer lets 3 MiB through.
-  EXPECT_EQ(send(*phone_, {"POST", "/api/upload", {}, three_mib}).status, 501u);
-  EXPECT_EQ(send(*phone_, {"POST", "/api/elevate", {}, std::string(2 * 1024 * 1024, 'x')}).status,
+  EXPECT_EQ(send(*phone_, phone("POST", "/api/upload", three_mib)).status, 501u);
+  EXPECT_EQ(send(*phone_, phone("POST", "/api/elevate", std::string(2 * 1024 * 1024, 'x'))).status,
             501u);
 }
 
 TEST_F(Routers, WebSocketRoutesRejectPlainRequests) {
-  auto response = send(*phone_, {"GET", "/ws/terminal"});
+  auto response = send(*phone_, phone("GET", "/ws/live"));
   EXPECT_EQ(response.status, 400u);
   EXPECT_EQ(response.body, "Connection header did not include 'upgrade'");
-  auto head = send(*phone_, {"HEAD", "/ws/screen"});
+  auto head = send(*phone_, phone("HEAD", "/ws/live"));
   EXPECT_EQ(head.status, 405u);
   EXPECT_EQ(head.body, "Request method must be `GET`");
 }
@@ -127,8 +154,7 @@ TEST_F(Routers, LoopbackRouterAnswersOnlyLocalHostNames) {
         Case{"localhost:8779", true}, Case{"[::1]:8779", true}, Case{"Localhost", false},
         Case{"[::1]", false}, Case{"10.0.0.5:8779", false}, Case{"", false},
         Case{std::nullopt, false}, Case{"localhost\x01", false}}) {
-    auto response =
-        send(*local_, {"GET", "/local/unknown", c.host ? host(*c.host) : http::Headers{}});
+    auto response = send(*local_, app("GET", "/local/unknown", c.host));
     if (c.passes) {
       EXPECT_EQ(response.status, 404u) << c.host.value_or("(none)");
       EXPECT_EQ(response.body, "");
@@ -138,8 +164,8 @@ TEST_F(Routers, LoopbackRouterAnswersOnlyLocalHostNames) {
     }
   }
   // The guard comes before the routing layer's own answers.
-  EXPECT_EQ(send(*local_, {"GET", "/local/claude", host("evil")}).status, 403u);
-  auto wrong_method = send(*local_, {"GET", "/local/claude", host("localhost")});
+  EXPECT_EQ(send(*local_, app("GET", "/local/claude", "evil")).status, 403u);
+  auto wrong_method = send(*local_, app("GET", "/local/claude", "localhost"));
   EXPECT_EQ(wrong_method.status, 405u);
   EXPECT_EQ(wrong_method.headers.get("allow"), "POST");
 }

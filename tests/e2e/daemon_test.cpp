@@ -7,12 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "common/crypto.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/raw_http.h"
 #include "tests/phone/https_client.h"
@@ -239,8 +241,22 @@ TEST(Server, ClosesAClientThatNeverStartsTheHandshake) {
   ::close(fd);
 }
 
+// A settings file with one paired phone whose bearer token is `token`.
+void pair_phone(const std::string& home, const std::string& token) {
+  std::string folder = home + "/Library/Application Support/Tavlo";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/server.json")
+      << R"({"keepAwake":false,"macId":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","paired":[{)"
+      << R"("id":"e2e","name":"Test Phone","tokenHash":")" << sha256_hex(token)
+      << R"(","seKey":"","created":0,)"
+      << R"("lastSeen":4102444800,"shell":true,"filesGrant":null,)"
+      << R"("filesGrantExpires":0,"phoneId":null,"kind":null}]})";
+}
+
 TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   TempDir home;
+  const std::string token = "e2e-bearer-token";
+  pair_phone(home.path(), token);
   Daemon daemon(home.path());
   ASSERT_TRUE(daemon.wait_ready(kPhonePort));
 
@@ -259,11 +275,15 @@ TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   EXPECT_EQ(head->status, 200u);
   EXPECT_EQ(head->header("content-length"), "56");
   EXPECT_EQ(head->body, "");
-  auto wrong_method = (*phone)->request("POST", "/api/status");
+  const phone::HeaderList bearer{{"Authorization", "Bearer " + token}};
+  auto unpaired = (*phone)->request("POST", "/api/status");
+  ASSERT_TRUE(unpaired);
+  EXPECT_EQ(unpaired->status, 401u);
+  auto wrong_method = (*phone)->request("POST", "/api/status", bearer);
   ASSERT_TRUE(wrong_method);
   EXPECT_EQ(wrong_method->status, 405u);
   EXPECT_EQ(wrong_method->header("allow"), "GET,HEAD");
-  auto too_large = (*phone)->request("POST", "/api/elevate", {}, std::string(3 << 20, 'x'));
+  auto too_large = (*phone)->request("POST", "/api/elevate", bearer, std::string(3 << 20, 'x'));
   ASSERT_TRUE(too_large) << too_large.error().message;
   EXPECT_EQ(too_large->status, 413u);
   EXPECT_EQ(too_large->body, "Failed to buffer the request body: length limit exceeded");
@@ -271,11 +291,15 @@ TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   ASSERT_TRUE(wait_for_port(kLoopbackPort));
   auto app = HttpsClient::connect_plain(kLoopbackPort);
   ASSERT_TRUE(app);
-  auto foreign = (*app)->request("GET", "/local/status", {{"Host", "10.0.0.5:8779"}});
+  std::string code = access_code(home.path()).out;
+  code.pop_back();
+  auto foreign =
+      (*app)->request("GET", "/local/status", {{"Host", "10.0.0.5:8779"}, {"X-Access-Code", code}});
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403u);
   EXPECT_EQ(foreign->body, R"({"error":"loopback only"})");
-  auto unknown = (*app)->request("GET", "/local/nothing", {{"Host", "127.0.0.1:8779"}});
+  auto unknown = (*app)->request("GET", "/local/nothing",
+                                 {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", code}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404u);
 }
