@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/src/app_client.h"
 #include "daemon/src/async_mutex.h"
+#include "daemon/src/device_sockets.h"
 #include "daemon/src/security_state.h"
 
 namespace tavlod::sampler {
@@ -49,10 +53,14 @@ struct BatteriesState {
   std::mutex mutex;
 };
 
-// The registered Mac app process, and the recent times the app was reopened.
+// The registered Mac app process, and the recent times the app was reopened. Each member is
+// guarded by the mutex above it; the two are never held together.
 struct AppWatchState {
   std::mutex pid_mutex;
+  std::optional<int32_t> registered;
+
   std::mutex reopen_mutex;
+  std::vector<std::chrono::steady_clock::time_point> reopens;  // monotonic, oldest first
 };
 
 // The daemon's shared server state: assembled once by the start-up, then handed to both routers,
@@ -71,6 +79,8 @@ struct AppState {
   std::shared_ptr<state::SettingsStore> settings_store;
   security::SecurityState security_state;
   std::shared_ptr<AppWatchState> app_watch_state;
+  // The phone WebSockets open right now, by device.
+  std::shared_ptr<server::DeviceSockets> device_sockets = std::make_shared<server::DeviceSockets>();
   uint16_t https_port = 0;
 };
 

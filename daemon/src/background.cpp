@@ -39,10 +39,4 @@ asio::awaitable<void> run_now_poller(std::shared_ptr<AppState>) {
 }
 }  // namespace now
 
-namespace appwatch {
-asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState>) {
-  co_await idle_forever("tavlod::appwatch", "the app watch");
-}
-}  // namespace appwatch
-
 }  // namespace tavlod

@@ -17,8 +17,3 @@ namespace tavlod::now {
 // Polls the Mac app's state for the "now" list for the life of the process.
 boost::asio::awaitable<void> run_now_poller(std::shared_ptr<AppState> state);
 }  // namespace tavlod::now
-
-namespace tavlod::appwatch {
-// Follows the registered Mac app process and reopens the app when it ends without a goodbye.
-boost::asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch);
-}  // namespace tavlod::appwatch

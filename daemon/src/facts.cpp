@@ -12,7 +12,6 @@
 #include "common/files.h"
 
 namespace tavlod::facts {
-namespace {
 
 std::string system_path(std::string_view path) {
   const char* root = std::getenv("TAVLO_SYSTEM_ROOT");
@@ -20,6 +19,8 @@ std::string system_path(std::string_view path) {
   if (!base.empty() && base.back() == '/') base.pop_back();
   return base + std::string(path);
 }
+
+namespace {
 
 std::optional<std::string> read_system_file(std::string_view path) {
   auto file = tavlo::read_file(system_path(path));

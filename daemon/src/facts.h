@@ -12,6 +12,9 @@
 // folder (tests point it at a fixture).
 namespace tavlod::facts {
 
+// `path`, an absolute path of the system's own folders, under the system root.
+std::string system_path(std::string_view path);
+
 // Memory figures in bytes, and the pressure ("normal", "warning", "critical").
 struct MemoryStats {
   std::string pressure = "normal";

@@ -3,6 +3,7 @@
 #include "daemon/src/auth.h"
 #include "daemon/src/forward.h"
 #include "daemon/src/gzip.h"
+#include "daemon/src/handlers.h"
 #include "daemon/src/pair_routes.h"
 #include "daemon/src/server.h"
 
@@ -92,6 +93,9 @@ std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> stat
       .fallback(forward_to_mac(state));
   // Handlers built in their own modules take their places in the table above.
   add_pairing_routes(*router, state);
+  add_status_routes(*router, state);
+  add_device_routes(*router, state);
+  add_websocket_routes(*router, state);
   (*router).layer(authenticate_phone(state)).layer(http::compression());
   return router;
 }
@@ -109,6 +113,7 @@ std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> state
       .route("POST", "/local/app/hello", pending, whole)
       .route("POST", "/local/app/goodbye", pending, whole);
   add_invite_route(*router, state);
+  add_local_device_routes(*router, state);
   (*router).layer(require_access_code(state)).layer(loopback_only);
   return router;
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/src/appwatch.h"
 #include "daemon/src/background.h"
 #include "daemon/src/http1.h"
 #include "daemon/src/log.h"
