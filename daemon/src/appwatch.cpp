@@ -168,7 +168,8 @@ asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch) {
       continue;
     }
     log::warn(kTarget, "Tavlo ended without quitting (pid {}); reopening it", *pid);
-    if (!co_await reopen_app()) log::warn(kTarget, "couldn't reopen Tavlo");
+    bool reopened = co_await reopen_app();
+    if (!reopened) log::warn(kTarget, "couldn't reopen Tavlo");
   }
 }
 

@@ -38,7 +38,8 @@ asio::awaitable<void> DeviceSockets::run(std::string device_id, SocketKind kind,
                                });
                              }});
   }
-  co_await (std::move(session) || wait_for_stop(stop));
+  auto stopped = wait_for_stop(stop);
+  co_await (std::move(session) || std::move(stopped));
   std::lock_guard lock(mutex_);
   entries_.remove_if([id](const Entry& entry) { return entry.id == id; });
 }

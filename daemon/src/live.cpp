@@ -133,14 +133,18 @@ void apply_phone_message(Session& session, std::string_view text, Instant now) {
 
 asio::awaitable<void> live_producer(std::string topic, std::shared_ptr<LiveSources> sources,
                                     std::shared_ptr<EventQueue> events, bool unlocked) {
+  // (GCC 12 mishandles temporaries and conditions around co_await: results go to named locals.)
   std::optional<std::string> payload;
   if (!unlocked) {
     payload = std::string(kLockedPayload);
-  } else if (auto value = co_await sources->topic_value(topic)) {
-    payload = sort_json_keys(*value).dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else {
+    std::optional<Json> value = co_await sources->topic_value(topic);
+    if (value) payload = sort_json_keys(*value).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   // Fails once the session is gone; the result is then dropped.
-  co_await events->async_send({}, TopicResult{std::move(topic), std::move(payload)}, kAwait);
+  Event result = TopicResult{std::move(topic), std::move(payload)};
+  boost::system::error_code no_error;
+  co_await events->async_send(no_error, std::move(result), kAwait);
 }
 
 asio::awaitable<void> read_phone(http::WebSocket& socket, Session& session) {
@@ -148,8 +152,9 @@ asio::awaitable<void> read_phone(http::WebSocket& socket, Session& session) {
     auto message = co_await socket.read();
     if (!message) co_return;
     if (message->kind != http::WebSocket::Kind::kText) continue;
-    auto [ec] = co_await session.events->async_send({}, PhoneText{std::move(message->data)},
-                                                    kAwait);
+    Event text = PhoneText{std::move(message->data)};
+    boost::system::error_code no_error;
+    auto [ec] = co_await session.events->async_send(no_error, std::move(text), kAwait);
     if (ec) co_return;
   }
 }
@@ -186,8 +191,8 @@ asio::awaitable<bool> send_result(http::WebSocket& socket, Session& session, Top
   uint64_t hash = payload_hash(*result.payload);
   auto last = session.last_hash.find(result.topic);
   if (last != session.last_hash.end() && last->second == hash) co_return true;
-  auto sent = co_await socket.write(http::WebSocket::Kind::kBinary,
-                                    pack_live_message(result.topic, *result.payload));
+  std::string message = pack_live_message(result.topic, *result.payload);
+  auto sent = co_await socket.write(http::WebSocket::Kind::kBinary, message);
   if (!sent) co_return false;
   session.last_hash[result.topic] = hash;
   session.last_sent = clock.monotonic_now();
@@ -215,7 +220,8 @@ asio::awaitable<bool> on_tick(http::WebSocket& socket, Session& session) {
                    asio::detached);
   }
   if (now - session.last_sent >= kHeartbeatAfter) {
-    if (!co_await socket.write(http::WebSocket::Kind::kText, "hb")) co_return false;
+    auto sent = co_await socket.write(http::WebSocket::Kind::kText, "hb");
+    if (!sent) co_return false;
     session.last_sent = clock.monotonic_now();
   }
   co_return true;
@@ -259,9 +265,11 @@ class DaemonSources final : public LiveSources {
 // The "remote" value: the displays without the pointer's position, the windows, and the running
 // apps ({"apps": []} when only that fetch failed).
 asio::awaitable<std::optional<Json>> remote_value(std::shared_ptr<AppState> state) {
-  auto [displays, windows, apps] = co_await (mac_get_json_timed(*state, "/api/screen/displays") &&
-                                             mac_get_json_timed(*state, "/api/screen/windows") &&
-                                             mac_get_json_timed(*state, "/api/apps/running"));
+  auto displays_fetch = mac_get_json_timed(*state, "/api/screen/displays");
+  auto windows_fetch = mac_get_json_timed(*state, "/api/screen/windows");
+  auto apps_fetch = mac_get_json_timed(*state, "/api/apps/running");
+  auto [displays, windows, apps] =
+      co_await (std::move(displays_fetch) && std::move(windows_fetch) && std::move(apps_fetch));
   if (!displays || !displays->is_object() || !windows) co_return std::nullopt;
   displays->erase("pointer");
   Json value;
@@ -368,16 +376,22 @@ asio::awaitable<std::optional<Json>> mac_get_json_timed(const AppState& state, s
 
 asio::awaitable<std::optional<Json>> live_topic_value(std::shared_ptr<AppState> state,
                                                       std::string topic) {
-  if (topic == "system") co_return server::system_snapshot(*state);
-  if (topic == "capabilities") co_return co_await capabilities::build_capabilities(*state);
-  if (topic == "state" || topic == "sound" || topic == "update" || topic == "notifications") {
-    co_return co_await mac_get_json_timed(*state, "/api/" + topic);
+  std::optional<Json> value;
+  if (topic == "system") {
+    value = server::system_snapshot(*state);
+  } else if (topic == "capabilities") {
+    value = co_await capabilities::build_capabilities(*state);
+  } else if (topic == "state" || topic == "sound" || topic == "update" ||
+             topic == "notifications") {
+    std::string path = "/api/" + topic;
+    value = co_await mac_get_json_timed(*state, std::move(path));
+  } else if (topic == "remote") {
+    value = co_await remote_value(state);
   }
-  if (topic == "remote") co_return co_await remote_value(state);
   // The other topics' sources (the "now" list, developer tools, processes, batteries, alerts,
   // maintenance) are not part of this daemon yet: like a source without an answer, they give
   // nothing and the phone keeps what it has.
-  co_return std::nullopt;
+  co_return value;
 }
 
 asio::awaitable<void> live_session(http::WebSocket& socket, std::string device_name,
@@ -394,7 +408,10 @@ asio::awaitable<void> live_session(http::WebSocket& socket, std::string device_n
 
   // The first of the three to end ends the session: the phone's stream (end or error), or a
   // failed send. The others are cancelled where they stand.
-  co_await (read_phone(socket, session) || run_ticks(session) || serve_events(socket, session));
+  auto reading = read_phone(socket, session);
+  auto ticking = run_ticks(session);
+  auto serving = serve_events(socket, session);
+  co_await (std::move(reading) || std::move(ticking) || std::move(serving));
 
   log::debug(kTarget, "live feed closed for '{}'", log::escape(session.device_name));
   // Producers still running find the queue closed and drop their results.

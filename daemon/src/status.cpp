@@ -143,11 +143,13 @@ void add_status_routes(http::Router& phone, std::shared_ptr<AppState> state) {
   });
   phone.route("GET", "/api/capabilities",
               [state](http::Request&) -> asio::awaitable<http::Response> {
-                co_return json_response(200, co_await capabilities::build_capabilities(*state));
+                Json document = co_await capabilities::build_capabilities(*state);
+                co_return json_response(200, document);
               });
   phone.route("GET", "/api/screen/stream", [](http::Request&) -> asio::awaitable<http::Response> {
     Json body;
-    body["available"] = co_await stream::probe_stream_server();
+    bool available = co_await stream::probe_stream_server();
+    body["available"] = available;
     co_return json_response(200, body);
   });
 }

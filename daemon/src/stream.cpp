@@ -39,7 +39,8 @@ asio::awaitable<void> copy_to_phone(tcp::socket& app, http::WebSocket& phone) {
   for (;;) {
     auto [ec, n] = co_await app.async_read_some(asio::buffer(buffer), kAwait);
     if (ec || n == 0) break;
-    auto sent = co_await phone.write(http::WebSocket::Kind::kBinary, std::string_view(buffer).substr(0, n));
+    std::string_view piece(buffer.data(), n);
+    auto sent = co_await phone.write(http::WebSocket::Kind::kBinary, piece);
     if (!sent) break;
   }
   co_await phone.close();
@@ -80,7 +81,8 @@ asio::awaitable<void> bridge_to_app(http::WebSocket& socket, std::string device_
   // Loopback refuses at once when nothing listens; no time limit of our own.
   auto [connect_ec] = co_await app.async_connect(loopback(route.port), kAwait);
   if (connect_ec) {
-    co_await socket.write(http::WebSocket::Kind::kBinary, app_not_running_frame());
+    std::string frame = app_not_running_frame();
+    co_await socket.write(http::WebSocket::Kind::kBinary, frame);
     co_await socket.close();
     co_return;
   }
@@ -96,7 +98,9 @@ asio::awaitable<void> bridge_to_app(http::WebSocket& socket, std::string device_
   std::string name = log::escape(device_name);
   log::info(kTarget, "{} started for '{}'", route.label, name);
   // The first direction to end ends the bridge; the other is cancelled where it stands.
-  co_await (copy_to_phone(app, socket) || copy_to_app(socket, app));
+  auto to_phone = copy_to_phone(app, socket);
+  auto to_app = copy_to_app(socket, app);
+  co_await (std::move(to_phone) || std::move(to_app));
   log::info(kTarget, "{} ended for '{}'", route.label, name);
   release(app);
 }
