@@ -8,6 +8,7 @@
 #include "daemon/src/appwatch.h"
 #include "daemon/src/handlers.h"
 #include "daemon/src/log.h"
+#include "daemon/src/security.h"
 #include "daemon/src/server.h"
 #include "daemon/src/state.h"
 
@@ -119,6 +120,7 @@ http::Response app_hello(AppState& state, const http::Request& request) {
 
 http::Response revoke_device(AppState& state, std::string_view device_id) {
   bool removed = state::remove_paired_device(*state.settings_store, device_id).found;
+  security::drop_device_elevations(state.security_state, device_id);
   // The phone's open channels were let in by a token that is now gone.
   state.device_sockets->close_all(device_id);
   if (!removed) return error_response(404, "no such device");

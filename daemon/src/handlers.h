@@ -20,6 +20,8 @@ inline constexpr const char* kVersion = "1.0.0";
 
 // GET /health, /api/status, /api/system, /api/capabilities, /api/screen/stream.
 void add_status_routes(http::Router& phone, std::shared_ptr<AppState> state);
+// GET /local/capabilities.
+void add_local_status_routes(http::Router& local, std::shared_ptr<AppState> state);
 // GET /api/devices, DELETE /api/devices/{id}.
 void add_device_routes(http::Router& phone, std::shared_ptr<AppState> state);
 // GET /ws/screen, /ws/terminal, /ws/live.

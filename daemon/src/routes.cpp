@@ -113,6 +113,7 @@ std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> state
       .route("POST", "/local/app/hello", pending, whole)
       .route("POST", "/local/app/goodbye", pending, whole);
   add_invite_route(*router, state);
+  add_local_status_routes(*router, state);
   add_local_device_routes(*router, state);
   (*router).layer(require_access_code(state)).layer(loopback_only);
   return router;

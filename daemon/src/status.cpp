@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "daemon/src/app_state.h"
 #include "daemon/src/capabilities.h"
+#include "daemon/src/endpoints.h"
 #include "daemon/src/facts.h"
 #include "daemon/src/handlers.h"
 #include "daemon/src/sampler.h"
@@ -87,6 +88,17 @@ asio::awaitable<http::Response> status(std::shared_ptr<AppState> state) {
   co_return json_response(200, body);
 }
 
+asio::awaitable<http::Response> local_capabilities(std::shared_ptr<AppState> state) {
+  Json document = co_await capabilities::build_capabilities(*state);
+  discovery::DiscoveryInfo discovery = co_await discovery::current_discovery();
+  Json tailscale;
+  tailscale["running"] = discovery.tailscale_running;
+  tailscale["name"] = discovery.tailscale_name ? Json(*discovery.tailscale_name) : Json();
+  tailscale["ips"] = discovery.tailscale_addresses;
+  document["tailscale"] = std::move(tailscale);
+  co_return json_response(200, document);
+}
+
 }  // namespace
 
 Json system_snapshot(AppState& state) {
@@ -152,6 +164,11 @@ void add_status_routes(http::Router& phone, std::shared_ptr<AppState> state) {
     body["available"] = available;
     co_return json_response(200, body);
   });
+}
+
+void add_local_status_routes(http::Router& local, std::shared_ptr<AppState> state) {
+  local.route("GET", "/local/capabilities",
+              [state](http::Request&) { return local_capabilities(state); });
 }
 
 }  // namespace tavlod::server

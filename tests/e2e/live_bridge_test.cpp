@@ -1,0 +1,487 @@
+// The phone's WebSockets through the running daemon: the screen and terminal bridges to stand-in
+// frame servers, the live channel, the capabilities document, and the Mac app's hello, goodbye
+// and reopening, each against the real program in a network namespace of its own.
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "tests/e2e/harness.h"
+#include "tests/fake_app/fake_app.h"
+#include "tests/fake_app/frame_server.h"
+#include "tests/phone/https_client.h"
+#include "tests/phone/ws_client.h"
+
+namespace tavlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using phone::HttpsClient;
+using phone::WsClient;
+using testing::FakeApp;
+using testing::FakeFrameServer;
+using testing::FakeReply;
+
+constexpr uint16_t kPhonePort = 8777;
+constexpr uint16_t kLoopbackPort = 8779;
+constexpr uint16_t kStreamPort = 8780;
+constexpr uint16_t kTerminalPort = 8782;
+constexpr const char* kToken = "phone-token-for-the-bridge-tests";
+constexpr const char* kDeviceId = "a1b2c3d4e5f60718";
+
+std::string inflate_raw(std::string_view compressed) {
+  z_stream stream{};
+  inflateInit2(&stream, -15);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = uInt(compressed.size());
+  std::string out;
+  char buffer[4096];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return status == Z_STREAM_END ? out : "<not raw deflate>";
+}
+
+bool keys_sorted_everywhere(const Json& value) {
+  if (value.is_array()) {
+    return std::all_of(value.begin(), value.end(), keys_sorted_everywhere);
+  }
+  if (!value.is_object()) return true;
+  std::string previous;
+  bool first = true;
+  for (const auto& [key, member] : value.items()) {
+    if (!first && !(previous < key)) return false;
+    if (!keys_sorted_everywhere(member)) return false;
+    previous = key;
+    first = false;
+  }
+  return true;
+}
+
+// A daemon with one paired phone, serving from `program` with HOME in a new folder.
+class PairedDaemon {
+ public:
+  explicit PairedDaemon(EnvChanges env = {}, std::string program = tavlod_path())
+      : program_(std::move(program)) {
+    fs::path folder = fs::path(home_.path()) / "Library/Application Support/Tavlo";
+    fs::create_directories(folder);
+    Json device;
+    device["id"] = kDeviceId;
+    device["name"] = "Test Phone";
+    device["tokenHash"] = sha256_hex(kToken);
+    device["seKey"] = "";
+    device["created"] = 1700000000;
+    device["lastSeen"] = 1700000000;
+    device["shell"] = nullptr;
+    device["filesGrant"] = nullptr;
+    device["filesGrantExpires"] = 0;
+    device["phoneId"] = nullptr;
+    device["kind"] = "iphone";
+    Json settings;
+    settings["keepAwake"] = false;
+    settings["macId"] = "";
+    settings["paired"] = Json::array({device});
+    std::ofstream(folder / "server.json") << settings.dump(2);
+    access_code_ = run(program_, {"access-code"}, {{"HOME", home_.path()}}).out;
+    if (!access_code_.empty()) access_code_.pop_back();
+    daemon_ = std::make_unique<Daemon>(program_, home_.path(), std::move(env),
+                                       std::vector<std::string>{});
+  }
+
+  bool ready() { return daemon_->wait_ready(kPhonePort) && wait_for_port(kLoopbackPort); }
+  const std::string& access_code() const { return access_code_; }
+  const std::string& home() const { return home_.path(); }
+  Process& process() { return daemon_->process(); }
+
+  std::unique_ptr<WsClient> open(std::string_view target) {
+    WsClient::Options options;
+    options.headers = {{"authorization", std::string("Bearer ") + kToken}};
+    auto client = WsClient::connect(kPhonePort, target, options);
+    EXPECT_TRUE(client) << (client ? "" : client.error().message);
+    return client ? std::move(*client) : nullptr;
+  }
+
+  phone::HttpReply phone_get(std::string_view target) {
+    auto client = HttpsClient::connect_tls(kPhonePort);
+    if (!client) return {};
+    auto reply = (*client)->request("GET", target, {{"authorization", std::string("Bearer ") + kToken}});
+    return reply ? *reply : phone::HttpReply{};
+  }
+
+  phone::HttpReply local(std::string_view method, std::string_view target,
+                         std::string_view body = {}) {
+    auto client = HttpsClient::connect_plain(kLoopbackPort);
+    if (!client) return {};
+    auto reply = (*client)->request(method, target, {{"x-access-code", access_code_}}, body);
+    return reply ? *reply : phone::HttpReply{};
+  }
+
+ private:
+  TempDir home_;
+  std::string program_;
+  std::string access_code_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+// The messages of `client` until `total` bytes have come: their sizes and their bytes.
+std::pair<std::vector<std::size_t>, std::string> receive_bytes(WsClient& client,
+                                                               std::size_t total) {
+  std::vector<std::size_t> sizes;
+  std::string bytes;
+  while (bytes.size() < total) {
+    auto message = client.next(10s);
+    if (!message) break;
+    EXPECT_TRUE(message->binary);
+    sizes.push_back(message->data.size());
+    bytes += message->data;
+  }
+  return {sizes, bytes};
+}
+
+std::string pattern_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = char((i * 31 + 7) % 256);
+  return bytes;
+}
+
+TEST(Bridges, ScreenReachesTheStreamServerByteForByte) {
+  FakeFrameServer app(kStreamPort);
+  PairedDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  auto phone = daemon.open("/ws/screen");
+  ASSERT_TRUE(phone);
+  auto connection = app.accept();
+  ASSERT_TRUE(connection);
+
+  // The daemon's own hello comes first: type 20, length 43, the access code.
+  auto hello = connection->read_exact(48);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->substr(0, 5), std::string("\x14\x00\x00\x00\x2b", 5));
+  EXPECT_EQ(Json::parse(hello->substr(5))["code"], daemon.access_code());
+
+  std::string input = std::string("\x03\x00\x00\x00\x05", 5) + "click";
+  ASSERT_TRUE(phone->send_binary(input));
+  EXPECT_EQ(connection->read_exact(input.size()), input);
+
+  std::string burst = pattern_bytes(300'000);
+  ASSERT_TRUE(connection->write(burst));
+  auto [sizes, received] = receive_bytes(*phone, burst.size());
+  EXPECT_GE(sizes.size(), 2u);
+  for (auto size : sizes) EXPECT_LE(size, 262'144u);
+  EXPECT_EQ(received, burst);
+
+  // The screen's limit is 2 MiB: a message just over the terminal's 1 MiB passes.
+  std::string large = pattern_bytes(1'048'577);
+  ASSERT_TRUE(phone->send_binary(large));
+  EXPECT_EQ(connection->read_exact(large.size()), large);
+  EXPECT_TRUE(daemon.process().wait_for_out("screen stream started for 'Test Phone'"));
+
+  phone->close();
+  EXPECT_TRUE(connection->wait_end());
+  EXPECT_TRUE(daemon.process().wait_for_out("screen stream ended for 'Test Phone'"));
+}
+
+TEST(Bridges, TerminalDropsTextAndEndsOnAnOversizedMessage) {
+  FakeFrameServer app(kTerminalPort);
+  PairedDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  auto phone = daemon.open("/ws/terminal");
+  ASSERT_TRUE(phone);
+  auto connection = app.accept();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->read_exact(48));
+
+  ASSERT_TRUE(phone->send_text("text never reaches the terminal"));
+  ASSERT_TRUE(phone->send_ping());
+  ASSERT_TRUE(phone->send_binary("k"));
+  EXPECT_EQ(connection->read_exact(1), "k");
+
+  ASSERT_TRUE(phone->send_binary(pattern_bytes(1'048'577)));
+  EXPECT_TRUE(connection->wait_end());
+  EXPECT_TRUE(phone->wait_ended(10s));
+  EXPECT_TRUE(daemon.process().wait_for_out("terminal ended for 'Test Phone'"));
+}
+
+TEST(Bridges, PhoneGetsTheErrorFrameWhenTheAppIsDown) {
+  PairedDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  for (const char* route : {"/ws/screen", "/ws/terminal"}) {
+    auto phone = daemon.open(route);
+    ASSERT_TRUE(phone);
+    auto frame = phone->next(10s);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->binary);
+    ASSERT_EQ(frame->data.size(), 77u) << route;
+    EXPECT_EQ(frame->data.substr(0, 5), std::string("\x07\x00\x00\x00\x48", 5));
+    EXPECT_EQ(Json::parse(frame->data.substr(5))["message"],
+              "Tavlo isn't running on the Mac. Open it from Applications.");
+    auto ending = phone->wait_ended(10s);
+    ASSERT_TRUE(ending);
+    EXPECT_TRUE(ending->close_received);
+    EXPECT_EQ(ending->close_code, std::nullopt);
+  }
+  EXPECT_EQ(daemon.process().out().find("started for"), std::string::npos);
+
+  auto status = daemon.phone_get("/api/screen/stream");
+  EXPECT_EQ(status.status, 200u);
+  EXPECT_EQ(status.body, R"({"available":false})");
+}
+
+TEST(Live, PushesSortedTopicsOnlyOnChangeAndLocksWithheldOnes) {
+  PairedDaemon daemon;
+  FakeApp app(daemon.access_code());
+  FakeReply capabilities;
+  capabilities.body =
+      R"({"terminal":{"backend":"tmux","available":["tmux","shell"]},"permissions":)"
+      R"({"screenRecording":true,"accessibility":false},"monitors":2,"homeAssistant":false,)"
+      R"("gameMode":false})";
+  app.route("GET", "/internal/capabilities", capabilities);
+  ASSERT_TRUE(daemon.ready());
+  auto phone = daemon.open("/ws/live");
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(phone->send_text(
+      R"({"subscribe":["capabilities","remote","notifications","system","nope"]})"));
+
+  std::map<std::string, Json> topics;
+  while (topics.size() < 4) {
+    auto message = phone->next(10s);
+    ASSERT_TRUE(message);
+    if (!message->binary) continue;
+    std::size_t length = uint8_t(message->data[0]);
+    std::string topic = message->data.substr(1, length);
+    auto value = Json::parse(inflate_raw(message->data.substr(1 + length)), nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << topic;
+    EXPECT_TRUE(keys_sorted_everywhere(value)) << value.dump();
+    topics[topic] = value;
+  }
+  EXPECT_EQ(topics["remote"].dump(), R"({"locked":true})");
+  EXPECT_EQ(topics["notifications"].dump(), R"({"locked":true})");
+  EXPECT_EQ(topics["capabilities"]["macApp"], true);
+  EXPECT_EQ(topics["capabilities"]["terminal"]["backend"], "tmux");
+  EXPECT_FALSE(topics["capabilities"].contains("tailscale"));
+  EXPECT_TRUE(topics["system"].contains("uptime"));
+
+  // Without "system" nothing changes any more: the withheld topics stay as they were sent, and
+  // the channel carries heartbeats only.
+  ASSERT_TRUE(phone->send_text(R"({"subscribe":["capabilities","remote","notifications"]})"));
+  std::optional<WsClient::Message> message;
+  do {
+    message = phone->next(10s);
+    ASSERT_TRUE(message);
+  } while (message->binary && message->data[1] == 's');
+  EXPECT_FALSE(message->binary);
+  EXPECT_EQ(message->data, "hb");
+  auto again = phone->next(6s);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->binary);
+  EXPECT_EQ(again->data, "hb");
+}
+
+TEST(Capabilities, DegradeWithoutTheAppAndAddTailscaleOnTheLoopback) {
+  PairedDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  auto phone = daemon.phone_get("/api/capabilities");
+  ASSERT_EQ(phone.status, 200u);
+  auto document = Json::parse(phone.body);
+  EXPECT_EQ(document["macApp"], false);
+  EXPECT_TRUE(document["monitors"].is_null());
+  EXPECT_TRUE(document["permissions"].is_null());
+  EXPECT_EQ(document["terminal"]["available"].back(), "shell");
+  EXPECT_FALSE(document.contains("tailscale"));
+  EXPECT_EQ(phone.header("cache-control"), "no-store");
+
+  auto local = daemon.local("GET", "/local/capabilities");
+  ASSERT_EQ(local.status, 200u);
+  auto with_tailscale = Json::parse(local.body);
+  EXPECT_EQ(with_tailscale.items().begin().key(), "macApp");
+  EXPECT_EQ((--with_tailscale.end()).key(), "tailscale");
+  EXPECT_EQ(with_tailscale["tailscale"].dump(), R"({"running":false,"name":null,"ips":[]})");
+}
+
+// A bundle T.app holding a copy of the daemon and, as its app, a copy of `sleep`, so that the
+// app's process runs the bundle's Contents/MacOS/Tavlo.
+class Bundle {
+ public:
+  Bundle() {
+    fs::path macos = fs::path(folder_.path()) / "T.app/Contents/MacOS";
+    fs::create_directories(macos);
+    fs::copy_file(tavlod_path(), macos / "tavlod");
+    fs::copy_file("/bin/sleep", macos / "Tavlo");
+    fs::copy_file("/bin/sleep", fs::path(folder_.path()) / "Tavlo");
+    fs::create_directories(tools());
+    std::ofstream(tools() + "/open") << "#!/bin/sh\necho \"$@\" >> " << opened_file() << "\n";
+    ::chmod((tools() + "/open").c_str(), 0755);
+  }
+
+  std::string bundle() const { return folder_.path() + "/T.app"; }
+  std::string daemon() const { return bundle() + "/Contents/MacOS/tavlod"; }
+  std::string app() const { return bundle() + "/Contents/MacOS/Tavlo"; }
+  std::string stray_app() const { return folder_.path() + "/Tavlo"; }
+  std::string tools() const { return folder_.path() + "/tools"; }
+  std::string opened_file() const { return folder_.path() + "/opened"; }
+  std::string opened() const {
+    std::ifstream in(opened_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  TempDir folder_;
+};
+
+std::string pid_body(long long pid) { return R"({"pid":)" + std::to_string(pid) + "}"; }
+
+// Waits until the child runs `program` (right after the fork it still runs the test).
+bool wait_exec(const Process& child, const std::string& program) {
+  std::string link = "/proc/" + std::to_string(child.pid()) + "/exe";
+  for (int i = 0; i < 250; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(link, ec) == program) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(AppPresence, TheBundlesAppIsWatchedAndReopenedWhenItDies) {
+  Bundle bundle;
+  PairedDaemon daemon({{"TAVLO_TOOLS_DIR", bundle.tools()}}, bundle.daemon());
+  ASSERT_TRUE(daemon.ready());
+  EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["appPid"], nullptr);
+
+  Process app(bundle.app(), {"600"}, {});
+  Process stray(bundle.stray_app(), {"600"}, {});
+  ASSERT_TRUE(wait_exec(app, bundle.app()));
+  ASSERT_TRUE(wait_exec(stray, bundle.stray_app()));
+  auto refused = daemon.local("POST", "/local/app/hello", pid_body(stray.pid()));
+  EXPECT_EQ(refused.body, R"({"watching":false})");
+  auto hello = daemon.local("POST", "/local/app/hello", pid_body(app.pid()));
+  EXPECT_EQ(hello.body, R"({"watching":true})");
+  for (const char* body : {"", "not json", R"({"pid":0})", R"({"pid":-5})", R"({"pid":12.5})",
+                           R"({"pid":"1"})", R"({"pid":18446744073709551615})"}) {
+    EXPECT_EQ(daemon.local("POST", "/local/app/hello", body).body, R"({"watching":false})")
+        << body;
+  }
+  auto status = Json::parse(daemon.local("GET", "/local/status").body);
+  EXPECT_EQ(status["appPid"], app.pid());
+  EXPECT_EQ(status["version"], "1.0.0");
+  EXPECT_EQ(status["keepAwake"], false);
+  EXPECT_EQ(status["devices"].dump(),
+            R"([{"id":"a1b2c3d4e5f60718","name":"Test Phone","created":1700000000,)"
+            R"("lastSeen":1700000000,"kind":"iphone","shell":true}])");
+
+  // A goodbye for another process changes nothing.
+  EXPECT_EQ(daemon.local("POST", "/local/app/goodbye", pid_body(stray.pid())).body,
+            R"({"ok":true})");
+  EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["appPid"], app.pid());
+
+  app.kill();
+  app.wait_exit();
+  EXPECT_TRUE(daemon.process().wait_for_out("Tavlo ended without quitting (pid " +
+                                            std::to_string(app.pid()) + "); reopening it"));
+  for (int i = 0; i < 250 && bundle.opened().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(bundle.opened(), "-g " + bundle.bundle() + "\n");
+  EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["appPid"], nullptr);
+}
+
+TEST(AppPresence, AGoodbyeEndsTheWatchAndWithoutOpenNothingIsReopened) {
+  Bundle bundle;
+  PairedDaemon daemon({}, bundle.daemon());
+  ASSERT_TRUE(daemon.ready());
+
+  Process quitting(bundle.app(), {"600"}, {});
+  ASSERT_TRUE(wait_exec(quitting, bundle.app()));
+  EXPECT_EQ(daemon.local("POST", "/local/app/hello", pid_body(quitting.pid())).body,
+            R"({"watching":true})");
+  EXPECT_EQ(daemon.local("POST", "/local/app/goodbye", pid_body(quitting.pid())).body,
+            R"({"ok":true})");
+  EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["appPid"], nullptr);
+  quitting.kill();
+  quitting.wait_exit();
+
+  Process crashing(bundle.app(), {"600"}, {});
+  ASSERT_TRUE(wait_exec(crashing, bundle.app()));
+  EXPECT_EQ(daemon.local("POST", "/local/app/hello", pid_body(crashing.pid())).body,
+            R"({"watching":true})");
+  crashing.kill();
+  crashing.wait_exit();
+  // `open` is a macOS tool; where it is missing, the failure is logged.
+  EXPECT_TRUE(daemon.process().wait_for_out("couldn't reopen Tavlo"));
+  EXPECT_EQ(daemon.process().out().find("pid " + std::to_string(quitting.pid())),
+            std::string::npos);
+}
+
+TEST(Devices, ListsRevokesAndSwitchesTerminalAccess) {
+  PairedDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  auto shell = daemon.local("POST", "/local/device-shell",
+                            std::string(R"({"id":")") + kDeviceId + R"(","on":false})");
+  EXPECT_EQ(shell.status, 200u);
+  EXPECT_EQ(shell.body, R"({"ok":true})");
+  EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["devices"][0]["shell"], false);
+
+  struct Case {
+    const char* target;
+    const char* body;
+    unsigned status;
+    const char* reply;
+  };
+  for (auto [target, body, status, reply] : {
+           Case{"/local/device-shell", R"({"id":"x","on":"true"})", 400,
+                R"({"error":"id and on required"})"},
+           Case{"/local/device-shell", R"({"id":"x","on":true})", 404,
+                R"({"error":"no such device"})"},
+           Case{"/local/device-revoke", "not json", 400, R"({"error":"id required"})"},
+           Case{"/local/device-revoke", R"({"id":"unknown"})", 404,
+                R"({"error":"no such device"})"},
+       }) {
+    auto reply_got = daemon.local("POST", target, body);
+    EXPECT_EQ(reply_got.status, status) << target << " " << body;
+    EXPECT_EQ(reply_got.body, reply) << target << " " << body;
+  }
+
+  auto revoked = daemon.local("POST", "/local/device-revoke",
+                              std::string(R"({"id":")") + kDeviceId + R"("})");
+  EXPECT_EQ(revoked.body, R"({"ok":true})");
+  EXPECT_TRUE(daemon.process().wait_for_out(std::string("revoked device ") + kDeviceId));
+  EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["devices"].dump(), "[]");
+}
+
+TEST(Status, HealthStatusAndSystemAnswer) {
+  PairedDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  auto status = daemon.phone_get("/api/status");
+  ASSERT_EQ(status.status, 200u);
+  auto body = Json::parse(status.body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "version", "macApp", "sensors", "pin"}));
+  EXPECT_EQ(body["macApp"], false);
+  EXPECT_TRUE(std::regex_match(body["pin"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+
+  auto system = Json::parse(daemon.phone_get("/api/system").body);
+  keys.clear();
+  for (const auto& [key, value] : system.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "model", "cpu", "memory", "gpu", "net",
+                                            "disk", "uptime", "thermal", "keepAwake", "interval",
+                                            "history", "trend", "sensors"}));
+  EXPECT_EQ(system["interval"], 2);
+  EXPECT_EQ(system["thermal"], "nominal");
+  EXPECT_GT(system["uptime"].get<uint64_t>(), 0u);
+}
+
+}  // namespace
+}  // namespace tavlo::e2e
