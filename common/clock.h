@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace tavlo {
 
@@ -36,6 +37,27 @@ class ManualClock : public Clock {
  private:
   std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(1000)};
   std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'800'000'000)};
+};
+
+// A ManualClock that other threads may read while the test thread moves it.
+class SharedManualClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point monotonic_now() override {
+    std::lock_guard lock(mutex_);
+    return clock_.monotonic_now();
+  }
+  std::chrono::system_clock::time_point wall_now() override {
+    std::lock_guard lock(mutex_);
+    return clock_.wall_now();
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex_);
+    clock_.advance(by);
+  }
+
+ private:
+  std::mutex mutex_;
+  ManualClock clock_;
 };
 
 // Seconds since the epoch for a wall-clock instant; 0 before the epoch.

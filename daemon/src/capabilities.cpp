@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "daemon/src/app_state.h"
 #include "daemon/src/facts.h"
+#include "daemon/src/forward.h"
 
 namespace tavlod::capabilities {
 namespace {
@@ -105,12 +106,8 @@ asio::awaitable<nlohmann::ordered_json> build_capabilities(const AppState& state
 
 asio::awaitable<std::optional<nlohmann::ordered_json>> fetch_app_document(
     const AppState& state, std::string path, std::chrono::milliseconds head_limit) {
-  AppRequest request;
-  request.method = "GET";
-  request.target = std::move(path);
-  request.headers.emplace_back("X-Access-Code", state.access_code);
-  request.head_limit = head_limit;
-  auto reply = co_await state.app_client.send(std::move(request));
+  auto reply = co_await server::mac_request(state, "GET", std::move(path), std::nullopt, "",
+                                            head_limit);
   if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
   auto body = co_await reply->read_all();
   if (!body) co_return std::nullopt;

@@ -152,9 +152,15 @@ TEST_F(AppHalfTest, TakesOnlyATimelySuccessfulJsonReply) {
   ASSERT_EQ(app_.requests().size(), 1u);
   EXPECT_EQ(app_.requests()[0].header("x-access-code"), kCode);
 
-  for (FakeReply bad : {FakeReply{403, "application/json", {}, R"({"error":"forbidden"})"},
-                        FakeReply{200, "application/json", {}, "{not json"},
-                        FakeReply{200, "application/json", {}, R"({"monitors":3})", 2500ms}}) {
+  auto reply = [](int status, std::string body, std::chrono::milliseconds delay = 0ms) {
+    FakeReply made;
+    made.status = status;
+    made.body = std::move(body);
+    made.delay = delay;
+    return made;
+  };
+  for (const FakeReply& bad : {reply(403, R"({"error":"forbidden"})"), reply(200, "{not json"),
+                               reply(200, R"({"monitors":3})", 2500ms)}) {
     app_.route("GET", "/internal/capabilities", bad);
     document = build();
     EXPECT_EQ(document["macApp"], false) << bad.body;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/src/app_state.h"
+#include "daemon/src/auth.h"
 #include "daemon/src/appwatch.h"
 #include "daemon/src/handlers.h"
 #include "daemon/src/log.h"
@@ -20,10 +21,14 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kTarget = "tavlod::server";
 
-// The paired device the authentication middleware attached to the request, if any.
+}  // namespace
+
 const state::PairedDevice* calling_device(const http::Request& request) {
-  return request.extensions.get<state::PairedDevice>();
+  const auto* caller = request.extensions.get<Caller>();
+  return caller ? &caller->device : nullptr;
 }
+
+namespace {
 
 Json common_row(const state::PairedDevice& device) {
   Json row;

@@ -13,6 +13,9 @@
 namespace tavlod {
 struct AppState;
 }
+namespace tavlod::state {
+struct PairedDevice;
+}
 
 namespace tavlod::server {
 
@@ -29,6 +32,10 @@ void add_websocket_routes(http::Router& phone, std::shared_ptr<AppState> state);
 // GET /local/status; POST /local/device-shell, /local/device-revoke, /local/app/hello,
 // /local/app/goodbye.
 void add_local_device_routes(http::Router& local, std::shared_ptr<AppState> state);
+
+// The paired device the authentication middleware attached to a phone request; nothing on the
+// loopback router.
+const state::PairedDevice* calling_device(const http::Request& request);
 
 // The system document: identity, load, memory, network, disks, uptime, thermal and keep-awake
 // state, the sampler's histories and sensors. Marks the sampler as wanted.

@@ -1,7 +1,5 @@
 #include "daemon/src/live.h"
 
-#include <zlib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +11,7 @@
 
 #include "common/clock.h"
 #include "daemon/src/fake_websocket_test.h"
+#include "tests/phone/live_message.h"
 
 namespace tavlod::live {
 namespace {
@@ -20,24 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Kind = http::WebSocket::Kind;
-
-std::string inflate_raw(std::string_view compressed) {
-  z_stream stream{};
-  inflateInit2(&stream, -15);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = uInt(compressed.size());
-  std::string out;
-  char buffer[4096];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  return status == Z_STREAM_END ? out : "<not raw deflate>";
-}
 
 TEST(LiveWire, PayloadHashMatchesReferenceValues) {
   // SipHash-1-3, zero keys, over the 8-byte little-endian length and the text; the values come
@@ -65,10 +46,14 @@ TEST(LiveWire, PackedMessageIsLengthTopicAndRawDeflate) {
   std::string message = pack_live_message("system", payload);
   ASSERT_GT(message.size(), 7u);
   EXPECT_EQ(uint8_t(message[0]), 6);
-  EXPECT_EQ(message.substr(1, 6), "system");
-  EXPECT_EQ(inflate_raw(message.substr(7)), payload);
+  auto read = tavlo::phone::read_live_message(message);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->topic, "system");
+  EXPECT_EQ(read->payload, payload);
   EXPECT_LT(message.size(), payload.size() / 4);
-  EXPECT_EQ(inflate_raw(pack_live_message("now", "").substr(4)), "");
+  auto empty = tavlo::phone::read_live_message(pack_live_message("now", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->payload, "");
 }
 
 TEST(LiveWire, KnowsTheFifteenTopicsExactly) {
@@ -105,27 +90,6 @@ TEST(LiveWire, DueTopicsAreIdleAndNotScheduledLater) {
 }
 
 // ---- Sessions ------------------------------------------------------------------------------------
-
-// A manual clock that the test thread moves while the session reads it.
-class SharedClock : public tavlo::Clock {
- public:
-  std::chrono::steady_clock::time_point monotonic_now() override {
-    std::lock_guard lock(mutex_);
-    return clock_.monotonic_now();
-  }
-  std::chrono::system_clock::time_point wall_now() override {
-    std::lock_guard lock(mutex_);
-    return clock_.wall_now();
-  }
-  void advance(std::chrono::nanoseconds by) {
-    std::lock_guard lock(mutex_);
-    clock_.advance(by);
-  }
-
- private:
-  std::mutex mutex_;
-  tavlo::ManualClock clock_;
-};
 
 class FakeSources : public LiveSources {
  public:
@@ -205,8 +169,9 @@ class LiveSessionTest : public ::testing::Test {
     }
     if (!message) return std::nullopt;
     EXPECT_EQ(message->kind, Kind::kBinary) << message->data;
-    auto length = uint8_t(message->data[0]);
-    return std::pair{message->data.substr(1, length), inflate_raw(message->data.substr(1 + length))};
+    auto read = tavlo::phone::read_live_message(message->data);
+    if (!read) return std::pair<std::string, std::string>{"<not a topic message>", ""};
+    return std::pair{read->topic, read->payload};
   }
 
   // Topic messages of one round, whatever their order.
@@ -222,7 +187,7 @@ class LiveSessionTest : public ::testing::Test {
 
   bool nothing_sent() { return !socket_.next_sent(600ms).has_value(); }
 
-  SharedClock clock_;
+  tavlo::SharedManualClock clock_;
   boost::asio::io_context io_;
   testing::FakeWebSocket socket_{io_.get_executor()};
   std::shared_ptr<FakeSources> sources_ = std::make_shared<FakeSources>();

@@ -1,6 +1,7 @@
 // The phone's WebSocket routes: the screen and terminal bridges and the live channel.
 
 #include "daemon/src/app_state.h"
+#include "daemon/src/auth.h"
 #include "daemon/src/handlers.h"
 #include "daemon/src/live.h"
 #include "daemon/src/state.h"
@@ -10,10 +11,6 @@ namespace tavlod::server {
 namespace {
 
 namespace asio = boost::asio;
-
-const state::PairedDevice* calling_device(const http::Request& request) {
-  return request.extensions.get<state::PairedDevice>();
-}
 
 // The route's session, run on the upgraded connection for as long as it lasts or until the
 // device's sockets of `kind` are closed.

@@ -3,12 +3,15 @@
 // and reopening, each against the real program in a network namespace of its own.
 
 #include <sys/stat.h>
-#include <zlib.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,8 @@
 #include "tests/fake_app/fake_app.h"
 #include "tests/fake_app/frame_server.h"
 #include "tests/phone/https_client.h"
+#include "tests/phone/live_message.h"
+#include "tests/phone/phone_key.h"
 #include "tests/phone/ws_client.h"
 
 namespace tavlo::e2e {
@@ -38,24 +43,6 @@ constexpr uint16_t kStreamPort = 8780;
 constexpr uint16_t kTerminalPort = 8782;
 constexpr const char* kToken = "phone-token-for-the-bridge-tests";
 constexpr const char* kDeviceId = "a1b2c3d4e5f60718";
-
-std::string inflate_raw(std::string_view compressed) {
-  z_stream stream{};
-  inflateInit2(&stream, -15);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = uInt(compressed.size());
-  std::string out;
-  char buffer[4096];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  return status == Z_STREAM_END ? out : "<not raw deflate>";
-}
 
 bool keys_sorted_everywhere(const Json& value) {
   if (value.is_array()) {
@@ -84,7 +71,7 @@ class PairedDaemon {
     device["id"] = kDeviceId;
     device["name"] = "Test Phone";
     device["tokenHash"] = sha256_hex(kToken);
-    device["seKey"] = "";
+    device["seKey"] = key_.public_key_base64();
     device["created"] = 1700000000;
     device["lastSeen"] = 1700000000;
     device["shell"] = nullptr;
@@ -108,18 +95,38 @@ class PairedDaemon {
   const std::string& home() const { return home_.path(); }
   Process& process() { return daemon_->process(); }
 
-  std::unique_ptr<WsClient> open(std::string_view target) {
+  // An elevation grant for the phone, signed as its Secure Enclave would.
+  std::string elevate() {
+    auto client = HttpsClient::connect_tls(kPhonePort);
+    if (!client) return "";
+    int64_t ts = int64_t(std::time(nullptr));
+    Json body;
+    body["ts"] = ts;
+    body["signature"] = key_.sign_base64(phone::elevation_challenge(kDeviceId, ts));
+    auto reply = (*client)->request("POST", "/api/elevate",
+                                    {{"authorization", std::string("Bearer ") + kToken},
+                                     {"content-type", "application/json"}},
+                                    body.dump());
+    if (!reply || reply->status != 200) return "";
+    return Json::parse(reply->body)["elevation"].get<std::string>();
+  }
+
+  // The bridges need an elevation grant; the live channel does not.
+  std::unique_ptr<WsClient> open(std::string_view target, std::string elevation = "") {
     WsClient::Options options;
     options.headers = {{"authorization", std::string("Bearer ") + kToken}};
+    if (!elevation.empty()) options.headers.emplace_back("x-elevation", elevation);
     auto client = WsClient::connect(kPhonePort, target, options);
     EXPECT_TRUE(client) << (client ? "" : client.error().message);
     return client ? std::move(*client) : nullptr;
   }
 
-  phone::HttpReply phone_get(std::string_view target) {
+  phone::HttpReply phone_get(std::string_view target, std::string elevation = "") {
     auto client = HttpsClient::connect_tls(kPhonePort);
     if (!client) return {};
-    auto reply = (*client)->request("GET", target, {{"authorization", std::string("Bearer ") + kToken}});
+    phone::HeaderList headers{{"authorization", std::string("Bearer ") + kToken}};
+    if (!elevation.empty()) headers.emplace_back("x-elevation", elevation);
+    auto reply = (*client)->request("GET", target, headers);
     return reply ? *reply : phone::HttpReply{};
   }
 
@@ -132,6 +139,7 @@ class PairedDaemon {
   }
 
  private:
+  phone::PhoneKey key_;
   TempDir home_;
   std::string program_;
   std::string access_code_;
@@ -163,7 +171,7 @@ TEST(Bridges, ScreenReachesTheStreamServerByteForByte) {
   FakeFrameServer app(kStreamPort);
   PairedDaemon daemon;
   ASSERT_TRUE(daemon.ready());
-  auto phone = daemon.open("/ws/screen");
+  auto phone = daemon.open("/ws/screen", daemon.elevate());
   ASSERT_TRUE(phone);
   auto connection = app.accept();
   ASSERT_TRUE(connection);
@@ -200,7 +208,7 @@ TEST(Bridges, TerminalDropsTextAndEndsOnAnOversizedMessage) {
   FakeFrameServer app(kTerminalPort);
   PairedDaemon daemon;
   ASSERT_TRUE(daemon.ready());
-  auto phone = daemon.open("/ws/terminal");
+  auto phone = daemon.open("/ws/terminal", daemon.elevate());
   ASSERT_TRUE(phone);
   auto connection = app.accept();
   ASSERT_TRUE(connection);
@@ -221,7 +229,7 @@ TEST(Bridges, PhoneGetsTheErrorFrameWhenTheAppIsDown) {
   PairedDaemon daemon;
   ASSERT_TRUE(daemon.ready());
   for (const char* route : {"/ws/screen", "/ws/terminal"}) {
-    auto phone = daemon.open(route);
+    auto phone = daemon.open(route, daemon.elevate());
     ASSERT_TRUE(phone);
     auto frame = phone->next(10s);
     ASSERT_TRUE(frame);
@@ -237,7 +245,7 @@ TEST(Bridges, PhoneGetsTheErrorFrameWhenTheAppIsDown) {
   }
   EXPECT_EQ(daemon.process().out().find("started for"), std::string::npos);
 
-  auto status = daemon.phone_get("/api/screen/stream");
+  auto status = daemon.phone_get("/api/screen/stream", daemon.elevate());
   EXPECT_EQ(status.status, 200u);
   EXPECT_EQ(status.body, R"({"available":false})");
 }
@@ -251,6 +259,15 @@ TEST(Live, PushesSortedTopicsOnlyOnChangeAndLocksWithheldOnes) {
       R"({"screenRecording":true,"accessibility":false},"monitors":2,"homeAssistant":false,)"
       R"("gameMode":false})";
   app.route("GET", "/internal/capabilities", capabilities);
+  FakeReply displays;
+  displays.body = R"({"pointer":{"x":5,"y":6},"displays":[{"id":1,"pointer":true}]})";
+  app.route("GET", "/api/screen/displays", displays);
+  FakeReply windows;
+  windows.body = R"({"windows":[]})";
+  app.route("GET", "/api/screen/windows", windows);
+  FakeReply notifications;
+  notifications.body = R"({"latest":7,"items":[]})";
+  app.route("GET", "/api/notifications", notifications);
   ASSERT_TRUE(daemon.ready());
   auto phone = daemon.open("/ws/live");
   ASSERT_TRUE(phone);
@@ -258,23 +275,38 @@ TEST(Live, PushesSortedTopicsOnlyOnChangeAndLocksWithheldOnes) {
       R"({"subscribe":["capabilities","remote","notifications","system","nope"]})"));
 
   std::map<std::string, Json> topics;
-  while (topics.size() < 4) {
-    auto message = phone->next(10s);
-    ASSERT_TRUE(message);
-    if (!message->binary) continue;
-    std::size_t length = uint8_t(message->data[0]);
-    std::string topic = message->data.substr(1, length);
-    auto value = Json::parse(inflate_raw(message->data.substr(1 + length)), nullptr, false);
-    ASSERT_FALSE(value.is_discarded()) << topic;
-    EXPECT_TRUE(keys_sorted_everywhere(value)) << value.dump();
-    topics[topic] = value;
-  }
+  // Takes topic messages until `wanted` (besides "system", which changes every round) came.
+  auto take = [&](std::set<std::string> wanted) {
+    topics.clear();
+    while (!wanted.empty()) {
+      auto message = phone->next(10s);
+      ASSERT_TRUE(message);
+      if (!message->binary) continue;
+      auto read = phone::read_live_message(message->data);
+      ASSERT_TRUE(read);
+      std::string topic = read->topic;
+      auto value = Json::parse(read->payload, nullptr, false);
+      ASSERT_FALSE(value.is_discarded()) << topic;
+      EXPECT_TRUE(keys_sorted_everywhere(value)) << value.dump();
+      topics[topic] = value;
+      wanted.erase(topic);
+    }
+  };
+  take({"capabilities", "remote", "notifications", "system"});
   EXPECT_EQ(topics["remote"].dump(), R"({"locked":true})");
   EXPECT_EQ(topics["notifications"].dump(), R"({"locked":true})");
   EXPECT_EQ(topics["capabilities"]["macApp"], true);
   EXPECT_EQ(topics["capabilities"]["terminal"]["backend"], "tmux");
   EXPECT_FALSE(topics["capabilities"].contains("tailscale"));
   EXPECT_TRUE(topics["system"].contains("uptime"));
+
+  // A live elevation unlocks the withheld topics at once.
+  ASSERT_TRUE(phone->send_text(Json{{"elevation", daemon.elevate()}}.dump()));
+  take({"remote", "notifications"});
+  EXPECT_EQ(topics["remote"].dump(),
+            R"({"apps":{"apps":[]},"displays":{"displays":[{"id":1,"pointer":true}]},)"
+            R"("windows":{"windows":[]}})");
+  EXPECT_EQ(topics["notifications"].dump(), R"({"items":[],"latest":7})");
 
   // Without "system" nothing changes any more: the withheld topics stay as they were sent, and
   // the channel carries heartbeats only.
@@ -458,6 +490,39 @@ TEST(Devices, ListsRevokesAndSwitchesTerminalAccess) {
   EXPECT_EQ(revoked.body, R"({"ok":true})");
   EXPECT_TRUE(daemon.process().wait_for_out(std::string("revoked device ") + kDeviceId));
   EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["devices"].dump(), "[]");
+}
+
+TEST(Devices, RevokingClosesThePhonesSockets) {
+  FakeFrameServer terminal_app(kTerminalPort);
+  FakeFrameServer screen_app(kStreamPort);
+  PairedDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  std::string elevation = daemon.elevate();
+  auto live = daemon.open("/ws/live");
+  auto terminal = daemon.open("/ws/terminal", elevation);
+  auto screen = daemon.open("/ws/screen", elevation);
+  ASSERT_TRUE(live && terminal && screen);
+  auto terminal_connection = terminal_app.accept();
+  auto screen_connection = screen_app.accept();
+  ASSERT_TRUE(terminal_connection && screen_connection);
+  ASSERT_TRUE(terminal_connection->read_exact(48));
+  ASSERT_TRUE(screen_connection->read_exact(48));
+
+  // Terminal & Files off: the running terminal ends, the rest goes on.
+  std::string device = std::string(R"({"id":")") + kDeviceId + R"(")";
+  EXPECT_EQ(daemon.local("POST", "/local/device-shell", device + R"(,"on":false})").body,
+            R"({"ok":true})");
+  EXPECT_TRUE(terminal->wait_ended(10s));
+  EXPECT_TRUE(terminal_connection->wait_end());
+  ASSERT_TRUE(screen->send_binary("still here"));
+  EXPECT_EQ(screen_connection->read_exact(10), "still here");
+  EXPECT_FALSE(live->wait_ended(500ms));
+
+  EXPECT_EQ(daemon.local("POST", "/local/device-revoke", device + "}").body, R"({"ok":true})");
+  EXPECT_TRUE(screen->wait_ended(10s));
+  EXPECT_TRUE(live->wait_ended(10s));
+  EXPECT_TRUE(screen_connection->wait_end());
+  EXPECT_EQ(daemon.phone_get("/api/status").status, 401u);
 }
 
 TEST(Status, HealthStatusAndSystemAnswer) {

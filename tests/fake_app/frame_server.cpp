@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tests/e2e/raw_http.h"
+
 namespace tavlo::testing {
 namespace {
 
@@ -56,15 +58,7 @@ std::string FrameConnection::read_some(std::size_t limit, std::chrono::milliseco
   return bytes;
 }
 
-bool FrameConnection::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
+bool FrameConnection::write(std::string_view bytes) { return sendAll(fd_, bytes); }
 
 bool FrameConnection::wait_end(std::chrono::milliseconds wait) {
   auto deadline = Clock::now() + wait;

@@ -26,18 +26,6 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-std::string peer_pin(SSL* ssl) {
-  X509* cert = SSL_get1_peer_certificate(ssl);
-  if (!cert) return "";
-  unsigned char* der = nullptr;
-  int length = i2d_X509(cert, &der);
-  X509_free(cert);
-  if (length <= 0) return "";
-  std::string bytes(reinterpret_cast<char*>(der), std::size_t(length));
-  OPENSSL_free(der);
-  return certificate_pin(bytes).value_or("");
-}
-
 }  // namespace
 
 struct WsClient::Impl {
@@ -177,7 +165,8 @@ Result<void> WsClient::send_ping() {
 
 void WsClient::close() {
   // The daemon's answering close ends the reader.
-  impl_->on_thread([](auto& socket, auto done) {
+  // A failed close shows in how the connection ended.
+  (void)impl_->on_thread([](auto& socket, auto done) {
     socket.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec); });
   });
   wait_ended(std::chrono::seconds(10));
@@ -203,7 +192,7 @@ std::optional<WsClient::Ending> WsClient::wait_ended(std::chrono::milliseconds w
 }
 
 void WsClient::set_read_limit(std::size_t bytes) {
-  impl_->on_thread([bytes](auto& socket, auto done) {
+  (void)impl_->on_thread([bytes](auto& socket, auto done) {
     socket.read_message_max(bytes);
     done({});
   });
