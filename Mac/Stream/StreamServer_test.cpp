@@ -30,27 +30,6 @@ using phone::StreamClient;
 
 constexpr const char* kCode = "k7Qd0c2xFh1sV9mZpL3rT8uW4yB6nE5a";
 
-// A ManualClock that the server's threads may read while the test moves it.
-class TestClock : public Clock {
- public:
-  std::chrono::steady_clock::time_point monotonic_now() override {
-    std::lock_guard lock(mutex_);
-    return clock_.monotonic_now();
-  }
-  std::chrono::system_clock::time_point wall_now() override {
-    std::lock_guard lock(mutex_);
-    return clock_.wall_now();
-  }
-  void advance(std::chrono::nanoseconds by) {
-    std::lock_guard lock(mutex_);
-    clock_.advance(by);
-  }
-
- private:
-  std::mutex mutex_;
-  ManualClock clock_;
-};
-
 template <class Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -373,7 +352,7 @@ class StreamServerTest : public ::testing::Test {
   }
 
   std::filesystem::path home_;
-  TestClock clock_;
+  SharedManualClock clock_;
   std::shared_ptr<FakeMedia> media_ = std::make_shared<FakeMedia>();
   std::shared_ptr<FakeInput> input_ = std::make_shared<FakeInput>();
   std::shared_ptr<FakeViewing> viewing_ = std::make_shared<FakeViewing>();
