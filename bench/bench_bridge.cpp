@@ -176,5 +176,6 @@ int main(int argc, char** argv) {
 
   io.stop();
   daemon.join();
+  std::fflush(stdout);
   std::_Exit(0);  // the echo threads wait for their connections; nothing else needs to end
 }

@@ -492,6 +492,35 @@ TEST(Devices, ListsRevokesAndSwitchesTerminalAccess) {
   EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["devices"].dump(), "[]");
 }
 
+TEST(Devices, APhoneListsThePairedDevicesAndCanRevokeItself) {
+  PairedDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  auto listed = daemon.phone_get("/api/devices");
+  ASSERT_EQ(listed.status, 200u);
+  auto body = Json::parse(listed.body);
+  ASSERT_EQ(body["devices"].size(), 1u);
+  // This very request has moved lastSeen on.
+  EXPECT_GT(body["devices"][0]["lastSeen"].get<int64_t>(), 1700000000);
+  body["devices"][0]["lastSeen"] = 0;
+  EXPECT_EQ(body["devices"].dump(),
+            R"([{"id":"a1b2c3d4e5f60718","name":"Test Phone","created":1700000000,)"
+            R"("lastSeen":0,"kind":"iphone","current":true}])");
+  EXPECT_EQ(body["pin"], Json::parse(daemon.phone_get("/api/status").body)["pin"]);
+
+  auto client = HttpsClient::connect_tls(kPhonePort);
+  ASSERT_TRUE(client);
+  phone::HeaderList headers{{"authorization", std::string("Bearer ") + kToken},
+                            {"x-elevation", daemon.elevate()}};
+  auto unknown = (*client)->request("DELETE", "/api/devices/nobody", headers);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404u);
+  EXPECT_EQ(unknown->body, R"({"error":"no such device"})");
+  auto revoked = (*client)->request("DELETE", std::string("/api/devices/") + kDeviceId, headers);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->body, R"({"ok":true})");
+  EXPECT_EQ(daemon.phone_get("/api/devices").status, 401u);
+}
+
 TEST(Devices, RevokingClosesThePhonesSockets) {
   FakeFrameServer terminal_app(kTerminalPort);
   FakeFrameServer screen_app(kStreamPort);
