@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
+#include "Mac/AppModelTesting.h"
 #include "Mac/DaemonClient.h"
 #include "platform/defaults/defaults.h"
 #include "tests/e2e/temp_home.h"
@@ -23,32 +24,12 @@ using Device = AppModel::Device;
 using testing::countOf;
 using testing::FakeReply;
 using testing::FakeRequest;
+using testing::RecordingServices;
+using testing::spinFor;
+using testing::spinUntil;
 
 constexpr const char* kCode = "model-test-code";
 const std::string kPid = std::to_string(::getpid());
-
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "tavlo_app_tests";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
-// Runs the GUI thread's events until `done` holds; false when 10 s pass first.
-bool spinUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void spinFor(std::chrono::milliseconds span) {
-  auto until = std::chrono::steady_clock::now() + span;
-  spinUntil([&] { return std::chrono::steady_clock::now() > until; });
-}
 
 FakeReply reply(int status, std::string body, std::string contentType = "application/json",
                 std::chrono::milliseconds delay = 0ms) {
@@ -60,47 +41,11 @@ FakeReply reply(int status, std::string body, std::string contentType = "applica
   return out;
 }
 
-// Records what the model starts and asks, in order.
-class RecordingServices : public AppServices {
- public:
-  bool screenRecording() override { return screen; }
-  bool accessibility() override { return accessible; }
-  bool fullDiskAccess() override { return disk; }
-  bool loginItemEnabled() override { return loginItem; }
-  Result<void> setLoginItem(bool on) override {
-    calls.push_back(on ? "login item on" : "login item off");
-    if (loginFailure) return Error{*loginFailure};
-    loginItem = on;
-    return {};
-  }
-  std::optional<std::string> otherCopy() override { return other; }
-  void startStreamServer(bool paused, std::function<void(const StreamStatus&)> callback) override {
-    calls.push_back(paused ? "stream paused" : "stream");
-    onStatus = std::move(callback);
-  }
-  void startLocalAPI() override { calls.push_back("local API"); }
-  void startTerminalServer(bool paused, std::function<void(int)> callback) override {
-    calls.push_back(paused ? "terminal paused" : "terminal");
-    onChange = std::move(callback);
-  }
-  void ensureLaunchAgent() override { calls.push_back("ensure"); }
-  void restartLaunchAgent() override { calls.push_back("restart"); }
-  void prefetchAccessCode() override { calls.push_back("access code"); }
-  void applyPaused(bool paused) override { calls.push_back(paused ? "pause" : "resume"); }
-
-  bool screen = true, accessible = true, disk = false, loginItem = false;
-  std::optional<std::string> other;
-  std::optional<std::string> loginFailure;
-  std::vector<std::string> calls;
-  std::function<void(const StreamStatus&)> onStatus;
-  std::function<void(int)> onChange;
-};
-
 // A model driven by recorded services and a fake daemon on a free port.
 class AppModelTest : public ::testing::Test {
  protected:
   AppModelTest() {
-    ensureApplication();
+    testing::ensureApplication();
     daemon_.route("GET", "/local/status", [this](const FakeRequest&) {
       std::lock_guard guard(mutex_);
       return reply(statusCode_, statusBody_);

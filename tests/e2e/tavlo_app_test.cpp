@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/app_bundle.h"
+#include "tests/e2e/harness.h"
 #include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
+#include "tests/phone/https_client.h"
 
 namespace tavlo {
 namespace {
@@ -109,6 +111,31 @@ TEST(TavloApp, ASecondCopyStartsNothingAndQuits) {
   EXPECT_EQ(countOf(log, "  local API listening on"), 1);
   EXPECT_EQ(countOf(log, "LaunchAgent now runs"), 1);
   EXPECT_EQ(bundle.waitForExit(first, 0ms), std::nullopt);
+}
+
+// The app and the daemon of the build's bundle, sharing one home folder and so one access code.
+TEST(TavloApp, TheDaemonWatchesTheAppUntilItsGoodbye) {
+  testing::TempHome home;
+  e2e::Daemon daemon(home.path());
+  ASSERT_TRUE(e2e::wait_for_port(8779));
+  auto code = e2e::run(e2e::tavlod_path(), {"access-code"}, {{"HOME", home.path()}}).out;
+  while (!code.empty() && code.back() == '\n') code.pop_back();
+  auto watched = [&]() -> json {
+    auto client = phone::HttpsClient::connect_plain(8779);
+    if (!client) return nullptr;
+    auto reply = (*client)->request("GET", "/local/status", {{"x-access-code", code}});
+    return reply ? json::parse(reply->body, nullptr, false).value("appPid", json()) : json();
+  };
+  EXPECT_EQ(watched(), nullptr);
+
+  e2e::Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {},
+                   {{"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(eventually([&] { return watched() == json(app.pid()); }));
+
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  EXPECT_EQ(watched(), nullptr);
+  EXPECT_EQ(daemon.process().out().find("Tavlo ended without quitting"), std::string::npos);
 }
 
 }  // namespace
