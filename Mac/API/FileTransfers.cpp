@@ -306,16 +306,16 @@ FileRoutes::Range FileRoutes::byteRange(std::string_view header, uint64_t size) 
   Range whole{200, 0, size == 0 ? 0 : size - 1};
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return whole;
-  std::string_view spec = header.substr(kUnit.size());
-  auto dash = spec.find('-');
+  std::string_view bounds = header.substr(kUnit.size());
+  auto dash = bounds.find('-');
   // Exactly one "-": a list of ranges or a malformed one sends the whole file.
-  if (dash == std::string_view::npos || spec.find('-', dash + 1) != std::string_view::npos) {
+  if (dash == std::string_view::npos || bounds.find('-', dash + 1) != std::string_view::npos) {
     return whole;
   }
   int64_t first = 0;
   int64_t last = size == 0 ? 0 : total - 1;
-  auto start = wholeNumber(spec.substr(0, dash));
-  auto end = wholeNumber(spec.substr(dash + 1));
+  auto start = wholeNumber(bounds.substr(0, dash));
+  auto end = wholeNumber(bounds.substr(dash + 1));
   Range refused{416, 0, 0};
   if (start) {
     first = *start;

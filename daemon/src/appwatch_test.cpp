@@ -21,7 +21,7 @@ TEST(AppWatch, FindsTheBundleThreeLevelsUp) {
            Case{"/Applications/Tavlo.App/Contents/MacOS/tavlod", std::nullopt},
            Case{"/Applications/.app/Contents/MacOS/tavlod", std::nullopt},
            Case{"/Applications/Tavlo.app.bak/Contents/MacOS/tavlod", std::nullopt},
-           Case{"/work/build/bin/tavlod", std::nullopt},
+           Case{"/opt/build/bin/tavlod", std::nullopt},
            Case{"/Contents/MacOS/tavlod", std::nullopt},
            Case{"MacOS/tavlod", std::nullopt},
        }) {
