@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include "daemon/src/http.h"
 #include "daemon/src/log.h"
@@ -46,6 +46,10 @@ constexpr int32_t kConnectionWindow = 8 * 1024 * 1024;
 // A client that resets its streams at once frees them at once while their handlers may still
 // run; past this many running handlers new streams are refused, so resets cannot pile up work.
 constexpr std::size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
+// Body bytes that arrive after the handler has returned are dropped; past this much after the
+// response has ended, the client is told to stop sending. Clients that still send a little more
+// then see a clean end of their stream.
+constexpr uint64_t kDrainLimit = 4 * 1024 * 1024;
 
 constexpr std::size_t kReadBytes = 64 * 1024;
 // Frames are gathered into writes of about this size.
@@ -103,6 +107,10 @@ struct Stream {
   bool remote_ended = false;
   // The handler has returned: body bytes still arriving are acknowledged and dropped.
   bool handler_done = false;
+  uint64_t dropped = 0;
+  // The response's last frame has gone out.
+  bool response_ended = false;
+  bool stop_sent = false;
   // nghttp2 has closed the stream (both sides ended, or a reset).
   bool closed = false;
 
@@ -189,6 +197,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   asio::awaitable<void> send_response(Stream& stream, Response& response, bool head_only);
   void reset(Stream& stream, uint32_t error_code);
+  // Once the response has ended and more than kDrainLimit of an unread body has been dropped,
+  // asks the client to stop sending it.
+  void stop_unread_body(Stream& stream);
   std::shared_ptr<Stream> find(int32_t id) const;
 
   // nghttp2 callbacks; `user_data` is the connection.
@@ -254,8 +265,8 @@ bool Connection::start() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes},
   };
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
-         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                               kConnectionWindow) == 0;
+         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) ==
+             0;
 }
 
 asio::awaitable<void> Connection::run() {
@@ -360,6 +371,13 @@ void Connection::reset(Stream& stream, uint32_t error_code) {
   output_ready_.notify();
 }
 
+void Connection::stop_unread_body(Stream& stream) {
+  if (!stream.response_ended || stream.remote_ended || stream.stop_sent) return;
+  if (stream.dropped <= kDrainLimit) return;
+  stream.stop_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+}
+
 asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
   // Keeps the connection alive for as long as this task runs.
   auto self = shared_from_this();
@@ -383,11 +401,13 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
   }
   stream->handler_done = true;
   if (!stream->inbound.empty() && !closed_ && !stream->closed) {
+    stream->dropped += stream->inbound.size();
     nghttp2_session_consume(session_, stream->id, stream->inbound.size());
     output_ready_.notify();
   }
   stream->inbound.clear();
-  if (!closed_ && !stream->closed) co_await send_response(*stream, response, request.method == "HEAD");
+  if (!closed_ && !stream->closed)
+    co_await send_response(*stream, response, request.method == "HEAD");
   --running_handlers_;
 }
 
@@ -576,6 +596,10 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t st
   auto stream = self.find(stream_id);
   if (!stream || stream->handler_done) {
     nghttp2_session_consume(session, stream_id, length);
+    if (stream) {
+      stream->dropped += length;
+      self.stop_unread_body(*stream);
+    }
     return 0;
   }
   stream->inbound.append(reinterpret_cast<const char*>(data), length);
@@ -583,17 +607,14 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t st
   return 0;
 }
 
-int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
-                              void* user_data) {
+int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto& self = *static_cast<Connection*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-  // The response is complete while the client still sends a body nobody will read: tell it to
-  // stop rather than take the rest.
   auto stream = self.find(frame->hd.stream_id);
-  if (stream && !stream->remote_ended) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
-  }
+  if (!stream) return 0;
+  stream->response_ended = true;
+  self.stop_unread_body(*stream);
   return 0;
 }
 
