@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/src/auth.h"
+#include "daemon/src/file_routes.h"
 #include "daemon/src/forward.h"
 #include "daemon/src/gzip.h"
 #include "daemon/src/handlers.h"
@@ -96,6 +97,7 @@ std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> stat
   add_status_routes(*router, state);
   add_device_routes(*router, state);
   add_websocket_routes(*router, state);
+  add_file_routes(*router, state);
   (*router).layer(authenticate_phone(state)).layer(http::compression());
   return router;
 }

@@ -1,5 +1,6 @@
 #include "tests/fake_app/fake_app.h"
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -81,6 +82,8 @@ class FakeApp::Server {
     routes_[{std::move(method), std::move(path)}] = std::move(handler);
   }
 
+  void discard_bodies(bool on) { discard_bodies_ = on; }
+
   std::vector<FakeRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -107,9 +110,9 @@ class FakeApp::Server {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
-    auto [ec, read] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+    auto [ec, read] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
     if (ec) co_return;
 
     const auto& message = parser.get();
@@ -120,7 +123,21 @@ class FakeApp::Server {
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.body = message.body();
+    bool keep = !discard_bodies_;
+    request.body_is_pattern = true;
+    std::string piece(64 * 1024, '\0');
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      auto [body_ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+      if (body_ec && body_ec != bhttp::error::need_buffer) co_return;
+      std::size_t got = piece.size() - parser.get().body().size;
+      for (std::size_t i = 0; i < got && request.body_is_pattern; ++i) {
+        request.body_is_pattern = piece[i] == fake_body_byte(request.body_length + i);
+      }
+      request.body_length += got;
+      if (keep) request.body.append(piece.data(), got);
+    }
 
     FakeReply reply = answer(request);
     {
@@ -187,6 +204,7 @@ class FakeApp::Server {
   tcp::acceptor acceptor_;
   std::thread thread_;
 
+  std::atomic<bool> discard_bodies_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::map<std::pair<std::string, std::string>, FakeHandler> routes_;
@@ -205,6 +223,10 @@ uint16_t FakeApp::port() const {
 
 void FakeApp::route(std::string method, std::string path, FakeHandler handler) {
   server_->route(std::move(method), std::move(path), std::move(handler));
+}
+
+void FakeApp::discard_bodies(bool on) {
+  server_->discard_bodies(on);
 }
 
 void FakeApp::route(std::string method, std::string path, FakeReply reply) {

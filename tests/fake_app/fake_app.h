@@ -28,7 +28,10 @@ struct FakeRequest {
   std::string target;  // as received
   std::string path;    // the target without its query, percent-decoded
   FakeHeaders headers;
-  std::string body;
+  std::string body;  // empty while bodies are discarded
+  uint64_t body_length = 0;
+  // Whether the body is the generated one of FakeReply (byte i is `fake_body_byte(i)`).
+  bool body_is_pattern = false;
 
   // The first value of `name` (compared without regard to case).
   std::optional<std::string> header(std::string_view name) const;
@@ -72,6 +75,9 @@ class FakeApp {
 
   void route(std::string method, std::string path, FakeHandler handler);
   void route(std::string method, std::string path, FakeReply reply);
+  // Reads request bodies without keeping them, recording only their length and whether they are
+  // the generated pattern: for uploads too large to hold.
+  void discard_bodies(bool on = true);
 
   // Every request received so far, refused ones included, in the order they arrived.
   std::vector<FakeRequest> requests() const;

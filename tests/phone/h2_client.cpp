@@ -194,17 +194,16 @@ std::vector<Result<HttpReply>> Http2Client::exchange(std::vector<Request> reques
     auto& stream = states[i];
     stream.request = std::move(requests[i]);
     const auto& request = stream.request;
-    std::vector<std::pair<std::string, std::string>> fields{
-        {":method", request.method},
-        {":scheme", "https"},
-        {":authority", "127.0.0.1"},
-        {":path", request.target}};
+    std::vector<std::pair<std::string, std::string>> fields{{":method", request.method},
+                                                            {":scheme", "https"},
+                                                            {":authority", "127.0.0.1"},
+                                                            {":path", request.target}};
     for (const auto& [name, value] : request.headers) fields.emplace_back(name, value);
     std::vector<nghttp2_nv> nva;
     for (auto& [name, value] : fields) {
       nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()),
-                               reinterpret_cast<uint8_t*>(value.data()), name.size(),
-                               value.size(), NGHTTP2_NV_FLAG_NONE});
+                               reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                               NGHTTP2_NV_FLAG_NONE});
     }
     bool has_body = request.generated_length || !request.body.empty();
     nghttp2_data_provider provider{};
@@ -243,7 +242,8 @@ std::vector<Result<HttpReply>> Http2Client::exchange(std::vector<Request> reques
       }
       continue;
     }
-    if (SSL_get_error(impl_->ssl, n) != SSL_ERROR_WANT_READ) ended = "the server closed the connection";
+    if (SSL_get_error(impl_->ssl, n) != SSL_ERROR_WANT_READ)
+      ended = "the server closed the connection";
   }
   if (!ended.empty()) impl_->broken = true;
 
@@ -286,6 +286,8 @@ std::string Http2Client::alpn() const {
   return std::string(reinterpret_cast<const char*>(data), length);
 }
 
-std::string Http2Client::server_pin() const { return impl_->pin; }
+std::string Http2Client::server_pin() const {
+  return impl_->pin;
+}
 
 }  // namespace tavlo::phone
