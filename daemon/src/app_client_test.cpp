@@ -29,6 +29,8 @@ Exchange exchange(const AppClient& client, AppRequest request) {
     Exchange result;
     result.reply = co_await client.send(std::move(request));
     if (result.reply) result.body = co_await result.reply->read_all();
+    // The connection belongs to this task's io_context, which is gone once it returns.
+    if (result.reply) result.reply->connection.reset();
     co_return result;
   }());
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -33,17 +32,8 @@ using tavlo::testing::FakeReply;
 constexpr const char* kCode = "access-code-for-the-file-tests";
 constexpr const char* kDeviceId = "d1";
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tavlo::testing::readText;
+using tavlo::testing::writeText;
 
 // A request body handed over whole, as the transports do in pieces.
 class WholeBody : public http::BodyStream {
@@ -101,7 +91,7 @@ class FileRoutes : public ::testing::Test {
   fs::path tools() const { return home() / "tools"; }
 
   void tool(const std::string& name, const std::string& script) {
-    write(tools() / name, "#!/bin/sh\n" + script);
+    writeText(tools() / name, "#!/bin/sh\n" + script);
     fs::permissions(tools() / name, fs::perms::owner_all);
   }
 
@@ -149,7 +139,7 @@ class FileRoutes : public ::testing::Test {
 };
 
 TEST_F(FileRoutes, ListsAQuickFolderDownloadsByDefault) {
-  write(downloads() / "a.txt", "abc");
+  writeText(downloads() / "a.txt", "abc");
   auto listed = call("GET", "/api/files");
   EXPECT_EQ(listed.status, 200u);
   EXPECT_EQ(listed.headers.get("cache-control"), "no-store");
@@ -168,8 +158,8 @@ TEST_F(FileRoutes, ListsAQuickFolderDownloadsByDefault) {
 TEST_F(FileRoutes, ServesAQuickFolderFileInPiecesByItsName) {
   std::string big(1'000'003, 'x');
   for (std::size_t i = 0; i < big.size(); i += 997) big[i] = char('a' + i % 26);
-  write(downloads() / "notes.md", big);
-  write(home() / "secret.txt", "secret");
+  writeText(downloads() / "notes.md", big);
+  writeText(home() / "secret.txt", "secret");
   fs::create_symlink(home() / "secret.txt", downloads() / "link.txt");
 
   auto served = call("GET", "/api/files/get?folder=downloads&name=notes.md");
@@ -191,8 +181,8 @@ TEST_F(FileRoutes, ServesAQuickFolderFileInPiecesByItsName) {
 
 TEST_F(FileRoutes, ThumbnailsComeFromTheThumbnailer) {
   tool("gdk-pixbuf-thumbnailer", "case \"$3\" in *.txt) exit 1;; esac\nprintf PNG > \"$4\"\n");
-  write(downloads() / "photo.jpg", "jpeg");
-  write(downloads() / "plain.txt", "text");
+  writeText(downloads() / "photo.jpg", "jpeg");
+  writeText(downloads() / "plain.txt", "text");
   auto thumb = call("GET", "/api/files/thumb?folder=downloads&name=photo.jpg");
   EXPECT_EQ(thumb.status, 200u);
   EXPECT_EQ(thumb.headers.get("content-type"), "image/png");
@@ -204,7 +194,7 @@ TEST_F(FileRoutes, ThumbnailsComeFromTheThumbnailer) {
 }
 
 TEST_F(FileRoutes, RevealsAFileThroughTheOpenTool) {
-  write(downloads() / "report.pdf", "pdf");
+  writeText(downloads() / "report.pdf", "pdf");
   std::string body = R"({"folder":"downloads","name":"report.pdf"})";
   auto missing = call("POST", "/api/files/reveal", body);
   EXPECT_EQ(missing.status, 500u) << "no open tool here";
@@ -214,7 +204,7 @@ TEST_F(FileRoutes, RevealsAFileThroughTheOpenTool) {
   auto shown = call("POST", "/api/files/reveal", body);
   EXPECT_EQ(shown.status, 200u);
   EXPECT_EQ(shown.body, R"({"ok":true})");
-  EXPECT_EQ(slurp(home() / "opened"), "-R " + (downloads() / "report.pdf").string() + "\n");
+  EXPECT_EQ(readText(home() / "opened"), "-R " + (downloads() / "report.pdf").string() + "\n");
 
   for (const char* refused :
        {"not json", R"(["downloads","report.pdf"])", R"({"folder":"downloads","name":7})", ""}) {
@@ -243,7 +233,7 @@ TEST_F(FileRoutes, GrantsReplaceEachOtherAndRevokeClearsThem) {
   auto stored = state::settings_snapshot(*state_->settings_store).paired.front();
   EXPECT_EQ(stored.files_grant, security::token_hash(token));
   EXPECT_EQ(stored.files_grant_expires, int64_t(tavlo::unix_now()) + 2'592'000);
-  auto saved = state::parse_settings(slurp(state::settings_path()));
+  auto saved = state::parse_settings(readText(state::settings_path()));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->paired.front().files_grant, security::token_hash(token));
   EXPECT_NE(log_.str().find(R"(INFO Files app grant issued for 'Anna's\niPhone')"),
@@ -256,7 +246,7 @@ TEST_F(FileRoutes, GrantsReplaceEachOtherAndRevokeClearsThem) {
     EXPECT_EQ(revoked.status, 200u);
     EXPECT_EQ(revoked.body, R"({"ok":true})");
   }
-  EXPECT_FALSE(state::parse_settings(slurp(state::settings_path()))->paired.front().files_grant);
+  EXPECT_FALSE(state::parse_settings(readText(state::settings_path()))->paired.front().files_grant);
 }
 
 TEST_F(FileRoutes, AGrantThatCouldNotBeSavedIsNotHandedOut) {
@@ -281,7 +271,7 @@ TEST_F(FileRoutes, UploadsLandInDownloadsUnderAFreeName) {
     auto reply = call("POST", "/api/upload?" + c.query, "bytes of " + c.saved);
     EXPECT_EQ(reply.status, 200u) << c.query;
     EXPECT_EQ(reply.body, R"({"ok":true,"to":"downloads","name":")" + c.saved + R"("})");
-    EXPECT_EQ(slurp(downloads() / c.saved), "bytes of " + c.saved);
+    EXPECT_EQ(readText(downloads() / c.saved), "bytes of " + c.saved);
   }
   EXPECT_NE(log_.str().find("INFO Downloads ← photo 2.jpg (0 KB)"), std::string::npos);
 
@@ -320,7 +310,7 @@ TEST_F(FileRoutes, ClipboardUploadsAreHandedToTheApp) {
     EXPECT_EQ(sent.body,
               R"({"path":")" + path + R"(","image":)" + (image ? "true" : "false") + "}");
     EXPECT_EQ(sent.header("content-type"), "application/json");
-    EXPECT_EQ(slurp(path), "data");
+    EXPECT_EQ(readText(path), "data");
   }
   EXPECT_FALSE(fs::exists(home() / "tmp/tavlod-clip/shot.jpg")) << "only the newest stays";
   EXPECT_NE(log_.str().find("INFO clipboard ← notes.txt (0 KB)"), std::string::npos);
@@ -330,7 +320,7 @@ TEST_F(FileRoutes, ClipboardUploadsAreHandedToTheApp) {
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body,
             R"({"error":"The Mac couldn't use the clipboard. Is Tavlo running on the Mac?"})");
-  EXPECT_EQ(slurp(home() / "tmp/tavlod-clip/From iPhone"), "data") << "the saved file stays";
+  EXPECT_EQ(readText(home() / "tmp/tavlod-clip/From iPhone"), "data") << "the saved file stays";
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,17 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tavlo::testing::readText;
+using tavlo::testing::writeText;
 
 void set_mtime(const fs::path& path, int64_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -105,14 +94,14 @@ TEST_F(Files, QuickFolderNamesAreExactAndScreenshotsFollowThePreference) {
 TEST_F(Files, ListsTheEightyNewestFilesAndBundlesOnly) {
   for (int i = 0; i < 100; ++i) {
     auto file = downloads() / ("file" + std::to_string(i) + ".txt");
-    write(file, "x");
+    writeText(file, "x");
     set_mtime(file, 1'700'000'000 + i);
   }
-  write(downloads() / ".hidden", "secret");
+  writeText(downloads() / ".hidden", "secret");
   set_mtime(downloads() / ".hidden", 1'800'000'000);
   fs::create_directories(downloads() / "Folder");
   set_mtime(downloads() / "Folder", 1'800'000'000);
-  write(downloads() / "Helper.app/Contents/Info.plist", "plist");
+  writeText(downloads() / "Helper.app/Contents/Info.plist", "plist");
   set_mtime(downloads() / "Helper.app", 1'800'000'001);
   fs::create_symlink("/nonexistent/target/file", downloads() / "link.pdf");
   set_mtime(downloads() / "link.pdf", 1'800'000'002);
@@ -141,7 +130,7 @@ TEST_F(Files, ListsTheEightyNewestFilesAndBundlesOnly) {
 TEST_F(Files, ScreenshotsListOnlyScreenshotsAndRecordings) {
   for (const char* name : {"Screenshot 2024.png", "Screen Recording 1.mov", "CleanShot x.png",
                            "notes.txt", "screenshot lower.png"}) {
-    write(home() / "Desktop" / name, "x");
+    writeText(home() / "Desktop" / name, "x");
   }
   auto entries = list_folder("screenshots");
   ASSERT_TRUE(entries);
@@ -152,8 +141,8 @@ TEST_F(Files, ScreenshotsListOnlyScreenshotsAndRecordings) {
 }
 
 TEST_F(Files, ResolvesOnlyRegularFilesInsideTheFolder) {
-  write(downloads() / "report.pdf", "pdf bytes");
-  write(home() / "outside.txt", "not yours");
+  writeText(downloads() / "report.pdf", "pdf bytes");
+  writeText(home() / "outside.txt", "not yours");
   fs::create_directories(downloads() / "sub");
   fs::create_symlink(home() / "outside.txt", downloads() / "link.txt");
 
@@ -179,8 +168,8 @@ TEST_F(Files, UploadsTakeTheNextFreeName) {
     const char* wanted;
     const char* saved;
   };
-  write(downloads() / "photo.jpg", "old");
-  write(downloads() / "photo 2.jpg", "old");
+  writeText(downloads() / "photo.jpg", "old");
+  writeText(downloads() / "photo 2.jpg", "old");
   // A dangling link is something at that name: it is never written through.
   fs::create_symlink(home() / "planted.txt", downloads() / "notes.txt");
   for (auto c : {Case{"photo.jpg", "photo 3.jpg"}, Case{"../../x", "From iPhone"},
@@ -191,9 +180,9 @@ TEST_F(Files, UploadsTakeTheNextFreeName) {
     ASSERT_TRUE(saved) << c.wanted << ": " << saved.error().message;
     EXPECT_EQ(saved->name, c.saved);
     EXPECT_EQ(saved->path, (downloads() / c.saved).string());
-    EXPECT_EQ(slurp(downloads() / c.saved), c.saved);
+    EXPECT_EQ(readText(downloads() / c.saved), c.saved);
   }
-  EXPECT_EQ(slurp(downloads() / "photo.jpg"), "old");
+  EXPECT_EQ(readText(downloads() / "photo.jpg"), "old");
   EXPECT_FALSE(fs::exists(home() / "planted.txt"));
 }
 
@@ -213,7 +202,7 @@ TEST_F(Files, UploadsOfOneNameAtOnceNeverShareAFile) {
   std::set<std::string> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), std::size_t(kUploads));
   for (int i = 0; i < kUploads; ++i) {
-    EXPECT_EQ(slurp(downloads() / names[i]), std::string(256 * 1024, char('a' + i))) << names[i];
+    EXPECT_EQ(readText(downloads() / names[i]), std::string(256 * 1024, char('a' + i))) << names[i];
   }
 }
 
@@ -239,7 +228,7 @@ TEST_F(ClipboardFiles, KeepOnlyTheNewestFileInAPrivateFolder) {
   auto second = save_clipboard_file(" shot.png ", "second");
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, (folder() / "shot.png").string());
-  EXPECT_EQ(slurp(*second), "second");
+  EXPECT_EQ(readText(*second), "second");
   EXPECT_FALSE(fs::exists(*first));
 
   // A folder opened up to others is closed again before use.
@@ -251,7 +240,7 @@ TEST_F(ClipboardFiles, KeepOnlyTheNewestFileInAPrivateFolder) {
 TEST_F(ClipboardFiles, RefuseAFolderThatIsALinkOrSomeoneElses) {
   fs::create_directories(home() / "tmp");
   fs::create_directories(home() / "elsewhere");
-  write(home() / "elsewhere/keep.txt", "keep");
+  writeText(home() / "elsewhere/keep.txt", "keep");
   fs::create_symlink(home() / "elsewhere", folder());
   EXPECT_FALSE(save_clipboard_file("x.txt", "data"));
   EXPECT_TRUE(fs::exists(home() / "elsewhere/keep.txt")) << "nothing deleted through the link";
@@ -272,9 +261,10 @@ class Thumbnails : public Files {
  protected:
   void SetUp() override {
     fs::create_directories(tools());
-    write(tools() / "gdk-pixbuf-thumbnailer",
-          "#!/bin/sh\necho \"$@\" >> '" + (home() / "runs").string() +
-              "'\ncase \"$3\" in *broken*) exit 1;; esac\nprintf 'PNG of %s' \"$3\" > \"$4\"\n");
+    writeText(
+        tools() / "gdk-pixbuf-thumbnailer",
+        "#!/bin/sh\necho \"$@\" >> '" + (home() / "runs").string() +
+            "'\ncase \"$3\" in *broken*) exit 1;; esac\nprintf 'PNG of %s' \"$3\" > \"$4\"\n");
     fs::permissions(tools() / "gdk-pixbuf-thumbnailer", fs::perms::owner_all);
     ::setenv("TAVLO_TOOLS_DIR", tools().c_str(), 1);
   }
@@ -283,19 +273,19 @@ class Thumbnails : public Files {
   fs::path tools() const { return home() / "tools"; }
   fs::path cache() const { return home() / "Library/Caches/Tavlo/thumbs"; }
   int runs() const {
-    std::string log = slurp(home() / "runs");
+    std::string log = readText(home() / "runs");
     return int(std::count(log.begin(), log.end(), '\n'));
   }
 };
 
 TEST_F(Thumbnails, AreMadeOncePerVersionOfAFile) {
   auto photo = downloads() / "photo.jpg";
-  write(photo, "jpeg");
+  writeText(photo, "jpeg");
   set_mtime(photo, 1'700'000'000);
   auto first = thumbnail_png(photo.string());
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "PNG of " + photo.string());
-  std::string run = slurp(home() / "runs");
+  std::string run = readText(home() / "runs");
   EXPECT_EQ(run.rfind("-s 360 " + photo.string() + " " + cache().string() + "/tmp-", 0), 0u) << run;
   EXPECT_TRUE(run.ends_with(".png\n")) << run;
   EXPECT_EQ(thumbnail_png(photo.string()), first);
@@ -311,7 +301,7 @@ TEST_F(Thumbnails, AreMadeOncePerVersionOfAFile) {
 
 TEST_F(Thumbnails, GiveNothingWhenTheToolFailsOrIsMissing) {
   auto broken = downloads() / "broken.jpg";
-  write(broken, "jpeg");
+  writeText(broken, "jpeg");
   EXPECT_FALSE(thumbnail_png(broken.string()));
   EXPECT_FALSE(thumbnail_png((downloads() / "missing.jpg").string()));
   EXPECT_EQ(runs(), 1);
@@ -321,7 +311,7 @@ TEST_F(Thumbnails, GiveNothingWhenTheToolFailsOrIsMissing) {
   ::setenv("TAVLO_TOOLS_DIR", (home() / "no-tools").c_str(), 1);
   std::string path = ::getenv("PATH");
   ::setenv("PATH", (home() / "no-tools").c_str(), 1);
-  write(downloads() / "other.jpg", "jpeg");
+  writeText(downloads() / "other.jpg", "jpeg");
   EXPECT_FALSE(thumbnail_png((downloads() / "other.jpg").string()));
   ::setenv("PATH", path.c_str(), 1);
 }
@@ -333,7 +323,7 @@ TEST_F(Files, TheSystemThumbnailerMakesAPng) {
       std::string("BM") + std::string("\x46\0\0\0\0\0\0\0\x36\0\0\0", 12) +
       std::string("\x28\0\0\0\x02\0\0\0\x02\0\0\0\x01\0\x18\0\0\0\0\0\x10\0\0\0", 24) +
       std::string(16, '\0') + std::string(16, '\x7f');
-  write(downloads() / "tiny.bmp", bmp);
+  writeText(downloads() / "tiny.bmp", bmp);
   auto png = thumbnail_png((downloads() / "tiny.bmp").string());
   ASSERT_TRUE(png);
   EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");

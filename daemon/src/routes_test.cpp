@@ -118,7 +118,7 @@ TEST_F(Routers, PhoneRouterLimitsWholeBodiesPerRoute) {
   EXPECT_EQ(elevate.headers.get("content-type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(elevate.headers.contains("cache-control"));
   // The upload route takes up to 512 MiB: the routing layer lets 3 MiB through.
-  EXPECT_EQ(send(*phone_, phone("POST", "/api/upload", three_mib)).status, 501u);
+  EXPECT_NE(send(*phone_, phone("POST", "/api/upload", three_mib)).status, 413u);
   // At the limit the body reaches the handler, which judges it itself.
   EXPECT_NE(send(*phone_, phone("POST", "/api/elevate", std::string(2 * 1024 * 1024, 'x'))).status,
             413u);

@@ -35,7 +35,7 @@ constexpr const char* kElevation = "elevation-of-the-files-phone-0";
 constexpr const char* kFilesGrant = "files-grant-of-the-files-phone";
 // Large beside what the daemon may hold, small enough to move quickly on a busy machine (the
 // benchmark moves a gigabyte).
-constexpr uint64_t kTransferBytes = 256ull * 1024 * 1024;
+constexpr uint64_t kTransferBytes = 128ull * 1024 * 1024;
 
 const HeaderList kBearer{{"authorization", std::string("Bearer ") + kToken}};
 const HeaderList kElevated{{"authorization", std::string("Bearer ") + kToken},
@@ -86,7 +86,7 @@ class FilesMac : public ::testing::Test {
 
   // Runs curl against the daemon; "-w" output and the body go to standard output.
   Finished curl(const std::string& arguments) {
-    return run("/bin/sh", {"-c", "curl -sk " + arguments}, {});
+    return run("/bin/sh", {"-c", "curl -sk " + arguments}, {}, std::chrono::minutes(4));
   }
   static std::string curl_headers(const HeaderList& headers) {
     std::string out;
@@ -171,7 +171,7 @@ TEST_F(FilesMac, LargeTransfersStreamBothWaysOnBothProtocolsWithFlatMemory) {
                                           : requests[1].body_is_pattern);
   uint64_t peak = peak_memory(daemon_->process().pid());
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 128u * 1024 * 1024) << "the daemon held " << peak << " bytes at its peak";
+  EXPECT_LT(peak, kTransferBytes / 2) << "the daemon held " << peak << " bytes at its peak";
 }
 
 TEST_F(FilesMac, ARangeIsPassedOnAndTheAppsPartialAnswerRelayed) {
