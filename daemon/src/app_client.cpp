@@ -134,7 +134,11 @@ asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream, A
 
 class AppReply::Connection {
  public:
-  explicit Connection(asio::any_io_executor executor) : stream(std::move(executor)) {}
+  explicit Connection(asio::any_io_executor executor) : stream(std::move(executor)) {
+    // Beast reads at most the buffer's spare room at a time (512 bytes for a new buffer), so a
+    // body would otherwise arrive in crumbs, each a trip through the runtime.
+    buffer.reserve(kPieceBytes);
+  }
 
   // Its expiry stays at the end of the client's overall limit while the body is read.
   beast::tcp_stream stream;

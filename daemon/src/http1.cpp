@@ -158,7 +158,11 @@ template <class Stream>
 class Connection {
  public:
   Connection(Stream stream, std::shared_ptr<const Router> router)
-      : stream_(std::move(stream)), router_(std::move(router)) {}
+      : stream_(std::move(stream)), router_(std::move(router)) {
+    // Beast reads at most the buffer's spare room at a time (512 bytes for a new buffer), so a
+    // request body would otherwise arrive in crumbs.
+    buffer_.reserve(kPieceSize);
+  }
 
   asio::awaitable<void> run() {
     // (GCC 12 miscompiles a co_await in a loop condition, hence the plain loop.)

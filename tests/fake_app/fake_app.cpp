@@ -110,6 +110,7 @@ class FakeApp::Server {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);  // beast reads at most the spare room at a time
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
     auto [ec, read] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
