@@ -33,9 +33,9 @@ constexpr uint16_t kPhonePort = 8777;
 constexpr const char* kToken = "tOkEn-of-the-phone-that-moves-files-000000";
 constexpr const char* kElevation = "elevation-of-the-files-phone-0";
 constexpr const char* kFilesGrant = "files-grant-of-the-files-phone";
-// Large beside what the daemon may hold, small enough to move quickly on a busy machine (the
-// benchmark moves a gigabyte).
-constexpr uint64_t kTransferBytes = 128ull * 1024 * 1024;
+constexpr uint64_t kTransferBytes = 1024ull * 1024 * 1024;
+// What the daemon may hold at its peak while it moves a gigabyte each way.
+constexpr uint64_t kPeakMemoryLimit = 64ull * 1024 * 1024;
 
 const HeaderList kBearer{{"authorization", std::string("Bearer ") + kToken}};
 const HeaderList kElevated{{"authorization", std::string("Bearer ") + kToken},
@@ -103,7 +103,7 @@ class FilesMac : public ::testing::Test {
   std::unique_ptr<Daemon> daemon_;
 };
 
-TEST_F(FilesMac, LargeTransfersStreamBothWaysOnBothProtocolsWithFlatMemory) {
+TEST_F(FilesMac, AGigabyteStreamsBothWaysOnBothProtocolsWithFlatMemory) {
   start();
   app_->discard_bodies();
   FakeReply stored;
@@ -171,7 +171,7 @@ TEST_F(FilesMac, LargeTransfersStreamBothWaysOnBothProtocolsWithFlatMemory) {
                                           : requests[1].body_is_pattern);
   uint64_t peak = peak_memory(daemon_->process().pid());
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, kTransferBytes / 2) << "the daemon held " << peak << " bytes at its peak";
+  EXPECT_LT(peak, kPeakMemoryLimit) << "the daemon held " << peak << " bytes at its peak";
 }
 
 TEST_F(FilesMac, ARangeIsPassedOnAndTheAppsPartialAnswerRelayed) {

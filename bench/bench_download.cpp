@@ -1,0 +1,128 @@
+// Throughput and the daemon's peak memory of a large download that a phone takes from the app's
+// file browser through the daemon (TLS, authentication, the streamed relay), over HTTP/1.1 and
+// over HTTP/2, against curl reading the same body from the app directly, in one run. The app is
+// the test stand-in, which generates the body as it sends it; the daemon is the real program
+// from the bundle.
+//
+//   bench_download [MiB]   (default 1024)
+//
+// Runs itself in a network namespace of its own, so the daemon's fixed ports never meet a
+// running daemon or app.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/paired_home.h"
+#include "tests/fake_app/fake_app.h"
+
+namespace {
+
+constexpr const char* kToken = "bench-token-of-a-phone-that-downloads-00000";
+constexpr const char* kFilesGrant = "bench-files-grant-of-the-phone";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_download: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A field of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
+uint64_t memory_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Starts the daemon's peak resident memory afresh from what it holds now.
+void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+struct Download {
+  uint64_t bytes = 0;
+  double seconds = 0;
+  double mib_per_second() const { return double(bytes) / (1024.0 * 1024.0) / seconds; }
+};
+
+Download curl(const std::string& arguments, uint64_t expected) {
+  auto result = tavlo::e2e::run(
+      "/bin/sh", {"-c", "curl -sk -o /dev/null -w '%{size_download} %{time_total}' " + arguments},
+      {}, std::chrono::minutes(10));
+  Download download;
+  if (std::sscanf(result.out.c_str(), "%lu %lf", &download.bytes, &download.seconds) != 2 ||
+      download.bytes != expected || download.seconds <= 0) {
+    fail("curl " + arguments + " gave '" + result.out + "'");
+  }
+  return download;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("TAVLO_BENCH_IN_NETNS")) {
+    ::setenv("TAVLO_BENCH_IN_NETNS", "1", 1);
+    std::string launcher = std::string(TAVLO_SOURCE_DIR) + "/tests/e2e/in-netns";
+    std::vector<char*> args{launcher.data()};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(launcher.c_str(), args.data());
+    fail("can't start " + launcher);
+  }
+  uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
+  uint64_t length = mib * 1024 * 1024;
+
+  tavlo::e2e::TempDir home;
+  auto now = int64_t(tavlo::unix_now());
+  tavlo::e2e::write_paired_phones(home.path(),
+                                  {{"0000000000d1", kToken, true, now, kFilesGrant, now + 3600}});
+  std::string code = tavlo::e2e::access_code_of(home.path());
+  if (code.empty()) fail("the daemon gave no access code");
+
+  tavlo::testing::FakeApp app(code);
+  tavlo::testing::FakeReply file;
+  file.content_type = "application/octet-stream";
+  file.stream_length = length;
+  file.stream_piece = 1024 * 1024;
+  app.route("GET", "/api/fs/get", file);
+
+  tavlo::e2e::Daemon daemon(home.path());
+  if (!daemon.wait_ready(8777)) fail("the daemon did not start: " + daemon.process().err());
+  pid_t pid = daemon.process().pid();
+
+  std::string phone_headers = std::string(" -H 'Authorization: Bearer ") + kToken +
+                              "' -H 'x-files-grant: " + kFilesGrant + "'";
+  std::string through = phone_headers + " 'https://127.0.0.1:8777/api/fs/get?path=%2Fbig.bin'";
+  Download direct =
+      curl("-H 'X-Access-Code: " + code + "' 'http://127.0.0.1:8781/api/fs/get?path=%2Fbig.bin'",
+           length);
+  uint64_t resting = memory_field(pid, "VmRSS");
+  reset_peak(pid);
+  Download h1 = curl("--http1.1" + through, length);
+  uint64_t h1_peak = memory_field(pid, "VmHWM");
+  reset_peak(pid);
+  Download h2 = curl("--http2" + through, length);
+  uint64_t h2_peak = memory_field(pid, "VmHWM");
+
+  auto mib_of = [](uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); };
+  std::printf("one download of %lu MiB\n", mib);
+  std::printf("%-34s %10s %18s\n", "", "MiB/s", "daemon peak MiB");
+  std::printf("%-34s %10.0f %18s\n", "curl straight from the app (HTTP)", direct.mib_per_second(),
+              "-");
+  std::printf("%-34s %10.0f %18.1f\n", "through the daemon, HTTP/1.1+TLS", h1.mib_per_second(),
+              mib_of(h1_peak));
+  std::printf("%-34s %10.0f %18.1f\n", "through the daemon, HTTP/2+TLS", h2.mib_per_second(),
+              mib_of(h2_peak));
+  std::printf("daemon resident before the downloads: %.1f MiB\n", mib_of(resting));
+  std::printf("through / direct: HTTP/1.1 %.2fx, HTTP/2 %.2fx the throughput\n",
+              h1.mib_per_second() / direct.mib_per_second(),
+              h2.mib_per_second() / direct.mib_per_second());
+  return 0;
+}
