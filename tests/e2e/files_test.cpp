@@ -329,6 +329,12 @@ TEST_F(FilesMac, EveryFileRouteAnswersOverHttp2) {
     std::string seen = tail.substr(2) + " " + body;
     EXPECT_EQ(seen.substr(0, c.expected.size()), c.expected) << seen;
   }
+  // Compressed as on HTTP/1.1: a JSON listing of more than 32 bytes to a phone that takes gzip.
+  auto compressed = curl("--http2 --compressed -D -" + curl_headers(kElevated) +
+                         " https://127.0.0.1:8777/api/files");
+  EXPECT_NE(compressed.out.find("content-encoding: gzip\r\n"), std::string::npos) << compressed.out;
+  EXPECT_NE(compressed.out.find("{\"folder\":\"downloads\",\"files\":["), std::string::npos)
+      << compressed.out;
   auto nghttp = run("/usr/bin/nghttp",
                     {"-H", std::string("authorization: Bearer ") + kToken, "-H",
                      std::string("x-elevation: ") + kElevation,
