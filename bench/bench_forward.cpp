@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/in_netns.h"
 #include "common/clock.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
@@ -72,15 +73,7 @@ void check(const tavlo::Result<tavlo::phone::HttpReply>& reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("TAVLO_BENCH_IN_NETNS")) {
-    ::setenv("TAVLO_BENCH_IN_NETNS", "1", 1);
-    std::string launcher = std::string(TAVLO_SOURCE_DIR) + "/tests/e2e/in-netns";
-    std::vector<char*> args{launcher.data()};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(launcher.c_str(), args.data());
-    fail("can't start " + launcher);
-  }
+  tavlo::bench::runInOwnNetworkNamespace(argc, argv);
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
 
   tavlo::e2e::TempDir home;

@@ -1,5 +1,7 @@
 #include "tests/phone/stream_client.h"
 
+#include "tests/e2e/raw_http.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -57,13 +59,7 @@ StreamClient::~StreamClient() {
 
 bool StreamClient::sendRaw(std::string_view bytes) {
   std::lock_guard lock(sendMutex_);
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
+  return testing::sendAll(fd_, bytes);
 }
 
 bool StreamClient::send(uint8_t type, std::string_view payload) {

@@ -1,5 +1,7 @@
 #include "tests/phone/terminal_client.h"
 
+#include "tests/e2e/raw_http.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,15 +58,7 @@ TerminalClient::~TerminalClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool TerminalClient::sendBytes(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
+bool TerminalClient::sendBytes(std::string_view bytes) { return testing::sendAll(fd_, bytes); }
 
 bool TerminalClient::send(uint8_t type, std::string_view payload) {
   auto frame = encode_frame(type, payload);
