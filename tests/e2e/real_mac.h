@@ -100,6 +100,8 @@ class RealMac {
 
   const std::string& home() const { return home_.path(); }
   const std::string& access_code() const { return access_code_; }
+  // The daemon's certificate pin, known once ready() has passed.
+  const std::string& pin() const { return pin_; }
   Process& app() { return *app_; }
 
  private:

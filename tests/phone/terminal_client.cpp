@@ -1,6 +1,7 @@
 #include "tests/phone/terminal_client.h"
 
 #include "tests/e2e/raw_http.h"
+#include "tests/phone/ws_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +12,80 @@
 #include <thread>
 
 namespace tavlo::phone {
+
+class TerminalClient::Transport {
+ public:
+  enum class Read { kBytes, kTimedOut, kEnded };
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~Transport() = default;
+  // False when the connection is gone.
+  virtual bool send(std::string_view bytes) = 0;
+  // Waits until `deadline` for bytes and puts what came into `into`.
+  virtual Read read(TimePoint deadline, std::string& into) = 0;
+};
+
 namespace {
 
 constexpr uint8_t kOutput = 32;
+
+// Rounded up, so that a wait of this long does not end before the deadline.
+std::chrono::milliseconds timeLeft(TerminalClient::Transport::TimePoint deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
+class TcpTransport final : public TerminalClient::Transport {
+ public:
+  explicit TcpTransport(int fd) : fd_(fd) {}
+  ~TcpTransport() override { ::close(fd_); }
+
+  bool send(std::string_view bytes) override { return testing::sendAll(fd_, bytes); }
+
+  Read read(TimePoint deadline, std::string& into) override {
+    for (;;) {
+      auto left = timeLeft(deadline);
+      if (left.count() <= 0) return Read::kTimedOut;
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, int(left.count()));
+      if (ready <= 0) continue;  // EINTR, or the time is up (checked above)
+      char buffer[65536];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Read::kEnded;
+      into.assign(buffer, std::size_t(n));
+      return Read::kBytes;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class WebSocketTransport final : public TerminalClient::Transport {
+ public:
+  explicit WebSocketTransport(std::unique_ptr<WsClient> socket) : socket_(std::move(socket)) {}
+
+  bool send(std::string_view bytes) override { return bool(socket_->send_binary(bytes)); }
+
+  Read read(TimePoint deadline, std::string& into) override {
+    for (;;) {
+      auto left = timeLeft(deadline);
+      if (left.count() <= 0) return Read::kTimedOut;
+      auto message = socket_->next(left);
+      // Without a message, next() returns before its time only once the connection has ended.
+      if (!message) {
+        if (std::chrono::steady_clock::now() < deadline) return Read::kEnded;
+        continue;
+      }
+      if (!message->binary) continue;  // the terminal protocol has no text messages
+      into = std::move(message->data);
+      return Read::kBytes;
+    }
+  }
+
+ private:
+  std::unique_ptr<WsClient> socket_;
+};
 
 }  // namespace
 
@@ -27,7 +99,7 @@ Result<TerminalClient> TerminalClient::connect(uint16_t port, Duration timeout) 
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      return TerminalClient(fd);
+      return TerminalClient(std::make_unique<TcpTransport>(fd));
     int error = errno;
     ::close(fd);
     if (error != ECONNREFUSED || std::chrono::steady_clock::now() >= deadline)
@@ -36,14 +108,20 @@ Result<TerminalClient> TerminalClient::connect(uint16_t port, Duration timeout) 
   }
 }
 
+TerminalClient TerminalClient::overWebSocket(std::unique_ptr<WsClient> socket) {
+  return TerminalClient(std::make_unique<WebSocketTransport>(std::move(socket)));
+}
+
+TerminalClient::TerminalClient(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)) {}
+
 TerminalClient::TerminalClient(TerminalClient&& other) noexcept {
   *this = std::move(other);
 }
 
 TerminalClient& TerminalClient::operator=(TerminalClient&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    transport_ = std::move(other.transport_);
     reader_ = std::move(other.reader_);
     frames_ = std::move(other.frames_);
     output_ = std::move(other.output_);
@@ -54,11 +132,11 @@ TerminalClient& TerminalClient::operator=(TerminalClient&& other) noexcept {
   return *this;
 }
 
-TerminalClient::~TerminalClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TerminalClient::~TerminalClient() = default;
 
-bool TerminalClient::sendBytes(std::string_view bytes) { return testing::sendAll(fd_, bytes); }
+bool TerminalClient::sendBytes(std::string_view bytes) {
+  return transport_->send(bytes);
+}
 
 bool TerminalClient::send(uint8_t type, std::string_view payload) {
   auto frame = encode_frame(type, payload);
@@ -75,32 +153,27 @@ bool TerminalClient::authenticate(const std::string& code) {
 
 bool TerminalClient::readSome(std::chrono::steady_clock::time_point deadline) {
   if (ended_) return false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, int(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+  std::string bytes;
+  switch (transport_->read(deadline, bytes)) {
+    case Transport::Read::kTimedOut:
+      return false;
+    case Transport::Read::kEnded:
       ended_ = true;
       return false;
-    }
-    reader_.append(std::string_view(buffer, std::size_t(n)));
-    Frame frame;
-    while (reader_.next(frame) == FrameReader::Status::kFrame) {
-      if (frame.type == kOutput) {
-        outputBytes_ += frame.payload.size();
-        if (keepOutput_) output_ += frame.payload;
-      } else {
-        frames_.push_back(std::move(frame));
-      }
-    }
-    return true;
+    case Transport::Read::kBytes:
+      break;
   }
+  reader_.append(bytes);
+  Frame frame;
+  while (reader_.next(frame) == FrameReader::Status::kFrame) {
+    if (frame.type == kOutput) {
+      outputBytes_ += frame.payload.size();
+      if (keepOutput_) output_ += frame.payload;
+    } else {
+      frames_.push_back(std::move(frame));
+    }
+  }
+  return true;
 }
 
 std::optional<Frame> TerminalClient::next(Duration timeout) {

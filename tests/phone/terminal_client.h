@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,17 +15,25 @@
 
 namespace tavlo::phone {
 
-// A client of the app's terminal server, speaking as the daemon's /ws/terminal bridge does: a TCP
-// connection whose first frame is type 20 with the access code, then terminal frames both ways.
-// Frames from the server are reassembled however the bytes arrive. Blocking, with a time limit on
-// every wait; one thread at a time.
+class WsClient;
+
+// A client of the app's terminal server. Either it speaks as the daemon's /ws/terminal bridge
+// does, on a TCP connection whose first frame is type 20 with the access code, or it is the phone
+// itself on its /ws/terminal WebSocket, whose bridge sends that hello for it. Then terminal frames
+// go both ways; frames from the server are reassembled however the bytes arrive. Blocking, with a
+// time limit on every wait; one thread at a time.
 class TerminalClient {
  public:
   using Duration = std::chrono::milliseconds;
   static constexpr Duration kWait{10000};
+  // How the bytes travel: a TCP connection or a WebSocket.
+  class Transport;
 
   // Connects to 127.0.0.1:`port`, retrying until `timeout` while nothing listens yet.
   static Result<TerminalClient> connect(uint16_t port, Duration timeout = kWait);
+  // Speaks over an open WebSocket to the daemon's /ws/terminal: frames go out as binary messages,
+  // and the bridge's messages, cut anywhere, are read as one byte stream.
+  static TerminalClient overWebSocket(std::unique_ptr<WsClient> socket);
 
   TerminalClient(TerminalClient&& other) noexcept;
   TerminalClient& operator=(TerminalClient&& other) noexcept;
@@ -56,12 +65,12 @@ class TerminalClient {
   bool ended() const { return ended_; }
 
  private:
-  explicit TerminalClient(int fd) : fd_(fd) {}
+  explicit TerminalClient(std::unique_ptr<Transport> transport);
   // Reads once (waiting until the deadline) and moves whole frames to the queue; false when
   // nothing more can come in time.
   bool readSome(std::chrono::steady_clock::time_point deadline);
 
-  int fd_ = -1;
+  std::unique_ptr<Transport> transport_;
   FrameReader reader_{0xFFFFFFFFu};
   std::deque<Frame> frames_;
   std::string output_;

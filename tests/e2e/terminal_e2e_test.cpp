@@ -1,0 +1,121 @@
+// A paired phone types into a shell on the Mac: its /ws/terminal WebSocket goes through the real
+// daemon, which sends the access code itself, to the real app's terminal server.
+
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Mac/Terminal/TerminalProtocol.h"
+#include "tests/e2e/real_mac.h"
+#include "tests/phone/terminal_client.h"
+#include "tests/phone/ws_client.h"
+
+namespace tavlo::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using phone::TerminalClient;
+
+constexpr uint8_t kOpen = uint8_t(TermMessage::open);
+constexpr uint8_t kOpened = uint8_t(TermMessage::opened);
+constexpr uint8_t kInput = uint8_t(TermMessage::input);
+constexpr uint8_t kReplay = uint8_t(TermMessage::replay);
+constexpr uint8_t kExited = uint8_t(TermMessage::exited);
+constexpr uint8_t kError = uint8_t(TermMessage::error);
+
+// The shell echoes the typed line, quotes and all; only the command's own output holds "hi".
+constexpr const char* kEchoHi = "echo \"h\"i\n";
+constexpr const char* kHiPrinted = "hi\r\n";
+
+class TerminalThroughDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mac_.ready());
+    https_ = mac_.phone();
+    ASSERT_TRUE(https_);
+    paired_ = pair_elevated(mac_, *https_);
+    ASSERT_FALSE(paired_.elevation.empty());
+    auto shell = mac_.local("POST", "/local/device-shell",
+                            Json{{"id", paired_.device_id}, {"on", true}}.dump());
+    ASSERT_EQ(shell.status, 200u) << shell.body;
+  }
+
+  // A new /ws/terminal WebSocket of the paired phone, over TLS with the daemon's pin.
+  std::optional<TerminalClient> connect() {
+    phone::WsClient::Options options;
+    options.pin = mac_.pin();
+    options.headers = paired_.headers();
+    auto socket = phone::WsClient::connect(kPhonePort, "/ws/terminal", options);
+    EXPECT_TRUE(socket) << socket.error().message;
+    if (!socket) return std::nullopt;
+    return TerminalClient::overWebSocket(std::move(*socket));
+  }
+
+  // Sends a type 30 and returns the type 31 that answers it.
+  static Json open(TerminalClient& terminal, const Json& request) {
+    EXPECT_TRUE(terminal.sendJSON(kOpen, request));
+    auto opened = terminal.nextOfType(kOpened);
+    EXPECT_TRUE(opened) << "no type 31 for " << request.dump();
+    return opened ? Json::parse(opened->payload, nullptr, false) : Json();
+  }
+
+  RealMac mac_;
+  std::unique_ptr<phone::HttpsClient> https_;
+  PairedPhone paired_;
+};
+
+TEST_F(TerminalThroughDaemon, OpensReattachesIsTakenOverAndReportsTheExit) {
+  std::string id;
+  {
+    auto first = connect();
+    ASSERT_TRUE(first);
+    Json opened = open(*first, Json::object());
+    EXPECT_EQ(opened["reattached"], false);
+    EXPECT_EQ(opened["answers"], true);
+    id = opened.value("session", "");
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << opened.dump();
+
+    ASSERT_TRUE(first->send(kInput, kEchoHi));
+    EXPECT_TRUE(first->waitForOutput(kHiPrinted)) << first->output();
+  }  // the phone goes away; the shell lives on with its output
+
+  auto second = connect();
+  ASSERT_TRUE(second);
+  Json reattached = open(*second, {{"session", id}});
+  EXPECT_EQ(reattached["session"], id);
+  EXPECT_EQ(reattached["reattached"], true);
+  auto replay = second->nextOfType(kReplay);
+  ASSERT_TRUE(replay);
+  EXPECT_NE(replay->payload.find(kHiPrinted), std::string::npos) << replay->payload;
+
+  // A third connection takes the terminal: the second hears why and its WebSocket closes.
+  auto third = connect();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(open(*third, {{"session", id}})["reattached"], true);
+  auto taken = second->nextOfType(kError);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Json::parse(taken->payload, nullptr, false),
+            Json({{"code", "taken"}, {"message", "This terminal was opened somewhere else."}}));
+  EXPECT_TRUE(second->waitForEnd());
+  EXPECT_TRUE(third->nextOfType(kReplay));
+
+  // The new owner types on; the shell's end comes with its status, then the WebSocket closes.
+  third->clearOutput();
+  ASSERT_TRUE(third->send(kInput, "echo \"st\"ill\nexit 3\n"));
+  EXPECT_TRUE(third->waitForOutput("still\r\n")) << third->output();
+  auto exited = third->nextOfType(kExited);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(Json::parse(exited->payload, nullptr, false), Json({{"code", 3}}));
+  EXPECT_TRUE(third->waitForEnd());
+
+  // The ended shell has left the Mac's table: asking for it again opens a new one.
+  auto late = connect();
+  ASSERT_TRUE(late);
+  Json fresh = open(*late, {{"session", id}});
+  EXPECT_EQ(fresh["reattached"], false);
+  EXPECT_NE(fresh["session"], id);
+}
+
+}  // namespace
+}  // namespace tavlo::e2e
