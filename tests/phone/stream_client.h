@@ -19,20 +19,27 @@
 
 namespace tavlo::phone {
 
-// A phone (or the daemon's bridge) on the app's loopback frame protocols: a TCP client that
+class WsClient;
+
+// A phone (or the daemon's bridge) on the app's loopback frame protocols: a client that
 // reassembles frames split across reads, echoes stream probes (type 9 back as type 16) and
-// records everything that arrives.
+// records everything that arrives. It speaks straight to the app over TCP, or as the phone does,
+// over a WebSocket to the daemon's bridge, whose binary messages cut the frames anywhere.
 // Thread-safe: a reader thread of its own receives; any thread may send and wait.
 class StreamClient {
  public:
   struct Options {
     // Kernel receive buffer in bytes; 0 keeps the system's. A small one makes a slow reader.
+    // TCP only.
     int receiveBuffer = 0;
     bool answerProbes = true;
   };
 
   static Result<std::unique_ptr<StreamClient>> connect(uint16_t port, Options options);
   static Result<std::unique_ptr<StreamClient>> connect(uint16_t port) { return connect(port, Options{}); }
+  // Frames in the binary messages of a WebSocket already open; every frame sent is one message.
+  static std::unique_ptr<StreamClient> over(std::unique_ptr<WsClient> socket, Options options);
+  static std::unique_ptr<StreamClient> over(std::unique_ptr<WsClient> socket);
   ~StreamClient();
 
   bool send(uint8_t type, std::string_view payload);
@@ -51,15 +58,20 @@ class StreamClient {
   bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool closed() const;
 
-  // Stops taking bytes off the socket (the app's sends back up) until resumed.
+  // Stops taking bytes off the connection until resumed. Over TCP the app's sends back up; a
+  // WebSocket's own reader still takes the daemon's messages meanwhile.
   void pauseReading(bool paused);
   void answerProbes(bool on);
 
  private:
-  StreamClient(int fd, Options options);
+  class Transport;
+  class TcpTransport;
+  class WsTransport;
+
+  StreamClient(std::unique_ptr<Transport> transport, Options options);
   void readLoop();
 
-  int fd_;
+  std::unique_ptr<Transport> transport_;
   std::mutex sendMutex_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -191,6 +191,11 @@ std::optional<WsClient::Ending> WsClient::wait_ended(std::chrono::milliseconds w
   return impl_->ending;
 }
 
+bool WsClient::ended() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ending.has_value() && impl_->messages.empty();
+}
+
 void WsClient::set_read_limit(std::size_t bytes) {
   (void)impl_->on_thread([bytes](auto& socket, auto done) {
     socket.read_message_max(bytes);

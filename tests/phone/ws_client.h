@@ -53,6 +53,8 @@ class WsClient {
   // Waits until the connection has ended and every message was taken; nothing when it still
   // runs after `wait`. Messages still queued are dropped.
   std::optional<Ending> wait_ended(std::chrono::milliseconds wait);
+  // Whether the connection has ended and every message was taken; drops nothing.
+  bool ended() const;
   // The largest message the client accepts (default 64 MiB).
   void set_read_limit(std::size_t bytes);
 
