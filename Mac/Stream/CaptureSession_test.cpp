@@ -20,24 +20,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::capture::testing::Painter;
 using platform::capture::testing::Pattern;
+using platform::capture::testing::shows;
 using platform::capture::testing::Xvfb;
 
 constexpr const char* kCode = "Zt3q8PwLx0cV5nR2mK7yB4sD9fH1jG6a";
 const Pattern kQuadrants{2, 2, {0xff0000, 0x00ff00, 0x0000ff, 0xffffff}};
-
-bool shows(const phone::DecodedPicture& picture, const Pattern& pattern) {
-  for (int row = 0; row < pattern.rows; ++row) {
-    for (int column = 0; column < pattern.columns; ++column) {
-      int x = (2 * column + 1) * picture.width / (2 * pattern.columns);
-      int y = (2 * row + 1) * picture.height / (2 * pattern.rows);
-      if (!platform::capture::testing::nearColour(picture.rgbAt(x, y),
-                                                  pattern.at(x, y, picture.width, picture.height), 32)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 class CaptureSessionTest : public ::testing::Test {
  protected:

@@ -20,24 +20,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::capture::testing::Painter;
 using platform::capture::testing::Pattern;
+using platform::capture::testing::shows;
 using platform::capture::testing::Xvfb;
 
 const Pattern kQuadrants{2, 2, {0xff0000, 0x00ff00, 0x0000ff, 0xffffff}};
 const Pattern kStripes{3, 1, {0xffff00, 0x000000, 0x00ffff}};
-
-bool shows(const phone::DecodedPicture& picture, const Pattern& pattern) {
-  for (int row = 0; row < pattern.rows; ++row) {
-    for (int column = 0; column < pattern.columns; ++column) {
-      int x = (2 * column + 1) * picture.width / (2 * pattern.columns);
-      int y = (2 * row + 1) * picture.height / (2 * pattern.rows);
-      if (!platform::capture::testing::nearColour(picture.rgbAt(x, y),
-                                                  pattern.at(x, y, picture.width, picture.height), 32)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 // Everything a capture and its encoder report, as the session would see it.
 // Shared with the callbacks, which the capture and encoder threads may still call after the test.

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::capture::testing::Pattern;
+using platform::capture::testing::shows;
 
 const Pattern kQuadrants{2, 2, {0xff0000, 0x00ff00, 0x0000ff, 0xffffff}};
 const Pattern kStripes{3, 1, {0xffff00, 0x000000, 0x00ffff}};
@@ -76,20 +77,6 @@ struct Outputs {
 };
 
 int nalType(std::string_view nal) { return (uint8_t(nal[0]) >> 1) & 0x3f; }
-
-bool shows(const phone::DecodedPicture& picture, const Pattern& pattern) {
-  for (int row = 0; row < pattern.rows; ++row) {
-    for (int column = 0; column < pattern.columns; ++column) {
-      int x = (2 * column + 1) * picture.width / (2 * pattern.columns);
-      int y = (2 * row + 1) * picture.height / (2 * pattern.rows);
-      uint32_t seen = picture.rgbAt(x, y);
-      if (!platform::capture::testing::nearColour(seen, pattern.at(x, y, picture.width, picture.height), 32)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 // Decodes messages in order as the phone does; the decoded pictures.
 std::vector<phone::DecodedPicture> decodeAll(const std::vector<Frame>& frames) {

@@ -23,6 +23,7 @@ using phone::StreamClient;
 using phone::WsClient;
 using platform::capture::testing::Painter;
 using platform::capture::testing::Pattern;
+using platform::capture::testing::shows;
 using platform::capture::testing::Xvfb;
 
 constexpr int kScreenWidth = 1280;
@@ -44,20 +45,6 @@ enum : uint8_t {
 // The frame as a phone writes it: type, 4-byte big-endian length, payload.
 std::string frame_bytes(uint8_t type, const std::string& payload) {
   return encode_frame(type, payload).value_or("");
-}
-
-bool shows(const phone::DecodedPicture& picture, const Pattern& pattern) {
-  for (int row = 0; row < pattern.rows; ++row) {
-    for (int column = 0; column < pattern.columns; ++column) {
-      int x = (2 * column + 1) * picture.width / (2 * pattern.columns);
-      int y = (2 * row + 1) * picture.height / (2 * pattern.rows);
-      if (!platform::capture::testing::nearColour(
-              picture.rgbAt(x, y), pattern.at(x, y, picture.width, picture.height), 32)) {
-        return false;
-      }
-    }
-  }
-  return true;
 }
 
 // One Mac whose screen is an Xvfb showing the quadrants, with both programs running on it and a

@@ -47,6 +47,22 @@ uint32_t rgbAt(const Picture& picture, int x, int y);
 // Whether two colours differ by at most `tolerance` in each channel.
 bool nearColour(uint32_t a, uint32_t b, int tolerance = 24);
 
+// Whether a decoded picture (width, height, and rgbAt(x, y) as 0xRRGGBB) shows `pattern`: the
+// middle of every block has the block's colour, within what lossy video coding changes.
+template <class DecodedPicture>
+bool shows(const DecodedPicture& picture, const Pattern& pattern) {
+  for (int row = 0; row < pattern.rows; ++row) {
+    for (int column = 0; column < pattern.columns; ++column) {
+      int x = (2 * column + 1) * picture.width / (2 * pattern.columns);
+      int y = (2 * row + 1) * picture.height / (2 * pattern.rows);
+      if (!nearColour(picture.rgbAt(x, y), pattern.at(x, y, picture.width, picture.height), 32)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // An X client that paints patterns and plays the window manager's part of listing client windows
 // (_NET_CLIENT_LIST, WM_CLASS), which a capture reads.
 class Painter {
