@@ -1,12 +1,9 @@
 #include "tests/phone/stream_client.h"
 
-#include "tests/e2e/raw_http.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,60 +21,6 @@ constexpr uint8_t kProbeEcho = 16;
 
 }  // namespace
 
-// Bytes both ways over one connection.
-class StreamClient::Transport {
- public:
-  virtual ~Transport() = default;
-  virtual bool send(std::string_view bytes) = 0;
-  // The bytes that came within about `wait`: "" when none did; nothing once the connection ended.
-  virtual std::optional<std::string> receive(std::chrono::milliseconds wait) = 0;
-  // Ends the connection both ways.
-  virtual void shutdown() = 0;
-};
-
-class StreamClient::TcpTransport : public Transport {
- public:
-  explicit TcpTransport(int fd) : fd_(fd) {}
-  ~TcpTransport() override { ::close(fd_); }
-
-  bool send(std::string_view bytes) override { return testing::sendAll(fd_, bytes); }
-
-  std::optional<std::string> receive(std::chrono::milliseconds wait) override {
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, int(wait.count()));
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return "";
-    ssize_t n = ready < 0 ? -1 : ::recv(fd_, buffer_, sizeof buffer_, 0);
-    if (n < 0 && errno == EINTR) return "";
-    if (n <= 0) return std::nullopt;
-    return std::string(buffer_, std::size_t(n));
-  }
-
-  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
-
- private:
-  int fd_;
-  char buffer_[65536];
-};
-
-class StreamClient::WsTransport : public Transport {
- public:
-  explicit WsTransport(std::unique_ptr<WsClient> socket) : socket_(std::move(socket)) {}
-
-  bool send(std::string_view bytes) override { return bool(socket_->send_binary(bytes)); }
-
-  std::optional<std::string> receive(std::chrono::milliseconds wait) override {
-    if (auto message = socket_->next(wait)) return std::move(message->data);
-    if (socket_->ended()) return std::nullopt;
-    return "";
-  }
-
-  // Dropping the socket closes it; the reader has stopped by then.
-  void shutdown() override {}
-
- private:
-  std::unique_ptr<WsClient> socket_;
-};
-
 Result<std::unique_ptr<StreamClient>> StreamClient::connect(uint16_t port, Options options) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return system_error("socket", errno);
@@ -94,19 +37,18 @@ Result<std::unique_ptr<StreamClient>> StreamClient::connect(uint16_t port, Optio
     ::close(fd);
     return system_error("connect", error);
   }
-  return std::unique_ptr<StreamClient>(new StreamClient(std::make_unique<TcpTransport>(fd), options));
+  return std::unique_ptr<StreamClient>(new StreamClient(ByteTransport::tcp(fd), options));
 }
 
 std::unique_ptr<StreamClient> StreamClient::over(std::unique_ptr<WsClient> socket, Options options) {
-  return std::unique_ptr<StreamClient>(
-      new StreamClient(std::make_unique<WsTransport>(std::move(socket)), options));
+  return std::unique_ptr<StreamClient>(new StreamClient(ByteTransport::webSocket(std::move(socket)), options));
 }
 
 std::unique_ptr<StreamClient> StreamClient::over(std::unique_ptr<WsClient> socket) {
   return over(std::move(socket), Options{});
 }
 
-StreamClient::StreamClient(std::unique_ptr<Transport> transport, Options options)
+StreamClient::StreamClient(std::unique_ptr<ByteTransport> transport, Options options)
     : transport_(std::move(transport)), answerProbes_(options.answerProbes) {
   reader_ = std::thread([this] { readLoop(); });
 }
@@ -118,7 +60,6 @@ StreamClient::~StreamClient() {
     paused_ = false;
   }
   changed_.notify_all();
-  transport_->shutdown();
   reader_.join();
 }
 
@@ -198,9 +139,11 @@ void StreamClient::readLoop() {
       if (stopping_) return;
     }
     // Wake now and then to see whether reading was paused meanwhile.
-    auto bytes = transport_->receive(std::chrono::milliseconds(20));
-    if (!bytes) break;
-    reader.append(*bytes);
+    std::string bytes;
+    auto read = transport_->read(std::chrono::steady_clock::now() + std::chrono::milliseconds(20), bytes);
+    if (read == ByteTransport::Read::kTimedOut) continue;
+    if (read == ByteTransport::Read::kEnded) break;
+    reader.append(bytes);
     Frame frame;
     bool tooLarge = false;
     for (;;) {

@@ -16,10 +16,9 @@
 
 #include "common/frame.h"
 #include "common/result.h"
+#include "tests/phone/byte_transport.h"
 
 namespace tavlo::phone {
-
-class WsClient;
 
 // A phone (or the daemon's bridge) on the app's loopback frame protocols: a client that
 // reassembles frames split across reads, echoes stream probes (type 9 back as type 16) and
@@ -37,7 +36,7 @@ class StreamClient {
 
   static Result<std::unique_ptr<StreamClient>> connect(uint16_t port, Options options);
   static Result<std::unique_ptr<StreamClient>> connect(uint16_t port) { return connect(port, Options{}); }
-  // Frames in the binary messages of a WebSocket already open; every frame sent is one message.
+  // Frames in the binary messages of a WebSocket already open; each send is one message.
   static std::unique_ptr<StreamClient> over(std::unique_ptr<WsClient> socket, Options options);
   static std::unique_ptr<StreamClient> over(std::unique_ptr<WsClient> socket);
   ~StreamClient();
@@ -64,14 +63,10 @@ class StreamClient {
   void answerProbes(bool on);
 
  private:
-  class Transport;
-  class TcpTransport;
-  class WsTransport;
-
-  StreamClient(std::unique_ptr<Transport> transport, Options options);
+  StreamClient(std::unique_ptr<ByteTransport> transport, Options options);
   void readLoop();
 
-  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<ByteTransport> transport_;
   std::mutex sendMutex_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

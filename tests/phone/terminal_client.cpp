@@ -1,91 +1,18 @@
 #include "tests/phone/terminal_client.h"
 
-#include "tests/e2e/raw_http.h"
 #include "tests/phone/ws_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <thread>
 
 namespace tavlo::phone {
-
-class TerminalClient::Transport {
- public:
-  enum class Read { kBytes, kTimedOut, kEnded };
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  virtual ~Transport() = default;
-  // False when the connection is gone.
-  virtual bool send(std::string_view bytes) = 0;
-  // Waits until `deadline` for bytes and puts what came into `into`.
-  virtual Read read(TimePoint deadline, std::string& into) = 0;
-};
-
 namespace {
 
 constexpr uint8_t kOutput = 32;
-
-// Rounded up, so that a wait of this long does not end before the deadline.
-std::chrono::milliseconds timeLeft(TerminalClient::Transport::TimePoint deadline) {
-  return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-}
-
-class TcpTransport final : public TerminalClient::Transport {
- public:
-  explicit TcpTransport(int fd) : fd_(fd) {}
-  ~TcpTransport() override { ::close(fd_); }
-
-  bool send(std::string_view bytes) override { return testing::sendAll(fd_, bytes); }
-
-  Read read(TimePoint deadline, std::string& into) override {
-    for (;;) {
-      auto left = timeLeft(deadline);
-      if (left.count() <= 0) return Read::kTimedOut;
-      pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, int(left.count()));
-      if (ready <= 0) continue;  // EINTR, or the time is up (checked above)
-      char buffer[65536];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Read::kEnded;
-      into.assign(buffer, std::size_t(n));
-      return Read::kBytes;
-    }
-  }
-
- private:
-  int fd_;
-};
-
-class WebSocketTransport final : public TerminalClient::Transport {
- public:
-  explicit WebSocketTransport(std::unique_ptr<WsClient> socket) : socket_(std::move(socket)) {}
-
-  bool send(std::string_view bytes) override { return bool(socket_->send_binary(bytes)); }
-
-  Read read(TimePoint deadline, std::string& into) override {
-    for (;;) {
-      auto left = timeLeft(deadline);
-      if (left.count() <= 0) return Read::kTimedOut;
-      auto message = socket_->next(left);
-      // Without a message, next() returns before its time only once the connection has ended.
-      if (!message) {
-        if (std::chrono::steady_clock::now() < deadline) return Read::kEnded;
-        continue;
-      }
-      if (!message->binary) continue;  // the terminal protocol has no text messages
-      into = std::move(message->data);
-      return Read::kBytes;
-    }
-  }
-
- private:
-  std::unique_ptr<WsClient> socket_;
-};
 
 }  // namespace
 
@@ -99,7 +26,7 @@ Result<TerminalClient> TerminalClient::connect(uint16_t port, Duration timeout) 
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      return TerminalClient(std::make_unique<TcpTransport>(fd));
+      return TerminalClient(ByteTransport::tcp(fd));
     int error = errno;
     ::close(fd);
     if (error != ECONNREFUSED || std::chrono::steady_clock::now() >= deadline)
@@ -109,10 +36,10 @@ Result<TerminalClient> TerminalClient::connect(uint16_t port, Duration timeout) 
 }
 
 TerminalClient TerminalClient::overWebSocket(std::unique_ptr<WsClient> socket) {
-  return TerminalClient(std::make_unique<WebSocketTransport>(std::move(socket)));
+  return TerminalClient(ByteTransport::webSocket(std::move(socket)));
 }
 
-TerminalClient::TerminalClient(std::unique_ptr<Transport> transport)
+TerminalClient::TerminalClient(std::unique_ptr<ByteTransport> transport)
     : transport_(std::move(transport)) {}
 
 TerminalClient::TerminalClient(TerminalClient&& other) noexcept {
@@ -155,12 +82,12 @@ bool TerminalClient::readSome(std::chrono::steady_clock::time_point deadline) {
   if (ended_) return false;
   std::string bytes;
   switch (transport_->read(deadline, bytes)) {
-    case Transport::Read::kTimedOut:
+    case ByteTransport::Read::kTimedOut:
       return false;
-    case Transport::Read::kEnded:
+    case ByteTransport::Read::kEnded:
       ended_ = true;
       return false;
-    case Transport::Read::kBytes:
+    case ByteTransport::Read::kBytes:
       break;
   }
   reader_.append(bytes);

@@ -12,10 +12,9 @@
 
 #include "common/frame.h"
 #include "common/result.h"
+#include "tests/phone/byte_transport.h"
 
 namespace tavlo::phone {
-
-class WsClient;
 
 // A client of the app's terminal server. Either it speaks as the daemon's /ws/terminal bridge
 // does, on a TCP connection whose first frame is type 20 with the access code, or it is the phone
@@ -26,9 +25,6 @@ class TerminalClient {
  public:
   using Duration = std::chrono::milliseconds;
   static constexpr Duration kWait{10000};
-  // How the bytes travel: a TCP connection or a WebSocket.
-  class Transport;
-
   // Connects to 127.0.0.1:`port`, retrying until `timeout` while nothing listens yet.
   static Result<TerminalClient> connect(uint16_t port, Duration timeout = kWait);
   // Speaks over an open WebSocket to the daemon's /ws/terminal: frames go out as binary messages,
@@ -65,12 +61,12 @@ class TerminalClient {
   bool ended() const { return ended_; }
 
  private:
-  explicit TerminalClient(std::unique_ptr<Transport> transport);
+  explicit TerminalClient(std::unique_ptr<ByteTransport> transport);
   // Reads once (waiting until the deadline) and moves whole frames to the queue; false when
   // nothing more can come in time.
   bool readSome(std::chrono::steady_clock::time_point deadline);
 
-  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<ByteTransport> transport_;
   FrameReader reader_{0xFFFFFFFFu};
   std::deque<Frame> frames_;
   std::string output_;
