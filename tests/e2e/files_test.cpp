@@ -255,6 +255,9 @@ TEST_F(FilesMac, TransfersAnswer502WhenTheAppIsDown) {
     EXPECT_EQ((*reply)->status, 502u);
     EXPECT_EQ((*reply)->body, R"({"error":"Tavlo on the Mac isn't answering"})");
   }
+  // The daemon may log a failure just after its reply has gone out.
+  EXPECT_TRUE(daemon_->process().wait_for_out("file download failed: "));
+  EXPECT_TRUE(daemon_->process().wait_for_out("file upload failed: "));
   std::string log = daemon_->process().out();
   EXPECT_TRUE(std::regex_search(log, std::regex(" WARN file download failed: .*could not connect")))
       << log;
