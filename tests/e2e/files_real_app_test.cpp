@@ -100,16 +100,6 @@ bool holds_upload_file(const fs::path& folder) {
   return false;
 }
 
-// Waits until `done` holds; false after `wait`. Only for events the test cannot be told of.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wait = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // One request on either of the phone's protocols.
 using Send = std::function<Result<HttpReply>(const std::string& method, const std::string& target,
                                              const HeaderList& headers, const std::string& body)>;

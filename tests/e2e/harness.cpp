@@ -143,6 +143,15 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds limit) {
   return true;
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 Daemon::Daemon(const std::string& program, const std::string& home, EnvChanges env,
                std::vector<std::string> args) {
   env["HOME"] = home;

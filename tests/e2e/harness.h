@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
 
 // Waits until 127.0.0.1:`port` accepts a TCP connection.
 bool wait_for_port(uint16_t port, std::chrono::milliseconds limit = 20s);
+
+// Waits until `done` holds, looking every 20 ms; false after `limit`. For what a program does
+// that the test cannot be told of.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s);
 
 // The daemon serving in the background with HOME pointed at `home`.
 class Daemon {

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using e2e::eventually;
 using testing::countOf;
 
 constexpr const char* kCode = "e2e-c0de";
@@ -30,16 +31,6 @@ testing::FakeReply answer(std::string body) {
   testing::FakeReply reply;
   reply.body = std::move(body);
   return reply;
-}
-
-// Waits until `done` holds; false after `wait`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wait = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::vector<testing::FakeRequest> requestsTo(const testing::FakeApp& daemon,
