@@ -113,12 +113,8 @@ class FilesOnRealMac : public ::testing::Test {
     ASSERT_TRUE(mac_.ready());
     h1_ = mac_.phone();
     ASSERT_TRUE(h1_);
-    paired_ = pair_elevated(mac_, *h1_);
+    paired_ = pair_for_terminal_and_files(mac_, *h1_);
     ASSERT_FALSE(paired_.elevation.empty());
-    // The user turns Terminal & Files on for the new phone in the menu.
-    auto shell = mac_.local("POST", "/local/device-shell",
-                            json{{"id", paired_.device_id}, {"on", true}}.dump());
-    ASSERT_EQ(shell.status, 200u) << shell.body;
     auto granted = h1_->request("POST", "/api/fs/grant", paired_.headers());
     ASSERT_TRUE(granted) << granted.error().message;
     ASSERT_EQ(granted->status, 200u) << granted->body;

@@ -169,4 +169,14 @@ inline PairedPhone pair_elevated(RealMac& mac, phone::HttpsClient& phone) {
   return paired;
 }
 
+// Pairs, opens an elevation grant and turns Terminal & Files on for the phone, as the user does
+// in the menu.
+inline PairedPhone pair_for_terminal_and_files(RealMac& mac, phone::HttpsClient& phone) {
+  PairedPhone paired = pair_elevated(mac, phone);
+  auto shell = mac.local("POST", "/local/device-shell",
+                         nlohmann::json{{"id", paired.device_id}, {"on", true}}.dump());
+  EXPECT_EQ(shell.status, 200u) << shell.body;
+  return paired;
+}
+
 }  // namespace tavlo::e2e

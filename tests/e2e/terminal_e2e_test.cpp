@@ -34,11 +34,8 @@ class TerminalThroughDaemon : public ::testing::Test {
     ASSERT_TRUE(mac_.ready());
     https_ = mac_.phone();
     ASSERT_TRUE(https_);
-    paired_ = pair_elevated(mac_, *https_);
+    paired_ = pair_for_terminal_and_files(mac_, *https_);
     ASSERT_FALSE(paired_.elevation.empty());
-    auto shell = mac_.local("POST", "/local/device-shell",
-                            Json{{"id", paired_.device_id}, {"on", true}}.dump());
-    ASSERT_EQ(shell.status, 200u) << shell.body;
   }
 
   // A new /ws/terminal WebSocket of the paired phone, over TLS with the daemon's pin.
