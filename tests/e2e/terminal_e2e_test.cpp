@@ -114,5 +114,21 @@ TEST_F(TerminalThroughDaemon, OpensReattachesIsTakenOverAndReportsTheExit) {
   EXPECT_NE(fresh["session"], id);
 }
 
+// The bridge cuts the app's stream into WebSocket messages of at most 256 KiB wherever a read
+// ends; the phone must still get every byte of a long output once and in order.
+TEST_F(TerminalThroughDaemon, ALongOutputArrivesWholeAndInOrder) {
+  auto terminal = connect();
+  ASSERT_TRUE(terminal);
+  open(*terminal, Json::object());
+  ASSERT_TRUE(terminal->send(kInput, "seq 1 300000; echo \"do\"ne\n"));
+  ASSERT_TRUE(terminal->waitForOutput("done\r\n", 60s)) << terminal->output().size();
+
+  std::string lines;
+  for (int i = 1; i <= 300000; ++i) lines += std::to_string(i) + "\r\n";
+  bool whole = terminal->output().find(lines) != std::string::npos;
+  EXPECT_TRUE(whole) << "the " << lines.size() << " bytes of seq are not in the "
+                     << terminal->output().size() << " bytes of output";
+}
+
 }  // namespace
 }  // namespace tavlo::e2e
