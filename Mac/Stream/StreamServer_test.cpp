@@ -740,7 +740,9 @@ TEST_F(StreamServerTest, StatsReportInputAndTheVideoEncoder) {
   EXPECT_EQ(second["captured"], 2);
   EXPECT_EQ(second["encoded"], 2);
   EXPECT_EQ(second["control"], false);
-  if (fresh) EXPECT_EQ(second["events"], 3);
+  if (fresh) {
+    EXPECT_EQ(second["events"], 3);
+  }
   EXPECT_TRUE(second["avgMicro"].is_number_float());
 }
 

@@ -315,7 +315,9 @@ TEST_F(FileRoutes, ClipboardUploadsAreHandedToTheApp) {
   EXPECT_FALSE(fs::exists(home() / "tmp/tavlod-clip/shot.jpg")) << "only the newest stays";
   EXPECT_NE(log_.str().find("INFO clipboard ← notes.txt (0 KB)"), std::string::npos);
 
-  app_.route("POST", "/internal/clipboard-file", FakeReply{.status = 500});
+  FakeReply failing;
+  failing.status = 500;
+  app_.route("POST", "/internal/clipboard-file", failing);
   auto refused = call("POST", "/api/upload?to=clipboard", "data");
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body,

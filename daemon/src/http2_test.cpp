@@ -296,7 +296,9 @@ TEST(Http2, ABodyTheHandlerDoesNotReadNeitherBlocksNorLeaksTheConnectionWindow) 
     one.push_back(std::move(ignored));
     auto replies = client->exchange(std::move(one), std::chrono::milliseconds(20000));
     // The server may reset the rest of the upload once it has answered; the answer stands.
-    if (replies[0]) EXPECT_EQ(replies[0]->body, "ignored");
+    if (replies[0]) {
+      EXPECT_EQ(replies[0]->body, "ignored");
+    }
     auto next = client->request("GET", "/hello?after");
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->body, "hello after");

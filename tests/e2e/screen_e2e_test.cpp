@@ -113,7 +113,9 @@ TEST_F(ScreenThroughTheDaemon, AViewerGetsTheSizeThenTheParameterSetsThenAKeyFra
     if (frame.type == kCaptureInfo || frame.type == kVideoConfig) {
       order += std::to_string(frame.type);
     }
-    if (frame.type == kVideoConfig) EXPECT_TRUE(decoder.config(frame.payload));
+    if (frame.type == kVideoConfig) {
+      EXPECT_TRUE(decoder.config(frame.payload));
+    }
     if (frame.type != kVideoFrame) continue;
     order += frame.payload.starts_with('\x01') ? "k" : "p";
     auto picture = decoder.frame(frame.payload);
