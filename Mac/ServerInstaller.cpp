@@ -1,11 +1,7 @@
 #include "Mac/ServerInstaller.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -13,10 +9,9 @@
 
 #include "Mac/Stream/Pipeline.h"
 #include "common/files.h"
+#include "common/process.h"
 #include "platform/defaults/plist.h"
 #include "platform/tools/tools.h"
-
-extern char** environ;
 
 namespace tavlo {
 namespace {
@@ -95,27 +90,8 @@ bool isCurrent(const std::optional<Plist>& file, const std::string& daemon) {
 
 // Runs launchctl with `arguments`, its output discarded, and waits for its exit status.
 int launchctl(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<std::string> words{program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return kNotStarted;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return kNotStarted;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  auto status = run_program(program, arguments);
+  return status ? *status : kNotStarted;
 }
 
 }  // namespace
