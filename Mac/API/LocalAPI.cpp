@@ -286,17 +286,12 @@ struct LocalAPI::Impl {
     return !expected.empty() && constant_time_equal(code, expected);
   }
 
-  std::optional<Handler> findRoute(const std::string& key) {
+  // A copy of the handler under `key` in `table` (`routes` or `streamRoutes`).
+  template <class Table>
+  std::optional<typename Table::mapped_type> find(const Table& table, const std::string& key) {
     std::shared_lock lock(routesMutex);
-    auto found = routes.find(key);
-    if (found == routes.end()) return std::nullopt;
-    return found->second;
-  }
-
-  std::optional<StreamHandler> findStreamRoute(const std::string& key) {
-    std::shared_lock lock(routesMutex);
-    auto found = streamRoutes.find(key);
-    if (found == streamRoutes.end()) return std::nullopt;
+    auto found = table.find(key);
+    if (found == table.end()) return std::nullopt;
     return found->second;
   }
 
@@ -431,16 +426,15 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
 
     if (!checked_) {
       checked_ = true;
+      // The code is checked as soon as the head is there, before a single body byte is read, and
+      // before the route is looked up.
+      if (!server.accepts(head_->code)) return refuse(errorResponse("forbidden", 403));
       std::string key = head_->request.method + " " + head_->request.path;
-      // The code is checked as soon as the head is there, before a single body byte is read.
-      bool allowed = server.accepts(head_->code);
-      if (auto stream = server.findStreamRoute(key)) {
-        if (!allowed) return refuse(errorResponse("forbidden", 403));
+      if (auto stream = server.find(server.streamRoutes, key)) {
         handOff(std::move(*stream));
         return true;
       }
-      if (!allowed) return refuse(errorResponse("forbidden", 403));
-      handler_ = server.findRoute(key);
+      handler_ = server.find(server.routes, key);
       if (!handler_) return refuse(errorResponse("not found", 404));
     }
 
