@@ -30,20 +30,6 @@ APIResponse namedError(const std::string& path, const std::string& description) 
   return errorReply(files::lastComponent(path) + ": " + description, 500);
 }
 
-// Retries `step` with the next free name in `folder` while another program takes the one chosen
-// between the test and the change; the final destination is left in `destination`.
-template <class Step>
-Result<void> withFreeName(const std::string& folder, const std::string& name,
-                          std::string& destination, Step step) {
-  Result<void> result = Error{files::describe(EEXIST), EEXIST};
-  for (int attempt = 0; attempt < kNameRetries; ++attempt) {
-    destination = FileRoutes::unique(folder, name);
-    result = step(destination);
-    if (result || result.error().code != EEXIST) break;
-  }
-  return result;
-}
-
 // The folder under which the freedesktop Trash lives. Qt does not make it, and without it Qt puts
 // the trashed entry in a "files" folder of the current directory instead.
 std::string dataHome() {
@@ -58,6 +44,18 @@ bool isDirectoryWithoutLinks(const std::string& path) {
 }
 
 }  // namespace
+
+Result<void> files::withFreeName(const std::string& folder, const std::string& name,
+                                 std::string& destination,
+                                 const std::function<Result<void>(const std::string&)>& step) {
+  Result<void> result = Error{describe(EEXIST), EEXIST};
+  for (int attempt = 0; attempt < kNameRetries; ++attempt) {
+    destination = FileRoutes::unique(folder, name);
+    result = step(destination);
+    if (result || result.error().code != EEXIST) break;
+  }
+  return result;
+}
 
 std::string FileRoutes::unique(const std::string& folder, const std::string& name) {
   std::string candidate = files::childOf(folder, name);
@@ -81,7 +79,7 @@ APIResponse FileRoutes::mkdir(const APIRequest& request) {
   if (!folder || !name) return errorReply("dir and name required", 400);
   std::string target;
   auto made =
-      withFreeName(*folder, *name, target, [](const std::string& candidate) -> Result<void> {
+      files::withFreeName(*folder, *name, target, [](const std::string& candidate) -> Result<void> {
         if (::mkdir(candidate.c_str(), 0777) != 0) return Error{files::describe(errno), errno};
         return {};
       });
@@ -122,11 +120,11 @@ APIResponse FileRoutes::transfer(const APIRequest& request, bool copy) {
                         400);
     }
     std::string destination;
-    auto done = withFreeName(*to, files::lastComponent(*source), destination,
-                             [&](const std::string& candidate) {
-                               return copy ? files::copyNoReplace(*source, candidate)
-                                           : files::moveNoReplace(*source, candidate);
-                             });
+    auto done = files::withFreeName(*to, files::lastComponent(*source), destination,
+                                    [&](const std::string& candidate) {
+                                      return copy ? files::copyNoReplace(*source, candidate)
+                                                  : files::moveNoReplace(*source, candidate);
+                                    });
     if (!done) return namedError(*source, done.error().message);
     if (auto record = item(destination)) items.push_back(std::move(*record));
   }

@@ -1,7 +1,9 @@
 #pragma once
 
-// Reading the file API's inputs and writing its error replies; shared by the FileRoutes sources.
+// Reading the file API's inputs, writing its error replies and picking free names; shared by the
+// FileRoutes sources.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/API/LocalAPI.h"
+#include "common/result.h"
 
 namespace tavlo::files {
 
@@ -42,5 +45,12 @@ inline std::optional<std::vector<std::string>> stringsField(const nlohmann::json
   }
   return values;
 }
+
+// Runs `step` on the first free name for `name` in `folder` (`FileRoutes::unique`), and again on
+// the next free one while another program takes the chosen name first (EEXIST), up to 100 tries.
+// The name last tried is left in `destination`.
+Result<void> withFreeName(const std::string& folder, const std::string& name,
+                          std::string& destination,
+                          const std::function<Result<void>(const std::string&)>& step);
 
 }  // namespace tavlo::files

@@ -258,11 +258,10 @@ APIResponse store(Upload& upload) {
       return errorReply(files::describe(errno), 500);
     }
   } else {
-    Result<void> moved = Error{files::describe(EEXIST), EEXIST};
-    for (int attempt = 0; attempt < 100 && !moved && moved.error().code == EEXIST; ++attempt) {
-      destination = FileRoutes::unique(upload.folder, upload.name);
-      moved = files::moveNoReplace(upload.temporary, destination);
-    }
+    auto moved = files::withFreeName(upload.folder, upload.name, destination,
+                                     [&](const std::string& candidate) {
+                                       return files::moveNoReplace(upload.temporary, candidate);
+                                     });
     if (!moved) return errorReply(moved.error().message, 500);
   }
   upload.stored = true;
