@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 
 #include <QMetaObject>
@@ -48,15 +47,11 @@ class AppModel::Relay {
 
 namespace {
 
+// Whether `pid` is a whole number that names this process; compared at full width, so a value
+// beyond 32 bits never matches.
 bool fitsThisProcess(const json& pid) {
-  if (pid.is_number_unsigned()) {
-    auto value = pid.get<uint64_t>();
-    return value <= uint64_t(std::numeric_limits<int32_t>::max()) && int64_t(value) == ::getpid();
-  }
-  if (!pid.is_number_integer()) return false;
-  auto value = pid.get<int64_t>();
-  return value >= std::numeric_limits<int32_t>::min() &&
-         value <= std::numeric_limits<int32_t>::max() && value == ::getpid();
+  if (pid.is_number_unsigned()) return pid.get<uint64_t>() == uint64_t(::getpid());
+  return pid.is_number_integer() && pid.get<int64_t>() == ::getpid();
 }
 
 // The "devices" of a status reply: an absent key, or any element that is not an object, gives
