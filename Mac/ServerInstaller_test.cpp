@@ -18,14 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Plist;
 using testing::countOf;
+using testing::readText;
 using testing::TempHome;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -25,10 +25,10 @@ using testing::encoded;
 using testing::FileRoutesTest;
 using ::testing::HasSubstr;
 using testing::namesIn;
-using testing::readFile;
+using testing::readText;
 using testing::UnprivilegedFileRoutesTest;
-using testing::writeFile;
 using testing::writeScript;
+using testing::writeText;
 
 std::vector<std::string> namesOf(const json& items) {
   std::vector<std::string> names;
@@ -95,7 +95,7 @@ TEST(FileUniqueNames, NumbersTheBaseAndKeepsTheExtension) {
   const std::string dir = home.path();
   for (const char* taken :
        {"report.pdf", "archive.tar.gz", "Notes", ".profile", "x.txt", "x 2.txt"}) {
-    writeFile(dir + "/" + taken, "");
+    writeText(dir + "/" + taken, "");
   }
   // A dangling link takes its name like any entry.
   ::symlink("/nowhere", (dir + "/gone.txt").c_str());
@@ -147,7 +147,7 @@ TEST(FileByteRanges, FollowTheRangeRules) {
 
 TEST_F(FileRoutesTest, ListsFoldersFirstInFinderOrderAndHiddenEntriesOnlyWhenAsked) {
   std::string dir = folder("Fixture");
-  for (const char* name : {"a10", "a9", "B", ".secret"}) writeFile(dir + "/" + name, "x");
+  for (const char* name : {"a10", "a9", "B", ".secret"}) writeText(dir + "/" + name, "x");
   std::filesystem::create_directories(dir + "/z");
   std::filesystem::create_directories(dir + "/Y");
 
@@ -172,7 +172,7 @@ TEST_F(FileRoutesTest, ListsFoldersFirstInFinderOrderAndHiddenEntriesOnlyWhenAsk
 
 TEST_F(FileRoutesTest, ResolvesTheListedPath) {
   std::string dir = folder("Docs");
-  writeFile(dir + "/a.txt", "");
+  writeText(dir + "/a.txt", "");
   const std::string forms[] = {"~/Docs", "~/Docs/", "  ~/Docs  ", dir + "/./x/../", dir + "//"};
   for (const auto& form : forms) {
     auto reply = get("/api/fs/list?path=" + encoded(form));
@@ -199,7 +199,7 @@ TEST_F(FileRoutesTest, DescribesEntriesByTypeAndLinksByTheirTarget) {
   std::filesystem::create_directories(dir + "/Plugin.bundle");
   const char* files[] = {"photo.png", "clip.mp4",  "song.mp3",    "paper.pdf",   "backup.tar.gz",
                          "main.py",   "notes.txt", "slides.pptx", "letter.docx", "blob"};
-  for (const char* name : files) writeFile(dir + "/" + name, "12345");
+  for (const char* name : files) writeText(dir + "/" + name, "12345");
   ::symlink((dir + "/Real Folder").c_str(), (dir + "/Folder Link").c_str());
   ::symlink((dir + "/missing").c_str(), (dir + "/Broken Link").c_str());
   struct timespec whole[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
@@ -255,7 +255,7 @@ TEST_F(FileRoutesTest, DescribesEntriesByTypeAndLinksByTheirTarget) {
 
 TEST_F(FileRoutesTest, ReportsListingFailuresWithTheSystemsWords) {
   std::string dir = folder("Some");
-  writeFile(dir + "/file.txt", "x");
+  writeText(dir + "/file.txt", "x");
   auto missing = get("/api/fs/list?path=" + encoded(dir + "/nothing"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["error"], "No such file or directory");
@@ -277,7 +277,7 @@ TEST_F(UnprivilegedFileRoutesTest, AnswersAFolderItMayNotReadWithTheFullDiskAcce
 
 TEST_F(FileRoutesTest, LooksUpOneEntry) {
   std::string file = folder("Stat") + "/a.txt";
-  writeFile(file, "hello");
+  writeText(file, "hello");
   auto found = get("/api/fs/stat?path=" + encoded(file));
   EXPECT_EQ(found.status, 200);
   EXPECT_EQ(found.json()["name"], "a.txt");
@@ -322,7 +322,7 @@ TEST_F(FileRoutesTest, RootsNamePlacesThatExistAndTheRootVolume) {
 
 TEST_F(FileRoutesTest, SearchesTheIndexFirstAndKeepsItsFirst200Lines) {
   std::string dir = folder("Indexed");
-  for (int i = 0; i < 250; ++i) writeFile(dir + "/hit" + std::to_string(i), "");
+  for (int i = 0; i < 250; ++i) writeText(dir + "/hit" + std::to_string(i), "");
   // The fake indexer prints every entry of the folder, an empty line among them, and records its
   // arguments.
   writeScript(tools_ + "/mdfind", "printf '%s\\n' \"$@\" > '" + home_.path() +
@@ -333,11 +333,11 @@ TEST_F(FileRoutesTest, SearchesTheIndexFirstAndKeepsItsFirst200Lines) {
   auto reply = get("/api/fs/search?q=%20hit%20&path=" + encoded(dir));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json()["items"].size(), 200u);
-  EXPECT_EQ(readFile(home_.path() + "/mdfind.args"), "-onlyin\n" + dir + "\n-name\nhit\n");
+  EXPECT_EQ(readText(home_.path() + "/mdfind.args"), "-onlyin\n" + dir + "\n-name\nhit\n");
 
   // A relative folder searches the home folder.
   get("/api/fs/search?q=hit&path=Indexed");
-  EXPECT_EQ(readFile(home_.path() + "/mdfind.args"), "-onlyin\n" + home_.path() + "\n-name\nhit\n");
+  EXPECT_EQ(readText(home_.path() + "/mdfind.args"), "-onlyin\n" + home_.path() + "\n-name\nhit\n");
 }
 
 TEST_F(FileRoutesTest, WalksTheFolderWhenTheIndexFindsNothing) {
@@ -347,7 +347,7 @@ TEST_F(FileRoutesTest, WalksTheFolderWhenTheIndexFindsNothing) {
        {"report-final.txt", "sub/REPORT.md", "node_modules/report.js", "node_modules",
         "build/report.o", ".hidden/report.txt", ".report", "Tool.app/report.txt", "other.txt"}) {
     if (std::string(path) == "node_modules") continue;
-    writeFile(dir + "/" + path, "");
+    writeText(dir + "/" + path, "");
   }
   std::filesystem::create_directories(dir + "/report-folder");
   std::filesystem::create_directories(dir + "/node_modules/report-pkg");
@@ -368,7 +368,7 @@ TEST_F(FileRoutesTest, RefusesShortQueriesAndReportsAnIndexerThatCannotStart) {
     EXPECT_EQ(reply.json(), json({{"error", "q required"}})) << target;
   }
   writeScript(tools_ + "/mdfind", "");
-  writeFile(tools_ + "/mdfind", "#!/nonexistent/interpreter\n");
+  writeText(tools_ + "/mdfind", "#!/nonexistent/interpreter\n");
   auto failed = get("/api/fs/search?q=ab");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.json(), json({{"error", "search failed"}}));
@@ -407,8 +407,8 @@ TEST_F(FileRoutesTest, MakesFoldersUnderTheNextFreeName) {
 
 TEST_F(FileRoutesTest, RenamesOnlyToAFreeName) {
   std::string dir = folder("Names");
-  writeFile(dir + "/a.txt", "a");
-  writeFile(dir + "/b.txt", "b");
+  writeText(dir + "/a.txt", "a");
+  writeText(dir + "/b.txt", "b");
   ::symlink("/nowhere", (dir + "/dangling").c_str());
   const std::string taken = "Something with that name is already there.";
   for (const char* name : {"a.txt", "b.txt", "dangling"}) {
@@ -416,13 +416,13 @@ TEST_F(FileRoutesTest, RenamesOnlyToAFreeName) {
     EXPECT_EQ(reply.status, 409) << name;
     EXPECT_EQ(reply.json()["error"], taken) << name;
   }
-  EXPECT_EQ(readFile(dir + "/b.txt"), "b");
+  EXPECT_EQ(readText(dir + "/b.txt"), "b");
   EXPECT_TRUE(std::filesystem::is_symlink(dir + "/dangling"));
 
   auto renamed = post("/api/fs/rename", {{"path", dir + "/a.txt"}, {"name", "c.txt"}});
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(renamed.json()["path"], dir + "/c.txt");
-  EXPECT_EQ(readFile(dir + "/c.txt"), "a");
+  EXPECT_EQ(readText(dir + "/c.txt"), "a");
   EXPECT_THAT(home_.logText(), HasSubstr("files: renamed " + dir + "/a.txt \u2192 c.txt\n"));
 
   EXPECT_EQ(post("/api/fs/rename", {{"path", dir + "/c.txt"}, {"name", "x/y"}}).json(),
@@ -434,14 +434,14 @@ TEST_F(FileRoutesTest, RenamesOnlyToAFreeName) {
 TEST_F(FileRoutesTest, CopiesAndMovesUnderFreeNames) {
   std::string dir = folder("x");
   std::string other = folder("other");
-  writeFile(dir + "/report.pdf", "pdf");
+  writeText(dir + "/report.pdf", "pdf");
   // A dangling link in the destination keeps its name and its target.
   ::symlink("/nowhere", (other + "/report.pdf").c_str());
 
   auto copied = post("/api/fs/copy", {{"paths", {dir + "/report.pdf"}}, {"to", dir}});
   ASSERT_EQ(copied.status, 200) << copied.body;
   EXPECT_EQ(copied.json()["items"][0]["path"], dir + "/report 2.pdf");
-  EXPECT_EQ(readFile(dir + "/report 2.pdf"), "pdf");
+  EXPECT_EQ(readText(dir + "/report 2.pdf"), "pdf");
 
   auto moved = post("/api/fs/move", {{"paths", {dir + "/report.pdf"}}, {"to", dir}});
   ASSERT_EQ(moved.status, 200) << moved.body;
@@ -454,10 +454,10 @@ TEST_F(FileRoutesTest, CopiesAndMovesUnderFreeNames) {
   EXPECT_EQ(intoOther.json()["items"].size(), 1u);
   EXPECT_EQ(intoOther.json()["items"][0]["path"], other + "/report 3.pdf");
   EXPECT_THAT(home_.logText(), HasSubstr("files: moved 1 item(s) to " + other + "\n"));
-  writeFile(dir + "/report.pdf", "new");
+  writeText(dir + "/report.pdf", "new");
   auto again = post("/api/fs/copy", {{"paths", {dir + "/report.pdf"}}, {"to", other}});
   EXPECT_EQ(again.json()["items"][0]["path"], other + "/report 2.pdf");
-  EXPECT_EQ(readFile(other + "/report 2.pdf"), "new");
+  EXPECT_EQ(readText(other + "/report 2.pdf"), "new");
   std::string copiedOnto = other + "/report.pdf";
   EXPECT_TRUE(std::filesystem::is_symlink(copiedOnto));
   EXPECT_EQ(std::filesystem::read_symlink(copiedOnto), "/nowhere");
@@ -477,16 +477,16 @@ TEST_F(FileRoutesTest, CopiesAndMovesUnderFreeNames) {
 
 TEST_F(FileRoutesTest, CopiesAFolderTreeWithItsLinksAndRefusesToCopyItIntoItself) {
   std::string tree = folder("Tree");
-  writeFile(tree + "/a.txt", "a");
-  writeFile(tree + "/sub/b.txt", "b");
+  writeText(tree + "/a.txt", "a");
+  writeText(tree + "/sub/b.txt", "b");
   ::symlink("a.txt", (tree + "/sub/link").c_str());
   ::chmod((tree + "/a.txt").c_str(), 0640);
   std::string to = folder("Copies");
 
   auto copied = post("/api/fs/copy", {{"paths", {tree}}, {"to", to}});
   ASSERT_EQ(copied.status, 200) << copied.body;
-  EXPECT_EQ(readFile(to + "/Tree/a.txt"), "a");
-  EXPECT_EQ(readFile(to + "/Tree/sub/b.txt"), "b");
+  EXPECT_EQ(readText(to + "/Tree/a.txt"), "a");
+  EXPECT_EQ(readText(to + "/Tree/sub/b.txt"), "b");
   EXPECT_EQ(std::filesystem::read_symlink(to + "/Tree/sub/link"), "a.txt");
   struct stat info {};
   ::stat((to + "/Tree/a.txt").c_str(), &info);
@@ -503,14 +503,14 @@ TEST_F(FileRoutesTest, CopiesAFolderTreeWithItsLinksAndRefusesToCopyItIntoItself
 
 TEST_F(FileRoutesTest, MovesEntriesToTheTrashButNeverTheHomeFolderOrTheRoot) {
   std::string dir = folder("Bin");
-  writeFile(dir + "/old.txt", "old");
-  writeFile(dir + "/keep.txt", "keep");
+  writeText(dir + "/old.txt", "old");
+  writeText(dir + "/keep.txt", "keep");
 
   auto refused = post("/api/fs/trash", {{"paths", {dir + "/old.txt", "~", dir + "/keep.txt"}}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json(), json({{"error", "That can't go in the Trash."}}));
   EXPECT_FALSE(std::filesystem::exists(dir + "/old.txt"));
-  EXPECT_EQ(readFile(home_.path() + "/.local/share/Trash/files/old.txt"), "old");
+  EXPECT_EQ(readText(home_.path() + "/.local/share/Trash/files/old.txt"), "old");
   EXPECT_TRUE(std::filesystem::exists(dir + "/keep.txt"));
   EXPECT_TRUE(std::filesystem::exists(home_.path()));
 
@@ -543,7 +543,7 @@ TEST_F(FileRoutesTest, RevealsAndOpensThroughTheDesktopOpener) {
   std::string lines;
   for (int i = 0; i < 250 && std::count(lines.begin(), lines.end(), '\n') < 2; ++i) {
     std::this_thread::sleep_for(20ms);
-    lines = readFile(record);
+    lines = readText(record);
   }
   EXPECT_THAT(lines, HasSubstr(file + "\n"));
   EXPECT_THAT(lines, HasSubstr(home_.path() + "/Shown\n"));
@@ -571,8 +571,8 @@ TEST_F(FileRoutesTest, ThumbnailsAnImageAsAJpegWithinTwiceTheSize) {
 
 TEST_F(FileRoutesTest, FallsBackToTheIconAtTheClampedSize) {
   std::string dir = folder("Icons");
-  writeFile(dir + "/notes.txt", "not an image");
-  writeFile(dir + "/fake.png", "not a png either");
+  writeText(dir + "/notes.txt", "not an image");
+  writeText(dir + "/fake.png", "not a png either");
   struct Case {
     const char* size;
     int side;

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -102,21 +101,9 @@ inline std::string encoded(const std::string& text) {
   return out;
 }
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // Writes an executable shell script.
 inline void writeScript(const std::string& path, const std::string& text) {
-  writeFile(path, "#!/bin/sh\n" + text);
+  writeText(path, "#!/bin/sh\n" + text);
   ::chmod(path.c_str(), 0755);
 }
 

@@ -27,10 +27,10 @@ using testing::kFilesCode;
 using testing::kFilesPort;
 using testing::namesIn;
 using testing::parseReply;
-using testing::readFile;
+using testing::readText;
 using testing::Reply;
 using testing::UnprivilegedFileRoutesTest;
-using testing::writeFile;
+using testing::writeText;
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -52,8 +52,8 @@ class DownloadTest : public FileRoutesTest {
     command += " 'http://127.0.0.1:" + std::to_string(kFilesPort) +
                "/api/fs/get?path=" + encoded(path) + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    Reply reply = parseReply(readFile(headers));
-    reply.body = readFile(body);
+    Reply reply = parseReply(readText(headers));
+    reply.body = readText(body);
     return reply;
   }
 };
@@ -61,7 +61,7 @@ class DownloadTest : public FileRoutesTest {
 TEST_F(DownloadTest, ServesEveryRangeOfTheTableByteForByte) {
   std::string file = folder("Data") + "/thousand.bin";
   const std::string content = pattern(1000);
-  writeFile(file, content);
+  writeText(file, content);
   struct Case {
     const char* range;
     int status;
@@ -101,8 +101,8 @@ TEST_F(DownloadTest, ServesEveryRangeOfTheTableByteForByte) {
 
 TEST_F(DownloadTest, WritesTheHeadsInTheirFixedLayout) {
   std::string dir = folder("Heads");
-  writeFile(dir + "/R\u00e9sum\u00e9 final.pdf", "%PDF");
-  writeFile(dir + "/empty.txt", "");
+  writeText(dir + "/R\u00e9sum\u00e9 final.pdf", "%PDF");
+  writeText(dir + "/empty.txt", "");
   std::string code = kFilesCode;
   auto raw = [&](const std::string& name, const std::string& extra) {
     return testing::roundTrip(kFilesPort, "GET /api/fs/get?path=" + encoded(dir + "/" + name) +
@@ -131,7 +131,7 @@ TEST_F(DownloadTest, WritesTheHeadsInTheirFixedLayout) {
 TEST_F(DownloadTest, SendsALargeFileWholeInChunks) {
   std::string file = folder("Big") + "/big.bin";
   const std::string content = random_bytes(3 * 1024 * 1024 + 17);
-  writeFile(file, content);
+  writeText(file, content);
   Reply reply = curl(file);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body.size(), content.size());
@@ -168,7 +168,7 @@ TEST_F(DownloadTest, AnswersWhatCannotBeSent) {
 
 TEST_F(UnprivilegedFileRoutesTest, RefusesAFileItMayNotReadWithTheFullDiskAccessText) {
   std::string file = folder("Private") + "/secret.txt";
-  writeFile(file, "secret");
+  writeText(file, "secret");
   ::chmod(file.c_str(), 0);
   Reply reply = get("/api/fs/get?path=" + encoded(file));
   EXPECT_EQ(reply.status, 403);
@@ -186,7 +186,7 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
     } else if (entry.is_directory()) {
       tree[relative] = "folder";
     } else if (entry.is_regular_file()) {
-      tree[relative] = readFile(entry.path());
+      tree[relative] = readText(entry.path());
     } else {
       tree[relative] = "special";
     }
@@ -196,10 +196,10 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
 
 TEST_F(DownloadTest, SendsAFolderAsAZipThatUnpacksToTheSameTree) {
   std::string album = folder("Album");
-  writeFile(album + "/a.txt", "a");
-  writeFile(album + "/.hidden", "h");
-  writeFile(album + "/sub/big.bin", random_bytes(700 * 1024));
-  writeFile(album + "/sub/deeper/R\u00e9sum\u00e9.txt", "r");
+  writeText(album + "/a.txt", "a");
+  writeText(album + "/.hidden", "h");
+  writeText(album + "/sub/big.bin", random_bytes(700 * 1024));
+  writeText(album + "/sub/deeper/R\u00e9sum\u00e9.txt", "r");
   std::filesystem::create_directories(album + "/empty");
   ::symlink("../a.txt", (album + "/sub/link").c_str());
   ::mkfifo((album + "/pipe").c_str(), 0644);
@@ -212,7 +212,7 @@ TEST_F(DownloadTest, SendsAFolderAsAZipThatUnpacksToTheSameTree) {
   EXPECT_EQ(reply.header("content-range"), "");
 
   std::string archive = home_.path() + "/Album.zip";
-  writeFile(archive, reply.body);
+  writeText(archive, reply.body);
   std::string out = home_.path() + "/unpacked";
   std::string command = "unzip -q '" + archive + "' -d '" + out + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
@@ -245,20 +245,20 @@ class UploadTest : public FileRoutesTest {
 
 TEST_F(UploadTest, StoresUnderAFreeNameOrReplacesWhenAsked) {
   std::string dir = folder("Inbox");
-  writeFile(dir + "/a.txt", "old");
+  writeText(dir + "/a.txt", "old");
   Reply stored = put(dir, "a.txt", "new one");
   ASSERT_EQ(stored.status, 200) << stored.body;
   EXPECT_EQ(stored.json()["path"], dir + "/a 2.txt");
   EXPECT_EQ(stored.json()["size"], 7);
-  EXPECT_EQ(readFile(dir + "/a 2.txt"), "new one");
-  EXPECT_EQ(readFile(dir + "/a.txt"), "old");
+  EXPECT_EQ(readText(dir + "/a 2.txt"), "new one");
+  EXPECT_EQ(readText(dir + "/a.txt"), "old");
   EXPECT_THAT(home_.logText(), HasSubstr("files: uploaded " + dir + "/a 2.txt (0 KB)\n"));
 
   std::string big = pattern(2 * 1024 * 1024 + 5);
   Reply replaced = put(dir, "a.txt", big, "&overwrite=1");
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_EQ(replaced.json()["path"], dir + "/a.txt");
-  EXPECT_TRUE(readFile(dir + "/a.txt") == big);
+  EXPECT_TRUE(readText(dir + "/a.txt") == big);
   EXPECT_THAT(home_.logText(), HasSubstr("files: uploaded " + dir + "/a.txt (2048 KB)\n"));
   EXPECT_FALSE(leftovers(dir));
 
@@ -269,7 +269,7 @@ TEST_F(UploadTest, StoresUnderAFreeNameOrReplacesWhenAsked) {
 TEST_F(UploadTest, NeverWritesThroughOrOverALinkOrAFolder) {
   std::string dir = folder("Links");
   std::string outside = folder("Outside") + "/target.txt";
-  writeFile(outside, "target");
+  writeText(outside, "target");
   ::symlink(outside.c_str(), (dir + "/link.txt").c_str());
   ::symlink("/nowhere", (dir + "/dangling.txt").c_str());
   std::filesystem::create_directories(dir + "/folder/inside");
@@ -281,8 +281,8 @@ TEST_F(UploadTest, NeverWritesThroughOrOverALinkOrAFolder) {
   Reply replaced = put(dir, "link.txt", "new", "&overwrite=1");
   EXPECT_EQ(replaced.status, 200);
   EXPECT_FALSE(std::filesystem::is_symlink(dir + "/link.txt"));
-  EXPECT_EQ(readFile(dir + "/link.txt"), "new");
-  EXPECT_EQ(readFile(outside), "target");
+  EXPECT_EQ(readText(dir + "/link.txt"), "new");
+  EXPECT_EQ(readText(outside), "target");
 
   Reply onFolder = put(dir, "folder", "x", "&overwrite=1");
   EXPECT_EQ(onFolder.status, 409);

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/temp_home.h"
+
 namespace tavlo {
 namespace {
 
@@ -57,17 +59,9 @@ class RecordingHost : public TermSessionHost {
 
 class TermSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("termsession-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-  }
   void TearDown() override {
     sessions_.clear();
     io_.run_for(100ms);
-    std::filesystem::remove_all(home_);
   }
 
   std::shared_ptr<TermSession> make(std::vector<std::string> argv, int cols = 80, int rows = 24) {
@@ -94,7 +88,8 @@ class TermSessionTest : public ::testing::Test {
            host_->endedIds.end();
   }
 
-  std::filesystem::path home_;
+  testing::TempHome temp_{/*withLogs=*/false};
+  const std::filesystem::path home_ = temp_.path();
   boost::asio::io_context io_;
   // Keeps run_for() working between sessions.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Terminal/TerminalProtocol.h"
+#include "tests/e2e/temp_home.h"
 #include "tests/phone/terminal_client.h"
 
 namespace tavlo {
@@ -30,11 +31,6 @@ constexpr uint8_t type(TermMessage message) {
 class TerminalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("termserver-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
     server_ =
         std::make_unique<TerminalServer>(TerminalServer::Options{terminalPort, [this] {
                                                                    std::lock_guard lock(mutex_);
@@ -47,10 +43,7 @@ class TerminalServerTest : public ::testing::Test {
     server_->start();
   }
 
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(home_);
-  }
+  void TearDown() override { server_.reset(); }
 
   TerminalClient connect() {
     auto client = TerminalClient::connect(terminalPort);
@@ -103,7 +96,8 @@ class TerminalServerTest : public ::testing::Test {
     code_ = std::move(code);
   }
 
-  std::filesystem::path home_;
+  testing::TempHome temp_{/*withLogs=*/false};
+  const std::filesystem::path home_ = temp_.path();
   std::unique_ptr<TerminalServer> server_;
   std::mutex mutex_;
   std::string code_ = kCode;
