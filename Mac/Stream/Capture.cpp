@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Stream/Pipeline.h"
+#include "Mac/Stream/StreamProtocol.h"
 #include "common/encoding.h"
 
 namespace tavlo {
@@ -320,7 +321,7 @@ void Capture::reportCursor() {
   nlohmann::json payload = pointerVisible(position)
                                ? nlohmann::json{{"x", position.x}, {"y", position.y}}
                                : nlohmann::json{{"visible", false}};
-  onCursor(kCursorPositionType, payload.dump());
+  onCursor(stream::kCursorPosition, payload.dump());
 }
 
 void Capture::reportCursorImage() {
@@ -336,7 +337,7 @@ void Capture::reportCursorImage() {
                             {"hotY", image->hot_y},
                             {"w", image->width},
                             {"h", image->height}};
-  onCursor(kCursorImageType, payload.dump());
+  onCursor(stream::kCursorImage, payload.dump());
 }
 
 void Capture::setCrop(std::optional<CropRect> crop) {

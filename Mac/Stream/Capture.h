@@ -65,9 +65,6 @@ class Capture : public StreamCapture, public std::enable_shared_from_this<Captur
   // quality ladder; a timer does this every `CaptureTiming::adapt`.
   void adapt();
 
-  static constexpr uint8_t kCursorImageType = 4;
-  static constexpr uint8_t kCursorPositionType = 8;
-
  private:
   Capture(std::shared_ptr<Encoder> encoder, CaptureTiming timing);
 

@@ -2,13 +2,13 @@
 
 #include <x265.h>
 
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "Mac/Stream/Pipeline.h"
+#include "Mac/Stream/StreamProtocol.h"
 
 namespace tavlo {
 namespace {
@@ -30,11 +30,6 @@ constexpr std::size_t kLengthPrefix = 4;
 
 void put_u32(std::string& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(value >> shift & 0xff));
-}
-
-void put_double(std::string& out, double value) {
-  uint64_t bits = std::bit_cast<uint64_t>(value);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(char(bits >> shift & 0xff));
 }
 
 int kilobits(double bits_per_second) { return int(bits_per_second / 1000); }
@@ -249,11 +244,11 @@ void Encoder::encode(const Frame& frame, bool key) {
   std::string payload;
   payload.reserve(size + 9);
   payload.push_back(keyFrame ? 1 : 0);
-  put_double(payload, time);
+  payload += stream::encodeDouble(time);
   for (uint32_t i = 0; i < count; ++i) {
     payload.append(reinterpret_cast<const char*>(nals[i].payload), nals[i].sizeBytes);
   }
-  if (auto framed = message(kFrameType, payload)) onOutput(std::move(*framed));
+  if (auto framed = message(stream::kVideoFrame, payload)) onOutput(std::move(*framed));
   finishFrame();
 }
 
@@ -286,7 +281,7 @@ void Encoder::emitConfig() {
     put_u32(payload, uint32_t(set.size()));
     payload += set;
   }
-  if (auto framed = message(kConfigType, payload)) onOutput(std::move(*framed));
+  if (auto framed = message(stream::kVideoConfig, payload)) onOutput(std::move(*framed));
 }
 
 void Encoder::warmUp() {

@@ -59,10 +59,6 @@ class Encoder : public StreamEncoder, public std::enable_shared_from_this<Encode
   uint64_t totalIn() const override { return totalIn_; }    // frames submitted since creation
   uint64_t totalOut() const override { return totalOut_; }  // frames encoded since creation
 
-  // Messages are framed with this type.
-  static constexpr uint8_t kConfigType = 1;
-  static constexpr uint8_t kFrameType = 2;
-
  private:
   Encoder(int fps, int bitrate);
 
