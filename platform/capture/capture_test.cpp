@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Painter;
 using testing::Pattern;
+using testing::shows;
 using testing::Xvfb;
 
 const Pattern kQuadrants{2, 2, {0xff0000, 0x00ff00, 0x0000ff, 0xffffff}};
@@ -67,20 +68,6 @@ struct Frames {
     return arrived.wait_for(lock, limit, [&] { return stopped.has_value(); });
   }
 };
-
-bool shows(const Picture& picture, const Pattern& pattern) {
-  // The centre of each block, away from edges the scaling blurs.
-  for (int row = 0; row < pattern.rows; ++row) {
-    for (int column = 0; column < pattern.columns; ++column) {
-      int x = (2 * column + 1) * picture.width / (2 * pattern.columns);
-      int y = (2 * row + 1) * picture.height / (2 * pattern.rows);
-      if (!testing::nearColour(testing::rgbAt(picture, x, y), pattern.at(x, y, picture.width, picture.height))) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 class ScreenCaptureTest : public ::testing::Test {
  protected:

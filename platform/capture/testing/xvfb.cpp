@@ -152,6 +152,16 @@ bool nearColour(uint32_t a, uint32_t b, int tolerance) {
   return true;
 }
 
+bool shows(const Picture& picture, const Pattern& pattern) {
+  struct Colours {
+    const Picture& picture;
+    int width = picture.width;
+    int height = picture.height;
+    uint32_t rgbAt(int x, int y) const { return testing::rgbAt(picture, x, y); }
+  };
+  return shows(Colours{picture}, pattern, kConversionTolerance);
+}
+
 tavlo::Result<std::unique_ptr<Painter>> Painter::connect() {
   int screen_number = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);

@@ -44,24 +44,31 @@ struct Pattern {
 
 // The colour (0xRRGGBB) of a picture's pixel, converted back from limited-range BT.601.
 uint32_t rgbAt(const Picture& picture, int x, int y);
+// What the round trip through 4:2:0 and back may change in a colour channel.
+inline constexpr int kConversionTolerance = 24;
 // Whether two colours differ by at most `tolerance` in each channel.
-bool nearColour(uint32_t a, uint32_t b, int tolerance = 24);
+bool nearColour(uint32_t a, uint32_t b, int tolerance = kConversionTolerance);
 
 // Whether a decoded picture (width, height, and rgbAt(x, y) as 0xRRGGBB) shows `pattern`: the
-// middle of every block has the block's colour, within what lossy video coding changes.
+// middle of every block, away from the edges that scaling blurs, has the block's colour within
+// `tolerance` per channel (by default what lossy video coding changes).
 template <class DecodedPicture>
-bool shows(const DecodedPicture& picture, const Pattern& pattern) {
+bool shows(const DecodedPicture& picture, const Pattern& pattern, int tolerance = 32) {
   for (int row = 0; row < pattern.rows; ++row) {
     for (int column = 0; column < pattern.columns; ++column) {
       int x = (2 * column + 1) * picture.width / (2 * pattern.columns);
       int y = (2 * row + 1) * picture.height / (2 * pattern.rows);
-      if (!nearColour(picture.rgbAt(x, y), pattern.at(x, y, picture.width, picture.height), 32)) {
+      if (!nearColour(picture.rgbAt(x, y), pattern.at(x, y, picture.width, picture.height),
+                      tolerance)) {
         return false;
       }
     }
   }
   return true;
 }
+
+// The same for a captured picture, which only the colour conversion changes.
+bool shows(const Picture& picture, const Pattern& pattern);
 
 // An X client that paints patterns and plays the window manager's part of listing client windows
 // (_NET_CLIENT_LIST, WM_CLASS), which a capture reads.
