@@ -19,6 +19,7 @@
 
 #include "Mac/Stream/ClipboardWatch.h"
 #include "Mac/Stream/StreamProtocol.h"
+#include "tests/e2e/harness.h"
 #include "tests/phone/stream_client.h"
 
 namespace tavlo {
@@ -26,19 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using e2e::eventually;
 using phone::StreamClient;
 
 constexpr const char* kCode = "k7Qd0c2xFh1sV9mZpL3rT8uW4yB6nE5a";
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Stands in for the encoder: a frame goes out when the session lets it start, else it is dropped.
 class FakeEncoder : public StreamEncoder {
