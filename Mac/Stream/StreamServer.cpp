@@ -69,8 +69,6 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
 
   const StreamHooks& hooks() const { return options.hooks; }
 
-  double unixNow() const { return std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count(); }
-
   void runOnMain(std::function<void()> work) {
     if (options.hooks.mainQueue)
       options.hooks.mainQueue(std::move(work));
@@ -188,7 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends type 7 with `message` and `code`, then closes 0.2 s later.
   void fail(const std::string& message, const std::string& code) {
     asio::dispatch(queue_, [self = shared_from_this(), message, code] {
-      self->sendMessage(stream::kError, stream::writeJson({{"message", message}, {"code", code}}));
+      self->sendError(message, code);
       self->failTimer_.expires_after(kFailCloseDelay);
       self->failTimer_.async_wait([self](const boost::system::error_code&) { self->closeNow(); });
     });
@@ -206,6 +204,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void sendMessage(uint8_t type, std::string_view payload) {
     if (auto frame = message(type, payload)) send(std::move(*frame));
+  }
+
+  // Type 7: an error the phone shows, with the code that tells it what happened.
+  void sendError(const std::string& message, const std::string& code) {
+    sendMessage(stream::kError, stream::writeJson({{"message", message}, {"code", code}}));
   }
 
   bool canSend() const { return pacer_.canSend(probes_, unixNow()); }
@@ -365,8 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
     probes_ = options.probes;
     const auto& media = hooks_.media;
     if (!media) {
-      sendMessage(stream::kError, stream::writeJson({{"message", "Couldn't capture the screen: no screen capture here"},
-                                                     {"code", "capture"}}));
+      sendError("Couldn't capture the screen: no screen capture here", "capture");
       return;
     }
     int64_t bitrate = int64_t(options.kbps) * 1000;
@@ -388,8 +390,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto self = weak.lock()) self->sendMessage(stream::kCaptureInfo, stream::writeJson(info));
     };
     capture->onError = [weak](const std::string& message, const std::string& code) {
-      if (auto self = weak.lock())
-        self->sendMessage(stream::kError, stream::writeJson({{"message", message}, {"code", code}}));
+      if (auto self = weak.lock()) self->sendError(message, code);
     };
     capture->onCursor = [weak](uint8_t type, std::string payload) {
       if (auto self = weak.lock()) self->sendCursor(type, payload);
