@@ -4,7 +4,6 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
-#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -20,18 +19,19 @@
 
 #include "platform/capture/capture.h"
 #include "platform/capture/scaler.h"
+#include "platform/capture/x11.h"
 
 namespace platform::capture {
 namespace {
 
 using tavlo::Error;
 using tavlo::Result;
-
-struct FreeReply {
-  void operator()(void* reply) const { std::free(reply); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
+using x11::frame_of;
+using x11::has_extension;
+using x11::intern;
+using x11::randr_monitors;
+using x11::Reply;
+using x11::screen_at;
 
 struct Disconnect {
   void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
@@ -45,18 +45,6 @@ Result<Connection> connect(const std::string& display_name, int* screen_number) 
                                       : "can't connect to the X display " + display_name};
   }
   return connection;
-}
-
-xcb_screen_t* screen_at(xcb_connection_t* connection, int number) {
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; it.rem > 0 && i < number; ++i) xcb_screen_next(&it);
-  return it.rem > 0 ? it.data : nullptr;
-}
-
-xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
-  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr));
-  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 std::string atom_name(xcb_connection_t* connection, xcb_atom_t atom) {
@@ -102,64 +90,21 @@ struct Atoms {
   }
 };
 
-// A window's rectangle in root coordinates; nothing once the window is gone.
-std::optional<Rect> frame_of(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {
-  auto geometry_cookie = xcb_get_geometry(connection, window);
-  auto translate_cookie = xcb_translate_coordinates(connection, window, root, 0, 0);
-  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, geometry_cookie, nullptr));
-  Reply<xcb_translate_coordinates_reply_t> origin(
-      xcb_translate_coordinates_reply(connection, translate_cookie, nullptr));
-  if (!geometry || !origin) return std::nullopt;
-  return Rect{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
-              double(geometry->height)};
-}
-
+// The displays with their names; the first is the main one when RandR marks none.
 std::vector<Display> displays_of(xcb_connection_t* connection, xcb_screen_t* screen, bool randr) {
   std::vector<Display> displays;
-  if (randr) {
-    Reply<xcb_randr_get_monitors_reply_t> monitors(xcb_randr_get_monitors_reply(
-        connection, xcb_randr_get_monitors(connection, screen->root, 1), nullptr));
-    if (monitors) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
-           xcb_randr_monitor_info_next(&it)) {
-        const auto* monitor = it.data;
-        Display display;
-        // A monitor's first output is its stable identity; a monitor made of no output (a
-        // user-defined one) is known by its name.
-        display.id = monitor->nOutput > 0 ? xcb_randr_monitor_info_outputs(monitor)[0] : monitor->name;
-        display.name = atom_name(connection, monitor->name);
-        display.bounds = {double(monitor->x), double(monitor->y), double(monitor->width),
-                          double(monitor->height)};
-        display.main = monitor->primary != 0;
-        displays.push_back(std::move(display));
-      }
-    }
-  }
-  if (displays.empty()) {
-    // Without RandR the whole screen is the one display.
+  for (const auto& monitor : x11::monitors(connection, screen, randr)) {
     Display display;
-    display.id = screen->root;
-    display.name = "screen";
-    display.bounds = {0, 0, double(screen->width_in_pixels), double(screen->height_in_pixels)};
-    displays.push_back(display);
+    display.id = monitor.id;
+    display.name = monitor.name == XCB_ATOM_NONE ? "screen" : atom_name(connection, monitor.name);
+    display.bounds = monitor.bounds;
+    display.main = monitor.primary;
+    displays.push_back(std::move(display));
   }
   if (std::none_of(displays.begin(), displays.end(), [](const Display& d) { return d.main; })) {
     displays.front().main = true;
   }
   return displays;
-}
-
-bool has_extension(xcb_connection_t* connection, xcb_extension_t* extension) {
-  const auto* data = xcb_get_extension_data(connection, extension);
-  return data && data->present;
-}
-
-// Whether RandR 1.5 (monitors) is there; asking also tells the server which version we speak.
-bool randr_monitors(xcb_connection_t* connection) {
-  if (!has_extension(connection, &xcb_randr_id)) return false;
-  Reply<xcb_randr_query_version_reply_t> version(
-      xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr));
-  return version && (version->major_version > 1 || version->minor_version >= 5);
 }
 
 double monotonic_seconds() {

@@ -12,16 +12,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include <X11/keysym.h>
-#include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "platform/capture/x11.h"
 #include "platform/input/input.h"
 
 namespace platform::input {
@@ -54,10 +53,8 @@ constexpr Modifier kModifiers[] = {
 constexpr uint64_t kModifierMask = kFlagShift | kFlagControl | kFlagAlternate | kFlagCommand;
 
 template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
+capture::x11::Reply<T> take(T* reply) {
+  return capture::x11::Reply<T>(reply);
 }
 
 int16_t coordinate(double value) {
@@ -132,22 +129,14 @@ struct KeyMap {
 
 class X11Desktop : public Desktop {
  public:
-  X11Desktop(xcb_connection_t* connection, int screen_number, std::string name)
-      : connection_(connection), name_(std::move(name)) {
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
-    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-    root_ = screens.data->root;
-    rootSize_ =
-        Rect{0, 0, double(screens.data->width_in_pixels), double(screens.data->height_in_pixels)};
-    activeWindow_ = atom("_NET_ACTIVE_WINDOW");
-    wmCheck_ = atom("_NET_SUPPORTING_WM_CHECK");
-    auto randr = xcb_get_extension_data(connection_, &xcb_randr_id);
-    if (randr && randr->present) {
-      auto version = take(xcb_randr_query_version_reply(
-          connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
-      monitors_ = version && (version->major_version > 1 || version->minor_version >= 5);
-    }
-  }
+  X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen, std::string name)
+      : connection_(connection),
+        name_(std::move(name)),
+        screen_(screen),
+        root_(screen->root),
+        activeWindow_(capture::x11::intern(connection, "_NET_ACTIVE_WINDOW")),
+        wmCheck_(capture::x11::intern(connection, "_NET_SUPPORTING_WM_CHECK")),
+        monitors_(capture::x11::randr_monitors(connection)) {}
 
   ~X11Desktop() override {
     // XTEST presses outlive the client that made them: leave nothing held behind.
@@ -216,18 +205,13 @@ class X11Desktop : public Desktop {
     for (const auto& screen : all) {
       if (screen.primary) return screen.bounds;
     }
-    return all.empty() ? rootSize_ : all.front().bounds;
+    return all.front().bounds;
   }
 
   std::optional<Rect> windowBounds(uint32_t window) override {
-    auto geometry =
-        take(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
-    if (!geometry) return std::nullopt;
-    auto origin = take(xcb_translate_coordinates_reply(
-        connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr));
-    if (!origin) return std::nullopt;
-    return Rect{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
-                double(geometry->height)};
+    auto frame = capture::x11::frame_of(connection_, root_, window);
+    if (!frame) return std::nullopt;
+    return Rect{frame->x, frame->y, frame->width, frame->height};
   }
 
   std::optional<uint32_t> frontWindow() override {
@@ -285,32 +269,16 @@ class X11Desktop : public Desktop {
     bool primary;
   };
 
+  // The displays, at most 16 as on the Mac; never none.
   std::vector<Screen> screens() {
+    constexpr std::size_t kMostDisplays = 16;
     std::vector<Screen> list;
-    if (monitors_) {
-      auto reply = take(xcb_randr_get_monitors_reply(
-          connection_, xcb_randr_get_monitors(connection_, root_, 1), nullptr));
-      if (reply) {
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-             xcb_randr_monitor_info_next(&it)) {
-          const xcb_randr_monitor_info_t* info = it.data;
-          uint32_t id = info->nOutput > 0 ? xcb_randr_monitor_info_outputs(info)[0] : info->name;
-          list.push_back(
-              {id,
-               Rect{double(info->x), double(info->y), double(info->width), double(info->height)},
-               info->primary != 0});
-          if (list.size() == 16) break;
-        }
-      }
+    for (const auto& monitor : capture::x11::monitors(connection_, screen_, monitors_)) {
+      if (list.size() == kMostDisplays) break;
+      const auto& b = monitor.bounds;
+      list.push_back({monitor.id, Rect{b.x, b.y, b.width, b.height}, monitor.primary});
     }
-    if (list.empty()) list.push_back({root_, rootSize_, true});
     return list;
-  }
-
-  xcb_atom_t atom(const char* name) {
-    auto reply = take(xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name), nullptr));
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
   }
 
   std::optional<uint32_t> windowProperty(xcb_window_t window, xcb_atom_t property) {
@@ -486,11 +454,11 @@ class X11Desktop : public Desktop {
 
   xcb_connection_t* connection_;
   std::string name_;
-  xcb_window_t root_ = 0;
-  Rect rootSize_;
-  bool monitors_ = false;
-  xcb_atom_t activeWindow_ = XCB_ATOM_NONE;
-  xcb_atom_t wmCheck_ = XCB_ATOM_NONE;
+  xcb_screen_t* screen_;
+  xcb_window_t root_;
+  xcb_atom_t activeWindow_;
+  xcb_atom_t wmCheck_;
+  bool monitors_;
   uint64_t heldFlags_ = 0;     // modifiers the phone holds (the last flags-changed event)
   uint64_t pressedFlags_ = 0;  // modifier keys this desktop holds down right now
   std::set<uint8_t> pressedButtons_;
@@ -503,16 +471,17 @@ class X11Desktop : public Desktop {
 std::unique_ptr<Desktop> Desktop::create() {
   const char* display = std::getenv("DISPLAY");
   if (display && *display) {
-    int screen = 0;
-    xcb_connection_t* connection = xcb_connect(display, &screen);
+    int number = 0;
+    xcb_connection_t* connection = xcb_connect(display, &number);
     if (connection && !xcb_connection_has_error(connection)) {
-      auto xtest = xcb_get_extension_data(connection, &xcb_test_id);
-      if (xtest && xtest->present) {
+      xcb_screen_t* screen = capture::x11::screen_at(connection, number);
+      if (screen && capture::x11::has_extension(connection, &xcb_test_id)) {
         return std::make_unique<X11Desktop>(connection, screen, display);
       }
       xcb_disconnect(connection);
-      return std::make_unique<RecordingDesktop>(std::string("X display ") + display +
-                                                " has no XTEST extension");
+      return std::make_unique<RecordingDesktop>(
+          std::string("X display ") + display +
+          (screen ? " has no XTEST extension" : " has no screen " + std::to_string(number)));
     }
     if (connection) xcb_disconnect(connection);
     return std::make_unique<RecordingDesktop>(std::string("can't open X display ") + display);

@@ -11,10 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "platform/capture/x11.h"
 
 namespace platform::capture::testing {
 namespace {
@@ -29,23 +30,8 @@ std::string find_xvfb() {
   return "";
 }
 
-xcb_screen_t* screen_at(xcb_connection_t* connection, int number) {
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; it.rem > 0 && i < number; ++i) xcb_screen_next(&it);
-  return it.rem > 0 ? it.data : nullptr;
-}
-
-xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
-  auto* reply = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
-  xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-  std::free(reply);
-  return atom;
-}
-
-}  // namespace
-
-namespace {
+using x11::intern;
+using x11::screen_at;
 
 struct Started {
   pid_t pid = 0;

@@ -1,0 +1,69 @@
+#include "platform/capture/x11.h"
+
+#include <xcb/randr.h>
+
+#include <cstring>
+
+namespace platform::capture::x11 {
+
+xcb_screen_t* screen_at(xcb_connection_t* connection, int number) {
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; it.rem > 0 && i < number; ++i) xcb_screen_next(&it);
+  return it.rem > 0 ? it.data : nullptr;
+}
+
+xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
+  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr));
+  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+bool has_extension(xcb_connection_t* connection, xcb_extension_t* extension) {
+  const auto* data = xcb_get_extension_data(connection, extension);
+  return data && data->present;
+}
+
+bool randr_monitors(xcb_connection_t* connection) {
+  if (!has_extension(connection, &xcb_randr_id)) return false;
+  Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
+      connection, xcb_randr_query_version(connection, 1, 5), nullptr));
+  return version && (version->major_version > 1 || version->minor_version >= 5);
+}
+
+std::vector<Monitor> monitors(xcb_connection_t* connection, xcb_screen_t* screen, bool randr) {
+  std::vector<Monitor> list;
+  if (randr) {
+    Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+        connection, xcb_randr_get_monitors(connection, screen->root, 1), nullptr));
+    if (reply) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+           xcb_randr_monitor_info_next(&it)) {
+        const auto* info = it.data;
+        list.push_back(
+            {info->nOutput > 0 ? xcb_randr_monitor_info_outputs(info)[0] : info->name, info->name,
+             Rect{double(info->x), double(info->y), double(info->width), double(info->height)},
+             info->primary != 0});
+      }
+    }
+  }
+  if (list.empty()) {
+    list.push_back({screen->root, XCB_ATOM_NONE,
+                    Rect{0, 0, double(screen->width_in_pixels), double(screen->height_in_pixels)},
+                    true});
+  }
+  return list;
+}
+
+std::optional<Rect> frame_of(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {
+  auto geometry_cookie = xcb_get_geometry(connection, window);
+  auto translate_cookie = xcb_translate_coordinates(connection, window, root, 0, 0);
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(connection, geometry_cookie, nullptr));
+  Reply<xcb_translate_coordinates_reply_t> origin(
+      xcb_translate_coordinates_reply(connection, translate_cookie, nullptr));
+  if (!geometry || !origin) return std::nullopt;
+  return Rect{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
+              double(geometry->height)};
+}
+
+}  // namespace platform::capture::x11
