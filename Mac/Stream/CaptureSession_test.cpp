@@ -18,13 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using platform::capture::testing::kQuadrants;
 using platform::capture::testing::Painter;
 using platform::capture::testing::Pattern;
 using platform::capture::testing::shows;
 using platform::capture::testing::Xvfb;
 
 constexpr const char* kCode = "Zt3q8PwLx0cV5nR2mK7yB4sD9fH1jG6a";
-const Pattern kQuadrants{2, 2, {0xff0000, 0x00ff00, 0x0000ff, 0xffffff}};
 
 class CaptureSessionTest : public ::testing::Test {
  protected:

@@ -18,13 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using platform::capture::testing::kQuadrants;
+using platform::capture::testing::kStripes;
 using platform::capture::testing::Painter;
 using platform::capture::testing::Pattern;
 using platform::capture::testing::shows;
 using platform::capture::testing::Xvfb;
-
-const Pattern kQuadrants{2, 2, {0xff0000, 0x00ff00, 0x0000ff, 0xffffff}};
-const Pattern kStripes{3, 1, {0xffff00, 0x000000, 0x00ffff}};
 
 // Everything a capture and its encoder report, as the session would see it.
 // Shared with the callbacks, which the capture and encoder threads may still call after the test.

@@ -18,11 +18,10 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::capture::testing::kQuadrants;
+using platform::capture::testing::kStripes;
 using platform::capture::testing::Pattern;
 using platform::capture::testing::shows;
-
-const Pattern kQuadrants{2, 2, {0xff0000, 0x00ff00, 0x0000ff, 0xffffff}};
-const Pattern kStripes{3, 1, {0xffff00, 0x000000, 0x00ffff}};
 
 std::shared_ptr<const VideoPicture> paint(const Pattern& pattern, int width, int height) {
   std::vector<uint8_t> bgrx(std::size_t(width) * height * 4);

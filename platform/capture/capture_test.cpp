@@ -14,13 +14,12 @@ namespace platform::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kQuadrants;
+using testing::kStripes;
 using testing::Painter;
 using testing::Pattern;
 using testing::shows;
 using testing::Xvfb;
-
-const Pattern kQuadrants{2, 2, {0xff0000, 0x00ff00, 0x0000ff, 0xffffff}};
-const Pattern kStripes{3, 1, {0xffff00, 0x000000, 0x00ffff}};
 
 // Collects what a stream delivers, for the test thread to wait on.
 struct Frames {

@@ -42,6 +42,11 @@ struct Pattern {
   uint32_t at(int x, int y, int width, int height) const;
 };
 
+// The known pictures the tests paint: four coloured quadrants (the bottom-right one white), and
+// three upright stripes.
+inline const Pattern kQuadrants{2, 2, {0xff0000, 0x00ff00, 0x0000ff, 0xffffff}};
+inline const Pattern kStripes{3, 1, {0xffff00, 0x000000, 0x00ffff}};
+
 // The colour (0xRRGGBB) of a picture's pixel, converted back from limited-range BT.601.
 uint32_t rgbAt(const Picture& picture, int x, int y);
 // What the round trip through 4:2:0 and back may change in a colour channel.
