@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "daemon/src/http.h"
+
 namespace tavlod {
 
 namespace beast = boost::beast;
@@ -46,14 +48,6 @@ tavlo::Error failure(std::string_view what, const beast::error_code& ec) {
   return tavlo::Error{std::string(what) + ": " + why, ec.value()};
 }
 
-bool is_token(std::string_view text) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSymbols.find(c) != std::string_view::npos;
-  });
-}
-
 // A target goes onto the request line as it stands, so it may hold no blank or control byte
 // that would end the line early or smuggle a second request to the app.
 bool is_sendable_target(std::string_view target) {
@@ -62,13 +56,6 @@ bool is_sendable_target(std::string_view target) {
            auto byte = static_cast<unsigned char>(c);
            return byte <= 0x20 || byte == 0x7f;
          });
-}
-
-bool is_sendable_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
 }
 
 template <class Body>
@@ -193,11 +180,11 @@ AppClient::AppClient() : AppClient(Limits{kRequestLimit, std::nullopt}, kAppPort
 AppClient::AppClient(Limits limits, uint16_t port) : limits_(limits), port_(port) {}
 
 asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) const {
-  if (!is_token(request.method)) co_return tavlo::Error{"the request method cannot be sent"};
+  if (!http::is_token(request.method)) co_return tavlo::Error{"the request method cannot be sent"};
   if (!is_sendable_target(request.target))
     co_return tavlo::Error{"the request target cannot be sent"};
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || !is_sendable_value(value)) {
+    if (!http::is_token(name) || !http::is_valid_header_value(value)) {
       co_return tavlo::Error{"the request header " + name + " cannot be sent"};
     }
   }

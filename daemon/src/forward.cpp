@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "common/encoding.h"
 #include "daemon/src/app_state.h"
@@ -15,26 +14,17 @@ namespace {
 
 constexpr std::string_view kTarget = "tavlod::server";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-bool is_x_header(std::string_view name) {
-  return name.size() >= 2 && lower(name.substr(0, 2)) == "x-";
-}
-
 // The app's headers that reach the phone, by name: every "x-" header and the listed ones. A
 // value that could not stand in a header is dropped; of a repeated name the last value counts.
 template <std::size_t N>
 void copy_headers(const AppReply& reply, const std::array<std::string_view, N>& names,
                   http::Headers& into) {
   for (const auto& [name, value] : reply.headers) {
-    std::string key = lower(name);
+    std::string key = http::to_lower(name);
     bool listed = std::find(names.begin(), names.end(), key) != names.end();
-    if ((listed || is_x_header(key)) && http::is_valid_header_value(value)) into.set(key, value);
+    if ((listed || key.starts_with("x-")) && http::is_valid_header_value(value)) {
+      into.set(key, value);
+    }
   }
 }
 
@@ -113,14 +103,7 @@ http::Handler forward_to_mac(std::shared_ptr<AppState> state) {
     // Nothing is forwarded unless it is the body the phone sent: a cut or oversized body would
     // reach the app as an empty one.
     auto body = co_await http::read_body(request, kForwardBodyLimit);
-    if (!body) {
-      if (body.error().code == http::kBodyTooLarge) {
-        co_return http::text_response(413,
-                                      "Failed to buffer the request body: length limit exceeded");
-      }
-      co_return http::text_response(400,
-                                    "Failed to buffer the request body: " + body.error().message);
-    }
+    if (!body) co_return http::body_rejection(body.error());
     co_return co_await proxy_to_mac(
         *state, request.method, request.target, header_text(request.headers, "content-type"),
         header_text(request.headers, "if-none-match"), std::move(*body));

@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <charconv>
 #include <memory>
 
 namespace tavlod::http {
@@ -16,10 +15,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 // One gzip member written piece by piece.
@@ -132,17 +127,15 @@ bool is_compressible(const Response& response) {
   if (!response.body_stream) {
     if (response.body.size() < kMinimumSize) return false;
   } else if (auto declared = response.headers.get("content-length")) {
-    uint64_t length = 0;
-    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-    bool known = ec == std::errc() && end == declared->data() + declared->size();
-    if (known && length < kMinimumSize) return false;
+    auto length = parse_content_length(*declared);
+    if (length && *length < kMinimumSize) return false;
   }
   std::string_view type = response.headers.get("content-type").value_or("");
-  if (starts_with(type, "application/grpc") && !starts_with(type, "application/grpc-web")) {
+  if (type.starts_with("application/grpc") && !type.starts_with("application/grpc-web")) {
     return false;
   }
-  if (starts_with(type, "image/") && !starts_with(type, "image/svg+xml")) return false;
-  return !starts_with(type, "text/event-stream");
+  if (type.starts_with("image/") && !type.starts_with("image/svg+xml")) return false;
+  return !type.starts_with("text/event-stream");
 }
 
 Middleware compression() {

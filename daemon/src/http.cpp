@@ -31,10 +31,7 @@ bool is_param(std::string_view segment) {
 // Whether the first value of `name` holds `token` anywhere, ignoring case.
 bool header_contains(const Headers& headers, std::string_view name, std::string_view token) {
   auto value = headers.get(name);
-  if (!value) return false;
-  std::string lowered(*value);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
-  return lowered.find(token) != std::string::npos;
+  return value && to_lower(*value).find(token) != std::string::npos;
 }
 
 bool header_equals(const Headers& headers, std::string_view name, std::string_view expected,
@@ -54,11 +51,31 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
 bool is_valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     auto byte = static_cast<unsigned char>(c);
     return (byte < 0x20 && byte != '\t') || byte == 0x7F;
   });
+}
+
+std::optional<uint64_t> parse_content_length(std::string_view value) {
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
@@ -110,11 +127,7 @@ asio::awaitable<tavlo::Result<std::string>> read_body(Request& request, std::siz
   // A declared length over the limit is refused before anything is read, so a client waiting
   // for "100 Continue" never sends the body.
   if (auto declared = request.headers.get("content-length")) {
-    uint64_t length = 0;
-    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-    if (ec == std::errc() && end == declared->data() + declared->size() && length > limit) {
-      co_return too_large;
-    }
+    if (parse_content_length(*declared).value_or(0) > limit) co_return too_large;
   }
   std::string body;
   if (!request.body_stream) co_return body;
@@ -133,6 +146,13 @@ Response text_response(unsigned status, std::string body) {
   response.headers.add("content-type", kPlainText);
   response.body = std::move(body);
   return response;
+}
+
+Response body_rejection(const tavlo::Error& error) {
+  if (error.code == kBodyTooLarge) {
+    return text_response(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  return text_response(400, "Failed to buffer the request body: " + error.message);
 }
 
 std::optional<Response> websocket_rejection(const Request& request) {
@@ -246,12 +266,7 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
   }
   if (entry->options.buffer_body) {
     auto body = co_await read_body(request, *entry->options.buffer_body);
-    if (!body) {
-      if (body.error().code == kBodyTooLarge) {
-        co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
-      }
-      co_return text_response(400, "Failed to buffer the request body: " + body.error().message);
-    }
+    if (!body) co_return body_rejection(body.error());
     request.body = std::move(*body);
   }
   co_return co_await entry->handler(request);

@@ -50,8 +50,15 @@ class Headers {
 
 // Whether `a` and `b` are equal ignoring ASCII case.
 bool iequals(std::string_view a, std::string_view b);
+// `text` with its ASCII letters in lower case; other bytes stay as they are.
+std::string to_lower(std::string_view text);
+// Whether `text` is an HTTP token, as a method or a header name must be: not empty, and only
+// letters, digits and "!#$%&'*+-.^_`|~".
+bool is_token(std::string_view text);
 // Whether `value` may stand in a header: no control character other than tab, and no 0x7F.
 bool is_valid_header_value(std::string_view value);
+// The length a `content-length` value states: decimal digits alone, else nothing.
+std::optional<uint64_t> parse_content_length(std::string_view value);
 
 // A body that arrives or leaves in pieces, so that large transfers keep memory flat.
 class BodyStream {
@@ -155,6 +162,8 @@ using Middleware = std::function<asio::awaitable<Response>(Request&, const Handl
 inline constexpr const char* kPlainText = "text/plain; charset=utf-8";
 // A plain-text answer of the routing layer itself.
 Response text_response(unsigned status, std::string body);
+// The answer to a body `read_body` failed on: 413 when it was too large, else 400, with the reason.
+Response body_rejection(const tavlo::Error& error);
 
 // Checks a WebSocket upgrade request the way the phone expects. Gives the rejection to send, or
 // nothing when the request may be upgraded.

@@ -1,6 +1,5 @@
 #include "daemon/src/http1.h"
 
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -49,22 +48,6 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::uint64_t kDrainLimit = 4 * 1024 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 template <class Stream>
 auto& lowest(Stream& stream) {
@@ -251,7 +234,7 @@ class Connection {
     for (const auto& [name, value] : response.headers) {
       // The transport owns framing; a handler's invalid field is dropped rather than let it
       // split the response.
-      if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+      if (!is_token(name) || !is_valid_header_value(value)) continue;
       if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
           iequals(name, "connection")) {
         continue;
@@ -276,7 +259,9 @@ class Connection {
     }
 
     std::optional<std::uint64_t> length;
-    if (auto declared = response.headers.get("content-length")) length = parse_length(*declared);
+    if (auto declared = response.headers.get("content-length")) {
+      length = parse_content_length(*declared);
+    }
     bhttp::response<bhttp::buffer_body> out;
     fill_head(out, response, version, keep_alive);
     if (length) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -125,21 +124,6 @@ struct Stream {
   Event event;
 };
 
-bool is_lower_token(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
-std::string lowered(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Fields that belong to an HTTP/1.1 connection and are not allowed in HTTP/2.
 bool is_connection_field(std::string_view name) {
   for (std::string_view field :
@@ -147,13 +131,6 @@ bool is_connection_field(std::string_view name) {
     if (name == field) return true;
   }
   return false;
-}
-
-std::optional<uint64_t> parse_length(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 class Connection;
@@ -426,15 +403,15 @@ asio::awaitable<void> Connection::send_response(Stream& stream, Response& respon
   if (!response.body_stream) {
     length = response.body.size();
   } else if (auto declared = response.headers.get("content-length")) {
-    length = parse_length(*declared);
+    length = parse_content_length(*declared);
   }
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status));
   for (const auto& [name, value] : response.headers) {
-    std::string field = lowered(name);
     // The transport owns framing; a handler's invalid field is dropped.
-    if (!is_lower_token(field) || !is_valid_header_value(value)) continue;
+    if (!is_token(name) || !is_valid_header_value(value)) continue;
+    std::string field = to_lower(name);
     if (is_connection_field(field) || field == "content-length") continue;
     fields.emplace_back(std::move(field), value);
   }
