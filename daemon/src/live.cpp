@@ -107,8 +107,9 @@ void apply_phone_message(Session& session, std::string_view text, Instant now) {
     const auto& token = it->get_ref<const std::string&>();
     if (token != session.elevation_token) {
       session.elevation_token = token;
-      for (const char* withheld : {"notifications", "remote"}) {
-        if (session.subscribed.contains(withheld)) session.next_due[withheld] = now;
+      for (const auto& entry : kTopics) {
+        std::string topic(entry.topic);
+        if (entry.withheld && session.subscribed.contains(topic)) session.next_due[topic] = now;
       }
     }
   }
@@ -191,8 +192,13 @@ asio::awaitable<bool> send_result(http::WebSocket& socket, Session& session, Top
   uint64_t hash = payload_hash(*result.payload);
   auto last = session.last_hash.find(result.topic);
   if (last != session.last_hash.end() && last->second == hash) co_return true;
-  std::string message = pack_live_message(result.topic, *result.payload);
-  auto sent = co_await socket.write(http::WebSocket::Kind::kBinary, message);
+  auto message = pack_live_message(result.topic, *result.payload);
+  if (!message) {
+    // The phone keeps its last value and the topic is tried again on its next round.
+    log::warn(kTarget, "could not compress the {} topic", result.topic);
+    co_return true;
+  }
+  auto sent = co_await socket.write(http::WebSocket::Kind::kBinary, *message);
   if (!sent) co_return false;
   session.last_hash[result.topic] = hash;
   session.last_sent = clock.monotonic_now();
@@ -209,12 +215,11 @@ asio::awaitable<bool> on_tick(http::WebSocket& socket, Session& session) {
     session.next_due[topic] = now + *topic_interval(topic);
     session.in_flight.insert(topic);
     bool unlocked = true;
-    if (topic == "notifications") {
-      unlocked = session.sources->check_elevation(session.device_id, session.elevation_token,
-                                                  false);
-    } else if (topic == "remote") {
-      unlocked = session.sources->check_elevation(session.device_id, session.elevation_token,
-                                                  true);
+    if (is_withheld(topic)) {
+      // Watching the screen ("remote") extends the grant; reading notifications does not.
+      bool slide = topic == "remote";
+      unlocked =
+          session.sources->check_elevation(session.device_id, session.elevation_token, slide);
     }
     asio::co_spawn(executor, live_producer(topic, session.sources, session.events, unlocked),
                    asio::detached);
@@ -342,15 +347,14 @@ uint64_t payload_hash(std::string_view text) {
   return hasher.finish();
 }
 
-std::string pack_live_message(std::string_view topic, std::string_view payload) {
+std::optional<std::string> pack_live_message(std::string_view topic, std::string_view payload) {
   std::string message;
-  message.reserve(1 + topic.size() + payload.size() / 4 + 16);
   message.push_back(char(uint8_t(topic.size())));
   message.append(topic);
 
   z_stream stream{};
   // Negative window bits: raw DEFLATE, without the zlib header and trailer.
-  if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return message;
+  if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
   stream.avail_in = uInt(payload.size());
   std::size_t bound = deflateBound(&stream, uLong(payload.size()));
@@ -358,9 +362,11 @@ std::string pack_live_message(std::string_view topic, std::string_view payload) 
   message.resize(start + bound);
   stream.next_out = reinterpret_cast<Bytef*>(message.data() + start);
   stream.avail_out = uInt(bound);
-  deflate(&stream, Z_FINISH);
+  // With room for the bound the whole payload fits in one call.
+  int result = deflate(&stream, Z_FINISH);
   message.resize(start + stream.total_out);
   deflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
   return message;
 }
 

@@ -63,7 +63,8 @@ nlohmann::ordered_json sort_json_keys(const nlohmann::ordered_json& value);
 uint64_t payload_hash(std::string_view text);
 
 // A topic message: the topic's length byte, the topic, and the payload in raw DEFLATE level 1.
-std::string pack_live_message(std::string_view topic, std::string_view payload);
+// Nothing when zlib fails: a message without its payload would read as a wrong value.
+std::optional<std::string> pack_live_message(std::string_view topic, std::string_view payload);
 
 // What a session draws on. The daemon's sources read `AppState`; tests give their own.
 class LiveSources {

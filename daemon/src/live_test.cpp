@@ -43,15 +43,18 @@ TEST(LiveWire, SortsKeysAsBytesAtEveryDepth) {
 TEST(LiveWire, PackedMessageIsLengthTopicAndRawDeflate) {
   std::string payload;
   for (int i = 0; i < 500; ++i) payload += R"({"cpu":0.25,"mem":12345},)";
-  std::string message = pack_live_message("system", payload);
-  ASSERT_GT(message.size(), 7u);
-  EXPECT_EQ(uint8_t(message[0]), 6);
-  auto read = tavlo::phone::read_live_message(message);
+  auto message = pack_live_message("system", payload);
+  ASSERT_TRUE(message);
+  ASSERT_GT(message->size(), 7u);
+  EXPECT_EQ(uint8_t((*message)[0]), 6);
+  auto read = tavlo::phone::read_live_message(*message);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->topic, "system");
   EXPECT_EQ(read->payload, payload);
-  EXPECT_LT(message.size(), payload.size() / 4);
-  auto empty = tavlo::phone::read_live_message(pack_live_message("now", ""));
+  EXPECT_LT(message->size(), payload.size() / 4);
+  auto packed_empty = pack_live_message("now", "");
+  ASSERT_TRUE(packed_empty);
+  auto empty = tavlo::phone::read_live_message(*packed_empty);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->payload, "");
 }
