@@ -1,6 +1,5 @@
 #include "daemon/src/auth.h"
 
-#include <unistd.h>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "daemon/src/run_to_end.h"
 #include "daemon/src/security.h"
 #include "platform/power/power.h"
+#include "tests/e2e/temp_home.h"
 
 namespace tavlod::server {
 namespace {
@@ -49,12 +49,6 @@ Reply handle(const http::Router& router, std::string method, std::string target,
 class AuthenticatePhone : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("auth-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
     tavlo::Clock::set_for_testing(&clock_);
     now_ = int64_t(tavlo::unix_now());
 
@@ -89,10 +83,7 @@ class AuthenticatePhone : public ::testing::Test {
     router_.layer(authenticate_phone(state_));
   }
 
-  void TearDown() override {
-    tavlo::Clock::set_for_testing(nullptr);
-    fs::remove_all(home_);
-  }
+  void TearDown() override { tavlo::Clock::set_for_testing(nullptr); }
 
   state::PairedDevice device(std::string id, std::string token, std::optional<bool> shell,
                              int64_t grant_expires) {
@@ -124,7 +115,7 @@ class AuthenticatePhone : public ::testing::Test {
     return {};
   }
 
-  fs::path home_;
+  tavlo::testing::TempHome home_{false};
   tavlo::ManualClock clock_;
   int64_t now_ = 0;
   std::unique_ptr<platform::power::PowerAssertions> power_ = platform::power::create_stand_in();

@@ -200,7 +200,13 @@ TEST_F(Http1Transport, StreamsResponsesChunkedOrWithTheirLength) {
 TEST_F(Http1Transport, CutsTheConnectionWhenAStreamedBodyFails) {
   Client client(server_.port());
   client.send_raw("GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THROW(client.read(), boost::system::system_error);
+  // The connection ends inside the chunked body: neither a whole body nor a stalled one.
+  try {
+    client.read();
+    ADD_FAILURE() << "a failed body was sent as a whole one";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), bhttp::error::partial_message) << e.code().message();
+  }
 }
 
 TEST_F(Http1Transport, HandsRequestBodiesOverInPieces) {

@@ -13,6 +13,7 @@
 
 #include "daemon/src/fake_websocket_test.h"
 #include "daemon/src/log.h"
+#include "tests/e2e/temp_home.h"
 #include "tests/fake_app/frame_server.h"
 
 namespace tavlod::stream {
@@ -23,12 +24,6 @@ using Kind = http::WebSocket::Kind;
 using tavlo::testing::FakeFrameServer;
 
 constexpr const char* kCode = "abcdefghijklmnopqrstuvwxyz012345";
-
-int count_of(const std::string& text, const std::string& piece) {
-  int count = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-  return count;
-}
 
 // One bridge on its own thread; the test plays the phone and the app.
 class BridgeTest : public ::testing::Test {
@@ -117,7 +112,7 @@ TEST_F(BridgeTest, WritesTheHelloFirstThenCopiesBytesBothWays) {
   }
   EXPECT_GE(messages, 2);
   EXPECT_EQ(received, burst);
-  EXPECT_EQ(count_of(log_.str(), "terminal started for 'Phone'"), 1);
+  EXPECT_EQ(tavlo::testing::countOf(log_.str(), "terminal started for 'Phone'"), 1);
 }
 
 TEST_F(BridgeTest, PhoneEndingClosesTheAppConnection) {
@@ -129,7 +124,7 @@ TEST_F(BridgeTest, PhoneEndingClosesTheAppConnection) {
   socket_.phone_ends();
   EXPECT_TRUE(connection->wait_end());
   wait_ended();
-  EXPECT_EQ(count_of(log_.str(), "screen stream ended for 'Phone'"), 1);
+  EXPECT_EQ(tavlo::testing::countOf(log_.str(), "screen stream ended for 'Phone'"), 1);
 }
 
 TEST_F(BridgeTest, AppEndingPassesItsLastFrameAndClosesThePhone) {
@@ -153,7 +148,7 @@ TEST_F(BridgeTest, AppEndingPassesItsLastFrameAndClosesThePhone) {
   // The phone's answer to the close ends the other direction.
   socket_.phone_ends();
   wait_ended();
-  EXPECT_EQ(count_of(log_.str(), "terminal ended for 'Phone'"), 1);
+  EXPECT_EQ(tavlo::testing::countOf(log_.str(), "terminal ended for 'Phone'"), 1);
 }
 
 TEST(StreamProbe, TellsWhetherTheStreamServerAccepts) {
