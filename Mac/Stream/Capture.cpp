@@ -314,8 +314,7 @@ void Capture::reportCursor() {
   if (!frame || frame->width <= 0) return;
   auto pointer = screen_->pointer();
   if (!pointer) return;
-  Point position = pointerFraction({pointer->first, pointer->second},
-                                   {frame->x, frame->y, frame->width, frame->height}, crop_);
+  Point position = pointerFraction({pointer->first, pointer->second}, *frame, crop_);
   if (lastCursor_ == position) return;
   lastCursor_ = position;
   nlohmann::json payload = pointerVisible(position)

@@ -119,7 +119,8 @@ GapStats gapStats(const std::vector<double>& times) {
   return stats;
 }
 
-Point pointerFraction(Point global, const Frame2D& captured, const std::optional<CropRect>& crop) {
+Point pointerFraction(Point global, const platform::capture::Rect& captured,
+                      const std::optional<CropRect>& crop) {
   Point p{(global.x - captured.x) / captured.width, (global.y - captured.y) / captured.height};
   if (crop) p = {(p.x - crop->x) / crop->width, (p.y - crop->y) / crop->height};
   return {roundTo3(p.x), roundTo3(p.y)};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Mac/Stream/StreamMedia.h"
+#include "platform/capture/capture.h"
 
 // The arithmetic of the screen capture: the picture's size, the crop and size-cap limits, the
 // quality ladder's judgement, the frame-gap statistics and the pointer's position. No state of its
@@ -79,13 +80,11 @@ struct Point {
   double x = 0, y = 0;
   bool operator==(const Point&) const = default;
 };
-struct Frame2D {
-  double x = 0, y = 0, width = 0, height = 0;
-};
 
 // The pointer at `global` (points, top-left origin) as fractions of the captured picture,
 // rounded to three decimals (halves away from zero); it is visible when both lie within 0..1.
-Point pointerFraction(Point global, const Frame2D& captured, const std::optional<CropRect>& crop);
+Point pointerFraction(Point global, const platform::capture::Rect& captured,
+                      const std::optional<CropRect>& crop);
 bool pointerVisible(Point fraction);
 
 }  // namespace tavlo

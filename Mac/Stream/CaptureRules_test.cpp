@@ -140,7 +140,7 @@ TEST(CaptureRules, GapStatistics) {
 }
 
 TEST(CaptureRules, PointerPositionAndVisibility) {
-  Frame2D captured{100, 50, 1000, 500};
+  platform::capture::Rect captured{100, 50, 1000, 500};
   struct Case {
     Point global;
     std::optional<CropRect> crop;
