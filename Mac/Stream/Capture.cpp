@@ -11,6 +11,7 @@
 #include "Mac/Stream/Pipeline.h"
 #include "Mac/Stream/StreamProtocol.h"
 #include "common/encoding.h"
+#include "common/siphash.h"
 
 namespace tavlo {
 namespace {
@@ -33,17 +34,14 @@ std::string size_text(const StreamConfig& config) {
   return std::to_string(config.width) + "\u00d7" + std::to_string(config.height);
 }
 
-// FNV-1a over the pointer image; compared only within one run.
+// Tells a changed pointer image; compared only within one run.
 uint64_t hash_cursor(const platform::capture::CursorImage& image) {
-  uint64_t hash = 14695981039346656037ull;
-  auto mix = [&](const void* data, std::size_t size) {
-    auto bytes = static_cast<const uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
-  };
+  SipHasher13 hasher;
   int header[] = {image.width, image.height, image.hot_x, image.hot_y};
-  mix(header, sizeof header);
-  mix(image.argb.data(), image.argb.size() * sizeof(uint32_t));
-  return hash;
+  hasher.write({reinterpret_cast<const char*>(header), sizeof header});
+  hasher.write({reinterpret_cast<const char*>(image.argb.data()),
+                image.argb.size() * sizeof(uint32_t)});
+  return hasher.finish();
 }
 
 std::optional<std::string> png_of(const platform::capture::CursorImage& image) {
