@@ -107,6 +107,15 @@ std::vector<Display> displays_of(xcb_connection_t* connection, xcb_screen_t* scr
   return displays;
 }
 
+// Where a display lies; asks for no names, so that the pointer's many ticks stay cheap.
+std::optional<Rect> bounds_of(xcb_connection_t* connection, xcb_screen_t* screen, bool randr,
+                              uint32_t display) {
+  for (const auto& monitor : x11::monitors(connection, screen, randr)) {
+    if (monitor.id == display) return monitor.bounds;
+  }
+  return std::nullopt;
+}
+
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -255,9 +264,7 @@ class Grabber {
 
  private:
   Result<Rect> resolve_display(const StreamConfig& config) {
-    for (const auto& display : displays_of(connection_.get(), screen_, randr_)) {
-      if (display.id == config.display) return display.bounds;
-    }
+    if (auto bounds = bounds_of(connection_.get(), screen_, randr_, config.display)) return *bounds;
     return Error{"display " + std::to_string(config.display) + " is not connected"};
   }
 
@@ -459,10 +466,7 @@ class X11Screen : public Screen {
   }
 
   std::optional<Rect> display_bounds(uint32_t display) override {
-    for (const auto& d : displays_of(connection_.get(), screen_, randr_)) {
-      if (d.id == display) return d.bounds;
-    }
-    return std::nullopt;
+    return bounds_of(connection_.get(), screen_, randr_, display);
   }
 
   std::optional<std::pair<double, double>> pointer() override {
