@@ -61,14 +61,6 @@ constexpr std::string_view kDocumentPrefixes[] = {"application/vnd.openxmlformat
                                                   "application/epub+zip",
                                                   "application/postscript"};
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 template <std::size_t N>
 bool isOneOf(std::string_view name, const std::string_view (&names)[N]) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
@@ -76,18 +68,18 @@ bool isOneOf(std::string_view name, const std::string_view (&names)[N]) {
 
 bool isCodeName(std::string_view name) {
   if (isOneOf(name, kCode)) return true;
-  return startsWith(name, "text/x-") && (endsWith(name, "src") || endsWith(name, "hdr"));
+  return name.starts_with("text/x-") && (name.ends_with("src") || name.ends_with("hdr"));
 }
 
 bool isPresentationOrSpreadsheet(std::string_view name) {
   return isOneOf(name, kPresentationsAndSpreadsheets) ||
-         startsWith(name, "application/vnd.openxmlformats-officedocument.presentationml.") ||
-         startsWith(name, "application/vnd.openxmlformats-officedocument.spreadsheetml.");
+         name.starts_with("application/vnd.openxmlformats-officedocument.presentationml.") ||
+         name.starts_with("application/vnd.openxmlformats-officedocument.spreadsheetml.");
 }
 
 bool isDocumentName(std::string_view name) {
   return std::any_of(std::begin(kDocumentPrefixes), std::end(kDocumentPrefixes),
-                     [&](std::string_view prefix) { return startsWith(name, prefix); });
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
 // The type and every type it inherits from, most specific first.
@@ -117,19 +109,19 @@ std::optional<std::string> mimeTypeForName(std::string_view name) {
 bool isPackageName(std::string_view name) {
   return std::any_of(std::begin(kPackageSuffixes), std::end(kPackageSuffixes),
                      [&](std::string_view suffix) {
-                       return name.size() > suffix.size() && endsWith(name, suffix);
+                       return name.size() > suffix.size() && name.ends_with(suffix);
                      });
 }
 
 bool isApplicationBundleName(std::string_view name) {
-  return name.size() > 4 && endsWith(name, ".app");
+  return name.size() > 4 && name.ends_with(".app");
 }
 
 // The rules, in order:
 //   folder (and not a package)      "folder"
+//   application bundle / package    "app" / "package"
 //   unknown content type            "file"
 //   an application                  "app"
-//   application bundle / package    "app" / "package"
 //   image, video, audio, PDF        "image", "video", "audio", "pdf"
 //   archive or disk image           "archive"
 //   source code, script, JSON, XML  "code"
@@ -143,9 +135,9 @@ std::string kindOf(std::string_view mimeType, bool dir, bool package, bool appli
   if (mimeType.empty()) return "file";
   auto names = lineage(mimeType);
   if (conforms(names, [](std::string_view n) { return isOneOf(n, kApplications); })) return "app";
-  if (conforms(names, [](std::string_view n) { return startsWith(n, "image/"); })) return "image";
-  if (conforms(names, [](std::string_view n) { return startsWith(n, "video/"); })) return "video";
-  if (conforms(names, [](std::string_view n) { return startsWith(n, "audio/"); })) return "audio";
+  if (conforms(names, [](std::string_view n) { return n.starts_with("image/"); })) return "image";
+  if (conforms(names, [](std::string_view n) { return n.starts_with("video/"); })) return "video";
+  if (conforms(names, [](std::string_view n) { return n.starts_with("audio/"); })) return "audio";
   if (conforms(names, [](std::string_view n) { return n == "application/pdf"; })) return "pdf";
   // Office files are ZIP containers underneath; only the type itself decides whether it is an
   // archive.
@@ -154,7 +146,7 @@ std::string kindOf(std::string_view mimeType, bool dir, bool package, bool appli
     return "archive";
   }
   if (conforms(names, isCodeName)) return "code";
-  if (conforms(names, [](std::string_view n) { return startsWith(n, "text/"); })) return "text";
+  if (conforms(names, [](std::string_view n) { return n.starts_with("text/"); })) return "text";
   if (isPresentationOrSpreadsheet(names.front())) return "document";
   if (isDocumentName(names.front())) return "document";
   return "file";
