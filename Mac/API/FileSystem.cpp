@@ -115,11 +115,9 @@ Result<void> copyEntry(const std::string& from, const std::string& to, bool& cre
   if (S_ISDIR(info.st_mode)) return copyFolder(from, to, info, created);
   if (S_ISREG(info.st_mode)) return copyFile(from, to, info, created);
   if (S_ISLNK(info.st_mode)) {
-    std::string target(std::size_t(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
-    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-    if (n < 0) return failure(errno);
-    target.resize(std::size_t(n));
-    if (::symlink(target.c_str(), to.c_str()) != 0) return failure(errno);
+    auto target = linkTarget(from, info);
+    if (!target) return target.error();
+    if (::symlink(target->c_str(), to.c_str()) != 0) return failure(errno);
     created = true;
     return {};
   }
@@ -142,6 +140,15 @@ void removeQuietly(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> linkTarget(const std::string& path, const struct stat& info) {
+  // A link's size is the length of its target; some file systems report 0.
+  std::string target(std::size_t(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return failure(errno);
+  target.resize(std::size_t(n));
+  return target;
 }
 
 std::string describe(int errnoValue) {

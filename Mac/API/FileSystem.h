@@ -5,6 +5,8 @@
 
 #include "common/result.h"
 
+struct stat;
+
 // File-system steps of the file API that must not replace what is already there. Existence is
 // tested without following symbolic links, and new entries are made with calls that fail rather
 // than replace (O_EXCL, mkdir, symlink, renameat2 with RENAME_NOREPLACE): an entry that appears
@@ -15,6 +17,9 @@ namespace tavlo::files {
 bool exists(const std::string& path);
 // The system's description of an errno value.
 std::string describe(int errnoValue);
+
+// The target of the symbolic link at `path`, whose own status (lstat) is `info`.
+Result<std::string> linkTarget(const std::string& path, const struct stat& info);
 
 // The last component of an absolute path; "/" for the root.
 std::string lastComponent(std::string_view path);

@@ -1,7 +1,6 @@
 #include "Mac/API/ZipArchive.h"
 
 #include <cerrno>
-#include <climits>
 #include <memory>
 
 #include <archive.h>
@@ -62,11 +61,9 @@ Result<void> add(archive* zip, const std::string& path, const std::string& name,
   archive_entry_copy_stat(entry.get(), &info);
   archive_entry_set_pathname_utf8(entry.get(), folder ? (name + "/").c_str() : name.c_str());
   if (S_ISLNK(info.st_mode)) {
-    std::string target(std::size_t(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return Error{path + ": " + describe(errno), errno};
-    target.resize(std::size_t(n));
-    archive_entry_set_symlink_utf8(entry.get(), target.c_str());
+    auto target = linkTarget(path, info);
+    if (!target) return Error{path + ": " + target.error().message, target.error().code};
+    archive_entry_set_symlink_utf8(entry.get(), target->c_str());
     archive_entry_set_size(entry.get(), 0);
   }
   if (archive_write_header(zip, entry.get()) < ARCHIVE_WARN) return archiveError(zip, path);
