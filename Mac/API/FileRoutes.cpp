@@ -25,6 +25,7 @@
 #include "Mac/API/FileTypes.h"
 #include "Mac/Terminal/ProjectFolders.h"
 #include "common/clock.h"
+#include "common/encoding.h"
 #include "common/files.h"
 
 namespace tavlo {
@@ -97,13 +98,6 @@ bool isOctal(char c) {
   return c >= '0' && c <= '7';
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The mount table escapes blanks, tabs, line feeds and backslashes as "\" and three octal digits.
 std::string unescapeMountField(std::string_view text) {
   std::string out;
@@ -123,13 +117,14 @@ std::string unescapeMountField(std::string_view text) {
 std::string unescapeLabel(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-        hexDigit(text[i + 2]) >= 0 && hexDigit(text[i + 3]) >= 0) {
-      out += char(hexDigit(text[i + 2]) * 16 + hexDigit(text[i + 3]));
-      i += 3;
-    } else {
-      out += text[i];
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      if (auto byte = hex_decode(text.substr(i + 2, 2))) {
+        out += *byte;
+        i += 3;
+        continue;
+      }
     }
+    out += text[i];
   }
   return out;
 }

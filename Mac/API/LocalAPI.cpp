@@ -123,34 +123,6 @@ struct RequestHead {
   std::size_t bodyStart = 0;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool validEscapeAt(std::string_view text, std::size_t i) {
-  return i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
-}
-
-// Percent-decoding that fails on a "%" without two hex digits or on a result that is not UTF-8.
-std::optional<std::string> percentDecodeStrict(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (!validEscapeAt(text, i)) return std::nullopt;
-    out += char(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
-    i += 2;
-  }
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
 // Characters a URL may hold after its authority (RFC 3986 path, query and fragment), plus the
 // fragment's "#"; "%" must start a valid escape.
 bool isURLText(std::string_view text) {
@@ -158,24 +130,17 @@ bool isURLText(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
     if (std::isalnum(c) || kAllowed.find(char(c)) != std::string_view::npos) continue;
-    if (c == '%' && validEscapeAt(text, i)) continue;
+    if (c == '%' && i + 2 < text.size() && hex_decode(text.substr(i + 1, 2))) continue;
     return false;
   }
   return true;
 }
 
-// A query name or value: "+" counts as a blank; text that does not decode stays as sent.
-std::string decodeQueryPart(std::string_view sent) {
-  std::string spaced;
-  for (char c : sent) {
-    if (c == '+') {
-      spaced += "%20";
-    } else {
-      spaced += c;
-    }
-  }
-  auto decoded = percentDecodeStrict(spaced);
-  return decoded ? *decoded : std::string(sent);
+// A part of a target that passed `isURLText` (so every "%" starts a valid escape), decoded; "+"
+// counts as a blank where `plusAsBlank`. A result that is not UTF-8 leaves the part as sent.
+std::string decodePart(std::string_view sent, bool plusAsBlank) {
+  std::string decoded = percent_decode(sent, plusAsBlank);
+  return is_valid_utf8(decoded) ? decoded : std::string(sent);
 }
 
 void parseTarget(std::string_view target, APIRequest& request) {
@@ -185,8 +150,7 @@ void parseTarget(std::string_view target, APIRequest& request) {
   }
   target = target.substr(0, target.find('#'));
   std::string_view pathPart = target.substr(0, target.find('?'));
-  auto path = percentDecodeStrict(pathPart);
-  request.path = path ? *path : std::string(pathPart);
+  request.path = decodePart(pathPart, false);
   if (pathPart.size() == target.size()) return;
 
   std::string_view query = target.substr(pathPart.size() + 1);
@@ -195,9 +159,9 @@ void parseTarget(std::string_view target, APIRequest& request) {
     query.remove_prefix(std::min(query.size(), item.size() + 1));
     if (item.empty()) continue;
     auto equals = item.find('=');
-    std::string name = decodeQueryPart(item.substr(0, equals));
+    std::string name = decodePart(item.substr(0, equals), true);
     std::string value =
-        equals == std::string_view::npos ? "" : decodeQueryPart(item.substr(equals + 1));
+        equals == std::string_view::npos ? "" : decodePart(item.substr(equals + 1), true);
     request.query[std::move(name)] = std::move(value);
   }
 }
