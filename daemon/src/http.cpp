@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 
 #include "common/encoding.h"
+#include "daemon/src/log.h"
 
 namespace tavlod::http {
 
@@ -273,7 +275,12 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
 }
 
 asio::awaitable<Response> Router::handle(Request& request) const {
-  co_return co_await run_layers(layers_.size(), request);
+  try {
+    co_return co_await run_layers(layers_.size(), request);
+  } catch (const std::exception& e) {
+    log::error("tavlod::server", "request handler failed: {}", e.what());
+  }
+  co_return Response{500};
 }
 
 asio::awaitable<Response> Router::run_layers(std::size_t depth, Request& request) const {

@@ -196,6 +196,8 @@ class Router {
   // `layer`; the last layer added is the outermost.
   Router& layer(Middleware layer);
 
+  // A handler or layer that throws is answered 500 and logged: an exception never reaches the
+  // transport.
   asio::awaitable<Response> handle(Request& request) const;
 
  private:

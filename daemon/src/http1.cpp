@@ -189,13 +189,7 @@ class Connection {
     request.body_stream = body;
     request.can_upgrade = version >= 11;
 
-    Response response;
-    try {
-      response = co_await router_->handle(request);
-    } catch (const std::exception& e) {
-      log::error("tavlod::server", "request handler failed: {}", e.what());
-      response = Response{500};
-    }
+    Response response = co_await router_->handle(request);
     if (response.websocket && request.can_upgrade) {
       bhttp::request<bhttp::empty_body> upgrade(parser.get().base());
       co_await run_websocket(upgrade, response.websocket);

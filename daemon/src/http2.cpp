@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -368,12 +367,7 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
     response = Response{request.method == "CONNECT" ? 405u : 400u};
   } else {
     request.body_stream = std::make_shared<Http2Body>(self, stream);
-    try {
-      response = co_await router_->handle(request);
-    } catch (const std::exception& e) {
-      log::error("tavlod::server", "request handler failed: {}", e.what());
-      response = Response{500};
-    }
+    response = co_await router_->handle(request);
     request.body_stream.reset();
   }
   stream->handler_done = true;

@@ -115,6 +115,20 @@ TEST(Router, ALaterRegistrationReplacesTheHandlerInItsPlace) {
   EXPECT_EQ(handle(router, "PUT", "/x").headers.get("allow"), "GET,HEAD,POST");
 }
 
+TEST(Router, AnswersAThrowingHandlerOrLayerWith500) {
+  Router router;
+  router.route("GET", "/x", [](Request&) -> asio::awaitable<Response> {
+    throw std::runtime_error("handler broke");
+    co_return Response{};
+  });
+  EXPECT_EQ(handle(router, "GET", "/x").status, 500u);
+  router.layer([](Request&, const Handler&) -> asio::awaitable<Response> {
+    throw std::runtime_error("layer broke");
+    co_return Response{};
+  });
+  EXPECT_EQ(handle(router, "GET", "/missing").status, 500u);
+}
+
 TEST(Router, WithoutAFallbackAnUnknownPathIs404WithAnEmptyBody) {
   Router router;
   router.route("GET", "/local/status", answer("ok"));
