@@ -79,15 +79,8 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, ConnectionServer s
 
 asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, results] =
-      co_await resolver.async_resolve("127.0.0.1", std::to_string(kLoopbackPort), kAwait);
-  tavlo::Result<tcp::acceptor> acceptor = tavlo::Error{"could not resolve to any address"};
-  if (resolve_ec) acceptor = tavlo::Error{resolve_ec.message()};
-  for (const auto& entry : results) {
-    acceptor = bind_listener(executor, entry.endpoint());
-    if (acceptor) break;
-  }
+  auto acceptor =
+      bind_listener(executor, tcp::endpoint(asio::ip::address_v4::loopback(), kLoopbackPort));
   if (!acceptor) {
     log::warn("tavlod::server", "local listener :{} failed: {}", kLoopbackPort,
               acceptor.error().message);

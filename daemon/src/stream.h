@@ -26,7 +26,7 @@ struct BridgeRoute {
 
 inline constexpr BridgeRoute kTerminalBridge{8782, "terminal", 1024 * 1024};
 inline constexpr BridgeRoute kScreenBridge{8780, "screen stream", 2 * 1024 * 1024};
-inline constexpr uint16_t kStreamServerPort = 8780;
+inline constexpr uint16_t kStreamServerPort = kScreenBridge.port;
 
 // Each read from the app goes to the phone as one binary message of at most this many bytes.
 inline constexpr std::size_t kReadBuffer = 256 * 1024;
