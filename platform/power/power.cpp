@@ -47,13 +47,16 @@ class StandInAssertions : public PowerAssertions {
   uint32_t next_id_ = 1;
 };
 
-std::unique_ptr<PowerAssertions> select() {
-  const char* forced = std::getenv("TAVLO_POWER");
-  if (!forced || std::strcmp(forced, "stand-in") != 0) {
-    if (auto logind = create_logind()) return logind;
+// Where no power service answers: an assertion would keep nothing awake, so none is granted.
+class NoPowerService : public PowerAssertions {
+ public:
+  tavlo::Result<uint32_t> prevent_idle_sleep(const std::string&) override {
+    return tavlo::Error{"no power service (systemd-logind) answers on the system bus",
+                        kGeneralError};
   }
-  return create_stand_in();
-}
+  void release(uint32_t) override {}
+  std::size_t held_count() const override { return 0; }
+};
 
 }  // namespace
 
@@ -61,8 +64,15 @@ std::unique_ptr<PowerAssertions> create_stand_in() {
   return std::make_unique<StandInAssertions>();
 }
 
+std::unique_ptr<PowerAssertions> PowerAssertions::create() {
+  const char* forced = std::getenv("TAVLO_POWER");
+  if (forced && std::strcmp(forced, "stand-in") == 0) return create_stand_in();
+  if (auto logind = create_logind()) return logind;
+  return std::make_unique<NoPowerService>();
+}
+
 PowerAssertions& PowerAssertions::shared() {
-  static const std::unique_ptr<PowerAssertions> instance = select();
+  static const std::unique_ptr<PowerAssertions> instance = create();
   return *instance;
 }
 

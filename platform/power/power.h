@@ -16,10 +16,7 @@ inline constexpr int32_t kGeneralError = -536870212;
 // Power assertions that keep the machine from idle sleep (not the display) while they are held.
 // Thread-safe.
 //
-// Selection happens once, at the first call of `shared()`: the systemd-logind idle inhibitor
-// when logind answers on the system bus, else the stand-in. `TAVLO_POWER=stand-in` forces the
-// stand-in; while `TAVLO_POWER_FAIL` holds a number, the stand-in refuses every new assertion
-// with that status (tests use both).
+// Selection happens once, at the first call of `shared()` (see `create()`).
 class PowerAssertions {
  public:
   virtual ~PowerAssertions() = default;
@@ -33,12 +30,17 @@ class PowerAssertions {
   virtual std::size_t held_count() const = 0;
 
   static PowerAssertions& shared();
+  // The systemd-logind idle inhibitor when logind answers on the system bus; otherwise nothing
+  // can keep the machine awake and every assertion is refused with `kGeneralError`.
+  // `TAVLO_POWER=stand-in` selects the stand-in instead (tests).
+  static std::unique_ptr<PowerAssertions> create();
 };
 
 // The logind inhibitor, or nullptr when no logind answers on the system bus
 // (`DBUS_SYSTEM_BUS_ADDRESS` names another bus).
 std::unique_ptr<PowerAssertions> create_logind();
-// The stand-in: counts what it holds and keeps nothing awake.
+// The stand-in for tests: counts what it holds and keeps nothing awake. While
+// `TAVLO_POWER_FAIL` holds a number, it refuses every new assertion with that status.
 std::unique_ptr<PowerAssertions> create_stand_in();
 
 }  // namespace platform::power

@@ -186,5 +186,29 @@ TEST_F(FakeLogindTest, NoLogindMeansNoInhibitor) {
   EXPECT_EQ(create_logind(), nullptr);
 }
 
+// The selection: logind when it answers; without it nothing keeps the machine awake, so no
+// assertion is granted; the counting stand-in only when asked for by name.
+TEST_F(FakeLogindTest, SelectionGrantsAssertionsOnlyWhereSomethingHoldsThem) {
+  ::unsetenv("TAVLO_POWER");
+  ::unsetenv("TAVLO_POWER_FAIL");
+  auto none = PowerAssertions::create();
+  auto refused = none->prevent_idle_sleep("Tavlo: Keep awake");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kGeneralError);
+  EXPECT_EQ(none->held_count(), 0u);
+
+  ::setenv("TAVLO_POWER", "stand-in", 1);
+  EXPECT_TRUE(PowerAssertions::create()->prevent_idle_sleep("Tavlo: Keep awake"));
+  ::unsetenv("TAVLO_POWER");
+  EXPECT_TRUE(calls().empty());
+
+  start_logind();
+  auto logind = PowerAssertions::create();
+  auto id = logind->prevent_idle_sleep("Tavlo: Keep awake");
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(calls().size(), 1u);
+  logind->release(*id);
+}
+
 }  // namespace
 }  // namespace platform::power
