@@ -1,11 +1,8 @@
 #include "daemon/src/appwatch.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -16,11 +13,10 @@
 
 #include "common/clock.h"
 #include "common/encoding.h"
+#include "common/process.h"
 #include "daemon/src/log.h"
 #include "daemon/src/runtime.h"
 #include "platform/tools/tools.h"
-
-extern char** environ;
 
 namespace tavlod::appwatch {
 namespace {
@@ -61,24 +57,6 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-// Runs `program` with `args` and waits for it: its exit status, or nothing when it could not be
-// started or did not exit normally. Blocking: for the blocking pool.
-std::optional<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return std::nullopt;
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
-}
-
 // Opens the app's bundle in the background; false when that could not be done.
 asio::awaitable<bool> reopen_app() {
   auto bundle = app_bundle_path();
@@ -86,9 +64,10 @@ asio::awaitable<bool> reopen_app() {
   // `open` is a macOS tool: where it is missing the app cannot be reopened, and that is logged.
   auto open = platform::tools::resolve("/usr/bin/open");
   if (!open) co_return false;
-  auto status = co_await runtime::run_blocking(
-      [program = *open, bundle = *bundle] { return run_and_wait(program, {"-g", bundle}); });
-  co_return status == 0;
+  auto status = co_await runtime::run_blocking([program = *open, bundle = *bundle] {
+    return tavlo::run_program(program, {"-g", bundle}, {.inherit_output = true, .limit = {}});
+  });
+  co_return status && *status == 0;
 }
 
 }  // namespace
