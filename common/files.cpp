@@ -25,6 +25,11 @@ std::string join_path(std::string_view folder, std::string_view relative) {
   return out;
 }
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 std::string app_support_dir() { return join_path(home_dir(), "Library/Application Support/Tavlo"); }
 std::string logs_dir() { return join_path(home_dir(), "Library/Logs"); }
 std::string caches_dir() { return join_path(home_dir(), "Library/Caches/Tavlo"); }

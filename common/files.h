@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "common/result.h"
 
@@ -26,6 +27,26 @@ Result<void> make_dirs(const std::string& path, mode_t mode = 0777);
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk, renames it over `path`
 // and flushes the folder, so that a crash leaves either the old file or the new one.
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+// An open file descriptor, closed when its owner lets it go.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  // Closes the descriptor held so far and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 enum class ReadStatus { kOk, kNotFound, kError };
 struct ReadResult {

@@ -80,7 +80,7 @@ class FileBody final : public http::BodyStream {
       std::string buffer(length, '\0');
       std::size_t got = 0;
       while (got < length) {
-        ssize_t n = ::pread(file->fd, buffer.data() + got, length - got, off_t(offset + got));
+        ssize_t n = ::pread(file->fd.get(), buffer.data() + got, length - got, off_t(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return tavlo::system_error("reading the file failed", errno);
         // Shorter than when it was opened: the body must not look complete.
@@ -158,7 +158,8 @@ asio::awaitable<http::Response> reveal_file(http::Request& request) {
   auto shown = co_await runtime::run_blocking([&]() -> tavlo::Result<int> {
     auto open = platform::tools::resolve("/usr/bin/open");
     if (!open) return tavlo::Error{"open is not installed"};
-    return tavlo::run_program(*open, {"-R", *path}, tavlo::RunOptions{.inherit_output = true});
+    return tavlo::run_program(*open, {"-R", *path},
+                              tavlo::RunOptions{.inherit_output = true, .limit = {}});
   });
   if (!shown || *shown != 0) co_return error_response(500, "couldn't show it");
   co_return json_response(200, ordered_json{{"ok", true}});

@@ -82,40 +82,23 @@ tavlo::Result<void> write_all(int fd, std::string_view data, const std::string& 
   return {};
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens the clipboard folder, creating it private to this user. A folder someone else could
 // write into would let them swap the file the app is handed, or point our deletes and writes
 // elsewhere through a link, so anything but our own plain folder is refused; the checks are made
 // on the opened folder itself.
-tavlo::Result<int> open_private_folder(const std::string& path) {
+tavlo::Result<tavlo::UniqueFd> open_private_folder(const std::string& path) {
   if (auto made = tavlo::make_dirs(path.substr(0, path.rfind('/'))); !made) return made.error();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return tavlo::system_error("could not create " + path, errno);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return tavlo::system_error("could not open " + path, errno);
+  tavlo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return tavlo::system_error("could not open " + path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
     return tavlo::system_error(path + " belongs to another user", EPERM);
   }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    int error = errno;
-    ::close(fd);
-    return tavlo::system_error("could not make " + path + " private", error);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+    return tavlo::system_error("could not make " + path + " private", errno);
   }
   return fd;
 }
@@ -231,31 +214,15 @@ std::optional<std::string> resolve_folder_file(std::string_view folder, std::str
   return full;
 }
 
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), size(other.size) {}
-
-OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(other.fd, -1);
-    size = other.size;
-  }
-  return *this;
-}
-
-OpenedFile::~OpenedFile() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::optional<OpenedFile> open_folder_file(std::string_view folder, std::string_view name) {
   auto path = resolve_folder_file(folder, name);
   if (!path) return std::nullopt;
   // Non-blocking, so a pipe swapped in after the check cannot hold the open up.
   OpenedFile file;
-  file.fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd < 0) return std::nullopt;
+  file.fd.reset(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   file.size = uint64_t(st.st_size);
   return file;
 }
@@ -316,7 +283,7 @@ tavlo::Result<SavedFile> upload_destination(std::string_view name, std::string_v
       }
       return tavlo::system_error("could not create " + path, errno);
     }
-    Descriptor file(fd);
+    tavlo::UniqueFd file(fd);
     if (auto written = write_all(fd, data, path); !written) return written.error();
     return SavedFile{candidate, path};
   }
@@ -336,16 +303,15 @@ tavlo::Result<std::string> save_clipboard_file(std::string_view name, std::strin
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::string folder = clipboard_folder();
-  auto opened = open_private_folder(folder);
-  if (!opened) return opened.error();
-  Descriptor dir(*opened);
-  empty_folder(dir.get());
+  auto dir = open_private_folder(folder);
+  if (!dir) return dir.error();
+  empty_folder(dir->get());
   std::string file_name = safe_file_name(name).value_or(kUnnamedClipboard);
   std::string path = tavlo::join_path(folder, file_name);
-  int fd = ::openat(dir.get(), file_name.c_str(),
+  int fd = ::openat(dir->get(), file_name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return tavlo::system_error("could not create " + path, errno);
-  Descriptor file(fd);
+  tavlo::UniqueFd file(fd);
   if (auto written = write_all(fd, data, path); !written) return written.error();
   return path;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
 #include "common/result.h"
 
 namespace tavlod::files {
@@ -49,12 +50,7 @@ std::optional<std::string> resolve_folder_file(std::string_view folder, std::str
 // A regular file of a quick folder, opened for reading. The path is opened without following a
 // link and the opened file itself is checked, so nothing swapped in after the check is served.
 struct OpenedFile {
-  OpenedFile() = default;
-  OpenedFile(OpenedFile&& other) noexcept;
-  OpenedFile& operator=(OpenedFile&& other) noexcept;
-  ~OpenedFile();
-
-  int fd = -1;
+  tavlo::UniqueFd fd;
   uint64_t size = 0;
 };
 std::optional<OpenedFile> open_folder_file(std::string_view folder, std::string_view name);

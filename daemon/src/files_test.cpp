@@ -158,7 +158,7 @@ TEST_F(Files, ResolvesOnlyRegularFilesInsideTheFolder) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->size, 9u);
   char bytes[9];
-  EXPECT_EQ(::pread(opened->fd, bytes, sizeof bytes, 0), 9);
+  EXPECT_EQ(::pread(opened->fd.get(), bytes, sizeof bytes, 0), 9);
   EXPECT_EQ(std::string(bytes, 9), "pdf bytes");
 }
 

@@ -45,19 +45,6 @@ bool is_usable_code(const platform::keychain::Item& item) {
          item.data.size() >= kMinimumCodeLength && tavlo::is_valid_utf8(item.data);
 }
 
-// The open lock file; closing it releases the flock.
-class LockFile {
- public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // ---- OpenSSL -----------------------------------------------------------------------------------
 
 template <class T, void (*Free)(T*)>
@@ -329,11 +316,11 @@ tavlo::Result<std::string> access_code() {
   std::string folder = tavlo::app_support_dir();
   if (auto made = tavlo::make_dirs(folder, 0777); !made) return made.error();
   std::string lock_path = tavlo::join_path(folder, kAccessCodeLockName);
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return tavlo::system_error("could not open " + lock_path, errno);
-  LockFile lock(fd);
+  // Closing the lock file releases the flock.
+  tavlo::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (lock.get() < 0) return tavlo::system_error("could not open " + lock_path, errno);
   // Without the lock two processes could each make a code, and the app would hold the wrong one.
-  while (::flock(lock.fd(), LOCK_EX) != 0) {
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return tavlo::system_error("could not lock " + lock_path, errno);
   }
 
