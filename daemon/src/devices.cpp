@@ -1,9 +1,8 @@
 // The device handlers of both routers, and the Mac app's hello and goodbye.
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "daemon/src/app_state.h"
 #include "daemon/src/auth.h"
 #include "daemon/src/appwatch.h"
@@ -61,22 +60,15 @@ Json device_rows_for_mac(const state::Settings& settings) {
   return rows;
 }
 
-// A loopback POST body: JSON that is not an object, or not JSON at all, has no members.
 Json body_object(const http::Request& request) {
-  auto body = Json::parse(request.body, nullptr, false);
-  return body.is_object() ? body : Json::object();
+  return tavlo::json_object_or_empty<Json>(request.body);
 }
 
 // The "pid" of a hello or goodbye: a JSON integer within the signed 64-bit range, else 0.
 int64_t pid_member(const Json& body) {
-  auto it = body.find("pid");
-  if (it == body.end()) return 0;
-  if (it->is_number_unsigned()) {
-    auto value = it->get<uint64_t>();
-    return value <= uint64_t(std::numeric_limits<int64_t>::max()) ? int64_t(value) : 0;
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return 0;
+  int64_t pid = 0;
+  if (auto it = body.find("pid"); it != body.end()) tavlo::read_json_int64(*it, pid);
+  return pid;
 }
 
 Json ok_body() {

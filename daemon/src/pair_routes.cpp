@@ -1,6 +1,5 @@
 #include "daemon/src/pair_routes.h"
 
-#include <climits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "common/json.h"
 #include "daemon/src/app_state.h"
 #include "daemon/src/auth.h"
 #include "daemon/src/facts.h"
@@ -41,11 +41,8 @@ constexpr const char* kUsedInvite =
 
 // ---- Request bodies ----------------------------------------------------------------------------
 
-// The body as a JSON object: empty, not JSON or not an object all count as an object without
-// members.
 json body_object(const http::Request& request) {
-  json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  return body.is_object() ? body : json::object();
+  return tavlo::json_object_or_empty<json>(request.body);
 }
 
 // A member that is a string; a missing member or one of another type is nothing.
@@ -58,13 +55,9 @@ std::optional<std::string> string_member(const json& body, const char* name) {
 // A whole number in the signed 64-bit range; anything else (a string, a fraction, 2^63 or more)
 // is 0.
 int64_t int64_member(const json& body, const char* name) {
-  auto member = body.find(name);
-  if (member == body.end()) return 0;
-  if (member->is_number_unsigned()) {
-    auto value = member->get<uint64_t>();
-    return value > uint64_t(INT64_MAX) ? 0 : int64_t(value);
-  }
-  return member->is_number_integer() ? member->get<int64_t>() : 0;
+  int64_t value = 0;
+  if (auto member = body.find(name); member != body.end()) tavlo::read_json_int64(*member, value);
+  return value;
 }
 
 // ---- Replies -----------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "daemon/src/log.h"
 
 namespace tavlod::security {
@@ -279,17 +279,6 @@ std::string random_token(std::size_t bytes) {
   return tavlo::base64url_encode(tavlo::random_bytes(bytes));
 }
 
-bool read_int64(const nlohmann::json& value, int64_t& out) {
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > uint64_t(INT64_MAX)) return false;
-    out = int64_t(value.get<uint64_t>());
-    return true;
-  }
-  if (!value.is_number_integer()) return false;
-  out = value.get<int64_t>();
-  return true;
-}
-
 }  // namespace
 
 platform::keychain::Item keychain_get(std::string_view account) {
@@ -495,7 +484,8 @@ std::optional<ElevationMap> parse_elevations(std::string_view text) {
   for (const auto& [hash, value] : document.items()) {
     Elevation grant;
     if (!value.is_array() || value.size() != 3 || !value[0].is_string() ||
-        !read_int64(value[1], grant.expires_at) || !read_int64(value[2], grant.created_at)) {
+        !tavlo::read_json_int64(value[1], grant.expires_at) ||
+        !tavlo::read_json_int64(value[2], grant.created_at)) {
       return std::nullopt;
     }
     grant.device_id = value[0].get<std::string>();

@@ -1,7 +1,6 @@
 #include "daemon/src/state.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -10,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "daemon/src/log.h"
 #include "platform/power/power.h"
 
@@ -42,20 +42,6 @@ bool read_optional_string(const json& value, std::optional<std::string>& out) {
   return true;
 }
 
-// Whole numbers within the signed 64-bit range only: a fraction, an exponent form or a number
-// beyond the range is a wrong type.
-bool read_integer(const json& value, int64_t& out) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<uint64_t>();
-    if (n > uint64_t(INT64_MAX)) return false;
-    out = int64_t(n);
-    return true;
-  }
-  if (!value.is_number_integer()) return false;
-  out = value.get<int64_t>();
-  return true;
-}
-
 bool read_device(const json& value, PairedDevice& device) {
   if (!value.is_object()) return false;
   for (const auto& [key, member] : value.items()) {
@@ -69,9 +55,9 @@ bool read_device(const json& value, PairedDevice& device) {
     else if (key == "seKey")
       ok = read_string(member, device.se_key);
     else if (key == "created")
-      ok = read_integer(member, device.created);
+      ok = tavlo::read_json_int64(member, device.created);
     else if (key == "lastSeen")
-      ok = read_integer(member, device.last_seen);
+      ok = tavlo::read_json_int64(member, device.last_seen);
     else if (key == "shell") {
       if (member.is_null())
         device.shell.reset();
@@ -82,7 +68,7 @@ bool read_device(const json& value, PairedDevice& device) {
     } else if (key == "filesGrant")
       ok = read_optional_string(member, device.files_grant);
     else if (key == "filesGrantExpires")
-      ok = read_integer(member, device.files_grant_expires);
+      ok = tavlo::read_json_int64(member, device.files_grant_expires);
     else if (key == "phoneId")
       ok = read_optional_string(member, device.phone_id);
     else if (key == "kind")
