@@ -15,6 +15,7 @@
 #include "daemon/src/auth.h"
 #include "daemon/src/facts.h"
 #include "daemon/src/forward.h"
+#include "daemon/src/handlers.h"
 #include "daemon/src/log.h"
 #include "daemon/src/security.h"
 #include "daemon/src/server.h"
@@ -31,7 +32,6 @@ constexpr std::string_view kTarget = "tavlod::server";
 constexpr int kApiVersion = 1;
 constexpr int kMinClient = 1;
 constexpr int kLinkVersion = 1;
-constexpr const char* kVersion = "1.0.0";
 constexpr std::string_view kDefaultPhoneName = "iPhone";
 constexpr std::string_view kDefaultComputerName = "Mac";
 

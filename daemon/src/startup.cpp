@@ -55,8 +55,8 @@ void start_named_thread(const char* name, const char* diagnostic, Body body) {
   }
 }
 
-// Steps 19 to 21: one io_context run by one thread per core, blocking the main thread on
-// `run_servers` until it returns (it does not in normal operation).
+// The asynchronous runtime: one io_context run by one thread per core, blocking the main thread
+// on `run_servers` until it returns (it does not in normal operation).
 int run_runtime(std::shared_ptr<AppState> state, uint16_t port, std::string certificate,
                 std::string key) {
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
