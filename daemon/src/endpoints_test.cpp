@@ -20,6 +20,7 @@
 #include "daemon/src/log.h"
 #include "daemon/src/state.h"
 #include "platform/power/power.h"
+#include "tests/e2e/temp_home.h"
 
 namespace tavlod::discovery {
 namespace {
@@ -288,20 +289,13 @@ TEST(MacId, IsUpperCaseHexInFiveGroupsWithAFourStartingTheThird) {
 class MacIdStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("macid-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
     power_ = platform::power::create_stand_in();
     log::install_for_testing(&log_);
   }
-  void TearDown() override {
-    log::install_for_testing(nullptr);
-    fs::remove_all(home_);
-  }
+  void TearDown() override { log::install_for_testing(nullptr); }
 
-  fs::path home_;
+  tavlo::testing::TempHome temp_home_{false};
+  const fs::path home_{temp_home_.path()};
   std::unique_ptr<platform::power::PowerAssertions> power_;
   std::ostringstream log_;
 };

@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "daemon/src/log.h"
+#include "tests/e2e/temp_home.h"
 
 namespace tavlod::migrate {
 namespace {
@@ -50,25 +51,18 @@ constexpr std::string_view kTwoPhones = R"({
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("migrate-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
     support_ = home_ / "Library/Application Support";
     former_ = support_ / "Quorvant";
     folder_ = support_ / "Tavlo";
     marker_ = folder_ / ".moved-from-quorvant";
     settings_ = folder_ / "server.json";
     fs::create_directories(support_);
-    ::setenv("HOME", home_.c_str(), 1);
     log::install_for_testing(&log_);
   }
-  void TearDown() override {
-    log::install_for_testing(nullptr);
-    fs::remove_all(home_);
-  }
+  void TearDown() override { log::install_for_testing(nullptr); }
 
-  fs::path home_;
+  tavlo::testing::TempHome temp_home_{false};
+  const fs::path home_{temp_home_.path()};
   fs::path support_, former_, folder_, marker_, settings_;
   std::ostringstream log_;
 };

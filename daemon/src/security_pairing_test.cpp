@@ -17,6 +17,7 @@
 #include "daemon/src/security.h"
 #include "daemon/src/state.h"
 #include "platform/power/power.h"
+#include "tests/e2e/temp_home.h"
 #include "tests/phone/phone_key.h"
 
 namespace tavlod::security {
@@ -43,12 +44,6 @@ std::string repeat(std::string_view piece, int times) {
 class GrantsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("grants-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
     ::setenv("TAVLO_POWER", "stand-in", 1);
     power_ = platform::power::create_stand_in();
     store_ = std::make_unique<state::SettingsStore>(state::Settings{}, *power_);
@@ -59,7 +54,6 @@ class GrantsTest : public ::testing::Test {
   void TearDown() override {
     log::install_for_testing(nullptr);
     tavlo::Clock::set_for_testing(nullptr);
-    fs::remove_all(home_);
   }
 
   int64_t now() const { return int64_t(tavlo::unix_now()); }
@@ -95,7 +89,8 @@ class GrantsTest : public ::testing::Test {
     return state::settings_snapshot(*store_).paired;
   }
 
-  fs::path home_;
+  tavlo::testing::TempHome temp_home_{false};
+  const fs::path home_{temp_home_.path()};
   tavlo::ManualClock clock_;
   std::unique_ptr<platform::power::PowerAssertions> power_;
   std::unique_ptr<state::SettingsStore> store_;

@@ -23,6 +23,7 @@
 #include "common/files.h"
 #include "daemon/src/log.h"
 #include "platform/power/power.h"
+#include "tests/e2e/temp_home.h"
 
 namespace tavlod::security {
 namespace {
@@ -35,19 +36,12 @@ using platform::keychain::ItemStatus;
 class SecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("sec-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("TAVLO_KEYCHAIN_FAIL");
     log::install_for_testing(&log_);
   }
   void TearDown() override {
     log::install_for_testing(nullptr);
     ::unsetenv("TAVLO_KEYCHAIN_FAIL");
-    fs::remove_all(home_);
   }
 
   // Log lines that contain `text`.
@@ -76,7 +70,8 @@ class SecurityTest : public ::testing::Test {
     ASSERT_TRUE(platform::keychain::remove(kKeychainService, account));
   }
 
-  fs::path home_;
+  tavlo::testing::TempHome temp_home_{false};
+  const fs::path home_{temp_home_.path()};
   std::ostringstream log_;
 };
 

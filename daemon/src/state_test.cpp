@@ -20,6 +20,7 @@
 #include "common/files.h"
 #include "daemon/src/log.h"
 #include "platform/power/power.h"
+#include "tests/e2e/temp_home.h"
 
 namespace tavlod::state {
 namespace {
@@ -56,12 +57,6 @@ PairedDevice device(std::string id, std::string name, std::optional<std::string>
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("settings-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
     ::setenv("TAVLO_POWER", "stand-in", 1);
     ::unsetenv("TAVLO_POWER_FAIL");
     power_ = platform::power::create_stand_in();
@@ -72,7 +67,6 @@ class SettingsTest : public ::testing::Test {
     tavlo::Clock::set_for_testing(nullptr);
     log::install_for_testing(nullptr);
     ::unsetenv("TAVLO_POWER_FAIL");
-    fs::remove_all(home_);
   }
 
   fs::path file() const { return settings_path(); }
@@ -90,7 +84,8 @@ class SettingsTest : public ::testing::Test {
     return parsed.value_or(Settings{});
   }
 
-  fs::path home_;
+  tavlo::testing::TempHome temp_home_{false};
+  const fs::path home_{temp_home_.path()};
   std::unique_ptr<platform::power::PowerAssertions> power_;
   std::ostringstream log_;
   tavlo::ManualClock clock_;
