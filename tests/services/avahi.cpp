@@ -49,25 +49,33 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
   return pid;
 }
 
-// Ends `pid` (SIGTERM, then SIGKILL when it lingers) and reaps it.
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
+// Ends `pid` (SIGTERM, then SIGKILL when it lingers) and reaps it. Gives how it ended: its exit
+// status, or 128 plus the signal that ended it; a child that had already ended keeps its own.
+int stop(pid_t& pid) {
+  if (pid <= 0) return -1;
   ::kill(pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      ::waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(20ms);
   }
   pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs `argv` to its end (killed after `limit`) and returns its standard output.
-Result<std::string> run_capture(const std::vector<std::string>& argv,
-                                std::chrono::milliseconds limit) {
+struct Captured {
+  std::string out;
+  int status = -1;  // as `stop` gives it
+};
+
+// Runs `argv` to its end (killed after `limit`): its standard output and how it ended.
+Result<Captured> run_capture(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds limit) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return system_error("pipe", errno);
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -92,13 +100,15 @@ Result<std::string> run_capture(const std::vector<std::string>& argv,
   }
   ::close(pipe_fds[0]);
   pid_t child = *pid;
-  stop(child);
-  return output;
+  int status = stop(child);
+  return Captured{std::move(output), status};
 }
 
+// Runs `argv` to its end; fails unless it exits with status 0.
 Result<void> run_quietly(const std::vector<std::string>& argv) {
-  auto output = run_capture(argv, kStartLimit);
-  if (!output) return output.error();
+  auto ran = run_capture(argv, kStartLimit);
+  if (!ran) return ran.error();
+  if (ran->status != 0) return Error{argv[0] + " ended with status " + std::to_string(ran->status)};
   return {};
 }
 
@@ -278,10 +288,10 @@ std::string PrivateAvahi::avahi_log() const {
 }
 
 std::vector<PrivateAvahi::Service> PrivateAvahi::browse(std::string_view type) const {
-  auto output = run_capture({"avahi-browse", "-rpt", std::string(type)}, kBrowseLimit);
+  auto browsed = run_capture({"avahi-browse", "-rpt", std::string(type)}, kBrowseLimit);
   std::vector<Service> services;
-  if (!output) return services;
-  std::istringstream lines(*output);
+  if (!browsed) return services;
+  std::istringstream lines(browsed->out);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("=;")) continue;
     auto fields = split(line, ';');
