@@ -42,23 +42,8 @@ TerminalClient TerminalClient::overWebSocket(std::unique_ptr<WsClient> socket) {
 TerminalClient::TerminalClient(std::unique_ptr<ByteTransport> transport)
     : transport_(std::move(transport)) {}
 
-TerminalClient::TerminalClient(TerminalClient&& other) noexcept {
-  *this = std::move(other);
-}
-
-TerminalClient& TerminalClient::operator=(TerminalClient&& other) noexcept {
-  if (this != &other) {
-    transport_ = std::move(other.transport_);
-    reader_ = std::move(other.reader_);
-    frames_ = std::move(other.frames_);
-    output_ = std::move(other.output_);
-    outputBytes_ = other.outputBytes_;
-    keepOutput_ = other.keepOutput_;
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-
+TerminalClient::TerminalClient(TerminalClient&&) noexcept = default;
+TerminalClient& TerminalClient::operator=(TerminalClient&&) noexcept = default;
 TerminalClient::~TerminalClient() = default;
 
 bool TerminalClient::sendBytes(std::string_view bytes) {
