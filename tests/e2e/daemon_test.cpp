@@ -7,15 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "common/crypto.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/paired_home.h"
 #include "tests/e2e/raw_http.h"
 #include "tests/phone/https_client.h"
 
@@ -24,19 +23,10 @@ namespace {
 
 using phone::HttpsClient;
 
-constexpr uint16_t kPhonePort = 8777;
-constexpr uint16_t kLoopbackPort = 8779;
-
 // A log line of the daemon: UTC time with microseconds, the level in five characters, the text.
 std::regex log_line(const std::string& level, const std::string& text) {
   return std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z " + level + " " +
                     text + "\n");
-}
-
-std::string pin_in(const std::string& log) {
-  std::smatch match;
-  std::regex pin("TLS certificate pin ([0-9a-f]{64})\n");
-  return std::regex_search(log, match, pin) ? match[1].str() : "";
 }
 
 // A listening socket held by the test, as another program would hold it; -1 when it cannot bind.
@@ -204,8 +194,7 @@ TEST(Server, ServesTheLoopbackRouterInPlainHttp) {
   ASSERT_TRUE(wait_for_port(kLoopbackPort));
   auto app = HttpsClient::connect_plain(kLoopbackPort);
   ASSERT_TRUE(app);
-  std::string code = access_code(home.path()).out;
-  code.pop_back();
+  std::string code = access_code_of(home.path());
   auto reply = (*app)->request("GET", "/local/nothing-here", {{"X-Access-Code", code}});
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 404u);
@@ -241,22 +230,10 @@ TEST(Server, ClosesAClientThatNeverStartsTheHandshake) {
   ::close(fd);
 }
 
-// A settings file with one paired phone whose bearer token is `token`.
-void pair_phone(const std::string& home, const std::string& token) {
-  std::string folder = home + "/Library/Application Support/Tavlo";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder + "/server.json")
-      << R"({"keepAwake":false,"macId":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","paired":[{)"
-      << R"("id":"e2e","name":"Test Phone","tokenHash":")" << sha256_hex(token)
-      << R"(","seKey":"","created":0,)"
-      << R"("lastSeen":4102444800,"shell":true,"filesGrant":null,)"
-      << R"("filesGrantExpires":0,"phoneId":null,"kind":null}]})";
-}
-
 TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   TempDir home;
   const std::string token = "e2e-bearer-token";
-  pair_phone(home.path(), token);
+  write_paired_phones(home.path(), {{"0000000000e2", token, true, 4102444800}});
   Daemon daemon(home.path());
   ASSERT_TRUE(daemon.wait_ready(kPhonePort));
 
@@ -291,8 +268,7 @@ TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   ASSERT_TRUE(wait_for_port(kLoopbackPort));
   auto app = HttpsClient::connect_plain(kLoopbackPort);
   ASSERT_TRUE(app);
-  std::string code = access_code(home.path()).out;
-  code.pop_back();
+  std::string code = access_code_of(home.path());
   auto foreign =
       (*app)->request("GET", "/local/status", {{"Host", "10.0.0.5:8779"}, {"X-Access-Code", code}});
   ASSERT_TRUE(foreign);

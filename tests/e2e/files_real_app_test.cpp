@@ -7,12 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 
 #include "tests/e2e/raw_http.h"
 #include "tests/e2e/real_mac.h"
+#include "tests/e2e/temp_home.h"
 #include "tests/phone/h2_client.h"
 
 namespace tavlo::e2e {
@@ -31,6 +30,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using phone::HeaderList;
 using phone::HttpReply;
+using testing::readText;
+using testing::writeText;
 
 constexpr const char* kUploadPrefix = ".tavlo-upload-";
 // Large enough to take many chunks and flow-control windows each way, small enough to hold.
@@ -46,18 +47,6 @@ std::string bytes_of(std::size_t length, unsigned seed) {
   std::string bytes(length, '\0');
   for (std::size_t i = 0; i < length; ++i) bytes[i] = byte_at(i, seed);
   return bytes;
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 // A query value as a phone writes it: everything but unreserved characters and "/" escaped.
@@ -79,7 +68,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     std::string relative = fs::relative(entry.path(), root).string();
-    tree[relative] = entry.is_directory() ? "<folder>" : read_file(entry.path());
+    tree[relative] = entry.is_directory() ? "<folder>" : readText(entry.path());
   }
   return tree;
 }
@@ -159,9 +148,9 @@ class FilesOnRealMac : public ::testing::Test {
 
 TEST_F(FilesOnRealMac, DownloadsRelayTheAppsAnswerWithItsHeadersAndRanges) {
   const std::string report = bytes_of(1000, 1);
-  write_file(documents() / "report.pdf", report);
-  write_file(documents() / "Résumé final.pdf", "cv");
-  write_file(documents() / "empty.txt", "");
+  writeText(documents() / "report.pdf", report);
+  writeText(documents() / "Résumé final.pdf", "cv");
+  writeText(documents() / "empty.txt", "");
   const std::string path = query_value((documents() / "report.pdf").string());
 
   struct Case {
@@ -216,9 +205,9 @@ TEST_F(FilesOnRealMac, DownloadsRelayTheAppsAnswerWithItsHeadersAndRanges) {
 
 TEST_F(FilesOnRealMac, AFolderDownloadsAsAZipThatUnpacksToTheSameTree) {
   const fs::path photos = documents() / "Photos";
-  write_file(photos / "beach day.jpg", bytes_of(300000, 2));
-  write_file(photos / "notes" / "list.txt", "sand\nsun\n");
-  write_file(photos / "notes" / "deeper" / "empty.bin", "");
+  writeText(photos / "beach day.jpg", bytes_of(300000, 2));
+  writeText(photos / "notes" / "list.txt", "sand\nsun\n");
+  writeText(photos / "notes" / "deeper" / "empty.bin", "");
   fs::create_directories(photos / "nothing yet");
 
   for (const auto& [protocol, send] : protocols()) {
@@ -235,7 +224,7 @@ TEST_F(FilesOnRealMac, AFolderDownloadsAsAZipThatUnpacksToTheSameTree) {
 
     TempDir unpacked;
     const fs::path archive = fs::path(unpacked.path()) / "Photos.zip";
-    write_file(archive, reply->body);
+    writeText(archive, reply->body);
     const fs::path out = fs::path(unpacked.path()) / "out";
     auto unzip = run("/usr/bin/unzip", {"-q", archive.string(), "-d", out.string()}, {});
     ASSERT_EQ(unzip.status, 0) << unzip.out << unzip.err;
@@ -249,7 +238,7 @@ TEST_F(FilesOnRealMac, UploadsLandUnderAFreeNameOrReplaceWithOverwrite) {
   for (const auto& [protocol, send] : protocols()) {
     SCOPED_TRACE(protocol);
     const fs::path folder = documents() / protocol.substr(5);
-    write_file(folder / "Photos" / "kept.jpg", "kept");
+    writeText(folder / "Photos" / "kept.jpg", "kept");
     const std::string dir = "/api/fs/put?dir=" + query_value(folder.string());
 
     struct Step {
@@ -285,11 +274,11 @@ TEST_F(FilesOnRealMac, UploadsLandUnderAFreeNameOrReplaceWithOverwrite) {
       EXPECT_EQ(item.value("name", ""), step.stored) << reply->body;
       EXPECT_EQ(item.value("path", ""), (folder / step.stored).string());
       EXPECT_EQ(item.value("size", -1), int64_t(step.body.size()));
-      EXPECT_EQ(read_file(folder / step.stored), step.body);
+      EXPECT_EQ(readText(folder / step.stored), step.body);
     }
-    EXPECT_EQ(read_file(folder / "report.pdf"), "third");
-    EXPECT_EQ(read_file(folder / "report 2.pdf"), "second");
-    EXPECT_EQ(read_file(folder / "Photos" / "kept.jpg"), "kept");
+    EXPECT_EQ(readText(folder / "report.pdf"), "third");
+    EXPECT_EQ(readText(folder / "report 2.pdf"), "second");
+    EXPECT_EQ(readText(folder / "Photos" / "kept.jpg"), "kept");
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"Photos", "Photos 2", "empty.txt",
                                                           "report 2.pdf", "report.pdf"}));
   }
@@ -335,7 +324,7 @@ class RawPhoneConnection {
 
 TEST_F(FilesOnRealMac, AnUploadCutShortLeavesNothingInTheFolder) {
   fs::create_directories(documents());
-  write_file(documents() / "draft.txt", "the old draft");
+  writeText(documents() / "draft.txt", "the old draft");
   const std::size_t announced = 4 * 1024 * 1024;
   // Both a new name and an overwrite: the old file must survive a broken replacement.
   for (const std::string query : {"&name=cut.bin", "&name=draft.txt&overwrite=1"}) {
@@ -352,7 +341,7 @@ TEST_F(FilesOnRealMac, AnUploadCutShortLeavesNothingInTheFolder) {
     EXPECT_TRUE(eventually([&] { return !holds_upload_file(documents()); }))
         << "the temporary file stayed: " << ::testing::PrintToString(names_in(documents()));
     EXPECT_EQ(names_in(documents()), std::vector<std::string>{"draft.txt"});
-    EXPECT_EQ(read_file(documents() / "draft.txt"), "the old draft");
+    EXPECT_EQ(readText(documents() / "draft.txt"), "the old draft");
   }
   // Over HTTP/2 a body that ends before its announced length never becomes a file.
   phone::Http2Client::Request short_body;
@@ -375,7 +364,7 @@ TEST_F(FilesOnRealMac, AnUploadCutShortLeavesNothingInTheFolder) {
       "whole");
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200u) << reply->body;
-  EXPECT_EQ(read_file(documents() / "whole.txt"), "whole");
+  EXPECT_EQ(readText(documents() / "whole.txt"), "whole");
 }
 
 TEST_F(FilesOnRealMac, AFewMebibytesMoveEachWayOnBothProtocols) {
@@ -400,12 +389,12 @@ TEST_F(FilesOnRealMac, AFewMebibytesMoveEachWayOnBothProtocols) {
   auto h2_replies = h2_->exchange(std::move(one));
   ASSERT_TRUE(h2_replies[0]) << h2_replies[0].error().message;
   EXPECT_EQ(h2_replies[0]->status, 200u) << h2_replies[0]->body;
-  EXPECT_TRUE(read_file(documents() / "up1.bin") == up) << "the HTTP/1.1 upload differs";
-  EXPECT_TRUE(read_file(documents() / "up2.bin") == up) << "the HTTP/2 upload differs";
+  EXPECT_TRUE(readText(documents() / "up1.bin") == up) << "the HTTP/1.1 upload differs";
+  EXPECT_TRUE(readText(documents() / "up2.bin") == up) << "the HTTP/2 upload differs";
 
   // Down on both, whole and from a resumed offset.
   const std::string down = bytes_of(kMidSize, 5);
-  write_file(documents() / "down.bin", down);
+  writeText(documents() / "down.bin", down);
   const std::string get = "/api/fs/get?path=" + query_value((documents() / "down.bin").string());
   for (const auto& [protocol, send] : protocols()) {
     SCOPED_TRACE(protocol);

@@ -29,7 +29,6 @@ using testing::FakeApp;
 using testing::FakeReply;
 using testing::FakeRequest;
 
-constexpr uint16_t kPhonePort = 8777;
 constexpr const char* kToken = "tOkEn-of-the-phone-that-moves-files-000000";
 constexpr const char* kElevation = "elevation-of-the-files-phone-0";
 constexpr const char* kFilesGrant = "files-grant-of-the-files-phone";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "tests/e2e/raw_http.h"
 
@@ -150,6 +151,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+std::string pin_in(const std::string& log) {
+  std::smatch match;
+  std::regex pin("TLS certificate pin ([0-9a-f]{64})\n");
+  return std::regex_search(log, match, pin) ? match[1].str() : "";
 }
 
 Daemon::Daemon(const std::string& program, const std::string& home, EnvChanges env,

@@ -22,6 +22,14 @@ namespace tavlo::e2e {
 
 using namespace std::chrono_literals;
 
+// The fixed loopback ports of the real programs: the daemon's phone listener and loopback router,
+// and the app's stream server, local API and terminal server.
+inline constexpr uint16_t kPhonePort = 8777;
+inline constexpr uint16_t kLoopbackPort = 8779;
+inline constexpr uint16_t kStreamPort = 8780;
+inline constexpr uint16_t kLocalApiPort = 8781;
+inline constexpr uint16_t kTerminalPort = 8782;
+
 #ifdef TAVLO_BUNDLE_BIN
 // The daemon inside the bundle the build lays out (TAVLO_BUNDLE_BIN is set for test programs).
 inline std::string tavlod_path() {
@@ -96,6 +104,9 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds limit = 20s);
 // Waits until `done` holds, looking every 20 ms; false after `limit`. For what a program does
 // that the test cannot be told of.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s);
+
+// The TLS certificate pin the daemon logged in `log`; "" when it logged none.
+std::string pin_in(const std::string& log);
 
 // The daemon serving in the background with HOME pointed at `home`.
 class Daemon {

@@ -12,13 +12,13 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/crypto.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/paired_home.h"
+#include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/fake_app/frame_server.h"
 #include "tests/phone/https_client.h"
@@ -37,10 +37,6 @@ using testing::FakeApp;
 using testing::FakeFrameServer;
 using testing::FakeReply;
 
-constexpr uint16_t kPhonePort = 8777;
-constexpr uint16_t kLoopbackPort = 8779;
-constexpr uint16_t kStreamPort = 8780;
-constexpr uint16_t kTerminalPort = 8782;
 constexpr const char* kToken = "phone-token-for-the-bridge-tests";
 constexpr const char* kDeviceId = "a1b2c3d4e5f60718";
 
@@ -63,31 +59,14 @@ bool keys_sorted_everywhere(const Json& value) {
 // A daemon with one paired phone, serving from `program` with HOME in a new folder.
 class PairedDaemon {
  public:
-  explicit PairedDaemon(EnvChanges env = {}, std::string program = tavlod_path())
-      : program_(std::move(program)) {
-    fs::path folder = fs::path(home_.path()) / "Library/Application Support/Tavlo";
-    fs::create_directories(folder);
-    Json device;
-    device["id"] = kDeviceId;
-    device["name"] = "Test Phone";
-    device["tokenHash"] = sha256_hex(kToken);
-    device["seKey"] = key_.public_key_base64();
-    device["created"] = 1700000000;
-    device["lastSeen"] = 1700000000;
-    device["shell"] = nullptr;
-    device["filesGrant"] = nullptr;
-    device["filesGrantExpires"] = 0;
-    device["phoneId"] = nullptr;
-    device["kind"] = "iphone";
-    Json settings;
-    settings["keepAwake"] = false;
-    settings["macId"] = "";
-    settings["paired"] = Json::array({device});
-    std::ofstream(folder / "server.json") << settings.dump(2);
-    access_code_ = run(program_, {"access-code"}, {{"HOME", home_.path()}}).out;
-    if (!access_code_.empty()) access_code_.pop_back();
-    daemon_ = std::make_unique<Daemon>(program_, home_.path(), std::move(env),
-                                       std::vector<std::string>{});
+  explicit PairedDaemon(EnvChanges env = {}, const std::string& program = tavlod_path()) {
+    FixturePhone phone{kDeviceId, kToken, std::nullopt, 1700000000};
+    phone.name = "Test Phone";
+    phone.se_key = key_.public_key_base64();
+    write_paired_phones(home_.path(), {phone});
+    access_code_ = access_code_of(home_.path());
+    daemon_ =
+        std::make_unique<Daemon>(program, home_.path(), std::move(env), std::vector<std::string>{});
   }
 
   bool ready() { return daemon_->wait_ready(kPhonePort) && wait_for_port(kLoopbackPort); }
@@ -141,7 +120,6 @@ class PairedDaemon {
  private:
   phone::PhoneKey key_;
   TempDir home_;
-  std::string program_;
   std::string access_code_;
   std::unique_ptr<Daemon> daemon_;
 };
@@ -366,10 +344,7 @@ class Bundle {
   std::string stray_app() const { return folder_.path() + "/Tavlo"; }
   std::string tools() const { return folder_.path() + "/tools"; }
   std::string opened_file() const { return folder_.path() + "/opened"; }
-  std::string opened() const {
-    std::ifstream in(opened_file());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string opened() const { return testing::readText(opened_file()); }
 
  private:
   TempDir folder_;
@@ -380,12 +355,12 @@ std::string pid_body(long long pid) { return R"({"pid":)" + std::to_string(pid) 
 // Waits until the child runs `program` (right after the fork it still runs the test).
 bool wait_exec(const Process& child, const std::string& program) {
   std::string link = "/proc/" + std::to_string(child.pid()) + "/exe";
-  for (int i = 0; i < 250; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink(link, ec) == program) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return eventually(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink(link, ec) == program;
+      },
+      5s);
 }
 
 TEST(AppPresence, TheBundlesAppIsWatchedAndReopenedWhenItDies) {
@@ -424,7 +399,7 @@ TEST(AppPresence, TheBundlesAppIsWatchedAndReopenedWhenItDies) {
   app.wait_exit();
   EXPECT_TRUE(daemon.process().wait_for_out("Tavlo ended without quitting (pid " +
                                             std::to_string(app.pid()) + "); reopening it"));
-  for (int i = 0; i < 250 && bundle.opened().empty(); ++i) std::this_thread::sleep_for(20ms);
+  eventually([&] { return !bundle.opened().empty(); }, 5s);
   EXPECT_EQ(bundle.opened(), "-g " + bundle.bundle() + "\n");
   EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["appPid"], nullptr);
 }

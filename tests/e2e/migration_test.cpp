@@ -2,24 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/temp_home.h"
 
 namespace tavlo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(Migration, MovesTheFormerFolderAndForgetsItsPhonesBeforeServing) {
   TempDir home;
@@ -51,7 +44,7 @@ TEST(Migration, MovesTheFormerFolderAndForgetsItsPhonesBeforeServing) {
 
   EXPECT_FALSE(fs::exists(former));
   EXPECT_FALSE(fs::exists(folder / ".moved-from-quorvant"));
-  auto settings = nlohmann::json::parse(read_text(folder / "server.json"), nullptr, false);
+  auto settings = nlohmann::json::parse(testing::readText(folder / "server.json"), nullptr, false);
   ASSERT_TRUE(settings.is_object());
   EXPECT_EQ(settings["paired"], nlohmann::json::array());
   EXPECT_EQ(settings["keepAwake"], true);

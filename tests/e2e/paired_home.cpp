@@ -30,13 +30,14 @@ void write_paired_phones(const std::string& home, const std::vector<FixturePhone
   for (const auto& phone : phones) {
     nlohmann::ordered_json device;
     device["id"] = phone.id;
-    device["name"] = "Phone " + phone.id;
+    device["name"] = phone.name.empty() ? "Phone " + phone.id : phone.name;
     device["tokenHash"] = sha256_hex(phone.token);
-    device["seKey"] = "";
+    device["seKey"] = phone.se_key;
     device["created"] = 1700000000;
     device["lastSeen"] = phone.last_seen;
     device["shell"] = phone.shell ? nlohmann::ordered_json(*phone.shell) : nullptr;
-    device["filesGrant"] = sha256_hex(phone.files_grant);
+    device["filesGrant"] =
+        phone.files_grant.empty() ? nullptr : nlohmann::ordered_json(sha256_hex(phone.files_grant));
     device["filesGrantExpires"] = phone.files_grant_expires;
     device["phoneId"] = nullptr;
     device["kind"] = "iphone";

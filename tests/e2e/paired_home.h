@@ -13,12 +13,14 @@
 namespace tavlo::e2e {
 
 struct FixturePhone {
-  std::string id;     // 12 hex digits
+  std::string id;     // hex digits
   std::string token;  // the bearer token; server.json keeps its hash
   std::optional<bool> shell;
   int64_t last_seen = 0;
-  std::string files_grant;  // kept as its hash
+  std::string files_grant;  // kept as its hash; none when empty
   int64_t files_grant_expires = 0;
+  std::string name;    // "Phone <id>" when empty
+  std::string se_key;  // the phone key's public point in base64, for signed elevations
 };
 
 struct FixtureGrant {

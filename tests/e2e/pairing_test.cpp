@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
 #include "tests/phone/phone_key.h"
@@ -26,15 +27,6 @@ using phone::HttpsClient;
 using phone::PhoneKey;
 using testing::FakeApp;
 using testing::FakeRequest;
-
-constexpr uint16_t kPhonePort = 8777;
-constexpr uint16_t kLoopbackPort = 8779;
-
-std::string pin_in(const std::string& log) {
-  std::smatch match;
-  std::regex pin("TLS certificate pin ([0-9a-f]{64})\n");
-  return std::regex_search(log, match, pin) ? match[1].str() : "";
-}
 
 std::string keys_of(const json& object) {
   std::string keys;
@@ -64,8 +56,7 @@ class Mac {
  public:
   explicit Mac(EnvChanges env = {}, bool with_app = true) : env_(std::move(env)) {
     env_["HOME"] = home_.path();
-    auto code = run(tavlod_path(), {"access-code"}, env_);
-    access_code_ = code.out.substr(0, code.out.find('\n'));
+    access_code_ = access_code_of(home_.path());
     if (with_app) {
       app_ = std::make_unique<FakeApp>(access_code_);
       auto answer = [](std::string body) {

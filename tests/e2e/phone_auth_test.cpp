@@ -2,13 +2,7 @@
 // the forwarding of unrouted phone requests to the app (a stand-in, or the real Tavlo program).
 // Paired phones come from a server.json and saved elevation grants written before the start.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -17,10 +11,9 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/e2e/raw_http.h"
+#include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
-
-extern char** environ;
 
 namespace tavlo::e2e {
 namespace {
@@ -31,9 +24,6 @@ using phone::HttpReply;
 using phone::HttpsClient;
 using testing::FakeApp;
 using testing::FakeReply;
-
-constexpr uint16_t kPhonePort = 8777;
-constexpr uint16_t kLoopbackPort = 8779;
 
 // Bearer tokens of the three paired phones, their elevation grants, and the files grant they
 // all hold (alive for "on" and "off", ended for "ended").
@@ -81,8 +71,8 @@ class PairedMac {
   }
 
   std::string stored_settings() const {
-    std::ifstream in(fs::path(home_.path()) / "Library/Application Support/Tavlo/server.json");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return testing::readText(fs::path(home_.path()) /
+                             "Library/Application Support/Tavlo/server.json");
   }
 
   const std::string& home() const { return home_.path(); }
@@ -324,44 +314,13 @@ TEST(LoopbackGuard, OnlyLocalHostsWithTheAccessCodeAndNoOriginGetIn) {
             forbidden);
 }
 
-// The real app, started from the build's bundle in the daemon's home, so both share the code.
-class RealApp {
- public:
-  explicit RealApp(const std::string& home) {
-    std::string program = std::string(TAVLO_BUNDLE_BIN) + "/Tavlo";
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-      std::string_view text(*entry);
-      if (!text.starts_with("HOME=") && !text.starts_with("QT_QPA_PLATFORM=")) {
-        environment.emplace_back(text);
-      }
-    }
-    environment.push_back("HOME=" + home);
-    environment.push_back("QT_QPA_PLATFORM=offscreen");
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* argv[] = {program.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
-  }
-  ~RealApp() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = 0;
-};
-
 TEST(PhoneAuth, ForwardedRequestsAreAcceptedByTheRealApp) {
   PairedMac mac;
   ASSERT_TRUE(mac.start());
-  RealApp app(mac.home());
-  ASSERT_TRUE(app.running());
-  ASSERT_TRUE(wait_for_port(8781));
+  // The real app, started from the build's bundle in the daemon's home, so both share the code.
+  Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {},
+              {{"HOME", mac.home()}, {"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(wait_for_port(kLocalApiPort)) << app.err();
 
   // The app accepted the daemon's code: an unknown route, not a refusal.
   HttpReply reply = mac.phone("GET", "/api/no-such-route?x=1", bearer(kOn));

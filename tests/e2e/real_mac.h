@@ -24,20 +24,8 @@
 
 namespace tavlo::e2e {
 
-inline constexpr uint16_t kPhonePort = 8777;
-inline constexpr uint16_t kLoopbackPort = 8779;
-inline constexpr uint16_t kStreamPort = 8780;
-inline constexpr uint16_t kLocalApiPort = 8781;
-inline constexpr uint16_t kTerminalPort = 8782;
-
 inline constexpr const char* kNotAnswering =
     R"({"error":"Tavlo on the Mac isn't answering. Open it from Applications."})";
-
-inline std::string pin_in(const std::string& log) {
-  std::smatch match;
-  std::regex pin("TLS certificate pin ([0-9a-f]{64})\n");
-  return std::regex_search(log, match, pin) ? match[1].str() : "";
-}
 
 // One Mac with both programs running: the daemon, and the app with its local API and its stream
 // and terminal servers. `env` goes to both (a DISPLAY, for one).

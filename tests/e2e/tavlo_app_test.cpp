@@ -12,6 +12,7 @@
 
 #include "tests/e2e/app_bundle.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/paired_home.h"
 #include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
@@ -45,25 +46,25 @@ std::vector<testing::FakeRequest> requestsTo(const testing::FakeApp& daemon,
 TEST(TavloApp, SaysHelloWhileUnknownAndGoodbyeWhenItQuits) {
   testing::TempHome home;
   // The daemon's stand-in names no app process, so every pass says hello.
-  testing::FakeApp daemon(kCode, 8779);
+  testing::FakeApp daemon(kCode, e2e::kLoopbackPort);
   daemon.route("GET", "/local/status", answer(R"({"version":"9.9","devices":[]})"));
   daemon.route("POST", "/local/app/hello", answer("{}"));
   daemon.route("POST", "/local/app/goodbye", answer("{}"));
   testing::AppBundle bundle(home.path(), kDaemon);
-  pid_t app = bundle.launch();
+  e2e::Process& app = bundle.launch();
 
   ASSERT_TRUE(eventually([&] { return !requestsTo(daemon, "/local/app/hello").empty(); }));
   auto hello = requestsTo(daemon, "/local/app/hello")[0];
-  EXPECT_EQ(json::parse(hello.body), json({{"pid", app}}));
+  EXPECT_EQ(json::parse(hello.body), json({{"pid", app.pid()}}));
   EXPECT_EQ(hello.header("X-Access-Code"), kCode);
   EXPECT_EQ(requestsTo(daemon, "/local/status")[0].header("X-Access-Code"), kCode);
   EXPECT_TRUE(requestsTo(daemon, "/local/app/goodbye").empty());
 
-  ::kill(app, SIGTERM);
-  EXPECT_EQ(bundle.waitForExit(app, 10s), 0);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(10s), 0);
   auto goodbye = requestsTo(daemon, "/local/app/goodbye");
   ASSERT_EQ(goodbye.size(), 1u);
-  EXPECT_EQ(json::parse(goodbye[0].body), json({{"pid", app}}));
+  EXPECT_EQ(json::parse(goodbye[0].body), json({{"pid", app.pid()}}));
 }
 
 TEST(TavloApp, InstallsItsAgentAndOpensAtLoginOnTheFirstLaunch) {
@@ -86,33 +87,31 @@ TEST(TavloApp, InstallsItsAgentAndOpensAtLoginOnTheFirstLaunch) {
 TEST(TavloApp, ASecondCopyStartsNothingAndQuits) {
   testing::TempHome home;
   testing::AppBundle bundle(home.path(), kDaemon);
-  pid_t first = bundle.launch();
+  e2e::Process& first = bundle.launch();
   ASSERT_TRUE(eventually([&] {
     std::string log = home.logText();
     return countOf(log, "  local API listening on") == 1 &&
            countOf(log, "LaunchAgent isn't loaded") == 1;
   }));
 
-  pid_t second = bundle.launch();
-  EXPECT_EQ(bundle.waitForExit(second, 10s), 0);
+  EXPECT_EQ(bundle.launch().wait_exit(10s), 0);
 
   std::string log = home.logText();
   EXPECT_EQ(countOf(log, "  another Tavlo is running (" + bundle.path() + "); this copy quits\n"),
             1);
   EXPECT_EQ(countOf(log, "  local API listening on"), 1);
   EXPECT_EQ(countOf(log, "LaunchAgent now runs"), 1);
-  EXPECT_EQ(bundle.waitForExit(first, 0ms), std::nullopt);
+  EXPECT_EQ(first.wait_exit(0ms), std::nullopt);
 }
 
 // The app and the daemon of the build's bundle, sharing one home folder and so one access code.
 TEST(TavloApp, TheDaemonWatchesTheAppUntilItsGoodbye) {
   testing::TempHome home;
   e2e::Daemon daemon(home.path());
-  ASSERT_TRUE(e2e::wait_for_port(8779));
-  auto code = e2e::run(e2e::tavlod_path(), {"access-code"}, {{"HOME", home.path()}}).out;
-  while (!code.empty() && code.back() == '\n') code.pop_back();
+  ASSERT_TRUE(e2e::wait_for_port(e2e::kLoopbackPort));
+  std::string code = e2e::access_code_of(home.path());
   auto watched = [&]() -> json {
-    auto client = phone::HttpsClient::connect_plain(8779);
+    auto client = phone::HttpsClient::connect_plain(e2e::kLoopbackPort);
     if (!client) return nullptr;
     auto reply = (*client)->request("GET", "/local/status", {{"x-access-code", code}});
     return reply ? json::parse(reply->body, nullptr, false).value("appPid", json()) : json();

@@ -12,6 +12,14 @@
 
 namespace tavlo::testing {
 
+// The whole file `path`; empty when it cannot be read.
+inline std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class TempHome {
  public:
   explicit TempHome(bool withLogs = true) {
@@ -26,12 +34,7 @@ class TempHome {
 
   const std::string& path() const { return path_; }
   std::filesystem::path logPath() const { return path_ + "/Library/Logs/Tavlo.log"; }
-  std::string logText() const {
-    std::ifstream in(logPath());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string logText() const { return readText(logPath()); }
 
  private:
   std::string path_;
@@ -48,14 +51,6 @@ inline int countOf(const std::string& text, const std::string& piece) {
 inline void writeText(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// The whole file `path`; empty when it cannot be read.
-inline std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace tavlo::testing
