@@ -101,14 +101,14 @@ TEST(DiscoveryFrom, FallsBackToTailscaleRangeAddressesOnAnyInterface) {
   std::vector<InterfaceAddress> interfaces = {{"en0", "192.168.1.20"},
                                               {"utun4", "100.101.102.103"}};
   // No tool, or a tool that says Tailscale is not running.
-  for (auto tool : {std::optional<TailscaleStatus>{}, std::optional(TailscaleStatus{false})}) {
+  for (auto tool : {std::optional<TailscaleStatus>{}, std::optional(TailscaleStatus{false, std::nullopt, {}})}) {
     auto info = discovery_from(interfaces, tool, "mac.local");
     EXPECT_TRUE(info.tailscale_running);
     EXPECT_EQ(info.tailscale_addresses, std::vector<std::string>{"100.101.102.103"});
     EXPECT_EQ(info.tailscale_name, std::nullopt);
     EXPECT_EQ(info.lan_addresses, std::vector<std::string>{"192.168.1.20"});
   }
-  auto logged_out = discovery_from({{"en0", "192.168.1.20"}}, TailscaleStatus{false}, {});
+  auto logged_out = discovery_from({{"en0", "192.168.1.20"}}, TailscaleStatus{false, std::nullopt, {}}, {});
   EXPECT_FALSE(logged_out.tailscale_running);
   EXPECT_TRUE(logged_out.tailscale_addresses.empty());
   for (const auto& endpoint : discovery_endpoints(logged_out)) EXPECT_NE(endpoint.kind, "tailscale");

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -159,7 +158,7 @@ asio::awaitable<http::Response> reveal_file(http::Request& request) {
     auto open = platform::tools::resolve("/usr/bin/open");
     if (!open) return tavlo::Error{"open is not installed"};
     return tavlo::run_program(*open, {"-R", *path},
-                              tavlo::RunOptions{.inherit_output = true, .limit = {}});
+                              tavlo::RunOptions{.inherit_output = true, .limit = std::nullopt});
   });
   if (!shown || *shown != 0) co_return error_response(500, "couldn't show it");
   co_return json_response(200, ordered_json{{"ok", true}});
@@ -180,14 +179,11 @@ asio::awaitable<http::Response> relay_download(std::shared_ptr<AppState> state,
 asio::awaitable<http::Response> relay_upload(std::shared_ptr<AppState> state,
                                              http::Request& request) {
   auto declared = request.headers.get("content-length");
-  uint64_t length = 0;
-  bool valid = declared && !declared->empty() &&
-               std::from_chars(declared->data(), declared->data() + declared->size(), length).ec ==
-                   std::errc();
-  if (!valid) co_return error_response(411, "Content-Length required");
+  auto length = declared ? http::parse_content_length(*declared) : std::nullopt;
+  if (!length) co_return error_response(411, "Content-Length required");
   // The client writes the phone's length again and passes the body on as it arrives.
   auto reply =
-      co_await file_request(*state, "PUT", request.target, {}, request.body_stream, length);
+      co_await file_request(*state, "PUT", request.target, {}, request.body_stream, *length);
   if (!reply) {
     log::warn(kTarget, "file upload failed: {}", reply.error().message);
     co_return error_response(502, kAppNotAnswering);

@@ -16,9 +16,6 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-// POST /api/upload takes whole files, up to 512 MiB.
-constexpr std::size_t kUploadBodyLimit = 512 * 1024 * 1024;
-
 Response not_implemented() {
   return error_response(501, "not implemented");
 }
@@ -39,7 +36,7 @@ asio::awaitable<Response> health(Request&) {
   nlohmann::ordered_json body;
   body["ok"] = true;
   body["service"] = "tavlod";
-  body["version"] = "1.0.0";
+  body["version"] = kVersion;
   body["api"] = 1;
   co_return json_response(200, body);
 }
@@ -63,7 +60,7 @@ std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> stat
       .route("GET", "/api/alerts", pending)
       .route("GET", "/api/apps", pending)
       .route("GET", "/api/batteries", pending)
-      .route("POST", "/api/upload", pending, http::RouteOptions{kUploadBodyLimit})
+      .route("POST", "/api/upload", pending, http::RouteOptions{kUploadLimit})
       .route("GET", "/api/files", pending)
       .route("GET", "/api/files/get", pending)
       .route("GET", "/api/files/thumb", pending)

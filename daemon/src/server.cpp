@@ -17,6 +17,7 @@
 
 #include "daemon/src/appwatch.h"
 #include "daemon/src/background.h"
+#include "daemon/src/handlers.h"
 #include "daemon/src/http1.h"
 #include "daemon/src/log.h"
 #include "daemon/src/runtime.h"
@@ -111,7 +112,7 @@ asio::awaitable<void> run_servers(std::shared_ptr<AppState> state, uint16_t port
     std::_Exit(1);
   }
 
-  log::info("tavlod::server", "tavlod 1.0.0 listening on https://:{}", port);
+  log::info("tavlod::server", "tavlod {} listening on https://:{}", kVersion, port);
   auto router = public_router(state);
   auto acceptor = bind_listener(executor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (!acceptor) runtime::abnormal_end("server: " + acceptor.error().message);
