@@ -131,8 +131,9 @@ TEST(Server, AnswersCurlAndOpensslClients) {
     std::string flags;
     std::string expected;
   };
-  for (const auto& c : {CurlCase{"--tlsv1.2 --tls-max 1.2", "200 2"}, CurlCase{"--tlsv1.3", "200 2"},
-                        CurlCase{"--http2", "200 2"}, CurlCase{"--http1.1", "200 1.1"}}) {
+  for (const auto& c :
+       {CurlCase{"--tlsv1.2 --tls-max 1.2", "200 2"}, CurlCase{"--tlsv1.3", "200 2"},
+        CurlCase{"--http2", "200 2"}, CurlCase{"--http1.1", "200 1.1"}}) {
     SCOPED_TRACE(c.flags);
     auto result = run("/bin/sh",
                       {"-c", "curl -sk -o /dev/null -w '%{http_code} %{http_version}' " + c.flags +
@@ -233,7 +234,7 @@ TEST(Server, ClosesAClientThatNeverStartsTheHandshake) {
 TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   TempDir home;
   const std::string token = "e2e-bearer-token";
-  write_paired_phones(home.path(), {{"0000000000e2", token, true, 4102444800}});
+  write_paired_phones(home.path(), {{"0000000000e2", token, true, 4102444800, "", 0, "", ""}});
   Daemon daemon(home.path());
   ASSERT_TRUE(daemon.wait_ready(kPhonePort));
 

@@ -63,7 +63,8 @@ class FilesMac : public ::testing::Test {
  protected:
   void SetUp() override {
     int64_t now = int64_t(unix_now());
-    write_paired_phones(home(), {{"0000000000f1", kToken, true, now, kFilesGrant, now + 3600}});
+    write_paired_phones(home(),
+                        {{"0000000000f1", kToken, true, now, kFilesGrant, now + 3600, "", ""}});
     write_elevation_grants(home(), {{kElevation, "0000000000f1", now + 3600, now}});
     fs::create_directories(fs::path(home()) / "Downloads");
     code_ = access_code_of(home());

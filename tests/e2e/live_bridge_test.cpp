@@ -60,7 +60,7 @@ bool keys_sorted_everywhere(const Json& value) {
 class PairedDaemon {
  public:
   explicit PairedDaemon(EnvChanges env = {}, const std::string& program = tavlod_path()) {
-    FixturePhone phone{kDeviceId, kToken, std::nullopt, 1700000000};
+    FixturePhone phone{kDeviceId, kToken, std::nullopt, 1700000000, "", 0, "", ""};
     phone.name = "Test Phone";
     phone.se_key = key_.public_key_base64();
     write_paired_phones(home_.path(), {phone});
@@ -82,10 +82,10 @@ class PairedDaemon {
     Json body;
     body["ts"] = ts;
     body["signature"] = key_.sign_base64(phone::elevation_challenge(kDeviceId, ts));
-    auto reply = (*client)->request("POST", "/api/elevate",
-                                    {{"authorization", std::string("Bearer ") + kToken},
-                                     {"content-type", "application/json"}},
-                                    body.dump());
+    auto reply = (*client)->request(
+        "POST", "/api/elevate",
+        {{"authorization", std::string("Bearer ") + kToken}, {"content-type", "application/json"}},
+        body.dump());
     if (!reply || reply->status != 200) return "";
     return Json::parse(reply->body)["elevation"].get<std::string>();
   }
@@ -350,7 +350,9 @@ class Bundle {
   TempDir folder_;
 };
 
-std::string pid_body(long long pid) { return R"({"pid":)" + std::to_string(pid) + "}"; }
+std::string pid_body(long long pid) {
+  return R"({"pid":)" + std::to_string(pid) + "}";
+}
 
 // Waits until the child runs `program` (right after the fork it still runs the test).
 bool wait_exec(const Process& child, const std::string& program) {
@@ -379,8 +381,7 @@ TEST(AppPresence, TheBundlesAppIsWatchedAndReopenedWhenItDies) {
   EXPECT_EQ(hello.body, R"({"watching":true})");
   for (const char* body : {"", "not json", R"({"pid":0})", R"({"pid":-5})", R"({"pid":12.5})",
                            R"({"pid":"1"})", R"({"pid":18446744073709551615})"}) {
-    EXPECT_EQ(daemon.local("POST", "/local/app/hello", body).body, R"({"watching":false})")
-        << body;
+    EXPECT_EQ(daemon.local("POST", "/local/app/hello", body).body, R"({"watching":false})") << body;
   }
   auto status = Json::parse(daemon.local("GET", "/local/status").body);
   EXPECT_EQ(status["appPid"], app.pid());
@@ -460,8 +461,8 @@ TEST(Devices, ListsRevokesAndSwitchesTerminalAccess) {
     EXPECT_EQ(reply_got.body, reply) << target << " " << body;
   }
 
-  auto revoked = daemon.local("POST", "/local/device-revoke",
-                              std::string(R"({"id":")") + kDeviceId + R"("})");
+  auto revoked =
+      daemon.local("POST", "/local/device-revoke", std::string(R"({"id":")") + kDeviceId + R"("})");
   EXPECT_EQ(revoked.body, R"({"ok":true})");
   EXPECT_TRUE(daemon.process().wait_for_out(std::string("revoked device ") + kDeviceId));
   EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["devices"].dump(), "[]");

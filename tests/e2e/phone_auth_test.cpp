@@ -48,9 +48,9 @@ class PairedMac {
   PairedMac() {
     now_ = int64_t(unix_now());
     write_paired_phones(home_.path(),
-                        {{"0000000000a1", kOn, std::nullopt, 0, kFilesGrant, now_ + 3600},
-                         {"0000000000b2", kOff, false, now_, kFilesGrant, now_ + 3600},
-                         {"0000000000c3", kEnded, true, now_, kFilesGrant, 1}});
+                        {{"0000000000a1", kOn, std::nullopt, 0, kFilesGrant, now_ + 3600, "", ""},
+                         {"0000000000b2", kOff, false, now_, kFilesGrant, now_ + 3600, "", ""},
+                         {"0000000000c3", kEnded, true, now_, kFilesGrant, 1, "", ""}});
     write_elevation_grants(home_.path(), {{kOnElevation, "0000000000a1", now_ + 600, now_},
                                           {kOffElevation, "0000000000b2", now_ + 600, now_}});
     code_ = access_code_of(home_.path());
