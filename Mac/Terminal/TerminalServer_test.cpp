@@ -305,8 +305,10 @@ TEST_F(TerminalServerTest, ASecondOpenLeavesTheEarlierTerminal) {
   ASSERT_TRUE(client.waitForOutput("two-4\r"));
   EXPECT_EQ(client.output().find("tick"), std::string::npos) << client.output();
 
-  for (const json& entry : list(client)["sessions"])
-    EXPECT_EQ(entry["attached"], entry["id"] == second) << entry;
+  // Both terminals are listed, and only the second is attached.
+  json sessions = list(client)["sessions"];
+  ASSERT_EQ(sessions.size(), 2u) << sessions;
+  for (const json& entry : sessions) EXPECT_EQ(entry["attached"], entry["id"] == second) << entry;
 }
 
 TEST_F(TerminalServerTest, NoAdmissionWithoutTheCode) {
