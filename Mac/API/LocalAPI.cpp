@@ -89,25 +89,24 @@ std::string_view streamedReason(int status) {
   }
 }
 
-void appendHeaders(std::string& out, const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
+// Every response head: the status line, a Content-Type when one is given, the length, the lines
+// every response carries, then `extra` in its order.
+std::string responseHead(int status, std::string_view reason,
+                         std::optional<std::string_view> contentType, uint64_t length,
+                         const HeaderList& extra) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  if (contentType) out += "Content-Type: " + std::string(*contentType) + "\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\n";
+  out += "X-Served-By: Tavlo\r\nConnection: close\r\n";
+  for (const auto& [name, value] : extra) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  return out;
 }
 
 std::string wholeResponseBytes(const APIResponse& response) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
-  out += wholeReason(response.status);
-  out += "\r\nContent-Type: " + response.contentType;
-  out += "\r\nContent-Length: " + std::to_string(response.body.size());
-  out += "\r\nX-Served-By: Tavlo\r\nConnection: close\r\n";
-  appendHeaders(out, response.headers);
-  out += "\r\n";
-  out += response.body;
-  return out;
+  return responseHead(response.status, wholeReason(response.status), response.contentType,
+                      response.body.size(), response.headers) +
+         response.body;
 }
 
 APIResponse errorResponse(std::string_view message, int status) {
@@ -561,13 +560,8 @@ APIStream::APIStream(std::shared_ptr<Connection> connection, std::string initial
       connection_(std::move(connection)) {}
 
 void APIStream::head(int status, const HeaderList& extra, uint64_t length) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
-  out += streamedReason(status);
-  out += "\r\nContent-Length: " + std::to_string(length);
-  out += "\r\nX-Served-By: Tavlo\r\nConnection: close\r\n";
-  appendHeaders(out, extra);
-  out += "\r\n";
-  connection_->write(std::move(out), nullptr);
+  connection_->write(responseHead(status, streamedReason(status), std::nullopt, length, extra),
+                     nullptr);
 }
 
 void APIStream::send(std::string bytes, std::function<void(bool)> then) {
