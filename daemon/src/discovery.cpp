@@ -1,21 +1,17 @@
 #include "daemon/src/discovery.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/encoding.h"
 #include "daemon/src/facts.h"
 #include "daemon/src/log.h"
+#include "daemon/src/runtime.h"
 #include "platform/dnssd/dnssd.h"
 
 namespace tavlod::discovery {
@@ -113,16 +109,9 @@ std::string bonjour_instance_name(std::string_view computer_name) {
 }
 
 void start_bonjour(uint16_t port, std::string mac_id) {
-  try {
-    std::thread thread([port, mac_id = std::move(mac_id)] {
-      run_bonjour(port, mac_id, BonjourTiming{}, std::stop_token());
-    });
-    pthread_setname_np(thread.native_handle(), "bonjour");
-    thread.detach();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "bonjour thread: %s\n", error.what());
-    std::abort();
-  }
+  runtime::start_named_thread("bonjour", "bonjour thread", [port, mac_id = std::move(mac_id)] {
+    run_bonjour(port, mac_id, BonjourTiming{}, std::stop_token());
+  });
 }
 
 void run_bonjour(uint16_t port, std::string mac_id, const BonjourTiming& timing,

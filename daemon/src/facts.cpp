@@ -1,15 +1,13 @@
 #include "daemon/src/facts.h"
 
 #include <unistd.h>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "common/encoding.h"
 #include "common/files.h"
+#include "daemon/src/runtime.h"
 
 namespace tavlod::facts {
 
@@ -122,12 +120,7 @@ MachineInfo machine_info() {
 }
 
 void spawn_detached() {
-  try {
-    std::thread(load_machine_info).detach();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
-    std::abort();
-  }
+  runtime::start_named_thread(nullptr, "failed to spawn thread", load_machine_info);
 }
 
 }  // namespace tavlod::facts

@@ -3,6 +3,7 @@
 // The daemon's asynchronous runtime: one io_context run by one thread per core, and a pool for
 // blocking jobs (child processes, file work, key parsing) so that no worker thread ever blocks.
 
+#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,10 @@ namespace tavlod::runtime {
 // Ends the process at once for a failure the daemon cannot go on from: writes `diagnostic` and a
 // line feed to standard error and aborts. launchd restarts the daemon.
 [[noreturn]] void abnormal_end(std::string_view diagnostic);
+
+// Starts a detached thread running `body`, named `name` when one is given, or ends the process
+// abnormally with a diagnostic that begins with `diagnostic` when no thread can be started.
+void start_named_thread(const char* name, std::string_view diagnostic, std::function<void()> body);
 
 // The process-wide blocking pool, created on first use.
 boost::asio::thread_pool& blocking_pool();

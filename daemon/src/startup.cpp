@@ -1,7 +1,6 @@
 #include "daemon/src/startup.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,21 +38,6 @@ namespace tavlod::startup {
 namespace {
 
 namespace asio = boost::asio;
-
-// Starts a detached thread named `name` running `body`, or ends the process abnormally with a
-// diagnostic that begins with `diagnostic`.
-template <class Body>
-void start_named_thread(const char* name, const char* diagnostic, Body body) {
-  try {
-    std::thread thread([name, body = std::move(body)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    });
-    thread.detach();
-  } catch (const std::exception& e) {
-    runtime::abnormal_end(std::string(diagnostic) + ": " + e.what());
-  }
-}
 
 // The asynchronous runtime: one io_context run by one thread per core, blocking the main thread
 // on `run_servers` until it returns (it does not in normal operation).
@@ -147,12 +131,12 @@ int run_server() {
   auto sampler_record = std::make_shared<sampler::SamplerRecord>(
       facts::sysctl_string("machdep.cpu.brand_string").value_or("Mac"),
       facts::sysctl_u32("hw.perflevel1.logicalcpu").value_or(0));
-  start_named_thread("sampler", "sampler thread",
-                     [record = sampler_record] { sampler::run_sampler(record); });
+  runtime::start_named_thread("sampler", "sampler thread",
+                              [record = sampler_record] { sampler::run_sampler(record); });
 
   auto process_table = std::make_shared<processes::ProcessTable>();
-  start_named_thread("processes", "processes thread",
-                     [table = process_table] { processes::run_process_table(table); });
+  runtime::start_named_thread("processes", "processes thread",
+                              [table = process_table] { processes::run_process_table(table); });
 
   auto state = std::make_shared<AppState>();
   state->access_code = std::move(*code);
