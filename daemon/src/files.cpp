@@ -284,7 +284,12 @@ tavlo::Result<SavedFile> upload_destination(std::string_view name, std::string_v
       return tavlo::system_error("could not create " + path, errno);
     }
     tavlo::UniqueFd file(fd);
-    if (auto written = write_all(fd, data, path); !written) return written.error();
+    if (auto written = write_all(fd, data, path); !written) {
+      // The name was claimed by this upload alone: a part of the file must not stay behind
+      // as if it had been saved.
+      ::unlink(path.c_str());
+      return written.error();
+    }
     return SavedFile{candidate, path};
   }
 }
@@ -312,7 +317,10 @@ tavlo::Result<std::string> save_clipboard_file(std::string_view name, std::strin
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return tavlo::system_error("could not create " + path, errno);
   tavlo::UniqueFd file(fd);
-  if (auto written = write_all(fd, data, path); !written) return written.error();
+  if (auto written = write_all(fd, data, path); !written) {
+    ::unlinkat(dir->get(), file_name.c_str(), 0);
+    return written.error();
+  }
   return path;
 }
 

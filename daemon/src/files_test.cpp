@@ -1,6 +1,8 @@
 #include "daemon/src/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,26 @@ void set_mtime(const fs::path& path, int64_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
+
+// Files this process writes may not grow past `bytes` while it lives: a write beyond that fails
+// with EFBIG, as on a full disk, instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_handler_;
+};
 
 class Files : public ::testing::Test {
  protected:
@@ -212,6 +234,22 @@ TEST_F(Files, AnUploadWithoutADownloadsFolderFails) {
   EXPECT_EQ(saved.error().code, ENOENT);
 }
 
+// A write that fails part way (a full disk) leaves no part of the file where a whole one was
+// expected.
+TEST_F(Files, AnUploadThatCannotBeWrittenWholeLeavesNothing) {
+  fs::create_directories(downloads());
+  std::string data(64 * 1024, 'x');
+  {
+    FileSizeLimit limit(4096);
+    auto saved = upload_destination("photo.jpg", data);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, EFBIG);
+  }
+  EXPECT_TRUE(fs::is_empty(downloads()));
+  ASSERT_TRUE(upload_destination("photo.jpg", data));
+  EXPECT_EQ(readText(downloads() / "photo.jpg"), data);
+}
+
 class ClipboardFiles : public Files {
  protected:
   void SetUp() override { ::setenv("TMPDIR", (home() / "tmp").c_str(), 1); }
@@ -235,6 +273,17 @@ TEST_F(ClipboardFiles, KeepOnlyTheNewestFileInAPrivateFolder) {
   fs::permissions(folder(), fs::perms::all);
   ASSERT_TRUE(save_clipboard_file("third.txt", "third"));
   EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(ClipboardFiles, AFileThatCannotBeWrittenWholeIsNotKept) {
+  std::string data(64 * 1024, 'x');
+  {
+    FileSizeLimit limit(4096);
+    auto saved = save_clipboard_file("shot.png", data);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, EFBIG);
+  }
+  EXPECT_TRUE(fs::is_empty(folder()));
 }
 
 TEST_F(ClipboardFiles, RefuseAFolderThatIsALinkOrSomeoneElses) {
