@@ -474,14 +474,14 @@ std::unique_ptr<Desktop> Desktop::create() {
     int number = 0;
     xcb_connection_t* connection = xcb_connect(display, &number);
     if (connection && !xcb_connection_has_error(connection)) {
-      xcb_screen_t* screen = capture::x11::screen_at(connection, number);
-      if (screen && capture::x11::has_extension(connection, &xcb_test_id)) {
-        return std::make_unique<X11Desktop>(connection, screen, display);
+      if (capture::x11::has_extension(connection, &xcb_test_id)) {
+        // XCB refuses the connection when the display names a screen the server lacks.
+        return std::make_unique<X11Desktop>(connection, capture::x11::screen_at(connection, number),
+                                            display);
       }
       xcb_disconnect(connection);
-      return std::make_unique<RecordingDesktop>(
-          std::string("X display ") + display +
-          (screen ? " has no XTEST extension" : " has no screen " + std::to_string(number)));
+      return std::make_unique<RecordingDesktop>(std::string("X display ") + display +
+                                                " has no XTEST extension");
     }
     if (connection) xcb_disconnect(connection);
     return std::make_unique<RecordingDesktop>(std::string("can't open X display ") + display);
