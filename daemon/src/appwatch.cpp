@@ -64,10 +64,10 @@ asio::awaitable<bool> reopen_app() {
   // `open` is a macOS tool: where it is missing the app cannot be reopened, and that is logged.
   auto open = platform::tools::resolve("/usr/bin/open");
   if (!open) co_return false;
-  auto status = co_await runtime::run_blocking([program = *open, bundle = *bundle] {
-    return tavlo::run_program(program, {"-g", bundle}, {.inherit_output = true, .limit = {}});
+  auto status = co_await runtime::run_blocking([&] {
+    return tavlo::run_program(*open, {"-g", *bundle}, {.inherit_output = true, .limit = {}});
   });
-  co_return status && *status == 0;
+  co_return status&&* status == 0;
 }
 
 }  // namespace

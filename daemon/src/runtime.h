@@ -31,7 +31,9 @@ void start_named_thread(const char* name, std::string_view diagnostic, std::func
 boost::asio::thread_pool& blocking_pool();
 
 // Runs `job` on the blocking pool and resumes the awaiting task on its own executor with the
-// job's result. `job` must return a value.
+// job's result. `job` must return a value. Inside `co_await`, pass a lambda that captures by
+// reference (the awaiting frame outlives the job): GCC 12 may destroy a temporary closure that
+// owns strings or pointers twice when it is built in the awaited expression.
 template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
   namespace asio = boost::asio;

@@ -101,10 +101,8 @@ asio::awaitable<void> run_servers(std::shared_ptr<AppState> state, uint16_t port
   asio::co_spawn(executor, serve_loopback(local_router(state)), asio::detached);
 
   // Parsing the key is blocking work: it runs on the blocking pool, never on a worker thread.
-  auto tls = co_await runtime::run_blocking(
-      [certificate_der = std::move(certificate_der), key_der = std::move(key_der)] {
-        return tls::server_context(certificate_der, key_der);
-      });
+  auto tls =
+      co_await runtime::run_blocking([&] { return tls::server_context(certificate_der, key_der); });
   if (!tls) {
     std::fflush(stdout);
     std::fprintf(stderr, "tavlod: TLS config failed: %s\n", tls.error().message.c_str());
