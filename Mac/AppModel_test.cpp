@@ -12,6 +12,7 @@
 #include "Mac/AppModelTesting.h"
 #include "Mac/DaemonClient.h"
 #include "platform/defaults/defaults.h"
+#include "tests/e2e/harness.h"
 #include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
 
@@ -480,6 +481,9 @@ TEST_F(AppModelTest, GoodbyeWaitsForTheDaemonAtMostOneSecond) {
   EXPECT_EQ(json::parse(goodbye[0].body), json({{"pid", ::getpid()}}));
   EXPECT_EQ(goodbye[0].header("content-type"), std::nullopt);
 
+  // The stand-in counts a reply once it has written it, which may be just after the app read it.
+  ASSERT_TRUE(
+      e2e::eventually([&] { return daemon_.replies_finished() == daemon_.requests().size(); }));
   daemon_.route("POST", "/local/app/goodbye", reply(200, "{}", "application/json", 4s));
   auto finished = daemon_.replies_finished();
   AppWatch::post(client_, "goodbye", /*wait=*/true);
