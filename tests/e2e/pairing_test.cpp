@@ -91,10 +91,12 @@ class Mac {
   // The app's call for the QR code, with the access code as the app sends it.
   json invite() {
     auto loopback = HttpsClient::connect_plain(kLoopbackPort);
-    EXPECT_TRUE(loopback);
+    EXPECT_TRUE(loopback) << loopback.error().message;
+    if (!loopback) return json();
     auto reply = (*loopback)->request("POST", "/local/pair/invite",
                                       {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}});
-    EXPECT_TRUE(reply);
+    EXPECT_TRUE(reply) << reply.error().message;
+    if (!reply) return json();
     EXPECT_EQ(reply->status, 200u) << reply->body;
     return json::parse(reply->body, nullptr, false);
   }
