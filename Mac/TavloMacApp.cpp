@@ -6,8 +6,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "Mac/AppModel.h"
-#include "Mac/DaemonClient.h"
+#include "Mac/Model/AppModel.h"
+#include "Mac/Model/DaemonClient.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "Mac/Stream/Capture.h"
-#include "Mac/Stream/Encoder.h"
-#include "Mac/Stream/Pipeline.h"
+#include "Mac/Core/AppLog.h"
+#include "Mac/Screen/Capture.h"
+#include "Mac/Screen/Encoder.h"
 #include "common/frame.h"
 #include "platform/capture/capture.h"
 #include "platform/capture/testing/xvfb.h"

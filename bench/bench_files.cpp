@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Mac/API/LocalAPI.h"
+#include "Mac/Files/FileRoutes.h"
 #include "bench/free_port.h"
 #include "common/crypto.h"
 
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   options.port = tavlo::bench::freePort();
   options.accessCode = [] { return std::string(kCode); };
   tavlo::LocalAPI api(options);
+  tavlo::FileRoutes::registerRoutes(api);
   api.start();
 
   withCat(file);  // warm the page cache

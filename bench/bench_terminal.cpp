@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Mac/Terminal/Pty.h"
+#include "Mac/Terminal/Backends/Pty.h"
 #include "Mac/Terminal/TerminalProtocol.h"
 #include "Mac/Terminal/TerminalServer.h"
 #include "bench/free_port.h"

@@ -22,8 +22,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "Mac/API/FileRoutes.h"
-#include "Mac/Stream/Pipeline.h"
+#include "Mac/Core/AccessCode.h"
+#include "Mac/Core/AppLog.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 
@@ -626,18 +626,9 @@ void LocalAPI::respond(APIStream& stream, const APIResponse& response) {
   stream.connection_->respond(response);
 }
 
-void LocalAPI::registerRouteSets() {
-  // The app's route sets register here, in this order: screen routes, MacRoutes, Updates, the
-  // pairing-code card, SystemRoutes, FileRoutes, monitor routes, CapabilityRoutes, WindowActions,
-  // NotificationsFeed, NotificationClicker, BackupRoutes, terminal extras. A restart registers
-  // them again with the same handlers.
-  FileRoutes::registerRoutes(*this);
-}
-
 void LocalAPI::start() {
   std::lock_guard lock(impl_->listenerMutex);
   if (impl_->acceptor) return;
-  registerRouteSets();
 
   auto acceptor = std::make_shared<tcp::acceptor>(impl_->io);
   error_code ec;

@@ -119,8 +119,8 @@ class LocalAPI {
   LocalAPI(const LocalAPI&) = delete;
   LocalAPI& operator=(const LocalAPI&) = delete;
 
-  // Registers the app's route sets and starts listening; does nothing while already listening.
-  // Callable from any thread.
+  // Starts listening; does nothing while already listening. Callable from any thread. The app's
+  // route sets are registered by its composition root (`AppRoutes`).
   void start();
 
   // Stores `handler` under method + " " + path, replacing any earlier one. Method and path match
@@ -136,8 +136,6 @@ class LocalAPI {
   struct Impl;
 
  private:
-  void registerRouteSets();
-
   std::shared_ptr<Impl> impl_;
 };
 

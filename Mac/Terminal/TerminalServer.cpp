@@ -17,9 +17,11 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "Mac/Stream/Pipeline.h"
-#include "Mac/Terminal/TermSession.h"
-#include "Mac/Terminal/TerminalBackend.h"
+#include "Mac/Core/AccessCode.h"
+#include "Mac/Core/AppLog.h"
+#include "Mac/Core/FrameConnection.h"
+#include "Mac/Terminal/BackendChoice.h"
+#include "Mac/Terminal/Backends/ShellSession.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/frame.h"
@@ -36,7 +38,7 @@ constexpr std::size_t kReceiveSize = 262144;
 // Before admission the only frame that counts is the access code, well under 1 KiB.
 constexpr std::size_t kAuthFrameLimit = 64 * 1024;
 // After admission: opens, resizes and typed or pasted input; the session's input queue
-// (TermSession::kInputLimit) is larger.
+// (ShellSession::kInputLimit) is larger.
 constexpr std::size_t kFrameLimit = 1 << 20;
 // Output flow control: a session stops reading its terminal while more than kCongestedBytes wait
 // for the peer, and resumes once no more than kDrainedBytes do.
@@ -49,11 +51,11 @@ constexpr auto kCloseLinger = 5s;
 constexpr auto kRestartDelay = 3s;
 
 class Connection;
-using Done = std::function<void(std::shared_ptr<TermBackend>, bool reattached)>;
+using Done = std::function<void(std::shared_ptr<TerminalSession>, bool reattached)>;
 
 // The server's state; TerminalServer::Impl is this class. Lives on the terminal thread, except
 // `paused`, which any thread may set.
-class ServerCore : public TermSessionHost, public std::enable_shared_from_this<ServerCore> {
+class ServerCore : public TerminalSessionHost, public std::enable_shared_from_this<ServerCore> {
  public:
   explicit ServerCore(TerminalServer::Options options)
       : port_(options.port),
@@ -78,14 +80,14 @@ class ServerCore : public TermSessionHost, public std::enable_shared_from_this<S
   void removeConnection(const Connection* connection) { connections_.erase(connection); }
 
   void changed() override;
-  void ended(const TermBackend& session) override;
+  void ended(const TerminalSession& session) override;
 
  private:
   void accept();
   // Makes or reopens a terminal by the effective backend; `done` runs on the terminal thread.
   void openTerminal(const std::optional<std::string>& id, int cols, int rows, const Done& done);
   void handOver(const std::shared_ptr<Connection>& connection,
-                const std::shared_ptr<TermBackend>& session, bool reattached, int cols, int rows);
+                const std::shared_ptr<TerminalSession>& session, bool reattached, int cols, int rows);
   nlohmann::json entries() const;
 
   uint16_t port_;
@@ -93,12 +95,12 @@ class ServerCore : public TermSessionHost, public std::enable_shared_from_this<S
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::optional<tcp::acceptor> acceptor_;
   asio::steady_timer restartTimer_;
-  std::map<std::string, std::shared_ptr<TermBackend>> sessions_;
+  std::map<std::string, std::shared_ptr<TerminalSession>> sessions_;
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> connections_;
 };
 
 // One TCP connection of the daemon's terminal bridge. Lives on the terminal thread.
-class Connection : public TermConnection, public std::enable_shared_from_this<Connection> {
+class Connection : public TerminalConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::weak_ptr<ServerCore> server)
       : socket_(std::move(socket)),
@@ -107,7 +109,7 @@ class Connection : public TermConnection, public std::enable_shared_from_this<Co
         linger_(socket_.get_executor()) {}
 
   // The session the last type 30 gave this connection; kept after the connection closes.
-  std::shared_ptr<TermBackend> session;
+  std::shared_ptr<TerminalSession> session;
   Utf8Carry input;
 
   void start() { receive(); }
@@ -340,14 +342,14 @@ void ServerCore::shutdown() {
   acceptor_.reset();
   auto connections = connections_;
   for (auto& [key, connection] : connections) connection->abort();
-  // Sessions leave the table as their programs exit (within TermSession::kKillDelay).
+  // Sessions leave the table as their programs exit (within ShellSession::kKillDelay).
   auto sessions = sessions_;
   for (auto& [id, session] : sessions) session->terminate(std::nullopt);
   work_.reset();
 }
 
 void ServerCore::detachAll() {
-  std::vector<std::shared_ptr<TermConnection>> clients;
+  std::vector<std::shared_ptr<TerminalConnection>> clients;
   for (auto& [id, session] : sessions_)
     if (auto client = session->client()) clients.push_back(std::move(client));
   for (auto& client : clients) client->sendError(kTermPaused);
@@ -378,7 +380,7 @@ void ServerCore::open(const std::shared_ptr<Connection>& connection, std::string
   std::weak_ptr<Connection> weakConnection = connection;
   openTerminal(request.session, request.cols, request.rows,
                [this, weakConnection, cols = request.cols, rows = request.rows](
-                   std::shared_ptr<TermBackend> session, bool reattached) {
+                   std::shared_ptr<TerminalSession> session, bool reattached) {
                  if (auto connection = weakConnection.lock())
                    handOver(connection, session, reattached, cols, rows);
                });
@@ -392,7 +394,7 @@ void ServerCore::openTerminal(const std::optional<std::string>&, int cols, int r
   }
   // The placement, the folder and the asked id matter to tmux and Vaz terminals only; a local
   // shell always starts anew in the home folder.
-  auto session = TermSession::make(io.get_executor(), cols, rows, weak_from_this());
+  auto session = ShellSession::make(io.get_executor(), cols, rows, weak_from_this());
   if (!session) {
     done(nullptr, false);
     return;
@@ -403,7 +405,7 @@ void ServerCore::openTerminal(const std::optional<std::string>&, int cols, int r
 }
 
 void ServerCore::handOver(const std::shared_ptr<Connection>& connection,
-                          const std::shared_ptr<TermBackend>& session, bool reattached, int cols,
+                          const std::shared_ptr<TerminalSession>& session, bool reattached, int cols,
                           int rows) {
   if (connection->isClosed()) {
     // The phone left while the terminal was being made: it stays, detached, for a later attach.
@@ -431,7 +433,7 @@ void ServerCore::handOver(const std::shared_ptr<Connection>& connection,
 }
 
 nlohmann::json ServerCore::entries() const {
-  std::vector<std::shared_ptr<TermBackend>> ordered;
+  std::vector<std::shared_ptr<TerminalSession>> ordered;
   for (const auto& [id, session] : sessions_) ordered.push_back(session);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a->created() < b->created(); });
@@ -448,10 +450,10 @@ nlohmann::json ServerCore::entries() const {
 }
 
 void ServerCore::list(const std::shared_ptr<Connection>& connection) {
-  auto backend = TerminalBackends::effectiveFor(TerminalBackends::chosen());
+  auto backend = BackendChoice::effectiveFor(BackendChoice::chosen());
   connection->sendJSON(
       TermMessage::sessionList,
-      {{"vaz", false}, {"backend", TerminalBackends::rawValue(backend)}, {"sessions", entries()}});
+      {{"vaz", false}, {"backend", BackendChoice::rawValue(backend)}, {"sessions", entries()}});
 }
 
 void ServerCore::close(const std::shared_ptr<Connection>& connection, std::string_view payload) {
@@ -470,7 +472,7 @@ void ServerCore::close(const std::shared_ptr<Connection>& connection, std::strin
     }
     std::weak_ptr<Connection> weakConnection = connection;
     openTerminal(request.session, kDefaultCols, kDefaultRows,
-                 [weakConnection](std::shared_ptr<TermBackend> session, bool) {
+                 [weakConnection](std::shared_ptr<TerminalSession> session, bool) {
                    auto connection = weakConnection.lock();
                    if (!connection) return;
                    if (!session) {
@@ -490,7 +492,7 @@ void ServerCore::changed() {
   onChange(attached);
 }
 
-void ServerCore::ended(const TermBackend& session) {
+void ServerCore::ended(const TerminalSession& session) {
   auto entry = sessions_.find(session.id());
   if (entry == sessions_.end() || entry->second.get() != &session) return;
   auto keep = entry->second;

@@ -1,0 +1,25 @@
+#include "Mac/Core/AppBundle.h"
+
+#include <unistd.h>
+#include <filesystem>
+
+namespace tavlo {
+
+std::optional<std::string> AppBundle::path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto bundle = exe.parent_path().parent_path().parent_path();
+  if (bundle.extension() != ".app") return std::nullopt;
+  return bundle.string();
+}
+
+std::optional<std::string> AppBundle::daemon() {
+  auto bundle = path();
+  if (!bundle) return std::nullopt;
+  std::string daemon = *bundle + "/Contents/MacOS/tavlod";
+  if (::access(daemon.c_str(), X_OK) != 0) return std::nullopt;
+  return daemon;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,349 @@
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Mac/Files/FileRoutes.h"
+#include "Mac/Files/testing/FileRoutesTesting.h"
+#include "common/crypto.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using testing::encoded;
+using testing::FileRoutesTest;
+using ::testing::HasSubstr;
+using testing::kFilesCode;
+using testing::kFilesPort;
+using testing::namesIn;
+using testing::parseReply;
+using testing::readText;
+using testing::Reply;
+using testing::UnprivilegedFileRoutesTest;
+using testing::writeText;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = char(i % 251);
+  return bytes;
+}
+
+class DownloadTest : public FileRoutesTest {
+ protected:
+  // GET /api/fs/get with curl, as a phone's download would arrive through the daemon.
+  Reply curl(const std::string& path, const std::string& range = "") {
+    std::string headers = home_.path() + "/curl.headers";
+    std::string body = home_.path() + "/curl.body";
+    std::filesystem::remove(headers);
+    std::filesystem::remove(body);
+    std::string command =
+        "curl -s -D '" + headers + "' -o '" + body + "' -H 'X-Access-Code: " + kFilesCode + "'";
+    if (!range.empty()) command += " -H 'Range: " + range + "'";
+    command += " 'http://127.0.0.1:" + std::to_string(kFilesPort) +
+               "/api/fs/get?path=" + encoded(path) + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    Reply reply = parseReply(readText(headers));
+    reply.body = readText(body);
+    return reply;
+  }
+};
+
+TEST_F(DownloadTest, ServesEveryRangeOfTheTableByteForByte) {
+  std::string file = folder("Data") + "/thousand.bin";
+  const std::string content = pattern(1000);
+  writeText(file, content);
+  struct Case {
+    const char* range;
+    int status;
+    const char* contentRange;  // "" when absent
+    std::size_t first;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+      {"bytes=500-5000", 206, "bytes 500-999/1000", 500, 500},
+      {"bytes=-300", 206, "bytes 700-999/1000", 700, 300},
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=-", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=abc-100", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=500-400", 416, "bytes */1000", 0, 0},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+      {"bytes=0-1,5-9", 200, "", 0, 1000},
+      {"items=0-5", 200, "", 0, 1000},
+      {"", 200, "", 0, 1000},
+  };
+  for (const auto& c : cases) {
+    Reply reply = curl(file, c.range);
+    EXPECT_EQ(reply.status, c.status) << c.range;
+    EXPECT_EQ(reply.header("content-range"), c.contentRange) << c.range;
+    EXPECT_EQ(reply.header("content-length"), std::to_string(c.length)) << c.range;
+    EXPECT_EQ(reply.body, content.substr(c.first, c.length)) << c.range;
+    if (c.status == 416) {
+      EXPECT_EQ(reply.header("content-type"), "application/json") << c.range;
+    } else {
+      EXPECT_EQ(reply.header("accept-ranges"), "bytes") << c.range;
+      EXPECT_EQ(reply.header("content-type"), "application/octet-stream") << c.range;
+    }
+  }
+}
+
+TEST_F(DownloadTest, WritesTheHeadsInTheirFixedLayout) {
+  std::string dir = folder("Heads");
+  writeText(dir + "/R\u00e9sum\u00e9 final.pdf", "%PDF");
+  writeText(dir + "/empty.txt", "");
+  std::string code = kFilesCode;
+  auto raw = [&](const std::string& name, const std::string& extra) {
+    return testing::roundTrip(kFilesPort, "GET /api/fs/get?path=" + encoded(dir + "/" + name) +
+                                              " HTTP/1.1\r\nX-Access-Code: " + code + "\r\n" +
+                                              extra + "\r\n")
+        .bytes;
+  };
+  EXPECT_EQ(raw("R\u00e9sum\u00e9 final.pdf", "Range: bytes=1-2\r\n"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\nX-Served-By: Tavlo\r\n"
+            "Connection: close\r\nContent-Type: application/pdf\r\nAccept-Ranges: bytes\r\n"
+            "Content-Disposition: attachment; filename*=UTF-8''R\u00e9sum\u00e9%20final%2Epdf\r\n"
+            "Content-Range: bytes 1-2/4\r\n\r\nPD");
+  EXPECT_EQ(raw("empty.txt", ""),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Served-By: Tavlo\r\nConnection: close\r\n"
+            "Content-Type: text/plain\r\nAccept-Ranges: bytes\r\n"
+            "Content-Disposition: attachment; filename*=UTF-8''empty%2Etxt\r\n\r\n");
+  for (const char* range : {"bytes=0-", "bytes=-5"}) {
+    EXPECT_EQ(raw("empty.txt", "Range: " + std::string(range) + "\r\n"),
+              "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Type: application/json\r\n"
+              "Content-Length: 0\r\nX-Served-By: Tavlo\r\nConnection: close\r\n"
+              "Content-Range: bytes */0\r\n\r\n")
+        << range;
+  }
+}
+
+TEST_F(DownloadTest, SendsALargeFileWholeInChunks) {
+  std::string file = folder("Big") + "/big.bin";
+  const std::string content = random_bytes(3 * 1024 * 1024 + 17);
+  writeText(file, content);
+  Reply reply = curl(file);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), content.size());
+  EXPECT_TRUE(reply.body == content);
+  Reply tail = curl(file, "bytes=1000000-");
+  EXPECT_TRUE(tail.body == content.substr(1000000));
+}
+
+TEST_F(DownloadTest, AnswersWhatCannotBeSent) {
+  std::string dir = folder("Errors");
+  std::string fifo = dir + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string target;
+    int status;
+    json body;
+  };
+  const Case cases[] = {
+      {"/api/fs/get", 400, {{"error", "path required"}}},
+      {"/api/fs/get?path=relative", 400, {{"error", "path required"}}},
+      {"/api/fs/get?path=" + encoded(dir + "/missing"), 404, {{"error", "not found"}}},
+      {"/api/fs/get?path=" + encoded(dir + "/missing/deeper"), 404, {{"error", "not found"}}},
+      // A pipe would never end; it is refused rather than waited on.
+      {"/api/fs/get?path=" + encoded(fifo),
+       400,
+       {{"error", "That isn't a file that can be downloaded."}}},
+  };
+  for (const auto& c : cases) {
+    Reply reply = get(c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.json(), c.body) << c.target;
+  }
+}
+
+TEST_F(UnprivilegedFileRoutesTest, RefusesAFileItMayNotReadWithTheFullDiskAccessText) {
+  std::string file = folder("Private") + "/secret.txt";
+  writeText(file, "secret");
+  ::chmod(file.c_str(), 0);
+  Reply reply = get("/api/fs/get?path=" + encoded(file));
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.json()["error"],
+            "macOS didn't allow Tavlo to read this file. Give Tavlo Full Disk Access.");
+}
+
+// The relative paths of everything under `root`, with each file's bytes or each link's target.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string relative = std::filesystem::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      tree[relative] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      tree[relative] = "folder";
+    } else if (entry.is_regular_file()) {
+      tree[relative] = readText(entry.path());
+    } else {
+      tree[relative] = "special";
+    }
+  }
+  return tree;
+}
+
+TEST_F(DownloadTest, SendsAFolderAsAZipThatUnpacksToTheSameTree) {
+  std::string album = folder("Album");
+  writeText(album + "/a.txt", "a");
+  writeText(album + "/.hidden", "h");
+  writeText(album + "/sub/big.bin", random_bytes(700 * 1024));
+  writeText(album + "/sub/deeper/R\u00e9sum\u00e9.txt", "r");
+  std::filesystem::create_directories(album + "/empty");
+  ::symlink("../a.txt", (album + "/sub/link").c_str());
+  ::mkfifo((album + "/pipe").c_str(), 0644);
+
+  // A range is ignored for a folder.
+  Reply reply = curl(album, "bytes=0-9");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/zip");
+  EXPECT_EQ(reply.header("content-disposition"), "attachment; filename*=UTF-8''Album%2Ezip");
+  EXPECT_EQ(reply.header("content-range"), "");
+
+  std::string archive = home_.path() + "/Album.zip";
+  writeText(archive, reply.body);
+  std::string out = home_.path() + "/unpacked";
+  std::string command = "unzip -q '" + archive + "' -d '" + out + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto expected = treeOf(album);
+  expected.erase("pipe");
+  EXPECT_EQ(treeOf(out + "/Album"), expected);
+  EXPECT_THAT(namesIn(out), ElementsAre("Album"));
+  // The archive and its private folder are gone once it is sent.
+  EXPECT_TRUE(namesIn(temporary_).empty());
+}
+
+// ---- Upload ----------------------------------------------------------------------------------
+
+class UploadTest : public FileRoutesTest {
+ protected:
+  Reply put(const std::string& folder, const std::string& name, const std::string& body,
+            const std::string& extraQuery = "") {
+    return request(
+        "PUT", "/api/fs/put?dir=" + encoded(folder) + "&name=" + encoded(name) + extraQuery, body);
+  }
+
+  // Whether an upload's temporary file is left in `folder`.
+  bool leftovers(const std::string& folder) {
+    for (const auto& name : namesIn(folder)) {
+      if (name.rfind(".tavlo-upload-", 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(UploadTest, StoresUnderAFreeNameOrReplacesWhenAsked) {
+  std::string dir = folder("Inbox");
+  writeText(dir + "/a.txt", "old");
+  Reply stored = put(dir, "a.txt", "new one");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.json()["path"], dir + "/a 2.txt");
+  EXPECT_EQ(stored.json()["size"], 7);
+  EXPECT_EQ(readText(dir + "/a 2.txt"), "new one");
+  EXPECT_EQ(readText(dir + "/a.txt"), "old");
+  EXPECT_THAT(home_.logText(), HasSubstr("files: uploaded " + dir + "/a 2.txt (0 KB)\n"));
+
+  std::string big = pattern(2 * 1024 * 1024 + 5);
+  Reply replaced = put(dir, "a.txt", big, "&overwrite=1");
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(replaced.json()["path"], dir + "/a.txt");
+  EXPECT_TRUE(readText(dir + "/a.txt") == big);
+  EXPECT_THAT(home_.logText(), HasSubstr("files: uploaded " + dir + "/a.txt (2048 KB)\n"));
+  EXPECT_FALSE(leftovers(dir));
+
+  // Only "1" replaces.
+  EXPECT_EQ(put(dir, "a.txt", "x", "&overwrite=true").json()["path"], dir + "/a 3.txt");
+}
+
+TEST_F(UploadTest, NeverWritesThroughOrOverALinkOrAFolder) {
+  std::string dir = folder("Links");
+  std::string outside = folder("Outside") + "/target.txt";
+  writeText(outside, "target");
+  ::symlink(outside.c_str(), (dir + "/link.txt").c_str());
+  ::symlink("/nowhere", (dir + "/dangling.txt").c_str());
+  std::filesystem::create_directories(dir + "/folder/inside");
+
+  EXPECT_EQ(put(dir, "dangling.txt", "d").json()["path"], dir + "/dangling 2.txt");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/dangling.txt"));
+
+  // Replacing a link replaces the link itself; its target stays as it was.
+  Reply replaced = put(dir, "link.txt", "new", "&overwrite=1");
+  EXPECT_EQ(replaced.status, 200);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir + "/link.txt"));
+  EXPECT_EQ(readText(dir + "/link.txt"), "new");
+  EXPECT_EQ(readText(outside), "target");
+
+  Reply onFolder = put(dir, "folder", "x", "&overwrite=1");
+  EXPECT_EQ(onFolder.status, 409);
+  EXPECT_EQ(onFolder.json(), json({{"error", "A folder with that name is already there."}}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder/inside"));
+  EXPECT_FALSE(leftovers(dir));
+}
+
+TEST_F(UploadTest, RefusesBadNamesAndFoldersItCannotWrite) {
+  std::string dir = folder("Refusals");
+  for (const char* name : {"../x", "..", "a/b", " "}) {
+    Reply reply = put(dir, name, "x");
+    EXPECT_EQ(reply.status, 400) << name;
+    EXPECT_EQ(reply.json(), json({{"error", "dir and name required"}})) << name;
+  }
+  EXPECT_EQ(request("PUT", "/api/fs/put?name=a.txt", "x").json(),
+            json({{"error", "dir and name required"}}));
+  Reply missing = put(dir + "/missing", "a.txt", "x");
+  EXPECT_EQ(missing.status, 403);
+  EXPECT_EQ(missing.json(), json({{"error", "Can't write to that folder."}}));
+  EXPECT_THAT(namesIn(dir), ElementsAre());
+}
+
+TEST_F(UploadTest, LeavesNothingBehindWhenTheBodyIsCutShortOrTooLong) {
+  std::string dir = folder("Partial");
+  std::string code = kFilesCode;
+  std::string head = "PUT /api/fs/put?dir=" + encoded(dir) +
+                     "&name=part.bin HTTP/1.1\r\nX-Access-Code: " + code + "\r\n";
+
+  // Half the declared body, then the phone stops sending.
+  int fd = testing::connectLoopback(kFilesPort);
+  ASSERT_GE(fd, 0);
+  testing::sendAll(fd, head + "Content-Length: 1000\r\n\r\n" + pattern(300));
+  std::this_thread::sleep_for(50ms);
+  testing::sendAll(fd, pattern(200));
+  ::shutdown(fd, SHUT_WR);
+  Reply cut = parseReply(testing::receiveAll(fd).bytes);
+  ::close(fd);
+  EXPECT_EQ(cut.status, 500);
+  EXPECT_EQ(cut.json(), json({{"error", "The upload was cut short."}}));
+
+  // Bytes beyond the declared length (none declared here) fail the same way.
+  Reply tooLong = parseReply(testing::roundTrip(kFilesPort, head + "\r\nunexpected").bytes);
+  EXPECT_EQ(tooLong.status, 500);
+  EXPECT_EQ(tooLong.json(), json({{"error", "The upload was cut short."}}));
+
+  // A connection that drops without a word.
+  fd = testing::connectLoopback(kFilesPort);
+  testing::sendAll(fd, head + "Content-Length: 1000\r\n\r\n" + pattern(100));
+  std::this_thread::sleep_for(50ms);
+  ::close(fd);
+
+  for (int i = 0; i < 250 && leftovers(dir); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(namesIn(dir), ElementsAre());
+
+  // Without a body and without a length, an empty file is stored.
+  Reply empty = parseReply(testing::roundTrip(kFilesPort, head + "\r\n").bytes);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.json()["size"], 0);
+  EXPECT_THAT(namesIn(dir), ElementsAre("part.bin"));
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,79 @@
+#pragma once
+
+// Helpers for tests that drive the app model: a Qt application object, event loops that run
+// until a condition holds, and services that record what the model starts.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "Mac/Model/AppModel.h"
+
+namespace tavlo::testing {
+
+// The application object that the model's thread needs, made once per test program.
+inline void ensureApplication() {
+  static int argc = 1;
+  static char name[] = "tavlo_app_model_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+// Runs the GUI thread's events until `done` holds; false when 10 s pass first.
+inline bool spinUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline void spinFor(std::chrono::milliseconds span) {
+  auto until = std::chrono::steady_clock::now() + span;
+  spinUntil([&] { return std::chrono::steady_clock::now() > until; });
+}
+
+// Records what the model starts and asks, in order.
+class RecordingServices : public AppServices {
+ public:
+  bool screenRecording() override { return screen; }
+  bool accessibility() override { return accessible; }
+  bool fullDiskAccess() override { return disk; }
+  bool loginItemEnabled() override { return loginItem; }
+  Result<void> setLoginItem(bool on) override {
+    calls.push_back(on ? "login item on" : "login item off");
+    if (loginFailure) return Error{*loginFailure};
+    loginItem = on;
+    return {};
+  }
+  std::optional<std::string> otherCopy() override { return other; }
+  void startStreamServer(bool paused, std::function<void(const StreamStatus&)> callback) override {
+    calls.push_back(paused ? "stream paused" : "stream");
+    onStatus = std::move(callback);
+  }
+  void startLocalAPI() override { calls.push_back("local API"); }
+  void startTerminalServer(bool paused, std::function<void(int)> callback) override {
+    calls.push_back(paused ? "terminal paused" : "terminal");
+    onChange = std::move(callback);
+  }
+  void ensureLaunchAgent() override { calls.push_back("ensure"); }
+  void restartLaunchAgent() override { calls.push_back("restart"); }
+  void prefetchAccessCode() override { calls.push_back("access code"); }
+  void applyPaused(bool paused) override { calls.push_back(paused ? "pause" : "resume"); }
+
+  bool screen = true, accessible = true, disk = false, loginItem = false;
+  std::optional<std::string> other;
+  std::optional<std::string> loginFailure;
+  std::vector<std::string> calls;
+  std::function<void(const StreamStatus&)> onStatus;
+  std::function<void(int)> onChange;
+};
+
+}  // namespace tavlo::testing

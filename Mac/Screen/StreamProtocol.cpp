@@ -1,0 +1,122 @@
+#include "Mac/Screen/StreamProtocol.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace tavlo::stream {
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+// Integers arrive as JSON integers, or as numbers with no fraction ("30.0"); one too large for
+// 64 bits counts as absent.
+std::optional<int64_t> intOf(const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return int64_t(u);
+  }
+  if (value.is_number_float()) {
+    // Only whole numbers a 64-bit integer holds.
+    double d = value.get<double>();
+    if (!(d >= -9.2e18 && d <= 9.2e18) || std::trunc(d) != d) return std::nullopt;
+    return int64_t(d);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+int clampedInt(const json& object, const char* key, int fallback, int low, int high) {
+  auto value = intAt(object, key);
+  if (!value) return fallback;
+  return int(std::clamp<int64_t>(*value, low, high));
+}
+
+}  // namespace
+
+std::optional<json> parseObject(std::string_view payload) {
+  json value = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::string writeJson(const json& value) {
+  try {
+    return value.dump();
+  } catch (const json::exception&) {
+    return "";
+  }
+}
+
+std::optional<bool> boolAt(const json& object, const char* key) {
+  const json* value = member(object, key);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+std::optional<int64_t> intAt(const json& object, const char* key) {
+  const json* value = member(object, key);
+  if (!value) return std::nullopt;
+  return intOf(*value);
+}
+
+std::optional<double> numberAt(const json& object, const char* key) {
+  const json* value = member(object, key);
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+std::optional<uint32_t> idAt(const json& object, const char* key) {
+  auto value = intAt(object, key);
+  if (!value || *value < 0 || *value > int64_t(std::numeric_limits<uint32_t>::max())) return std::nullopt;
+  return uint32_t(*value);
+}
+
+OpenOptions parseOpen(const json& object) {
+  OpenOptions options;
+  options.display = idAt(object, "display");
+  options.window = idAt(object, "window");
+  options.fps = clampedInt(object, "fps", 60, 10, 60);
+  options.kbps = clampedInt(object, "kbps", 12'000, 1'000, 60'000);
+  options.maxSide = clampedInt(object, "maxSide", 1920, 640, 3840);
+  options.probes = boolAt(object, "probes").value_or(false);
+  return options;
+}
+
+std::optional<CropRect> parseCrop(const json& object) {
+  const json* crop = member(object, "crop");
+  if (!crop || !crop->is_array() || crop->size() != 4) return std::nullopt;
+  for (const json& n : *crop)
+    if (!n.is_number()) return std::nullopt;
+  return CropRect{(*crop)[0].get<double>(), (*crop)[1].get<double>(), (*crop)[2].get<double>(),
+                  (*crop)[3].get<double>()};
+}
+
+std::string encodeDouble(double value) {
+  auto bits = std::bit_cast<uint64_t>(value);
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = char(bits >> (56 - 8 * i));
+  return out;
+}
+
+double decodeDouble(std::string_view eight) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = bits << 8 | uint8_t(eight[i]);
+  return std::bit_cast<double>(bits);
+}
+
+}  // namespace tavlo::stream

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Mac/Screen/StreamHooks.h"
+#include "common/clock.h"
+
+namespace tavlo {
+
+// The TCP port of the app's stream server.
+inline constexpr uint16_t streamPort = 8780;
+
+// What the menu shows about the stream server.
+struct StreamStatus {
+  bool viewing = false;     // a video session has opened a capture and not yet closed
+  std::string target;       // what is being watched: a display's or an app's name, "the screen", "a window"
+  bool listening = false;   // the listener is ready
+  std::optional<std::string> error;  // why the server is not listening
+
+  bool operator==(const StreamStatus&) const = default;
+};
+
+// The app's loopback server for the screen stream on 127.0.0.1:8780. Every connection is one
+// session; the first frame must carry the access code. At most one video session (the picture,
+// probes, statistics) and one control session (pointer, sound, clipboard, notifications) are
+// registered at a time: a newer one closes the older one of its role, and a new video session also
+// closes the control session.
+//
+// Threads: the listener runs on the server's own serial queue; each session has a serial queue
+// (an Asio strand) for its reads, ticks and closing; the session table and roles are guarded by
+// one recursive mutex. Every public member is thread-safe.
+class StreamServer {
+ public:
+  struct Options {
+    uint16_t port = streamPort;
+    // The access code every connection must present first; empty refuses every connection.
+    // Default: `AccessCode::value()`.
+    std::function<std::string()> accessCode;
+    // The clock the pacing, probe and report rules read. Default: `Clock::get()`.
+    Clock* clock = nullptr;
+    StreamHooks hooks;
+  };
+
+  // Input events received over all sessions since the app started, and the time spent on them.
+  struct InputTotals {
+    int64_t events = 0;
+    double micros = 0;
+  };
+
+  // The app's server, on `streamPort`, with `systemStreamHooks()`.
+  static StreamServer& shared();
+
+  explicit StreamServer(Options options);
+  // Closes every session and stops the listener and the server's threads.
+  ~StreamServer();
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  // Starts listening; does nothing while a listener exists. A listener that fails is retried
+  // every 3 s.
+  void start();
+
+  // Remote access paused by the user. Pausing sends "paused" to the video session (closed 0.2 s
+  // later) and closes the control session; while paused, opens and input are refused.
+  bool paused() const;
+  void setPaused(bool paused);
+
+  // Called on the main queue with each new status.
+  void setOnStatus(std::function<void(const StreamStatus&)> onStatus);
+  StreamStatus status() const;
+
+  // The one injector shared by all sessions (and the input route); may be null.
+  std::shared_ptr<StreamInput> input() const;
+  // The bound port while listening; 0 otherwise.
+  uint16_t port() const;
+  static InputTotals inputTotals();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavlo

@@ -1,0 +1,42 @@
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "Mac/Input/Input.h"
+#include "Mac/Screen/ScreenMedia.h"
+#include "Mac/Screen/StreamHooks.h"
+#include "platform/capture/capture.h"
+
+namespace tavlo {
+namespace {
+
+// The app's one injector, as the stream sessions see it.
+class Injector : public StreamInput {
+ public:
+  void handle(std::string_view batch) override { input_.handle(batch); }
+  void releaseHeld() override { input_.releaseAll(); }
+
+ private:
+  Input input_;
+};
+
+}  // namespace
+
+StreamHooks systemStreamHooks() {
+  StreamHooks hooks;
+  hooks.input = std::make_shared<Injector>();
+  hooks.media = std::make_shared<ScreenMedia>();
+  hooks.findWindow = listedWindow;
+  hooks.screenName = screenName;
+  hooks.screenRecordingAllowed = [] { return platform::capture::screen_recording_allowed(); };
+  // The main queue is the Qt GUI thread; without an application object (tools, tests) the work
+  // runs where it is handed over.
+  hooks.mainQueue = [](std::function<void()> work) {
+    if (auto* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    else
+      work();
+  };
+  return hooks;
+}
+
+}  // namespace tavlo

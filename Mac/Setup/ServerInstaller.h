@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tavlo {
+
+// Installs and refreshes the daemon's LaunchAgent, so that launchd runs the daemon of the running
+// app. Static operations only; `ensure()` and `restart()` block for seconds while launchctl runs,
+// so they are called on background threads only.
+class ServerInstaller {
+ public:
+  static constexpr const char* kLabel = "com.velmora.tavlo.agent";
+
+  // ~/Library/LaunchAgents/com.velmora.tavlo.agent.plist
+  static std::string agentPath();
+
+  // Brings the agent file up to date with the bundled daemon (`AppBundle::daemon()`) and reloads the agent when the file
+  // changed.
+  static void ensure();
+  // The same for the daemon at `daemon` (nothing: no daemon in the bundle).
+  static void ensure(const std::optional<std::string>& daemon);
+  // Unloads the agent, waits up to 5 s for it to be gone, and loads it again from its file.
+  static void restart();
+};
+
+}  // namespace tavlo

@@ -1,0 +1,225 @@
+#include "Mac/Setup/ServerInstaller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/defaults/plist.h"
+#include "tests/e2e/temp_home.h"
+
+namespace tavlo {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Plist;
+using testing::countOf;
+using testing::readText;
+using testing::TempHome;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A temporary home with a daemon inside an app bundle, and the fake launchctl that records its
+// calls.
+class ServerInstallerTest : public ::testing::Test {
+ public:
+  ServerInstallerTest() {
+    daemon_ = makeDaemon("Tavlo.app", "#!/bin/sh\n");
+    ::setenv("TAVLO_TOOLS_DIR", TAVLO_SOURCE_DIR "/tests/fixtures/launchctl", 1);
+    ::setenv("LAUNCHCTL_LOG", launchctlLog().c_str(), 1);
+    ::unsetenv("LAUNCHCTL_LOADED_PRINTS");
+    ::unsetenv("LAUNCHCTL_BOOTSTRAP_FAILURES");
+  }
+
+  std::string makeDaemon(const std::string& bundle, const std::string& content) {
+    fs::path bin = fs::path(home_.path()) / bundle / "Contents/MacOS";
+    fs::create_directories(bin);
+    std::ofstream(bin / "tavlod") << content;
+    fs::permissions(bin / "tavlod", fs::perms::owner_all);
+    return (bin / "tavlod").string();
+  }
+
+  std::string launchctlLog() const { return home_.path() + "/launchctl.log"; }
+  std::vector<std::string> launchctlCalls() const { return lines(readText(launchctlLog())); }
+  void forgetCalls() const { fs::remove(launchctlLog()); }
+
+  std::string target() const {
+    return "gui/" + std::to_string(::getuid()) + "/com.velmora.tavlo.agent";
+  }
+  std::string domain() const { return "gui/" + std::to_string(::getuid()); }
+  std::vector<std::string> reload(int prints) const {
+    std::vector<std::string> calls{"bootout " + target()};
+    for (int i = 0; i < prints; ++i) calls.push_back("print " + target());
+    calls.push_back("bootstrap " + domain() + " " + ServerInstaller::agentPath());
+    return calls;
+  }
+
+  Plist agent() const { return Plist::readFile(ServerInstaller::agentPath()).value(); }
+  void writeAgent(const Plist& plist) const {
+    std::ofstream(ServerInstaller::agentPath()) << plist.xml();
+  }
+
+  TempHome home_;
+  std::string daemon_;
+};
+
+TEST_F(ServerInstallerTest, InstallsTheAgentAndLoadsIt) {
+  ::setenv("LAUNCHCTL_LOADED_PRINTS", "2", 1);
+  ServerInstaller::ensure(daemon_);
+
+  EXPECT_EQ(ServerInstaller::agentPath(),
+            home_.path() + "/Library/LaunchAgents/com.velmora.tavlo.agent.plist");
+  Plist plist = agent();
+  struct stat st {};
+  ASSERT_EQ(::stat(daemon_.c_str(), &st), 0);
+  std::string stamp = std::to_string(st.st_mtim.tv_sec) + "-" + std::to_string(st.st_size);
+  std::string daemonLog = home_.path() + "/Library/Logs/tavlod.log";
+
+  EXPECT_EQ(plist.entries().size(), 10u);
+  EXPECT_EQ(plist.get("Label")->stringValue(), "com.velmora.tavlo.agent");
+  ASSERT_EQ(plist.get("ProgramArguments")->items().size(), 1u);
+  EXPECT_EQ(plist.get("ProgramArguments")->items()[0].stringValue(), daemon_);
+  EXPECT_EQ(plist.get("RunAtLoad")->boolValue(), true);
+  EXPECT_EQ(plist.get("KeepAlive")->boolValue(), true);
+  EXPECT_EQ(plist.get("ThrottleInterval")->integerValue(), 5u);
+  EXPECT_EQ(plist.get("LimitLoadToSessionType")->stringValue(), "Aqua");
+  EXPECT_EQ(plist.get("ProcessType")->stringValue(), "Interactive");
+  EXPECT_EQ(plist.get("EnvironmentVariables")->entries().size(), 1u);
+  EXPECT_EQ(plist.get("EnvironmentVariables")->get("TAVLO_SERVER_BUILD")->stringValue(), stamp);
+  EXPECT_EQ(plist.get("StandardOutPath")->stringValue(), daemonLog);
+  EXPECT_EQ(plist.get("StandardErrorPath")->stringValue(), daemonLog);
+  EXPECT_NE(readText(ServerInstaller::agentPath()).find("<?xml"), std::string::npos);
+
+  EXPECT_EQ(launchctlCalls(), reload(3));
+  EXPECT_EQ(countOf(home_.logText(), "  tavlod LaunchAgent now runs " + daemon_ + "\n"), 1);
+}
+
+TEST_F(ServerInstallerTest, LeavesACurrentAgentAloneWhateverItsOtherEntriesSay) {
+  ServerInstaller::ensure(daemon_);
+  // The user turned RunAtLoad off by hand: the compared entries still match.
+  writeAgent(agent().with("RunAtLoad", Plist::boolean(false)));
+  forgetCalls();
+
+  ServerInstaller::ensure(daemon_);
+
+  EXPECT_EQ(agent().get("RunAtLoad")->boolValue(), false);
+  EXPECT_TRUE(launchctlCalls().empty());
+  EXPECT_EQ(countOf(home_.logText(), "now runs"), 1);
+}
+
+TEST_F(ServerInstallerTest, RewritesAndReloadsWhenAComparedEntryDiffers) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerInstallerTest&)> change;
+  };
+  std::vector<Case> cases = {
+      {"app moved",
+       [](ServerInstallerTest& t) { t.daemon_ = t.makeDaemon("Moved/Tavlo.app", "#!/bin/sh\n"); }},
+      {"daemon replaced by a bigger one",
+       [](ServerInstallerTest& t) { std::ofstream(t.daemon_, std::ios::app) << "# update\n"; }},
+      {"daemon touched",
+       [](ServerInstallerTest& t) {
+         fs::last_write_time(t.daemon_, fs::last_write_time(t.daemon_) - std::chrono::hours(1));
+       }},
+      {"no ProcessType",
+       [](ServerInstallerTest& t) { t.writeAgent(t.agent().without("ProcessType")); }},
+      {"other ProcessType",
+       [](ServerInstallerTest& t) {
+         t.writeAgent(t.agent().with("ProcessType", Plist::string("Background")));
+       }},
+      {"arguments not all strings",
+       [](ServerInstallerTest& t) {
+         t.writeAgent(t.agent().with("ProgramArguments",
+                                     Plist::array({Plist::string(t.daemon_), Plist::integer(1)})));
+       }},
+      {"environment not all strings",
+       [](ServerInstallerTest& t) {
+         auto environment = t.agent().get("EnvironmentVariables")->with("X", Plist::boolean(true));
+         t.writeAgent(t.agent().with("EnvironmentVariables", environment));
+       }},
+      {"not a dictionary", [](ServerInstallerTest& t) { t.writeAgent(Plist::array({})); }},
+      {"not a property list",
+       [](ServerInstallerTest&) { std::ofstream(ServerInstaller::agentPath()) << "{}"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerInstaller::ensure(daemon_);
+    c.change(*this);
+    forgetCalls();
+
+    ServerInstaller::ensure(daemon_);
+
+    EXPECT_EQ(agent().get("ProgramArguments")->items()[0].stringValue(), daemon_);
+    EXPECT_EQ(agent().get("ProcessType")->stringValue(), "Interactive");
+    EXPECT_EQ(agent().entries().size(), 10u);
+    EXPECT_EQ(launchctlCalls(), reload(1));
+  }
+}
+
+TEST_F(ServerInstallerTest, WithoutABundledDaemonLeavesTheAgentAsItIs) {
+  fs::create_directories(fs::path(ServerInstaller::agentPath()).parent_path());
+  std::ofstream(ServerInstaller::agentPath()) << "old";
+
+  ServerInstaller::ensure(std::nullopt);
+
+  EXPECT_EQ(readText(ServerInstaller::agentPath()), "old");
+  EXPECT_TRUE(launchctlCalls().empty());
+  EXPECT_EQ(countOf(home_.logText(), "  no bundled tavlod; leaving the LaunchAgent as it is\n"), 1);
+}
+
+TEST_F(ServerInstallerTest, AFailedWriteIsReportedAndNothingIsReloaded) {
+  // A folder where the agent file belongs cannot be replaced by a file.
+  fs::create_directories(ServerInstaller::agentPath());
+
+  ServerInstaller::ensure(daemon_);
+
+  EXPECT_TRUE(fs::is_directory(ServerInstaller::agentPath()));
+  EXPECT_TRUE(launchctlCalls().empty());
+  std::string log = home_.logText();
+  EXPECT_EQ(countOf(log, "  couldn't write the LaunchAgent: could not write " +
+                             ServerInstaller::agentPath() + ": "),
+            1);
+  EXPECT_EQ(countOf(log, "now runs"), 0);
+}
+
+TEST_F(ServerInstallerTest, RestartWaitsAtMostTwentyPrintsAndTriesBootstrapThreeTimes) {
+  ::setenv("LAUNCHCTL_LOADED_PRINTS", "100", 1);
+  ::setenv("LAUNCHCTL_BOOTSTRAP_FAILURES", "100", 1);
+  ServerInstaller::restart();
+
+  auto calls = launchctlCalls();
+  EXPECT_EQ(countOf(readText(launchctlLog()), "print "), 20);
+  EXPECT_EQ(countOf(readText(launchctlLog()), "bootstrap "), 3);
+  EXPECT_EQ(calls.front(), "bootout " + target());
+}
+
+TEST_F(ServerInstallerTest, RestartStopsAtTheFirstSuccessfulBootstrap) {
+  ::setenv("LAUNCHCTL_BOOTSTRAP_FAILURES", "1", 1);
+  ServerInstaller::restart();
+
+  auto expected = reload(1);
+  expected.push_back(expected.back());
+  EXPECT_EQ(launchctlCalls(), expected);
+}
+
+TEST_F(ServerInstallerTest, SaysSoWhenLaunchctlIsNotInstalled) {
+  ::setenv("TAVLO_TOOLS_DIR", home_.path().c_str(), 1);
+  ServerInstaller::ensure(daemon_);
+
+  EXPECT_TRUE(fs::exists(ServerInstaller::agentPath()));
+  EXPECT_EQ(countOf(home_.logText(),
+                    "  launchctl isn't installed, so the tavlod LaunchAgent isn't loaded\n"),
+            1);
+}
+
+}  // namespace
+}  // namespace tavlo
