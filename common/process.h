@@ -1,26 +1,64 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
 
+// The one way both programs start another program.
+//
+// Every child starts the same way: standard input on /dev/null, no descriptor of ours beyond
+// 0, 1 and 2 (a listening socket held by a child would keep a restarted program from binding
+// its port), default handling of every signal and an empty signal mask whatever this process
+// ignores or blocks, and a process group of its own, so that a time-out also stops whatever the
+// child started.
 namespace tavlo {
 
+// What is kept of each captured stream when a caller says nothing. The rest is read and dropped,
+// so a talkative child never stalls on a full pipe.
+constexpr std::size_t kDefaultOutputCap = 1024 * 1024;
+
 struct RunOptions {
-  // Whether the child writes to our own standard output and error; otherwise both go to
-  // /dev/null. Standard input is always /dev/null.
+  // Whether the child writes to our own standard output and error; otherwise what is not
+  // captured goes to /dev/null.
   bool inherit_output = false;
-  // A child still running after this long is killed and the run fails.
+  // A child still running after this long is killed with its process group and the run fails.
   std::optional<std::chrono::milliseconds> limit;
+  // Whether standard output, and standard error, are read into the run's result.
+  bool capture_output = false;
+  bool capture_errors = false;
+  // The most kept of each captured stream.
+  std::size_t output_cap = kDefaultOutputCap;
 };
 
-// Runs `program` (a path) with `args` and waits for it to end. Gives its exit status, or 128 plus
-// the signal that ended it; fails when it cannot be started or outlives the limit. Blocking: the
-// daemon calls it from its blocking pool.
+struct ProgramRun {
+  // The exit status, or 128 plus the signal that ended the child.
+  int status = 0;
+  std::string output;
+  std::string errors;
+};
+
+// Runs `program` (a path) with `args` and waits for it to end. What the child wrote is read until
+// it ends; output that something it left behind writes later is not waited for. Fails when the
+// program cannot be started or outlives the limit. Blocking: callers run it on a blocking pool.
+Result<ProgramRun> run_program_capturing(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const RunOptions& options = {});
+
+// The same, for a caller that only wants the exit status.
 Result<int> run_program(const std::string& program, const std::vector<std::string>& args,
                         const RunOptions& options = {});
+
+// Starts `program` to outlive the call (and us): in a session of its own, output on /dev/null,
+// never waited on by the caller. It is reaped when it ends, so no zombie remains.
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
+
+// For a child made by a fork of its own (a terminal's shell on its pseudo-terminal), between the
+// fork and the exec: default handling of every signal, an empty mask, and every descriptor beyond
+// 0, 1 and 2 closed at the exec. Async-signal-safe.
+void prepare_exec_in_child();
 
 }  // namespace tavlo
