@@ -76,11 +76,6 @@ class QualityLadder {
 // Gaps between consecutive frame times (seconds), in whole milliseconds.
 GapStats gapStats(const std::vector<double>& times);
 
-struct Point {
-  double x = 0, y = 0;
-  bool operator==(const Point&) const = default;
-};
-
 // The pointer at `global` (points, top-left origin) as fractions of the captured picture,
 // rounded to three decimals (halves away from zero); it is visible when both lie within 0..1.
 Point pointerFraction(Point global, const platform::capture::Rect& captured,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/geometry.h"
 #include "common/result.h"
 
 // Screen capture in place of the system's screen-capture framework: the displays and windows that
@@ -17,12 +18,8 @@
 // window, XFixes for the pointer.
 namespace platform::capture {
 
-// A rectangle in points (on X11 one point is one pixel), origin at the top left of the first
-// display, y growing downwards.
-struct Rect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
+// On X11 one point is one pixel.
+using tavlo::Rect;
 
 struct Display {
   uint32_t id = 0;

@@ -19,61 +19,31 @@
 
 #include "platform/capture/capture.h"
 #include "platform/capture/scaler.h"
-#include "platform/capture/x11.h"
+#include "platform/x11/x11.h"
 
 namespace platform::capture {
 namespace {
 
 using tavlo::Error;
 using tavlo::Result;
+using x11::atom_name;
+using x11::Connection;
 using x11::frame_of;
 using x11::has_extension;
 using x11::intern;
+using x11::property;
 using x11::randr_monitors;
 using x11::Reply;
 using x11::screen_at;
-
-struct Disconnect {
-  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using x11::words;
 
 Result<Connection> connect(const std::string& display_name, int* screen_number) {
-  Connection connection(xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), screen_number));
-  if (xcb_connection_has_error(connection.get())) {
+  Connection connection = x11::open_display(display_name, screen_number);
+  if (!connection) {
     return Error{display_name.empty() ? "no X display (DISPLAY is not set)"
                                       : "can't connect to the X display " + display_name};
   }
   return connection;
-}
-
-std::string atom_name(xcb_connection_t* connection, xcb_atom_t atom) {
-  Reply<xcb_get_atom_name_reply_t> reply(
-      xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr));
-  if (!reply) return "";
-  return std::string(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
-}
-
-// A whole property's bytes; nothing when the window or the property does not exist or has
-// another type.
-std::optional<std::string> property(xcb_connection_t* connection, xcb_window_t window,
-                                    xcb_atom_t name, xcb_atom_t type) {
-  if (name == XCB_ATOM_NONE) return std::nullopt;
-  // The length is counted in 32-bit units; 1 MiB is far beyond any name or client list.
-  constexpr uint32_t kLongest = 1 << 18;
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, window, name, type, 0, kLongest), nullptr));
-  if (!reply || reply->type != type || reply->type == XCB_ATOM_NONE) return std::nullopt;
-  auto data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-  return std::string(data, std::size_t(xcb_get_property_value_length(reply.get())) * (reply->format / 8));
-}
-
-std::vector<uint32_t> words(const std::optional<std::string>& bytes) {
-  std::vector<uint32_t> out;
-  if (!bytes) return out;
-  out.resize(bytes->size() / 4);
-  std::memcpy(out.data(), bytes->data(), out.size() * 4);
-  return out;
 }
 
 struct Atoms {

@@ -20,8 +20,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include "platform/capture/x11.h"
 #include "platform/input/input.h"
+#include "platform/x11/x11.h"
 
 namespace platform::input {
 namespace {
@@ -53,8 +53,8 @@ constexpr Modifier kModifiers[] = {
 constexpr uint64_t kModifierMask = kFlagShift | kFlagControl | kFlagAlternate | kFlagCommand;
 
 template <class T>
-capture::x11::Reply<T> take(T* reply) {
-  return capture::x11::Reply<T>(reply);
+x11::Reply<T> take(T* reply) {
+  return x11::Reply<T>(reply);
 }
 
 int16_t coordinate(double value) {
@@ -134,9 +134,9 @@ class X11Desktop : public Desktop {
         name_(std::move(name)),
         screen_(screen),
         root_(screen->root),
-        activeWindow_(capture::x11::intern(connection, "_NET_ACTIVE_WINDOW")),
-        wmCheck_(capture::x11::intern(connection, "_NET_SUPPORTING_WM_CHECK")),
-        monitors_(capture::x11::randr_monitors(connection)) {}
+        activeWindow_(x11::intern(connection, "_NET_ACTIVE_WINDOW")),
+        wmCheck_(x11::intern(connection, "_NET_SUPPORTING_WM_CHECK")),
+        monitors_(x11::randr_monitors(connection)) {}
 
   ~X11Desktop() override {
     // XTEST presses outlive the client that made them: leave nothing held behind.
@@ -209,9 +209,7 @@ class X11Desktop : public Desktop {
   }
 
   std::optional<Rect> windowBounds(uint32_t window) override {
-    auto frame = capture::x11::frame_of(connection_, root_, window);
-    if (!frame) return std::nullopt;
-    return Rect{frame->x, frame->y, frame->width, frame->height};
+    return x11::frame_of(connection_, root_, window);
   }
 
   std::optional<uint32_t> frontWindow() override {
@@ -273,22 +271,17 @@ class X11Desktop : public Desktop {
   std::vector<Screen> screens() {
     constexpr std::size_t kMostDisplays = 16;
     std::vector<Screen> list;
-    for (const auto& monitor : capture::x11::monitors(connection_, screen_, monitors_)) {
+    for (const auto& monitor : x11::monitors(connection_, screen_, monitors_)) {
       if (list.size() == kMostDisplays) break;
-      const auto& b = monitor.bounds;
-      list.push_back({monitor.id, Rect{b.x, b.y, b.width, b.height}, monitor.primary});
+      list.push_back({monitor.id, monitor.bounds, monitor.primary});
     }
     return list;
   }
 
   std::optional<uint32_t> windowProperty(xcb_window_t window, xcb_atom_t property) {
-    auto reply = take(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, property, XCB_ATOM_WINDOW, 0, 1),
-        nullptr));
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) {
-      return std::nullopt;
-    }
-    return *static_cast<uint32_t*>(xcb_get_property_value(reply.get()));
+    auto values = x11::words(x11::property(connection_, window, property, XCB_ATOM_WINDOW));
+    if (values.empty()) return std::nullopt;
+    return values.front();
   }
 
   void sync() {
@@ -472,19 +465,16 @@ std::unique_ptr<Desktop> Desktop::create() {
   const char* display = std::getenv("DISPLAY");
   if (display && *display) {
     int number = 0;
-    xcb_connection_t* connection = xcb_connect(display, &number);
-    if (connection && !xcb_connection_has_error(connection)) {
-      if (capture::x11::has_extension(connection, &xcb_test_id)) {
-        // XCB refuses the connection when the display names a screen the server lacks.
-        return std::make_unique<X11Desktop>(connection, capture::x11::screen_at(connection, number),
-                                            display);
-      }
-      xcb_disconnect(connection);
+    x11::Connection connection = x11::open_display(display, &number);
+    if (!connection) {
+      return std::make_unique<RecordingDesktop>(std::string("can't open X display ") + display);
+    }
+    if (!x11::has_extension(connection.get(), &xcb_test_id)) {
       return std::make_unique<RecordingDesktop>(std::string("X display ") + display +
                                                 " has no XTEST extension");
     }
-    if (connection) xcb_disconnect(connection);
-    return std::make_unique<RecordingDesktop>(std::string("can't open X display ") + display);
+    xcb_screen_t* screen = x11::screen_at(connection.get(), number);
+    return std::make_unique<X11Desktop>(connection.release(), screen, display);
   }
   return std::make_unique<RecordingDesktop>("no X display (DISPLAY is not set)");
 }

@@ -1,10 +1,18 @@
-#include "platform/capture/x11.h"
+#include "platform/x11/x11.h"
 
 #include <xcb/randr.h>
 
 #include <cstring>
 
-namespace platform::capture::x11 {
+namespace platform::x11 {
+
+using tavlo::Rect;
+
+Connection open_display(const std::string& name, int* screen_number) {
+  Connection connection(xcb_connect(name.empty() ? nullptr : name.c_str(), screen_number));
+  if (xcb_connection_has_error(connection.get())) return nullptr;
+  return connection;
+}
 
 xcb_screen_t* screen_at(xcb_connection_t* connection, int number) {
   auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
@@ -18,6 +26,14 @@ xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
   return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
+std::string atom_name(xcb_connection_t* connection, xcb_atom_t atom) {
+  Reply<xcb_get_atom_name_reply_t> reply(
+      xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr));
+  if (!reply) return "";
+  return std::string(xcb_get_atom_name_name(reply.get()),
+                     xcb_get_atom_name_name_length(reply.get()));
+}
+
 bool has_extension(xcb_connection_t* connection, xcb_extension_t* extension) {
   const auto* data = xcb_get_extension_data(connection, extension);
   return data && data->present;
@@ -28,6 +44,27 @@ bool randr_monitors(xcb_connection_t* connection) {
   Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
       connection, xcb_randr_query_version(connection, 1, 5), nullptr));
   return version && (version->major_version > 1 || version->minor_version >= 5);
+}
+
+std::optional<std::string> property(xcb_connection_t* connection, xcb_window_t window,
+                                    xcb_atom_t name, xcb_atom_t type) {
+  if (name == XCB_ATOM_NONE) return std::nullopt;
+  // The length is counted in 32-bit units; 1 MiB is far beyond any name or client list.
+  constexpr uint32_t kLongest = 1 << 18;
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, name, type, 0, kLongest), nullptr));
+  if (!reply || reply->type != type || reply->type == XCB_ATOM_NONE) return std::nullopt;
+  auto data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+  return std::string(data, std::size_t(xcb_get_property_value_length(reply.get())) *
+                               (reply->format / 8));
+}
+
+std::vector<uint32_t> words(const std::optional<std::string>& bytes) {
+  std::vector<uint32_t> out;
+  if (!bytes) return out;
+  out.resize(bytes->size() / 4);
+  std::memcpy(out.data(), bytes->data(), out.size() * 4);
+  return out;
 }
 
 std::vector<Monitor> monitors(xcb_connection_t* connection, xcb_screen_t* screen, bool randr) {
@@ -66,4 +103,4 @@ std::optional<Rect> frame_of(xcb_connection_t* connection, xcb_window_t root, xc
               double(geometry->height)};
 }
 
-}  // namespace platform::capture::x11
+}  // namespace platform::x11

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/capture/x11.h"
+#include "platform/x11/x11.h"
 
 namespace platform::capture::testing {
 namespace {
