@@ -17,11 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/frame.h"
-#include "daemon/src/http.h"
-#include "daemon/src/http1.h"
-#include "daemon/src/security.h"
-#include "daemon/src/stream.h"
-#include "daemon/src/tls.h"
+#include "daemon/src/http/http.h"
+#include "daemon/src/http/http1.h"
+#include "daemon/src/security/security.h"
+#include "daemon/src/app_link/stream.h"
+#include "daemon/src/http/tls.h"
 #include "tests/e2e/raw_http.h"
 #include "tests/fake_app/frame_server.h"
 #include "tests/phone/ws_client.h"

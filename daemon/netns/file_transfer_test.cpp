@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/src/app_state.h"
-#include "daemon/src/forward.h"
-#include "daemon/src/run_to_end.h"
+#include "daemon/src/server/app_state.h"
+#include "daemon/src/app_link/forward.h"
+#include "daemon/src/core/testing/run_to_end.h"
 #include "tests/fake_app/fake_app.h"
 
 namespace tavlod::server {

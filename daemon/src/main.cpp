@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/src/claude.h"
-#include "daemon/src/security.h"
-#include "daemon/src/sensors.h"
-#include "daemon/src/startup.h"
+#include "daemon/src/claude/claude.h"
+#include "daemon/src/security/security.h"
+#include "daemon/src/telemetry/sensors.h"
+#include "daemon/src/server/startup.h"
 
 // tavlod is a one-shot tool when its first argument names a sub-command, and the server launchd
 // keeps alive otherwise. Sub-commands run before logging is set up, so their standard output

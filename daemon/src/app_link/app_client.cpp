@@ -1,0 +1,232 @@
+#include "daemon/src/app_link/app_client.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "daemon/src/http/http.h"
+
+namespace tavlod {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The most a body piece holds: it is what a relay keeps in memory per transfer.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+Deadline earliest(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+Deadline after(std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) return std::nullopt;
+  return Clock::now() + *limit;
+}
+
+void set_deadline(beast::tcp_stream& stream, Deadline deadline) {
+  if (deadline) {
+    stream.expires_at(*deadline);
+  } else {
+    stream.expires_never();
+  }
+}
+
+tavlo::Error failure(std::string_view what, const beast::error_code& ec) {
+  std::string why = ec == beast::error::timeout ? "timed out" : ec.message();
+  return tavlo::Error{std::string(what) + ": " + why, ec.value()};
+}
+
+// A target goes onto the request line as it stands, so it may hold no blank or control byte
+// that would end the line early or smuggle a second request to the app.
+bool is_sendable_target(std::string_view target) {
+  return !target.empty() && target.front() == '/' &&
+         std::none_of(target.begin(), target.end(), [](char c) {
+           auto byte = static_cast<unsigned char>(c);
+           return byte <= 0x20 || byte == 0x7f;
+         });
+}
+
+template <class Body>
+void fill_head(bhttp::request<Body>& head, const AppRequest& request, uint16_t port) {
+  head.version(11);
+  head.method_string(request.method);
+  head.target(request.target);
+  head.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : request.headers) head.insert(name, value);
+}
+
+// Sends `request` with its whole body in memory.
+asio::awaitable<beast::error_code> write_buffered(beast::tcp_stream& stream, AppRequest& request,
+                                                  uint16_t port) {
+  bhttp::request<bhttp::string_body> head;
+  fill_head(head, request, port);
+  if (!request.body.empty() || (request.method != "GET" && request.method != "HEAD")) {
+    head.content_length(request.body.size());
+  }
+  head.body() = std::move(request.body);
+  auto [ec, written] = co_await bhttp::async_write(stream, head, kTuple);
+  co_return ec;
+}
+
+// Sends `request` with its body taken piece by piece from its source.
+asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream, AppRequest& request,
+                                                    uint16_t port) {
+  bhttp::request<bhttp::buffer_body> head;
+  fill_head(head, request, port);
+  head.content_length(request.body_length);
+  head.body().data = nullptr;
+  head.body().more = true;
+  bhttp::request_serializer<bhttp::buffer_body> serializer(head);
+  auto [ec, written] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  if (ec) co_return failure("sending the request to the app failed", ec);
+
+  uint64_t sent = 0;
+  while (sent < request.body_length) {
+    auto piece = co_await request.body_source();
+    if (!piece)
+      co_return tavlo::Error{"the request body could not be read: " + piece.error().message};
+    if (piece->empty()) co_return tavlo::Error{"the request body ended before its length"};
+    if (piece->size() > request.body_length - sent) {
+      co_return tavlo::Error{"the request body is longer than its length"};
+    }
+    head.body().data = piece->data();
+    head.body().size = piece->size();
+    auto [piece_ec, piece_written] = co_await bhttp::async_write(stream, serializer, kTuple);
+    if (piece_ec && piece_ec != bhttp::error::need_buffer) {
+      co_return failure("sending the request body to the app failed", piece_ec);
+    }
+    sent += piece->size();
+  }
+  head.body().data = nullptr;
+  head.body().size = 0;
+  head.body().more = false;
+  auto [end_ec, end_written] = co_await bhttp::async_write(stream, serializer, kTuple);
+  if (end_ec) co_return failure("sending the request body to the app failed", end_ec);
+  co_return tavlo::Result<void>();
+}
+
+}  // namespace
+
+class AppReply::Connection {
+ public:
+  explicit Connection(asio::any_io_executor executor) : stream(std::move(executor)) {
+    // Beast reads at most the buffer's spare room at a time (512 bytes for a new buffer), so a
+    // body would otherwise arrive in crumbs, each a trip through the runtime.
+    buffer.reserve(kPieceBytes);
+  }
+
+  // Its expiry stays at the end of the client's overall limit while the body is read.
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  bool ended = false;
+};
+
+std::optional<std::string_view> AppReply::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (beast::iequals(field, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<tavlo::Result<std::string>> AppReply::read_some() {
+  if (!connection || connection->ended) co_return std::string();
+  Connection& c = *connection;
+  std::string piece(kPieceBytes, '\0');
+  while (!c.parser.is_done()) {
+    c.parser.get().body().data = piece.data();
+    c.parser.get().body().size = piece.size();
+    auto [ec, read] = co_await bhttp::async_read_some(c.stream, c.buffer, c.parser, kTuple);
+    if (ec && ec != bhttp::error::need_buffer) {
+      c.ended = true;
+      co_return failure("reading the app's reply failed", ec);
+    }
+    std::size_t got = piece.size() - c.parser.get().body().size;
+    if (got > 0) {
+      piece.resize(got);
+      co_return piece;
+    }
+  }
+  c.ended = true;
+  beast::error_code ignored;
+  c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  co_return std::string();
+}
+
+asio::awaitable<tavlo::Result<std::string>> AppReply::read_all() {
+  std::string body;
+  for (;;) {
+    auto piece = co_await read_some();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) co_return body;
+    body += *piece;
+  }
+}
+
+AppClient::AppClient() : AppClient(Limits{kRequestLimit, std::nullopt}, kAppPort) {}
+
+AppClient::AppClient(Limits limits, uint16_t port) : limits_(limits), port_(port) {}
+
+asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) const {
+  if (!http::is_token(request.method)) co_return tavlo::Error{"the request method cannot be sent"};
+  if (!is_sendable_target(request.target))
+    co_return tavlo::Error{"the request target cannot be sent"};
+  for (const auto& [name, value] : request.headers) {
+    if (!http::is_token(name) || !http::is_valid_header_value(value)) {
+      co_return tavlo::Error{"the request header " + name + " cannot be sent"};
+    }
+  }
+
+  Deadline overall = after(limits_.overall);
+  auto connection = std::make_shared<AppReply::Connection>(co_await asio::this_coro::executor);
+  auto& stream = connection->stream;
+  set_deadline(stream, earliest(overall, after(limits_.connect)));
+  auto [connect_ec] = co_await stream.async_connect(
+      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), kTuple);
+  if (connect_ec) co_return failure("could not connect to the app", connect_ec);
+
+  set_deadline(stream, earliest(overall, after(request.head_limit)));
+  if (request.body_source) {
+    auto written = co_await write_streamed(stream, request, port_);
+    if (!written) co_return written.error();
+  } else if (auto ec = co_await write_buffered(stream, request, port_)) {
+    co_return failure("sending the request to the app failed", ec);
+  }
+
+  auto& parser = connection->parser;
+  parser.body_limit(boost::none);
+  // A reply to HEAD announces a length but carries no body.
+  parser.skip(request.method == "HEAD");
+  auto [head_ec, head_read] =
+      co_await bhttp::async_read_header(stream, connection->buffer, parser, kTuple);
+  if (head_ec) co_return failure("reading the app's reply failed", head_ec);
+  set_deadline(stream, overall);
+
+  AppReply reply;
+  reply.status = parser.get().result_int();
+  for (const auto& field : parser.get()) {
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  reply.connection = std::move(connection);
+  co_return reply;
+}
+
+const AppClient& file_client() {
+  static const AppClient client(AppClient::Limits{std::nullopt, AppClient::kFileConnectLimit},
+                                kAppPort);
+  return client;
+}
+
+}  // namespace tavlod

@@ -1,0 +1,49 @@
+#pragma once
+
+// The watch on the Mac app: the app announces its process with a hello, the daemon accepts it
+// only from the `Tavlo` of the bundle that holds the daemon itself, and reopens the app when that
+// process ends without a goodbye, at most three times within ten minutes. Log target
+// `tavlod::appwatch`.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/src/server/app_state.h"
+
+namespace tavlod::appwatch {
+
+inline constexpr std::chrono::seconds kCheckInterval{2};
+inline constexpr std::chrono::seconds kRestartWindow{600};
+inline constexpr std::size_t kRestartsPerWindow = 3;
+
+// The bundle three levels above `executable` (X.app for X.app/Contents/MacOS/tavlod) when its
+// last component has the extension "app" exactly; nothing otherwise. The inner names are not
+// checked.
+std::optional<std::string> bundle_path_of(std::string_view executable);
+// The bundle that holds the daemon's own executable, or nothing.
+std::optional<std::string> app_bundle_path();
+
+// Accepts `pid` (its low 32 bits) as the watched app when it is above 0 and its executable is
+// `Contents/MacOS/Tavlo` of the daemon's own bundle, byte for byte or as a path; replaces an
+// earlier registration. A refusal changes nothing.
+bool register_app_pid(AppWatchState& watch, int64_t pid);
+// Clears the registration when it holds exactly the low 32 bits of `pid`.
+void forget_app_pid(AppWatchState& watch, int64_t pid);
+std::optional<int32_t> app_pid(AppWatchState& watch);
+
+// Whether another reopening is allowed at `now` (fewer than three in the last ten minutes); an
+// allowed one is recorded.
+bool allow_app_restart(AppWatchState& watch, std::chrono::steady_clock::time_point now);
+
+// The watch task: every 2 seconds checks that the registered process lives; when it has ended,
+// clears the registration and reopens the app in the background with `/usr/bin/open -g <bundle>`
+// when allowed. Never returns.
+boost::asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch);
+
+}  // namespace tavlod::appwatch

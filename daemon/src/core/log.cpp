@@ -1,0 +1,189 @@
+#include "daemon/src/core/log.h"
+
+#include <atomic>
+#include <ctime>
+#include <iterator>
+#include <memory>
+#include <ostream>
+
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "common/encoding.h"
+
+namespace tavlod::log {
+namespace {
+
+// The only threshold: no environment variable or setting changes it.
+constexpr Level kMinimumLevel = Level::kInfo;
+
+// spdlog's own level names ("warning", "critical") are not ours.
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return " INFO";
+    case Level::kWarn:
+      return " WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return spdlog::level::trace;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return Level::kTrace;
+    case spdlog::level::debug:
+      return Level::kDebug;
+    case spdlog::level::info:
+      return Level::kInfo;
+    case spdlog::level::warn:
+      return Level::kWarn;
+    default:
+      return Level::kError;
+  }
+}
+
+template <class Buffer>
+void append_line(Buffer& out, std::chrono::system_clock::time_point time, Level level,
+                 std::string_view payload) {
+  using namespace std::chrono;
+  auto seconds = floor<std::chrono::seconds>(time);
+  auto micros = duration_cast<microseconds>(time - seconds).count();
+  std::time_t t = system_clock::to_time_t(seconds);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}\n",
+                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                 utc.tm_sec, micros, level_text(level), payload);
+}
+
+// The message with its fields, as it goes after the level.
+std::string payload_of(std::string_view message, std::initializer_list<Field> fields) {
+  std::string payload(message);
+  for (const Field& field : fields) {
+    payload += ' ';
+    payload += field.name;
+    payload += '=';
+    payload += field.value;
+  }
+  return payload;
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    append_line(dest, msg.time, from_spdlog(msg.level),
+                std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+// The installed sink. Never freed (use_sink leaks its owner on purpose): any thread may be writing
+// through it until the process ends, and the daemon has no shutdown path.
+std::atomic<spdlog::sinks::sink*> g_sink{nullptr};
+
+void use_sink(spdlog::sink_ptr sink) {
+  sink->set_formatter(std::make_unique<LineFormatter>());
+  sink->set_level(to_spdlog(kMinimumLevel));
+  // Code that logs through spdlog directly gets the same lines.
+  auto logger = std::make_shared<spdlog::logger>("tavlod", sink);
+  logger->set_level(to_spdlog(kMinimumLevel));
+  spdlog::set_default_logger(logger);
+  g_sink.store((new spdlog::sink_ptr(std::move(sink)))->get());
+}
+
+}  // namespace
+
+void install() {
+  use_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+}
+
+void install_for_testing(std::ostream* out) {
+  if (!out) {
+    g_sink.store(nullptr);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("tavlod"));  // no sinks
+    return;
+  }
+  use_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out, true));
+}
+
+bool enabled(Level level) {
+  return level >= kMinimumLevel && g_sink.load() != nullptr;
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  if (level < kMinimumLevel) return;
+  spdlog::sinks::sink* sink = g_sink.load();
+  if (!sink) return;
+  std::string payload = payload_of(message, fields);
+  spdlog::details::log_msg msg(
+      spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+      spdlog::string_view_t(payload.data(), payload.size()));
+  sink->log(msg);
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view message, std::initializer_list<Field> fields) {
+  std::string line;
+  append_line(line, time, level, payload_of(message, fields));
+  return line;
+}
+
+std::string escape(std::string_view text) {
+  std::string valid = tavlo::utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
+      // U+0080..U+009F, the C1 controls (a terminal reads some of them as escapes).
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(valid[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace tavlod::log

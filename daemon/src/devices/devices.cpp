@@ -1,0 +1,178 @@
+// The device handlers of both routers, and the Mac app's hello and goodbye.
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+#include "daemon/src/server/app_state.h"
+#include "daemon/src/security/auth.h"
+#include "daemon/src/app_link/appwatch.h"
+#include "daemon/src/server/handlers.h"
+#include "daemon/src/core/log.h"
+#include "daemon/src/security/security.h"
+#include "daemon/src/server/server.h"
+#include "daemon/src/state/settings_store.h"
+
+namespace tavlod::server {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "tavlod::server";
+
+}  // namespace
+
+const state::PairedDevice* calling_device(const http::Request& request) {
+  const auto* caller = request.extensions.get<Caller>();
+  return caller ? &caller->device : nullptr;
+}
+
+namespace {
+
+Json common_row(const state::PairedDevice& device) {
+  Json row;
+  row["id"] = device.id;
+  row["name"] = device.name;
+  row["created"] = device.created;
+  row["lastSeen"] = device.last_seen;
+  row["kind"] = device.kind ? Json(*device.kind) : Json();
+  return row;
+}
+
+Json device_rows_for_phone(const state::Settings& settings, std::string_view caller_id) {
+  Json rows = Json::array();
+  for (const auto& device : settings.paired) {
+    Json row = common_row(device);
+    row["current"] = device.id == caller_id;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json device_rows_for_mac(const state::Settings& settings) {
+  Json rows = Json::array();
+  for (const auto& device : settings.paired) {
+    Json row = common_row(device);
+    // Never set counts as on, as the authentication middleware reads it.
+    row["shell"] = device.shell.value_or(true);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json body_object(const http::Request& request) {
+  return tavlo::json_object_or_empty<Json>(request.body);
+}
+
+// The "pid" of a hello or goodbye: a JSON integer within the signed 64-bit range, else 0.
+int64_t pid_member(const Json& body) {
+  int64_t pid = 0;
+  if (auto it = body.find("pid"); it != body.end()) tavlo::read_json_int64(*it, pid);
+  return pid;
+}
+
+Json ok_body() {
+  Json body;
+  body["ok"] = true;
+  return body;
+}
+
+http::Response local_status(AppState& state) {
+  Json body;
+  body["version"] = kVersion;
+  body["devices"] = device_rows_for_mac(state::settings_snapshot(*state.settings_store));
+  body["keepAwake"] = state::keep_awake_active(*state.settings_store);
+  auto pid = appwatch::app_pid(*state.app_watch_state);
+  body["appPid"] = pid ? Json(*pid) : Json();
+  return json_response(200, body);
+}
+
+http::Response device_shell(AppState& state, const http::Request& request) {
+  Json body = body_object(request);
+  auto id = body.find("id");
+  auto on = body.find("on");
+  if (id == body.end() || !id->is_string() || on == body.end() || !on->is_boolean()) {
+    return error_response(400, "id and on required");
+  }
+  const auto& device_id = id->get_ref<const std::string&>();
+  bool allowed = on->get<bool>();
+  if (!state::set_device_shell(*state.settings_store, device_id, allowed).found) {
+    return error_response(404, "no such device");
+  }
+  // Terminal & Files is judged on the upgrade only, so a terminal open now must end now.
+  if (!allowed) state.device_sockets->close(device_id, SocketKind::kTerminal);
+  log::info(kTarget, "Terminal & Files {} for device {}", allowed ? "on" : "off",
+            log::escape(device_id));
+  return json_response(200, ok_body());
+}
+
+http::Response app_hello(AppState& state, const http::Request& request) {
+  bool watching = appwatch::register_app_pid(*state.app_watch_state, pid_member(body_object(request)));
+  Json body;
+  body["watching"] = watching;
+  return json_response(200, body);
+}
+
+}  // namespace
+
+http::Response revoke_device(AppState& state, std::string_view device_id) {
+  bool removed = state::remove_paired_device(*state.settings_store, device_id).found;
+  security::drop_device_elevations(state.security_state, device_id);
+  // The phone's open channels were let in by a token that is now gone.
+  state.device_sockets->close_all(device_id);
+  if (!removed) return error_response(404, "no such device");
+  log::info(kTarget, "revoked device {}", log::escape(device_id));
+  return json_response(200, ok_body());
+}
+
+void add_device_routes(http::Router& phone, std::shared_ptr<AppState> state) {
+  phone.route("GET", "/api/devices",
+              [state](http::Request& request) -> asio::awaitable<http::Response> {
+                const auto* caller = calling_device(request);
+                Json body;
+                body["devices"] = device_rows_for_phone(state::settings_snapshot(*state->settings_store),
+                                                        caller ? caller->id : std::string());
+                body["pin"] = state->security_state.pin;
+                co_return json_response(200, body);
+              });
+  phone.route("DELETE", "/api/devices/{id}",
+              [state](http::Request& request) -> asio::awaitable<http::Response> {
+                co_return revoke_device(*state, request.param("id"));
+              });
+}
+
+void add_local_device_routes(http::Router& local, std::shared_ptr<AppState> state) {
+  local.route("GET", "/local/status", [state](http::Request&) -> asio::awaitable<http::Response> {
+    co_return local_status(*state);
+  });
+  local.route(
+      "POST", "/local/device-shell",
+      [state](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return device_shell(*state, request);
+      },
+      http::kWholeBody);
+  local.route(
+      "POST", "/local/device-revoke",
+      [state](http::Request& request) -> asio::awaitable<http::Response> {
+        Json body = body_object(request);
+        auto id = body.find("id");
+        if (id == body.end() || !id->is_string()) co_return error_response(400, "id required");
+        co_return revoke_device(*state, id->get_ref<const std::string&>());
+      },
+      http::kWholeBody);
+  local.route(
+      "POST", "/local/app/hello",
+      [state](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return app_hello(*state, request);
+      },
+      http::kWholeBody);
+  local.route(
+      "POST", "/local/app/goodbye",
+      [state](http::Request& request) -> asio::awaitable<http::Response> {
+        appwatch::forget_app_pid(*state->app_watch_state, pid_member(body_object(request)));
+        co_return json_response(200, ok_body());
+      },
+      http::kWholeBody);
+}
+
+}  // namespace tavlod::server

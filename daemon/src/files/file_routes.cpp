@@ -1,0 +1,267 @@
+#include "daemon/src/files/file_routes.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "common/process.h"
+#include "daemon/src/server/app_state.h"
+#include "daemon/src/security/auth.h"
+#include "daemon/src/files/files.h"
+#include "daemon/src/app_link/forward.h"
+#include "daemon/src/core/log.h"
+#include "daemon/src/core/runtime.h"
+#include "daemon/src/security/security.h"
+#include "daemon/src/server/server.h"
+#include "daemon/src/state/settings_store.h"
+#include "platform/tools/tools.h"
+
+namespace tavlod::server {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "tavlod::server";
+// A quick-folder file goes out in pieces of this size, each read on the blocking pool.
+constexpr std::size_t kFilePiece = 256 * 1024;
+constexpr const char* kAppNotAnswering = "Tavlo on the Mac isn't answering";
+constexpr const char* kClipboardRefused =
+    "The Mac couldn't use the clipboard. Is Tavlo running on the Mac?";
+constexpr const char* kUnnamedUpload = "From iPhone";
+
+// Query parameters by name; a repeated parameter counts with its last value.
+std::map<std::string, std::string> query_map(const http::Request& request) {
+  std::map<std::string, std::string> values;
+  for (auto& [name, value] : http::parse_query(request.query)) values[name] = std::move(value);
+  return values;
+}
+
+std::optional<std::string> query_value(const std::map<std::string, std::string>& query,
+                                       const std::string& name) {
+  auto it = query.find(name);
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+// The system's description of a failure that carries an errno.
+std::string failure_text(const tavlo::Error& error) {
+  return error.code != 0 ? std::strerror(error.code) : error.message;
+}
+
+http::Response missing_caller() {
+  return http::text_response(500, "Missing request extension");
+}
+
+// A quick-folder file sent piece by piece from the descriptor opened for it, so that neither
+// memory nor a worker thread is held by a large file.
+class FileBody final : public http::BodyStream {
+ public:
+  explicit FileBody(files::OpenedFile file)
+      : file_(std::make_shared<files::OpenedFile>(std::move(file))) {}
+
+  asio::awaitable<tavlo::Result<std::string>> read() override {
+    if (offset_ >= file_->size) co_return std::string();
+    std::size_t length = std::size_t(std::min<uint64_t>(kFilePiece, file_->size - offset_));
+    auto job = [file = file_, offset = offset_, length]() -> tavlo::Result<std::string> {
+      std::string buffer(length, '\0');
+      std::size_t got = 0;
+      while (got < length) {
+        ssize_t n = ::pread(file->fd.get(), buffer.data() + got, length - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return tavlo::system_error("reading the file failed", errno);
+        // Shorter than when it was opened: the body must not look complete.
+        if (n == 0) return tavlo::Error{"the file got shorter while it was sent"};
+        got += std::size_t(n);
+      }
+      return buffer;
+    };
+    // Started in a statement of its own: GCC 12 destroys a closure that owns a shared_ptr twice
+    // when it is a temporary of the co_await expression itself.
+    auto pending = runtime::run_blocking(std::move(job));
+    auto piece = co_await std::move(pending);
+    if (piece) offset_ += piece->size();
+    co_return piece;
+  }
+
+ private:
+  // Shared with the job in flight, which may outlive the body when the transfer is abandoned.
+  std::shared_ptr<files::OpenedFile> file_;
+  uint64_t offset_ = 0;
+};
+
+asio::awaitable<http::Response> list_files(http::Request& request) {
+  std::string folder = query_value(query_map(request), "folder").value_or("downloads");
+  auto entries = co_await runtime::run_blocking([&] { return files::list_folder(folder); });
+  if (!entries) co_return error_response(404, "unknown folder");
+  ordered_json list = ordered_json::array();
+  for (const auto& entry : *entries) {
+    list.push_back(ordered_json{{"name", entry.name},
+                                {"size", entry.size},
+                                {"modified", entry.modified},
+                                {"kind", entry.kind}});
+  }
+  co_return json_response(200, ordered_json{{"folder", folder}, {"files", std::move(list)}});
+}
+
+asio::awaitable<http::Response> get_file(http::Request& request) {
+  auto query = query_map(request);
+  std::string folder = query_value(query, "folder").value_or("");
+  std::string name = query_value(query, "name").value_or("");
+  auto file = co_await runtime::run_blocking([&] { return files::open_folder_file(folder, name); });
+  if (!file) co_return error_response(404, "no such file");
+  http::Response response;
+  response.headers.set("content-type", files::mime_type(name));
+  response.headers.set("cache-control", "no-store");
+  response.headers.set("content-length", std::to_string(file->size));
+  response.body_stream = std::make_shared<FileBody>(std::move(*file));
+  co_return response;
+}
+
+asio::awaitable<http::Response> file_thumbnail(http::Request& request) {
+  auto query = query_map(request);
+  std::string folder = query_value(query, "folder").value_or("");
+  std::string name = query_value(query, "name").value_or("");
+  auto path =
+      co_await runtime::run_blocking([&] { return files::resolve_folder_file(folder, name); });
+  if (!path) co_return error_response(404, "no such file");
+  auto png = co_await runtime::run_blocking([&] { return files::thumbnail_png(*path); });
+  if (!png) co_return error_response(404, "no preview");
+  co_return bytes_response(std::move(*png), "image/png");
+}
+
+asio::awaitable<http::Response> reveal_file(http::Request& request) {
+  json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  auto text = [&](const char* member) -> std::string {
+    if (!body.is_object()) return "";
+    auto it = body.find(member);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  std::string folder = text("folder");
+  std::string name = text("name");
+  auto path =
+      co_await runtime::run_blocking([&] { return files::resolve_folder_file(folder, name); });
+  if (!path) co_return error_response(404, "no such file");
+  auto shown = co_await runtime::run_blocking([&]() -> tavlo::Result<int> {
+    auto open = platform::tools::resolve("/usr/bin/open");
+    if (!open) return tavlo::Error{"open is not installed"};
+    return tavlo::run_program(*open, {"-R", *path},
+                              tavlo::RunOptions{.inherit_output = true, .limit = std::nullopt});
+  });
+  if (!shown || *shown != 0) co_return error_response(500, "couldn't show it");
+  co_return json_response(200, ordered_json{{"ok", true}});
+}
+
+asio::awaitable<http::Response> relay_download(std::shared_ptr<AppState> state,
+                                               http::Request& request) {
+  HeaderFields headers;
+  if (auto range = request.headers.get("range")) headers.emplace_back("range", std::string(*range));
+  auto reply = co_await file_request(*state, "GET", request.target, std::move(headers));
+  if (!reply) {
+    log::warn(kTarget, "file download failed: {}", reply.error().message);
+    co_return error_response(502, kAppNotAnswering);
+  }
+  co_return proxied_stream_response(std::move(*reply));
+}
+
+asio::awaitable<http::Response> relay_upload(std::shared_ptr<AppState> state,
+                                             http::Request& request) {
+  auto declared = request.headers.get("content-length");
+  auto length = declared ? http::parse_content_length(*declared) : std::nullopt;
+  if (!length) co_return error_response(411, "Content-Length required");
+  // The client writes the phone's length again and passes the body on as it arrives.
+  auto reply =
+      co_await file_request(*state, "PUT", request.target, {}, request.body_stream, *length);
+  if (!reply) {
+    log::warn(kTarget, "file upload failed: {}", reply.error().message);
+    co_return error_response(502, kAppNotAnswering);
+  }
+  co_return proxied_stream_response(std::move(*reply));
+}
+
+asio::awaitable<http::Response> grant_files(std::shared_ptr<AppState> state,
+                                            http::Request& request) {
+  const auto* caller = request.extensions.get<Caller>();
+  if (!caller) co_return missing_caller();
+  std::string token = tavlo::hex_lower(tavlo::random_bytes(32));
+  int64_t expires = int64_t(tavlo::unix_now()) + kFilesGrantLifetime;
+  auto saved = state::grant_files(*state->settings_store, caller->device.id,
+                                  security::token_hash(token), expires);
+  // A token that was not saved would stop working at the next start: the phone is told so
+  // instead of being handed it.
+  if (!saved) co_return error_response(500, "couldn't save the grant");
+  log::info(kTarget, "Files app grant issued for '{}'", log::escape(caller->device.name));
+  co_return json_response(200, ordered_json{{"grant", token}, {"expires", expires}});
+}
+
+asio::awaitable<http::Response> revoke_files(std::shared_ptr<AppState> state,
+                                             http::Request& request) {
+  const auto* caller = request.extensions.get<Caller>();
+  if (!caller) co_return missing_caller();
+  (void)state::revoke_files_grant(*state->settings_store, caller->device.id);
+  co_return json_response(200, ordered_json{{"ok", true}});
+}
+
+asio::awaitable<http::Response> upload(std::shared_ptr<AppState> state, http::Request& request) {
+  if (request.body.empty()) co_return error_response(400, "nothing to save");
+  auto query = query_map(request);
+  std::string name = query_value(query, "name").value_or(kUnnamedUpload);
+  std::string to = query_value(query, "to").value_or("");
+  const std::string& data = request.body;
+  std::size_t kilobytes = data.size() / 1024;
+
+  if (to != "clipboard") {
+    auto saved =
+        co_await runtime::run_blocking([&] { return files::upload_destination(name, data); });
+    if (!saved) co_return error_response(500, "couldn't save: " + failure_text(saved.error()));
+    log::info(kTarget, "Downloads ← {} ({} KB)", log::escape(saved->name), kilobytes);
+    co_return json_response(200,
+                            ordered_json{{"ok", true}, {"to", "downloads"}, {"name", saved->name}});
+  }
+
+  auto path =
+      co_await runtime::run_blocking([&] { return files::save_clipboard_file(name, data); });
+  if (!path) co_return error_response(500, "couldn't save: " + failure_text(path.error()));
+  ordered_json notice{{"path", tavlo::utf8_lossy(*path)},
+                      {"image", files::file_kind(name) == "image"}};
+  auto reply = co_await mac_request(*state, "POST", "/internal/clipboard-file", "application/json",
+                                    notice.dump());
+  if (!reply || reply->status < 200 || reply->status > 299) {
+    co_return error_response(503, kClipboardRefused);
+  }
+  log::info(kTarget, "clipboard ← {} ({} KB)", log::escape(name), kilobytes);
+  co_return json_response(200, ordered_json{{"ok", true}, {"to", "clipboard"}});
+}
+
+template <class Handler>
+http::Handler with_state(std::shared_ptr<AppState> state, Handler handler) {
+  return [state, handler](http::Request& request) { return handler(state, request); };
+}
+
+}  // namespace
+
+void add_file_routes(http::Router& router, std::shared_ptr<AppState> state) {
+  router.route("POST", "/api/upload", with_state(state, upload), http::RouteOptions{kUploadLimit})
+      .route("GET", "/api/files", list_files)
+      .route("GET", "/api/files/get", get_file)
+      .route("GET", "/api/files/thumb", file_thumbnail)
+      .route("POST", "/api/files/reveal", reveal_file, http::kWholeBody)
+      .route("POST", "/api/fs/grant", with_state(state, grant_files))
+      .route("POST", "/api/fs/grant/revoke", with_state(state, revoke_files))
+      .route("GET", "/api/fs/get", with_state(state, relay_download))
+      .route("PUT", "/api/fs/put", with_state(state, relay_upload));
+}
+
+}  // namespace tavlod::server

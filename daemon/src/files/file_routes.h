@@ -1,0 +1,28 @@
+#pragma once
+
+// The phone's ways to the Mac's files: the quick folders the daemon serves itself (GET
+// /api/files, /api/files/get, /api/files/thumb, POST /api/files/reveal), the file browser's two
+// transfers relayed to the app as they stream (GET /api/fs/get, PUT /api/fs/put), files grants
+// (POST /api/fs/grant and /api/fs/grant/revoke) and uploads into Downloads or onto the clipboard
+// (POST /api/upload). Log target `tavlod::server`.
+
+#include <cstddef>
+#include <memory>
+
+#include "daemon/src/http/http.h"
+
+namespace tavlod {
+struct AppState;
+}
+
+namespace tavlod::server {
+
+// The largest body POST /api/upload takes.
+inline constexpr std::size_t kUploadLimit = 512 * 1024 * 1024;
+// How long a files grant lasts: 30 days.
+inline constexpr int64_t kFilesGrantLifetime = 30 * 24 * 3600;
+
+// Adds the file routes above to the phone router.
+void add_file_routes(http::Router& router, std::shared_ptr<AppState> state);
+
+}  // namespace tavlod::server

@@ -1,0 +1,329 @@
+#include "daemon/src/files/file_routes.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "daemon/src/server/app_state.h"
+#include "daemon/src/security/auth.h"
+#include "daemon/src/core/log.h"
+#include "daemon/src/core/testing/run_to_end.h"
+#include "daemon/src/security/security.h"
+#include "daemon/src/state/settings_store.h"
+#include "platform/power/power.h"
+#include "tests/e2e/temp_home.h"
+#include "tests/fake_app/fake_app.h"
+
+namespace tavlod::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tavlo::testing::FakeApp;
+using tavlo::testing::FakeReply;
+
+constexpr const char* kCode = "access-code-for-the-file-tests";
+constexpr const char* kDeviceId = "d1";
+
+using tavlo::testing::readText;
+using tavlo::testing::writeText;
+
+// A request body handed over whole, as the transports do in pieces.
+class WholeBody : public http::BodyStream {
+ public:
+  explicit WholeBody(std::string body) : body_(std::move(body)) {}
+  asio::awaitable<tavlo::Result<std::string>> read() override {
+    co_return std::exchange(body_, std::string());
+  }
+
+ private:
+  std::string body_;
+};
+
+struct Received {
+  unsigned status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+// The file routes behind a layer that names the calling device, as authentication does.
+class FileRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TMPDIR", (home() / "tmp").c_str(), 1);
+    ::setenv("TAVLO_TOOLS_DIR", tools().c_str(), 1);
+    tavlo::Clock::set_for_testing(&clock_);
+    log::install_for_testing(&log_);
+    state::Settings settings;
+    state::PairedDevice device;
+    device.id = kDeviceId;
+    device.name = "Anna's\niPhone";
+    settings.paired.push_back(device);
+    state_->settings_store =
+        std::make_shared<state::SettingsStore>(settings, *power_, write_refusal_);
+    state_->access_code = kCode;
+    state_->app_client = AppClient({10s, std::nullopt}, app_.port());
+    add_file_routes(router_, state_);
+    router_.layer([](http::Request& request, const http::Handler& next) {
+      state::PairedDevice caller;
+      caller.id = kDeviceId;
+      caller.name = "Anna's\niPhone";
+      request.extensions.insert(Caller{caller});
+      return next(request);
+    });
+  }
+  void TearDown() override {
+    log::install_for_testing(nullptr);
+    tavlo::Clock::set_for_testing(nullptr);
+    ::unsetenv("TAVLO_TOOLS_DIR");
+    ::unsetenv("TMPDIR");
+  }
+
+  fs::path home() const { return home_.path(); }
+  fs::path downloads() const { return home() / "Downloads"; }
+  fs::path tools() const { return home() / "tools"; }
+
+  void tool(const std::string& name, const std::string& script) {
+    writeText(tools() / name, "#!/bin/sh\n" + script);
+    fs::permissions(tools() / name, fs::perms::owner_all);
+  }
+
+  Received call(std::string method, std::string target, std::string body = {},
+                http::Headers headers = {}) {
+    http::Request request;
+    request.method = std::move(method);
+    request.target = target;
+    http::split_target(target, request.path, request.query);
+    request.headers = std::move(headers);
+    request.body_stream = std::make_shared<WholeBody>(std::move(body));
+    return testing::run_to_end([&]() -> asio::awaitable<Received> {
+      auto response = co_await router_.handle(request);
+      Received received{response.status, response.headers, response.body};
+      while (response.body_stream) {
+        auto piece = co_await response.body_stream->read();
+        if (!piece) {
+          received.body += "<broken>";
+          break;
+        }
+        if (piece->empty()) break;
+        received.body += *piece;
+      }
+      co_return received;
+    }());
+  }
+
+  std::vector<std::string> downloads_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(downloads())) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  tavlo::testing::TempHome home_{false};
+  std::optional<tavlo::Error> write_refusal_;
+  std::unique_ptr<platform::power::PowerAssertions> power_ = platform::power::create_stand_in();
+  tavlo::ManualClock clock_;
+  std::ostringstream log_;
+  FakeApp app_{kCode, 0};
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  http::Router router_;
+};
+
+TEST_F(FileRoutes, ListsAQuickFolderDownloadsByDefault) {
+  writeText(downloads() / "a.txt", "abc");
+  auto listed = call("GET", "/api/files");
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_EQ(listed.headers.get("cache-control"), "no-store");
+  EXPECT_TRUE(std::regex_match(
+      listed.body,
+      std::regex(
+          R"(\{"folder":"downloads","files":\[\{"name":"a\.txt","size":3,"modified":\d+,"kind":"text"\}\]\})")))
+      << listed.body;
+  for (const char* folder : {"documents", "Downloads"}) {
+    auto refused = call("GET", std::string("/api/files?folder=") + folder);
+    EXPECT_EQ(refused.status, 404u) << folder;
+    EXPECT_EQ(refused.body, R"({"error":"unknown folder"})");
+  }
+}
+
+TEST_F(FileRoutes, ServesAQuickFolderFileInPiecesByItsName) {
+  std::string big(1'000'003, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = char('a' + i % 26);
+  writeText(downloads() / "notes.md", big);
+  writeText(home() / "secret.txt", "secret");
+  fs::create_symlink(home() / "secret.txt", downloads() / "link.txt");
+
+  auto served = call("GET", "/api/files/get?folder=downloads&name=notes.md");
+  EXPECT_EQ(served.status, 200u);
+  EXPECT_EQ(served.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(served.headers.get("content-length"), "1000003");
+  EXPECT_EQ(served.headers.get("cache-control"), "no-store");
+  EXPECT_EQ(served.body.size(), big.size());
+  EXPECT_TRUE(served.body == big);
+
+  for (const char* query : {"folder=downloads&name=..%2Fsecret.txt", "folder=downloads&name=.env",
+                            "folder=downloads&name=link.txt", "folder=downloads",
+                            "folder=desk&name=notes.md", "name=notes.md"}) {
+    auto refused = call("GET", std::string("/api/files/get?") + query);
+    EXPECT_EQ(refused.status, 404u) << query;
+    EXPECT_EQ(refused.body, R"({"error":"no such file"})") << query;
+  }
+}
+
+TEST_F(FileRoutes, ThumbnailsComeFromTheThumbnailer) {
+  tool("gdk-pixbuf-thumbnailer", "case \"$3\" in *.txt) exit 1;; esac\nprintf PNG > \"$4\"\n");
+  writeText(downloads() / "photo.jpg", "jpeg");
+  writeText(downloads() / "plain.txt", "text");
+  auto thumb = call("GET", "/api/files/thumb?folder=downloads&name=photo.jpg");
+  EXPECT_EQ(thumb.status, 200u);
+  EXPECT_EQ(thumb.headers.get("content-type"), "image/png");
+  EXPECT_EQ(thumb.body, "PNG");
+  EXPECT_EQ(call("GET", "/api/files/thumb?folder=downloads&name=plain.txt").body,
+            R"({"error":"no preview"})");
+  EXPECT_EQ(call("GET", "/api/files/thumb?folder=downloads&name=gone.jpg").body,
+            R"({"error":"no such file"})");
+}
+
+TEST_F(FileRoutes, RevealsAFileThroughTheOpenTool) {
+  writeText(downloads() / "report.pdf", "pdf");
+  std::string body = R"({"folder":"downloads","name":"report.pdf"})";
+  auto missing = call("POST", "/api/files/reveal", body);
+  EXPECT_EQ(missing.status, 500u) << "no open tool here";
+  EXPECT_EQ(missing.body, R"({"error":"couldn't show it"})");
+
+  tool("open", "echo \"$@\" >> '" + (home() / "opened").string() + "'\n");
+  auto shown = call("POST", "/api/files/reveal", body);
+  EXPECT_EQ(shown.status, 200u);
+  EXPECT_EQ(shown.body, R"({"ok":true})");
+  EXPECT_EQ(readText(home() / "opened"), "-R " + (downloads() / "report.pdf").string() + "\n");
+
+  for (const char* refused :
+       {"not json", R"(["downloads","report.pdf"])", R"({"folder":"downloads","name":7})", ""}) {
+    auto reply = call("POST", "/api/files/reveal", refused);
+    EXPECT_EQ(reply.status, 404u) << refused;
+    EXPECT_EQ(reply.body, R"({"error":"no such file"})");
+  }
+  tool("open", "exit 1\n");
+  EXPECT_EQ(call("POST", "/api/files/reveal", body).status, 500u);
+}
+
+TEST_F(FileRoutes, GrantsReplaceEachOtherAndRevokeClearsThem) {
+  auto first = call("POST", "/api/fs/grant");
+  clock_.advance(5s);
+  auto second = call("POST", "/api/fs/grant");
+  ASSERT_EQ(first.status, 200u);
+  ASSERT_EQ(second.status, 200u);
+  auto grant = json::parse(second.body);
+  std::string token = grant["grant"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(json::parse(first.body)["grant"], token);
+  EXPECT_EQ(grant["expires"], int64_t(tavlo::unix_now()) + 2'592'000);
+  EXPECT_EQ(second.body, R"({"grant":")" + token + R"(","expires":)" +
+                             std::to_string(tavlo::unix_now() + 2'592'000) + "}");
+
+  auto stored = state::settings_snapshot(*state_->settings_store).paired.front();
+  EXPECT_EQ(stored.files_grant, security::token_hash(token));
+  EXPECT_EQ(stored.files_grant_expires, int64_t(tavlo::unix_now()) + 2'592'000);
+  auto saved = state::parse_settings(readText(state::settings_path()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->paired.front().files_grant, security::token_hash(token));
+  EXPECT_NE(log_.str().find(R"(INFO Files app grant issued for 'Anna's\niPhone')"),
+            std::string::npos)
+      << log_.str();
+  EXPECT_EQ(log_.str().find(token), std::string::npos) << "the token is never logged";
+
+  for (int i = 0; i < 2; ++i) {
+    auto revoked = call("POST", "/api/fs/grant/revoke");
+    EXPECT_EQ(revoked.status, 200u);
+    EXPECT_EQ(revoked.body, R"({"ok":true})");
+  }
+  EXPECT_FALSE(state::parse_settings(readText(state::settings_path()))->paired.front().files_grant);
+}
+
+TEST_F(FileRoutes, AGrantThatCouldNotBeSavedIsNotHandedOut) {
+  write_refusal_ = tavlo::Error{"server.json could not be read"};
+  state_->settings_store = std::make_shared<state::SettingsStore>(
+      state::settings_snapshot(*state_->settings_store), *power_, write_refusal_);
+  auto refused = call("POST", "/api/fs/grant");
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, R"({"error":"couldn't save the grant"})");
+}
+
+TEST_F(FileRoutes, UploadsLandInDownloadsUnderAFreeName) {
+  fs::create_directories(downloads());
+  struct Case {
+    std::string query;
+    std::string saved;
+  };
+  for (const auto& c :
+       {Case{"name=photo.jpg", "photo.jpg"}, Case{"name=photo.jpg", "photo 2.jpg"},
+        Case{"", "From iPhone"}, Case{"name=", "From iPhone 2"},
+        Case{"name=a%2Fb", "From iPhone 3"}, Case{"name=note.txt&to=Clipboard", "note.txt"}}) {
+    auto reply = call("POST", "/api/upload?" + c.query, "bytes of " + c.saved);
+    EXPECT_EQ(reply.status, 200u) << c.query;
+    EXPECT_EQ(reply.body, R"({"ok":true,"to":"downloads","name":")" + c.saved + R"("})");
+    EXPECT_EQ(readText(downloads() / c.saved), "bytes of " + c.saved);
+  }
+  EXPECT_NE(log_.str().find("INFO Downloads ← photo 2.jpg (0 KB)"), std::string::npos);
+
+  for (const char* query : {"", "?to=clipboard&name=x.jpg"}) {
+    auto empty = call("POST", std::string("/api/upload") + query);
+    EXPECT_EQ(empty.status, 400u);
+    EXPECT_EQ(empty.body, R"({"error":"nothing to save"})");
+  }
+  fs::remove_all(downloads());
+  auto failed = call("POST", "/api/upload?name=x.txt", "data");
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, R"({"error":"couldn't save: No such file or directory"})");
+}
+
+TEST_F(FileRoutes, UploadsAreLimitedTo512MiB) {
+  http::Headers over;
+  over.add("content-length", std::to_string(kUploadLimit + 1));
+  auto refused = call("POST", "/api/upload?name=big.bin", "", over);
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+  // Beyond the default limit of the other routes.
+  fs::create_directories(downloads());
+  auto accepted = call("POST", "/api/upload?name=big.bin", std::string(3 * 1024 * 1024, 'b'));
+  EXPECT_EQ(accepted.status, 200u);
+  EXPECT_EQ(fs::file_size(downloads() / "big.bin"), 3u * 1024 * 1024);
+}
+
+TEST_F(FileRoutes, ClipboardUploadsAreHandedToTheApp) {
+  app_.route("POST", "/internal/clipboard-file", FakeReply{});
+  for (const auto& [name, image] : {std::pair{"shot.jpg", true}, std::pair{"notes.txt", false}}) {
+    auto reply = call("POST", std::string("/api/upload?to=clipboard&name=") + name, "data");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, R"({"ok":true,"to":"clipboard"})");
+    auto sent = app_.requests().back();
+    std::string path = (home() / "tmp/tavlod-clip" / name).string();
+    EXPECT_EQ(sent.body,
+              R"({"path":")" + path + R"(","image":)" + (image ? "true" : "false") + "}");
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    EXPECT_EQ(readText(path), "data");
+  }
+  EXPECT_FALSE(fs::exists(home() / "tmp/tavlod-clip/shot.jpg")) << "only the newest stays";
+  EXPECT_NE(log_.str().find("INFO clipboard ← notes.txt (0 KB)"), std::string::npos);
+
+  FakeReply failing;
+  failing.status = 500;
+  app_.route("POST", "/internal/clipboard-file", failing);
+  auto refused = call("POST", "/api/upload?to=clipboard", "data");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body,
+            R"({"error":"The Mac couldn't use the clipboard. Is Tavlo running on the Mac?"})");
+  EXPECT_EQ(readText(home() / "tmp/tavlod-clip/From iPhone"), "data") << "the saved file stays";
+}
+
+}  // namespace
+}  // namespace tavlod::server

@@ -1,0 +1,327 @@
+#include "daemon/src/files/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/encoding.h"
+#include "common/files.h"
+#include "common/siphash.h"
+#include "platform/defaults/defaults.h"
+#include "platform/quicklook/quicklook.h"
+
+namespace tavlod::files {
+
+namespace {
+
+constexpr std::size_t kMaxListed = 80;
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr const char* kUnnamedUpload = "From iPhone";
+constexpr const char* kUnnamedClipboard = "clipboard";
+constexpr int kThumbnailPixels = 360;
+
+// The extension of the last path component, lower-cased; nothing for a name without ".", one
+// whose only "." is its first character, and "..".
+std::optional<std::string> extension(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
+  });
+  return ext;
+}
+
+bool one_of(const std::string& value, std::initializer_list<std::string_view> choices) {
+  return std::find(choices.begin(), choices.end(), value) != choices.end();
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder the system saves screenshots in: the screencapture preference "location" with a
+// "~" for the home folder, when that is an existing folder.
+std::optional<std::string> screenshot_location() {
+  auto location = platform::Defaults("com.apple.screencapture").stringValue("location");
+  if (!location) return std::nullopt;
+  std::string text(tavlo::trim_white_space(tavlo::utf8_lossy(*location)));
+  if (text.empty()) return std::nullopt;
+  if (auto tilde = text.find('~'); tilde != std::string::npos) {
+    text.replace(tilde, 1, tavlo::home_dir());
+  }
+  if (!is_directory(text)) return std::nullopt;
+  return text;
+}
+
+bool is_screenshot_name(std::string_view name) {
+  return name.starts_with("Screenshot") || name.starts_with("Screen Recording") ||
+         name.starts_with("CleanShot");
+}
+
+tavlo::Result<void> write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tavlo::system_error("could not write " + path, errno);
+    data.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+// Opens the clipboard folder, creating it private to this user. A folder someone else could
+// write into would let them swap the file the app is handed, or point our deletes and writes
+// elsewhere through a link, so anything but our own plain folder is refused; the checks are made
+// on the opened folder itself.
+tavlo::Result<tavlo::UniqueFd> open_private_folder(const std::string& path) {
+  if (auto made = tavlo::make_dirs(path.substr(0, path.rfind('/'))); !made) return made.error();
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return tavlo::system_error("could not create " + path, errno);
+  }
+  tavlo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return tavlo::system_error("could not open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    return tavlo::system_error(path + " belongs to another user", EPERM);
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+    return tavlo::system_error("could not make " + path + " private", errno);
+  }
+  return fd;
+}
+
+// Removes every entry of the folder open as `dir_fd`; failures are ignored.
+void empty_folder(int dir_fd) {
+  int listing = ::dup(dir_fd);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) {
+      ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> folder_path(std::string_view folder) {
+  std::string home = tavlo::home_dir();
+  if (folder == "downloads") return tavlo::join_path(home, "Downloads");
+  if (folder == "desktop") return tavlo::join_path(home, "Desktop");
+  if (folder == "screenshots") {
+    return screenshot_location().value_or(tavlo::join_path(home, "Desktop"));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> safe_file_name(std::string_view name) {
+  std::string_view trimmed = tavlo::trim_white_space(name);
+  if (trimmed.empty() || trimmed.size() > kMaxNameBytes || trimmed.front() == '.') {
+    return std::nullopt;
+  }
+  if (trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+std::string file_kind(std::string_view name) {
+  auto ext = extension(name);
+  if (!ext) return "file";
+  if (one_of(*ext, {"png", "jpg", "jpeg", "gif", "heic", "webp", "tiff", "bmp"})) return "image";
+  if (one_of(*ext, {"mov", "mp4", "m4v", "avi", "mkv"})) return "video";
+  if (one_of(*ext, {"mp3", "m4a", "wav", "aac", "flac"})) return "audio";
+  if (*ext == "pdf") return "pdf";
+  if (one_of(*ext, {"zip", "gz", "7z", "xz", "tgz", "dmg", "pkg", "rar"})) return "archive";
+  if (one_of(*ext, {"txt", "md", "csv", "log", "rtf", "json"})) return "text";
+  if (*ext == "app") return "app";
+  return "file";
+}
+
+std::string mime_type(std::string_view name) {
+  auto ext = extension(name);
+  if (!ext) return "application/octet-stream";
+  if (one_of(*ext, {"txt", "md", "csv", "log"})) return "text/plain; charset=utf-8";
+  if (one_of(*ext, {"jpg", "jpeg"})) return "image/jpeg";
+  if (*ext == "png") return "image/png";
+  if (*ext == "gif") return "image/gif";
+  if (*ext == "heic") return "image/heic";
+  if (*ext == "webp") return "image/webp";
+  if (*ext == "pdf") return "application/pdf";
+  if (*ext == "mov") return "video/quicktime";
+  if (one_of(*ext, {"mp4", "m4v"})) return "video/mp4";
+  if (*ext == "json") return "application/json";
+  if (*ext == "zip") return "application/zip";
+  return "application/octet-stream";
+}
+
+std::optional<std::vector<FileEntry>> list_folder(std::string_view folder) {
+  auto path = folder_path(folder);
+  if (!path) return std::nullopt;
+  DIR* dir = ::opendir(path->c_str());
+  if (!dir) return std::nullopt;
+  std::vector<FileEntry> entries;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with('.')) continue;
+    if (folder == "screenshots" && !is_screenshot_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool bundle = S_ISDIR(st.st_mode);
+    if (bundle && !name.ends_with(".app")) continue;
+    if (st.st_mtim.tv_sec < 0) continue;
+    entries.push_back(FileEntry{tavlo::utf8_lossy(name), bundle ? 0 : uint64_t(st.st_size),
+                                int64_t(st.st_mtim.tv_sec), file_kind(name)});
+  }
+  ::closedir(dir);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const FileEntry& a, const FileEntry& b) { return a.modified > b.modified; });
+  if (entries.size() > kMaxListed) entries.resize(kMaxListed);
+  return entries;
+}
+
+std::optional<std::string> resolve_folder_file(std::string_view folder, std::string_view name) {
+  auto path = folder_path(folder);
+  auto safe = safe_file_name(name);
+  if (!path || !safe) return std::nullopt;
+  std::string full = tavlo::join_path(*path, *safe);
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return full;
+}
+
+std::optional<OpenedFile> open_folder_file(std::string_view folder, std::string_view name) {
+  auto path = resolve_folder_file(folder, name);
+  if (!path) return std::nullopt;
+  // Non-blocking, so a pipe swapped in after the check cannot hold the open up.
+  OpenedFile file;
+  file.fd.reset(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  file.size = uint64_t(st.st_size);
+  return file;
+}
+
+std::optional<std::string> thumbnail_png(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  std::string cache = tavlo::join_path(tavlo::caches_dir(), "thumbs");
+  if (!tavlo::make_dirs(cache)) return std::nullopt;
+
+  // One thumbnail per version of a file: the key changes with the modification time.
+  tavlo::SipHasher13 hasher;
+  hasher.write(path);
+  auto modified = uint64_t(st.st_mtim.tv_sec);
+  char modified_bytes[8];
+  for (int i = 0; i < 8; ++i) modified_bytes[i] = char(modified >> (8 * i));
+  hasher.write(std::string_view(modified_bytes, sizeof modified_bytes));
+  std::string key = fmt::format("{:x}", hasher.finish());
+  std::string cached = tavlo::join_path(cache, key + ".png");
+  if (auto hit = tavlo::read_file(cached); hit.status == tavlo::ReadStatus::kOk) return hit.bytes;
+
+  // A work folder of this request's own, so two requests for one file never share one; the
+  // finished image is renamed into place whole.
+  std::string pattern = tavlo::join_path(cache, "tmp-" + key + "-XXXXXX");
+  if (!::mkdtemp(pattern.data())) return std::nullopt;
+  std::string work = pattern;
+  std::string rendered = tavlo::join_path(work, key + ".png");
+  std::optional<std::string> png;
+  if (platform::quicklook::render_thumbnail(path, kThumbnailPixels, rendered) &&
+      ::rename(rendered.c_str(), cached.c_str()) == 0) {
+    if (auto made = tavlo::read_file(cached); made.status == tavlo::ReadStatus::kOk) {
+      png = std::move(made.bytes);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+  return png;
+}
+
+tavlo::Result<SavedFile> upload_destination(std::string_view name, std::string_view data) {
+  std::string folder = tavlo::join_path(tavlo::home_dir(), "Downloads");
+  std::string wanted = safe_file_name(name).value_or(kUnnamedUpload);
+  auto dot = wanted.rfind('.');
+  std::string stem = dot == std::string::npos ? wanted : wanted.substr(0, dot);
+  std::string suffix = dot == std::string::npos ? "" : wanted.substr(dot);
+
+  std::string candidate = wanted;
+  for (unsigned number = 2;; ++number) {
+    std::string path = tavlo::join_path(folder, candidate);
+    // Claiming the name by exclusive creation leaves no moment in which another upload of the
+    // same name could pick it too; an existing entry, a dangling link included, is never
+    // written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) {
+        candidate = stem + " " + std::to_string(number) + suffix;
+        continue;
+      }
+      return tavlo::system_error("could not create " + path, errno);
+    }
+    tavlo::UniqueFd file(fd);
+    if (auto written = write_all(fd, data, path); !written) {
+      // The name was claimed by this upload alone: a part of the file must not stay behind
+      // as if it had been saved.
+      ::unlink(path.c_str());
+      return written.error();
+    }
+    return SavedFile{candidate, path};
+  }
+}
+
+std::string clipboard_folder() {
+  for (const char* variable : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    const char* base = std::getenv(variable);
+    if (base && *base && tavlo::is_valid_utf8(base)) return tavlo::join_path(base, "tavlod-clip");
+  }
+  // The shared temporary folder: each user has a folder of their own there.
+  return "/tmp/tavlod-clip-" + std::to_string(::geteuid());
+}
+
+tavlo::Result<std::string> save_clipboard_file(std::string_view name, std::string_view data) {
+  // One at a time: emptying the folder must not remove a file another upload is writing.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::string folder = clipboard_folder();
+  auto dir = open_private_folder(folder);
+  if (!dir) return dir.error();
+  empty_folder(dir->get());
+  std::string file_name = safe_file_name(name).value_or(kUnnamedClipboard);
+  std::string path = tavlo::join_path(folder, file_name);
+  int fd = ::openat(dir->get(), file_name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return tavlo::system_error("could not create " + path, errno);
+  tavlo::UniqueFd file(fd);
+  if (auto written = write_all(fd, data, path); !written) {
+    ::unlinkat(dir->get(), file_name.c_str(), 0);
+    return written.error();
+  }
+  return path;
+}
+
+}  // namespace tavlod::files

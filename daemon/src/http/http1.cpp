@@ -1,0 +1,371 @@
+#include "daemon/src/http/http1.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "daemon/src/http/http.h"
+#include "daemon/src/http/http2.h"
+#include "daemon/src/core/log.h"
+
+namespace tavlod::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A TLS handshake that has not completed by then ends the connection.
+constexpr auto kHandshakeLimit = 10s;
+// A kept-alive connection may wait this long for its next request head.
+constexpr auto kIdleLimit = 300s;
+// Each read or write of a body must make progress within this time. There is no overall limit,
+// so a long transfer is never cut off while it moves.
+constexpr auto kTransferLimit = 60s;
+// Time given to a TLS close_notify exchange before the socket is simply closed.
+constexpr auto kShutdownLimit = 5s;
+constexpr std::uint32_t kHeaderBytesLimit = 64 * 1024;
+constexpr std::size_t kPieceSize = 64 * 1024;
+// A body left unread by its handler is read and dropped up to this much so the connection can
+// be reused; a larger rest closes the connection instead.
+constexpr std::uint64_t kDrainLimit = 4 * 1024 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+template <class Stream>
+auto& lowest(Stream& stream) {
+  return beast::get_lowest_layer(stream);
+}
+
+// The request body as the handler reads it, straight from the connection's parser.
+template <class Stream>
+class Http1Body final : public BodyStream {
+ public:
+  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<tavlo::Result<std::string>> read() override {
+    if (failed_) co_return tavlo::Error{"the request body was cut short"};
+    if (parser_.is_done()) co_return std::string();
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest(stream_).expires_after(kTransferLimit);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kAwait);
+      if (ec) co_return fail(ec);
+    }
+    std::string piece(kPieceSize, '\0');
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      lowest(stream_).expires_after(kTransferLimit);
+      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, kAwait);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return fail(ec);
+      std::size_t got = piece.size() - parser_.get().body().size;
+      if (got > 0 || parser_.is_done()) {
+        piece.resize(got);
+        co_return piece;
+      }
+    }
+  }
+
+  bool failed() const { return failed_; }
+  // The client waits for "100 Continue" and has not been sent it, so it has sent no body.
+  bool body_withheld() const { return expect_continue_ && !continue_sent_; }
+
+ private:
+  tavlo::Result<std::string> fail(beast::error_code ec) {
+    failed_ = true;
+    return tavlo::Error{ec.message()};
+  }
+
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  bool failed_ = false;
+};
+
+template <class Stream>
+class BeastWebSocket final : public WebSocket {
+ public:
+  explicit BeastWebSocket(websocket::stream<Stream>& ws) : ws_(ws) {}
+
+  void set_max_message_size(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
+  asio::awaitable<tavlo::Result<Message>> read() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, kAwait);
+    if (ec) co_return tavlo::Error{ec.message()};
+    co_return Message{ws_.got_text() ? Kind::kText : Kind::kBinary,
+                      beast::buffers_to_string(buffer.data())};
+  }
+
+  asio::awaitable<tavlo::Result<void>> write(Kind kind, std::string_view data) override {
+    ws_.binary(kind == Kind::kBinary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), kAwait);
+    if (ec) co_return tavlo::Error{ec.message()};
+    co_return tavlo::Result<void>();
+  }
+
+  asio::awaitable<void> close() override {
+    // A default close reason carries no status code: the close frame goes out empty.
+    co_await ws_.async_close(websocket::close_reason(), kAwait);
+  }
+
+ private:
+  websocket::stream<Stream>& ws_;
+};
+
+template <class Stream>
+class Connection {
+ public:
+  Connection(Stream stream, std::shared_ptr<const Router> router)
+      : stream_(std::move(stream)), router_(std::move(router)) {
+    // Beast reads at most the buffer's spare room at a time (512 bytes for a new buffer), so a
+    // request body would otherwise arrive in crumbs.
+    buffer_.reserve(kPieceSize);
+  }
+
+  asio::awaitable<void> run() {
+    // (GCC 12 miscompiles a co_await in a loop condition, hence the plain loop.)
+    for (;;) {
+      bool more = co_await serve_one();
+      if (!more) break;
+    }
+  }
+
+ private:
+  // Serves one request; false when the connection is over.
+  asio::awaitable<bool> serve_one() {
+    Parser parser;
+    parser.header_limit(kHeaderBytesLimit);
+    parser.body_limit(boost::none);  // the routes set their own limits
+    lowest(stream_).expires_after(kIdleLimit);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kAwait);
+    if (ec) {
+      // A malformed head is answered; a client that went away or idled out is not.
+      bool malformed =
+          ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+      if (malformed) {
+        co_await answer_malformed(ec == bhttp::error::header_limit ? 431 : 400);
+      }
+      co_return false;
+    }
+    const auto& head = parser.get();
+    unsigned version = head.version();
+    bool expect_continue = version >= 11 && head.count(bhttp::field::expect) > 0 &&
+                           iequals(head[bhttp::field::expect], "100-continue");
+    auto body = std::make_shared<Http1Body<Stream>>(stream_, buffer_, parser, expect_continue);
+
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    split_target(request.target, request.path, request.query);
+    for (const auto& field : head) {
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body_stream = body;
+    request.can_upgrade = version >= 11;
+
+    Response response = co_await router_->handle(request);
+    if (response.websocket && request.can_upgrade) {
+      bhttp::request<bhttp::empty_body> upgrade(parser.get().base());
+      co_await run_websocket(upgrade, response.websocket);
+      co_return false;
+    }
+
+    bool keep_alive = head.keep_alive();
+    if (!parser.is_done() && !body->failed()) {
+      if (body->body_withheld()) {
+        keep_alive = false;
+      } else {
+        std::uint64_t dropped = 0;
+        while (!parser.is_done() && dropped <= kDrainLimit) {
+          auto piece = co_await body->read();
+          if (!piece) break;
+          dropped += piece->size();
+        }
+        if (!parser.is_done()) keep_alive = false;
+      }
+    }
+    if (body->failed()) keep_alive = false;
+
+    bool written = co_await write_response(response, request.method == "HEAD", version, keep_alive);
+    if (!written) co_return false;
+    if (!keep_alive) {
+      co_await close_gracefully();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  template <class Message>
+  static void fill_head(Message& out, const Response& response, unsigned version, bool keep_alive) {
+    out.version(version == 10 ? 10 : 11);
+    out.result(response.status >= 100 && response.status <= 999 ? response.status : 500);
+    for (const auto& [name, value] : response.headers) {
+      // The transport owns framing; a handler's invalid field is dropped rather than let it
+      // split the response.
+      if (!is_token(name) || !is_valid_header_value(value)) continue;
+      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+          iequals(name, "connection")) {
+        continue;
+      }
+      out.insert(name, value);
+    }
+    out.keep_alive(keep_alive);
+  }
+
+  asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version,
+                                       bool& keep_alive) {
+    unsigned status = response.status;
+    bool bodyless_status = status < 200 || status == 204 || status == 304;
+    if (!response.body_stream) {
+      bhttp::response<bhttp::string_body> out;
+      fill_head(out, response, version, keep_alive);
+      if (!bodyless_status) out.content_length(response.body.size());
+      if (!head_only && !bodyless_status) out.body() = std::move(response.body);
+      lowest(stream_).expires_after(kTransferLimit);
+      auto [ec, n] = co_await bhttp::async_write(stream_, out, kAwait);
+      co_return !ec;
+    }
+
+    std::optional<std::uint64_t> length;
+    if (auto declared = response.headers.get("content-length")) {
+      length = parse_content_length(*declared);
+    }
+    bhttp::response<bhttp::buffer_body> out;
+    fill_head(out, response, version, keep_alive);
+    if (length) {
+      out.content_length(*length);
+    } else if (!head_only && !bodyless_status) {
+      if (version >= 11) {
+        out.chunked(true);
+      } else {
+        keep_alive = false;  // an HTTP/1.0 body of unknown length ends with the connection
+        out.keep_alive(false);
+      }
+    }
+    if (head_only || bodyless_status) {
+      out.body().data = nullptr;
+      out.body().more = false;
+      lowest(stream_).expires_after(kTransferLimit);
+      auto [ec, n] = co_await bhttp::async_write(stream_, out, kAwait);
+      co_return !ec;
+    }
+
+    bhttp::response_serializer<bhttp::buffer_body> serializer(out);
+    lowest(stream_).expires_after(kTransferLimit);
+    auto [head_ec, head_n] = co_await bhttp::async_write_header(stream_, serializer, kAwait);
+    if (head_ec) co_return false;
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto piece = co_await response.body_stream->read();
+      // A source that fails mid-way must not look like a complete body to the client.
+      if (!piece) co_return false;
+      sent += piece->size();
+      if (length && sent > *length) co_return false;
+      out.body().data = piece->empty() ? nullptr : piece->data();
+      out.body().size = piece->size();
+      out.body().more = !piece->empty();
+      lowest(stream_).expires_after(kTransferLimit);
+      auto [ec, n] = co_await bhttp::async_write(stream_, serializer, kAwait);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      if (piece->empty()) break;
+    }
+    co_return !length || sent == *length;
+  }
+
+  asio::awaitable<void> answer_malformed(unsigned status) {
+    bhttp::response<bhttp::empty_body> out;
+    out.version(11);
+    out.result(status);
+    out.content_length(0);
+    out.keep_alive(false);
+    lowest(stream_).expires_after(kTransferLimit);
+    co_await bhttp::async_write(stream_, out, kAwait);
+    co_await close_gracefully();
+  }
+
+  asio::awaitable<void> close_gracefully() {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      lowest(stream_).expires_after(kShutdownLimit);
+      co_await stream_.async_shutdown(kAwait);
+    }
+    beast::error_code ignored;
+    lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> run_websocket(const bhttp::request<bhttp::empty_body>& upgrade,
+                                      const WebSocketSession& session) {
+    websocket::stream<Stream> ws(std::move(stream_));
+    lowest(ws).expires_never();
+    // Quiet sessions (a terminal nobody types into) stay open: no idle limit.
+    ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
+    // Beast names itself and its version in the 101 unless a server name is set.
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(bhttp::field::server, "tavlod"); }));
+    auto [ec] = co_await ws.async_accept(upgrade, kAwait);
+    if (ec) co_return;
+    BeastWebSocket<Stream> socket(ws);
+    try {
+      co_await session(socket);
+    } catch (const std::exception& e) {
+      log::error("tavlod::server", "websocket session failed: {}", e.what());
+    }
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const Router> router_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Router> router) {
+  Connection<beast::tcp_stream> connection(beast::tcp_stream(std::move(socket)), std::move(router));
+  co_await connection.run();
+}
+
+asio::awaitable<void> serve_https(tcp::socket socket, std::shared_ptr<ssl::context> tls,
+                                  std::shared_ptr<const Router> router) {
+  TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+  lowest(stream).expires_after(kHandshakeLimit);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+  if (ec) co_return;
+  lowest(stream).expires_never();
+  const unsigned char* protocol = nullptr;
+  unsigned int protocol_length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
+    co_await serve_http2(std::move(stream), std::move(router));
+    co_return;
+  }
+  Connection<TlsStream> connection(std::move(stream), std::move(router));
+  co_await connection.run();
+}
+
+}  // namespace tavlod::http

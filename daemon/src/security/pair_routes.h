@@ -1,0 +1,38 @@
+#pragma once
+
+// How a phone first meets the daemon: GET /api/hello, pairing by code (POST /api/pair/start and
+// /api/pair/finish) or by invite (the QR link from POST /local/pair/invite, finished through
+// /api/pair/finish), and elevation grants (POST /api/elevate). Log target `tavlod::server`.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemon/src/discovery/endpoints.h"
+#include "daemon/src/http/http.h"
+
+namespace tavlod {
+struct AppState;
+}
+
+namespace tavlod::server {
+
+// Adds /api/hello, /api/pair/start, /api/pair/finish and /api/elevate to the phone router.
+void add_pairing_routes(http::Router& router, std::shared_ptr<AppState> state);
+// Adds /local/pair/invite to the loopback router.
+void add_invite_route(http::Router& router, std::shared_ptr<AppState> state);
+
+// Keeps ASCII letters, digits and `,-._~`; every other byte becomes "%" and two upper-case hex
+// digits.
+std::string percent_encode_name(std::string_view text);
+
+// What the pairing QR code carries:
+// tavlo://pair?v=1&id=<Mac id>&name=<computer name>&pin=<TLS pin>&s=<invite secret>
+// then &lan=<LAN addresses and .local name> and &ts=<Tailscale name and addresses> when they are
+// not empty (comma-separated), and &port=<port> when the port is not 8777.
+std::string pairing_link(std::string_view mac_id, std::string_view computer_name,
+                         std::string_view pin, std::string_view secret,
+                         const discovery::DiscoveryInfo& info, uint16_t port);
+
+}  // namespace tavlod::server

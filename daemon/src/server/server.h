@@ -1,0 +1,46 @@
+#pragma once
+
+// The daemon's two servers: the phone router over HTTPS on all IPv4 interfaces and the loopback
+// router in plain HTTP on 127.0.0.1:8779, the listeners that serve them, and the responses the
+// daemon's own handlers give.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "daemon/src/server/app_state.h"
+#include "daemon/src/http/http.h"
+
+namespace tavlod::server {
+
+inline constexpr uint16_t kLoopbackPort = 8779;
+
+// The runtime's top-level task: spawns the background tasks and the loopback listener, builds
+// the TLS configuration, then serves the phone router on 0.0.0.0:`port` for the life of the
+// process. A rejected certificate or key ends the process with status 1; a phone port that cannot
+// be bound ends it abnormally.
+boost::asio::awaitable<void> run_servers(std::shared_ptr<AppState> state, uint16_t port,
+                                         std::string certificate_der, std::string key_der);
+
+// Serves `router` in plain HTTP on 127.0.0.1:8779. When that address cannot be bound it logs a
+// warning and ends; the daemon goes on without it.
+boost::asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router);
+
+// The phone router and the loopback router, each built once at start.
+std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> state);
+std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> state);
+
+// The responses of the daemon's own handlers. All carry `cache-control: no-store`.
+// Compact JSON text of `value`, members in the order they were added, as application/json.
+http::Response json_response(unsigned status, const nlohmann::ordered_json& value);
+// {"error": message}; a status outside 100..999 is sent as 400.
+http::Response error_response(long long status, std::string_view message);
+// A 200 carrying `bytes`; a content type that is not a valid header value becomes
+// application/octet-stream.
+http::Response bytes_response(std::string bytes, std::string_view content_type);
+
+}  // namespace tavlod::server

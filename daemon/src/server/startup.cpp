@@ -1,0 +1,161 @@
+#include "daemon/src/server/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/encoding.h"
+#include "daemon/src/server/app_state.h"
+#include "daemon/src/discovery/discovery.h"
+#include "daemon/src/discovery/endpoints.h"
+#include "daemon/src/telemetry/facts.h"
+#include "daemon/src/core/log.h"
+#include "daemon/src/state/migrate.h"
+#include "daemon/src/telemetry/processes.h"
+#include "daemon/src/core/runtime.h"
+#include "daemon/src/telemetry/sampler.h"
+#include "daemon/src/security/security.h"
+#include "daemon/src/server/server.h"
+#include "daemon/src/state/settings_store.h"
+
+namespace tavlod::startup {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The asynchronous runtime: one io_context run by one thread per core, blocking the main thread
+// on `run_servers` until it returns (it does not in normal operation).
+int run_runtime(std::shared_ptr<AppState> state, uint16_t port, std::string certificate,
+                std::string key) {
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<asio::io_context> io;
+  std::vector<std::thread> threads;
+  std::promise<void> finished;
+  try {
+    io = std::make_unique<asio::io_context>(int(workers));
+    asio::co_spawn(
+        *io, server::run_servers(std::move(state), port, std::move(certificate), std::move(key)),
+        [&finished](std::exception_ptr) { finished.set_value(); });
+    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        io->get_executor());
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.emplace_back([&io, work] {
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (const std::exception& e) {
+            log::error("tavlod::server", "runtime task failed: {}", e.what());
+          }
+        }
+      });
+    }
+  } catch (const std::exception& e) {
+    runtime::abnormal_end(std::string("failed to build the asynchronous runtime: ") + e.what());
+  }
+  finished.get_future().wait();
+  io->stop();
+  for (auto& thread : threads) thread.join();
+  return 0;
+}
+
+}  // namespace
+
+uint16_t port_from_env(std::optional<std::string_view> value) {
+  if (!value || !tavlo::is_valid_utf8(*value)) return kDefaultPort;
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return kDefaultPort;
+  uint32_t port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefaultPort;
+    port = port * 10 + uint32_t(c - '0');
+    if (port > 65535) return kDefaultPort;
+  }
+  return uint16_t(port);
+}
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int run_server() {
+  log::install();
+  // Before the settings are loaded, so that they already lack the former product's pairings.
+  migrate::migrate();
+
+  const char* port_text = std::getenv("TAVLOD_PORT");
+  uint16_t port =
+      port_from_env(port_text ? std::optional<std::string_view>(port_text) : std::nullopt);
+
+  // The TLS versions, cipher suites and groups are fixed where the phone server's TLS
+  // configuration is built (tls.cpp); OpenSSL has no process-wide set to install first.
+
+  auto identity = security::tls_identity();
+  if (!identity) {
+    std::fprintf(stderr, "tavlod: TLS setup failed: %s\n", identity.error().message.c_str());
+    return 1;
+  }
+  log::info("tavlod", "TLS certificate pin {}", identity->pin);
+
+  auto code = security::access_code();
+  if (!code) {
+    std::fprintf(stderr, "tavlod: %s\n", code.error().message.c_str());
+    return 1;
+  }
+
+  auto sampler_record = std::make_shared<sampler::SamplerRecord>(
+      facts::sysctl_string("machdep.cpu.brand_string").value_or("Mac"),
+      facts::sysctl_u32("hw.perflevel1.logicalcpu").value_or(0));
+  runtime::start_named_thread("sampler", "sampler thread",
+                              [record = sampler_record] { sampler::run_sampler(record); });
+
+  auto process_table = std::make_shared<processes::ProcessTable>();
+  runtime::start_named_thread("processes", "processes thread",
+                              [table = process_table] { processes::run_process_table(table); });
+
+  auto state = std::make_shared<AppState>();
+  state->access_code = std::move(*code);
+  state->sampler_record = std::move(sampler_record);
+  state->process_table = std::move(process_table);
+  state->dev_overview = std::make_shared<DevOverviewCache>();
+  state->settings_store = state::load_settings();
+  security::load_elevations(state->security_state, identity->pin);
+  state->app_watch_state = std::make_shared<AppWatchState>();
+  state->https_port = port;
+
+  facts::spawn_detached();
+
+  // Made on the first start and kept for good: it names this Mac to phones and in the
+  // advertisement.
+  discovery::start_bonjour(port, discovery::ensure_mac_id(*state->settings_store));
+
+  return run_runtime(std::move(state), port, std::move(identity->certificate),
+                     std::move(identity->key));
+}
+
+}  // namespace tavlod::startup

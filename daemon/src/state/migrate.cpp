@@ -1,0 +1,80 @@
+#include "daemon/src/state/migrate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "daemon/src/core/log.h"
+#include "daemon/src/state/settings_store.h"
+
+namespace tavlod::migrate {
+namespace {
+
+constexpr std::string_view kLogTarget = "tavlod::migrate";
+constexpr std::string_view kFormerName = "Quorvant";
+// Present while the folder came from the former product and its pairings are not yet forgotten.
+// The Mac app leaves the same marker when it moves the folder first.
+constexpr std::string_view kMarker = ".moved-from-quorvant";
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+void move_former_folder(const std::string& former, const std::string& folder,
+                        const std::string& marker) {
+  if (exists(folder) || !exists(former)) return;
+  // A failed rename leaves both places as they were; the next start tries again.
+  if (::rename(former.c_str(), folder.c_str()) != 0) return;
+  // Without the marker the pairings are kept, which is all a failure here costs.
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  log::info(kLogTarget, "moved settings from {} to {}", former, folder);
+}
+
+// Empties `paired` in server.json, keeping every other member where it is. Returns whether the
+// job is done: the file was rewritten, or it is missing or holds nothing the daemon could read
+// as settings. A file that could not be read or written now is tried again at the next start.
+bool forget_former_pairings() {
+  tavlo::ReadResult file = tavlo::read_file(state::settings_path());
+  if (file.status == tavlo::ReadStatus::kNotFound) return true;
+  if (file.status == tavlo::ReadStatus::kError) {
+    log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerName, file.error.message);
+    return false;
+  }
+  auto document = nlohmann::ordered_json::parse(file.bytes, nullptr, false);
+  if (document.is_discarded()) return true;
+  if (document.is_null()) document = nlohmann::ordered_json::object();
+  if (!document.is_object()) return true;
+
+  auto paired = document.find("paired");
+  std::size_t forgotten = paired != document.end() && paired->is_array() ? paired->size() : 0;
+  document["paired"] = nlohmann::ordered_json::array();
+  if (auto written = state::write_settings_document(document); !written) {
+    log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerName,
+              written.error().message);
+    return false;
+  }
+  log::info(kLogTarget, "forgot {} iPhone pairing(s) from {}: the iPhone pairs again with Tavlo",
+            forgotten, kFormerName);
+  return true;
+}
+
+}  // namespace
+
+void migrate() {
+  const std::string base = tavlo::join_path(tavlo::home_dir(), "Library/Application Support");
+  const std::string former = tavlo::join_path(base, kFormerName);
+  const std::string folder = tavlo::app_support_dir();
+  const std::string marker = tavlo::join_path(folder, kMarker);
+
+  move_former_folder(former, folder, marker);
+  if (exists(marker) && forget_former_pairings()) ::unlink(marker.c_str());
+}
+
+}  // namespace tavlod::migrate

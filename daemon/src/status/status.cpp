@@ -1,0 +1,174 @@
+// The status, system, capabilities and screen-probe handlers of the phone router.
+
+#include <cmath>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "daemon/src/server/app_state.h"
+#include "daemon/src/status/capabilities.h"
+#include "daemon/src/discovery/endpoints.h"
+#include "daemon/src/telemetry/facts.h"
+#include "daemon/src/server/handlers.h"
+#include "daemon/src/telemetry/sampler.h"
+#include "daemon/src/server/server.h"
+#include "daemon/src/state/settings_store.h"
+#include "daemon/src/app_link/stream.h"
+
+namespace tavlod::server {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+// The sampler's interval between two samples, in seconds; written, not measured.
+constexpr int kSamplerInterval = 2;
+
+// The boot time in Unix seconds ("btime" of /proc/stat), or nothing.
+std::optional<uint64_t> boot_time() {
+  auto file = tavlo::read_file(facts::system_path("/proc/stat"));
+  if (file.status != tavlo::ReadStatus::kOk) return std::nullopt;
+  std::istringstream lines(file.bytes);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("btime ")) continue;
+    try {
+      return std::stoull(line.substr(6));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The machine's thermal state. Nothing here reports one beyond normal, which reads "nominal".
+std::string thermal_state() { return "nominal"; }
+
+Json history_json(const sampler::History& history) {
+  auto series = [](const std::deque<double>& ring) {
+    return Json(std::vector<double>(ring.begin(), ring.end()));
+  };
+  Json out;
+  out["cpu"] = series(history.cpu);
+  out["gpu"] = series(history.gpu);
+  out["mem"] = series(history.mem);
+  out["rx"] = series(history.rx);
+  out["tx"] = series(history.tx);
+  out["temp"] = series(history.temp);
+  out["power"] = series(history.power);
+  return out;
+}
+
+Json memory_json(const facts::MemoryStats& memory) {
+  Json out;
+  out["total"] = memory.total;
+  out["used"] = memory.used;
+  out["compressed"] = memory.compressed;
+  out["wired"] = memory.wired;
+  out["swapUsed"] = memory.swap_used;
+  out["pressure"] = memory.pressure;
+  return out;
+}
+
+sensors::SensorData latest_sensors(sampler::SamplerRecord& record) {
+  std::lock_guard lock(record.mutex);
+  return record.snapshot.sensors;
+}
+
+asio::awaitable<http::Response> status(std::shared_ptr<AppState> state) {
+  bool app_running = co_await stream::probe_stream_server();
+  Json body;
+  body["ok"] = true;
+  body["version"] = kVersion;
+  body["macApp"] = app_running;
+  body["sensors"] = latest_sensors(*state->sampler_record).serialize();
+  body["pin"] = state->security_state.pin;
+  co_return json_response(200, body);
+}
+
+asio::awaitable<http::Response> local_capabilities(std::shared_ptr<AppState> state) {
+  Json document = co_await capabilities::build_capabilities(*state);
+  discovery::DiscoveryInfo discovery = co_await discovery::current_discovery();
+  Json tailscale;
+  tailscale["running"] = discovery.tailscale_running;
+  tailscale["name"] = discovery.tailscale_name ? Json(*discovery.tailscale_name) : Json();
+  tailscale["ips"] = discovery.tailscale_addresses;
+  document["tailscale"] = std::move(tailscale);
+  co_return json_response(200, document);
+}
+
+}  // namespace
+
+Json system_snapshot(AppState& state) {
+  auto& record = *state.sampler_record;
+  record.demand.store(tavlo::unix_now());
+  sampler::SamplerSnapshot snapshot;
+  {
+    std::lock_guard lock(record.mutex);
+    snapshot = record.snapshot;
+  }
+  auto boot = boot_time();
+  uint64_t now = tavlo::unix_now();
+  auto machine = facts::machine_info();
+
+  Json cpu;
+  cpu["total"] = snapshot.total;
+  cpu["cores"] = snapshot.cores;
+  cpu["eCores"] = record.e_cores;
+  Json net;
+  net["rx"] = snapshot.rx;
+  net["tx"] = snapshot.tx;
+  Json disks = Json::array();
+  for (const auto& disk : snapshot.disks) {
+    Json entry;
+    entry["name"] = disk.name;
+    entry["total"] = uint64_t(std::max(0.0, disk.total));
+    entry["free"] = uint64_t(std::max(0.0, disk.free));
+    disks.push_back(std::move(entry));
+  }
+
+  Json document;
+  document["name"] = machine.computer_name;
+  document["kind"] = machine.model_name;
+  document["model"] = record.cpu_model;
+  document["cpu"] = std::move(cpu);
+  document["memory"] = memory_json(snapshot.memory);
+  document["gpu"] = std::isfinite(snapshot.gpu) ? Json(snapshot.gpu) : Json();
+  document["net"] = std::move(net);
+  document["disk"] = std::move(disks);
+  document["uptime"] = boot && *boot <= now ? now - *boot : 0;
+  document["thermal"] = thermal_state();
+  document["keepAwake"] = state::keep_awake_active(*state.settings_store);
+  document["interval"] = kSamplerInterval;
+  document["history"] = history_json(snapshot.history);
+  document["trend"] = history_json(snapshot.trend);
+  document["sensors"] = snapshot.sensors.serialize();
+  return document;
+}
+
+void add_status_routes(http::Router& phone, std::shared_ptr<AppState> state) {
+  phone.route("GET", "/api/status", [state](http::Request&) { return status(state); });
+  phone.route("GET", "/api/system", [state](http::Request&) -> asio::awaitable<http::Response> {
+    co_return json_response(200, system_snapshot(*state));
+  });
+  phone.route("GET", "/api/capabilities",
+              [state](http::Request&) -> asio::awaitable<http::Response> {
+                Json document = co_await capabilities::build_capabilities(*state);
+                co_return json_response(200, document);
+              });
+  phone.route("GET", "/api/screen/stream", [](http::Request&) -> asio::awaitable<http::Response> {
+    Json body;
+    bool available = co_await stream::probe_stream_server();
+    body["available"] = available;
+    co_return json_response(200, body);
+  });
+}
+
+void add_local_status_routes(http::Router& local, std::shared_ptr<AppState> state) {
+  local.route("GET", "/local/capabilities",
+              [state](http::Request&) { return local_capabilities(state); });
+}
+
+}  // namespace tavlod::server
