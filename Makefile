@@ -17,8 +17,9 @@ build: configure
 run: build
 	$(BUILD)/Tavlo.app/Contents/MacOS/tavlod
 
+# A test gets up to three tries; the run then names every test that needed more than one.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
+	@scripts/run-tests $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
 
 bench: build
 	@scripts/bench $(BUILD)
