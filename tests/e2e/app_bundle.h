@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/programs.h"
 
 namespace tavlo::testing {
 
@@ -35,16 +35,16 @@ class AppBundle {
   std::string daemonPath() const { return bundle_ + "/Contents/MacOS/tavlod"; }
 
   // Starts one more copy of the app, which is killed with the bundle unless it ended before.
-  e2e::Process& launch() {
-    running_.push_back(std::make_unique<e2e::Process>(
-        app_, std::vector<std::string>{}, e2e::EnvChanges{{"QT_QPA_PLATFORM", "offscreen"}}));
+  Process& launch() {
+    running_.push_back(std::make_unique<Process>(app_, std::vector<std::string>{},
+                                                 EnvChanges{{"QT_QPA_PLATFORM", "offscreen"}}));
     return *running_.back();
   }
 
  private:
   std::string bundle_;
   std::string app_;
-  std::vector<std::unique_ptr<e2e::Process>> running_;
+  std::vector<std::unique_ptr<Process>> running_;
 };
 
 }  // namespace tavlo::testing

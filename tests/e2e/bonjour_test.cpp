@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/harness.h"
 #include "tests/services/avahi.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test_services::PrivateAvahi;
+using testing::Daemon;
+using testing::TempDir;
 
 TEST(Bonjour, AdvertisesThePhonePortUnderTheComputerName) {
   PrivateAvahi avahi;

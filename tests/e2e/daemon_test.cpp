@@ -13,15 +13,27 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
-#include "tests/e2e/raw_http.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using phone::HttpsClient;
+using testing::Daemon;
+using testing::Finished;
+using testing::kLoopbackPort;
+using testing::kPhonePort;
+using testing::pin_in;
+using testing::run;
+using testing::tavlod_path;
+using testing::TempDir;
+using testing::wait_for_port;
 
 // A log line of the daemon: UTC time with microseconds, the level in five characters, the text.
 std::regex log_line(const std::string& level, const std::string& text) {

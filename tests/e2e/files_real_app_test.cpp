@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/raw_http.h"
 #include "tests/e2e/real_mac.h"
-#include "tests/e2e/temp_home.h"
 #include "tests/phone/h2_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
@@ -30,7 +32,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using phone::HeaderList;
 using phone::HttpReply;
+using testing::eventually;
+using testing::kPhonePort;
 using testing::readText;
+using testing::run;
+using testing::TempDir;
 using testing::writeText;
 
 constexpr const char* kUploadPrefix = ".tavlo-upload-";

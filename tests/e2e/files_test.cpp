@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/h2_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo::e2e {
 namespace {
@@ -24,10 +25,15 @@ namespace fs = std::filesystem;
 using phone::HeaderList;
 using phone::Http2Client;
 using phone::HttpReply;
+using testing::Daemon;
 using testing::fake_body_byte;
 using testing::FakeApp;
 using testing::FakeReply;
 using testing::FakeRequest;
+using testing::Finished;
+using testing::kPhonePort;
+using testing::run;
+using testing::TempDir;
 
 constexpr const char* kToken = "tOkEn-of-the-phone-that-moves-files-000000";
 constexpr const char* kElevation = "elevation-of-the-files-phone-0";

@@ -16,26 +16,39 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
-#include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/fake_app/frame_server.h"
 #include "tests/phone/https_client.h"
 #include "tests/phone/live_message.h"
 #include "tests/phone/phone_key.h"
 #include "tests/phone/ws_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using phone::HttpsClient;
 using phone::WsClient;
+using testing::Daemon;
+using testing::EnvChanges;
+using testing::eventually;
 using testing::FakeApp;
 using testing::FakeFrameServer;
 using testing::FakeReply;
+using testing::kLoopbackPort;
+using testing::kPhonePort;
+using testing::kStreamPort;
+using testing::kTerminalPort;
+using testing::Process;
+using testing::tavlod_path;
+using testing::TempDir;
+using testing::wait_for_port;
 
 constexpr const char* kToken = "phone-token-for-the-bridge-tests";
 constexpr const char* kDeviceId = "a1b2c3d4e5f60718";

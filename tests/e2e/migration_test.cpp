@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/harness.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Daemon;
+using testing::TempDir;
 
 TEST(Migration, MovesTheFormerFolderAndForgetsItsPhonesBeforeServing) {
   TempDir home;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/programs.h"
 
 namespace tavlo::e2e {
 
@@ -38,7 +38,7 @@ void write_elevation_grants(const std::string& home, const std::vector<FixtureGr
 #ifdef TAVLO_BUNDLE_BIN
 // The access code the daemon of `home` keeps (made now when there is none), as the app gets it.
 inline std::string access_code_of(const std::string& home) {
-  auto printed = run(tavlod_path(), {"access-code"}, {{"HOME", home}});
+  auto printed = testing::run(testing::tavlod_path(), {"access-code"}, {{"HOME", home}});
   return printed.out.substr(0, printed.out.find('\n'));
 }
 #endif

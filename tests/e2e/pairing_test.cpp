@@ -10,16 +10,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
 #include "tests/phone/phone_key.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Daemon;
+using testing::EnvChanges;
+using testing::kLoopbackPort;
+using testing::kPhonePort;
+using testing::pin_in;
+using testing::TempDir;
 // Member order is part of every reply.
 using json = nlohmann::ordered_json;
 using phone::HeaderList;

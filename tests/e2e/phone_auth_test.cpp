@@ -8,22 +8,31 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
-#include "tests/e2e/raw_http.h"
-#include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using phone::HeaderList;
 using phone::HttpReply;
 using phone::HttpsClient;
+using testing::Daemon;
 using testing::FakeApp;
 using testing::FakeReply;
+using testing::kLocalApiPort;
+using testing::kLoopbackPort;
+using testing::kPhonePort;
+using testing::Process;
+using testing::TempDir;
+using testing::wait_for_port;
 
 // Bearer tokens of the three paired phones, their elevation grants, and the files grant they
 // all hold (alive for "on" and "off", ended for "ended").

@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/phone/https_client.h"
 #include "tests/phone/phone_key.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 
@@ -31,29 +33,31 @@ inline constexpr const char* kNotAnswering =
 // and terminal servers. `env` goes to both (a DISPLAY, for one).
 class RealMac {
  public:
-  explicit RealMac(EnvChanges env = {}) : env_(std::move(env)) {
+  explicit RealMac(testing::EnvChanges env = {}) : env_(std::move(env)) {
     env_["HOME"] = home_.path();
     // No outside tools: the app finds no launchctl to load an agent with.
     env_["TAVLO_TOOLS_DIR"] = tools_.path();
     std::filesystem::create_directories(std::filesystem::path(home_.path()) / "Library/Logs");
     access_code_ = access_code_of(home_.path());
 
-    daemon_ = std::make_unique<Daemon>(home_.path(), env_);
-    EnvChanges app_env = env_;
+    daemon_ = std::make_unique<testing::Daemon>(home_.path(), env_);
+    testing::EnvChanges app_env = env_;
     app_env["QT_QPA_PLATFORM"] = "offscreen";
-    app_ = std::make_unique<Process>(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo",
-                                     std::vector<std::string>{}, app_env);
+    app_ = std::make_unique<testing::Process>(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo",
+                                              std::vector<std::string>{}, app_env);
   }
   ~RealMac() { quit_app(); }
 
   // Waits for the daemon's listeners and the app's local API and terminal server.
   ::testing::AssertionResult ready() {
-    if (!daemon_->wait_ready(kPhonePort) || !wait_for_port(kLoopbackPort)) {
+    if (!daemon_->wait_ready(testing::kPhonePort) ||
+        !testing::wait_for_port(testing::kLoopbackPort)) {
       return ::testing::AssertionFailure() << "the daemon did not start:\n"
                                            << daemon_->process().out() << daemon_->process().err();
     }
-    pin_ = pin_in(daemon_->process().out());
-    if (!wait_for_port(kLocalApiPort) || !wait_for_port(kTerminalPort)) {
+    pin_ = testing::pin_in(daemon_->process().out());
+    if (!testing::wait_for_port(testing::kLocalApiPort) ||
+        !testing::wait_for_port(testing::kTerminalPort)) {
       return ::testing::AssertionFailure() << "the app did not start:\n" << app_->err();
     }
     return ::testing::AssertionSuccess();
@@ -63,7 +67,7 @@ class RealMac {
   std::optional<int> quit_app() {
     if (!app_) return std::nullopt;
     ::kill(app_->pid(), SIGTERM);
-    auto status = app_->wait_exit(10s);
+    auto status = app_->wait_exit(std::chrono::seconds(10));
     app_.reset();
     return status;
   }
@@ -71,7 +75,7 @@ class RealMac {
   std::unique_ptr<phone::HttpsClient> phone() {
     phone::HttpsClient::TlsOptions options;
     options.pin = pin_;
-    auto client = phone::HttpsClient::connect_tls(kPhonePort, options);
+    auto client = phone::HttpsClient::connect_tls(testing::kPhonePort, options);
     EXPECT_TRUE(client) << client.error().message;
     return client ? std::move(*client) : nullptr;
   }
@@ -79,7 +83,7 @@ class RealMac {
   // What the app calls on the daemon's loopback router, with the access code.
   phone::HttpReply local(const std::string& method, const std::string& target,
                          const std::string& body = "") {
-    auto loopback = phone::HttpsClient::connect_plain(kLoopbackPort);
+    auto loopback = phone::HttpsClient::connect_plain(testing::kLoopbackPort);
     if (!loopback) return {};
     auto reply = (*loopback)->request(
         method, target, {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}}, body);
@@ -90,17 +94,17 @@ class RealMac {
   const std::string& access_code() const { return access_code_; }
   // The daemon's certificate pin, known once ready() has passed.
   const std::string& pin() const { return pin_; }
-  Process& app() { return *app_; }
+  testing::Process& app() { return *app_; }
 
  private:
-  TempDir home_;
-  TempDir tools_;
-  EnvChanges env_;
+  testing::TempDir home_;
+  testing::TempDir tools_;
+  testing::EnvChanges env_;
   std::string access_code_;
   std::string pin_;
-  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<testing::Daemon> daemon_;
   // Declared after the daemon, so it quits first and says goodbye to a daemon still listening.
-  std::unique_ptr<Process> app_;
+  std::unique_ptr<testing::Process> app_;
 };
 
 // A phone paired by the QR code's invite, holding its bearer token.

@@ -14,6 +14,8 @@
 #include "tests/phone/stream_client.h"
 #include "tests/phone/video_decoder.h"
 #include "tests/phone/ws_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
@@ -25,6 +27,10 @@ using platform::capture::testing::Painter;
 using platform::capture::testing::Pattern;
 using platform::capture::testing::shows;
 using platform::capture::testing::Xvfb;
+using testing::EnvChanges;
+using testing::kPhonePort;
+using testing::kStreamPort;
+using testing::wait_for_port;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 720;

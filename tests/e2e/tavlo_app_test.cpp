@@ -11,18 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/app_bundle.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
-#include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using e2e::eventually;
+using testing::eventually;
 using testing::countOf;
 
 constexpr const char* kCode = "e2e-c0de";
@@ -46,12 +47,12 @@ std::vector<testing::FakeRequest> requestsTo(const testing::FakeApp& daemon,
 TEST(TavloApp, SaysHelloWhileUnknownAndGoodbyeWhenItQuits) {
   testing::TempHome home;
   // The daemon's stand-in names no app process, so every pass says hello.
-  testing::FakeApp daemon(kCode, e2e::kLoopbackPort);
+  testing::FakeApp daemon(kCode, testing::kLoopbackPort);
   daemon.route("GET", "/local/status", answer(R"({"version":"9.9","devices":[]})"));
   daemon.route("POST", "/local/app/hello", answer("{}"));
   daemon.route("POST", "/local/app/goodbye", answer("{}"));
   testing::AppBundle bundle(home.path(), kDaemon);
-  e2e::Process& app = bundle.launch();
+  testing::Process& app = bundle.launch();
 
   ASSERT_TRUE(eventually([&] { return !requestsTo(daemon, "/local/app/hello").empty(); }));
   auto hello = requestsTo(daemon, "/local/app/hello")[0];
@@ -87,7 +88,7 @@ TEST(TavloApp, InstallsItsAgentAndOpensAtLoginOnTheFirstLaunch) {
 TEST(TavloApp, ASecondCopyStartsNothingAndQuits) {
   testing::TempHome home;
   testing::AppBundle bundle(home.path(), kDaemon);
-  e2e::Process& first = bundle.launch();
+  testing::Process& first = bundle.launch();
   ASSERT_TRUE(eventually([&] {
     std::string log = home.logText();
     return countOf(log, "  local API listening on") == 1 &&
@@ -107,18 +108,18 @@ TEST(TavloApp, ASecondCopyStartsNothingAndQuits) {
 // The app and the daemon of the build's bundle, sharing one home folder and so one access code.
 TEST(TavloApp, TheDaemonWatchesTheAppUntilItsGoodbye) {
   testing::TempHome home;
-  e2e::Daemon daemon(home.path());
-  ASSERT_TRUE(e2e::wait_for_port(e2e::kLoopbackPort));
+  testing::Daemon daemon(home.path());
+  ASSERT_TRUE(testing::wait_for_port(testing::kLoopbackPort));
   std::string code = e2e::access_code_of(home.path());
   auto watched = [&]() -> json {
-    auto client = phone::HttpsClient::connect_plain(e2e::kLoopbackPort);
+    auto client = phone::HttpsClient::connect_plain(testing::kLoopbackPort);
     if (!client) return nullptr;
     auto reply = (*client)->request("GET", "/local/status", {{"x-access-code", code}});
     return reply ? json::parse(reply->body, nullptr, false).value("appPid", json()) : json();
   };
   EXPECT_EQ(watched(), nullptr);
 
-  e2e::Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {},
+  testing::Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {},
                    {{"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_TRUE(eventually([&] { return watched() == json(app.pid()); }));
 

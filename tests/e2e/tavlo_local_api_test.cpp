@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/app_bundle.h"
-#include "tests/e2e/raw_http.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo {
 namespace {

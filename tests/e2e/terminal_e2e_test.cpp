@@ -10,12 +10,15 @@
 #include "tests/e2e/real_mac.h"
 #include "tests/phone/terminal_client.h"
 #include "tests/phone/ws_client.h"
+#include "tests/support/programs.h"
 
 namespace tavlo::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using phone::TerminalClient;
+using testing::kPhonePort;
 
 constexpr uint8_t kOpen = uint8_t(TermMessage::open);
 constexpr uint8_t kOpened = uint8_t(TermMessage::opened);

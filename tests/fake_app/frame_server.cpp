@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tests/e2e/raw_http.h"
+#include "tests/support/raw_http.h"
 
 namespace tavlo::testing {
 namespace {

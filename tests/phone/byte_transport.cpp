@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "tests/e2e/raw_http.h"
+#include "tests/support/raw_http.h"
 #include "tests/phone/ws_client.h"
 
 namespace tavlo::phone {

@@ -1,4 +1,4 @@
-#include "tests/e2e/harness.h"
+#include "tests/support/programs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,24 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 
-#include "tests/e2e/raw_http.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
-namespace tavlo::e2e {
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/tavlo-e2e-XXXXXX";
-  path_ = ::mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+namespace tavlo::testing {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const EnvChanges& env) {
@@ -137,22 +126,6 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
   return Finished{status.value_or(-1), process.out(), process.err()};
 }
 
-bool wait_for_port(uint16_t port, std::chrono::milliseconds limit) {
-  int fd = testing::connectLoopback(port, limit);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::string pin_in(const std::string& log) {
   std::smatch match;
   std::regex pin("TLS certificate pin ([0-9a-f]{64})\n");
@@ -170,4 +143,4 @@ bool Daemon::wait_ready(uint16_t port, std::chrono::milliseconds limit) {
   return process_->wait_for_out("listening on https://", limit) && wait_for_port(port, limit);
 }
 
-}  // namespace tavlo::e2e
+}  // namespace tavlo::testing
