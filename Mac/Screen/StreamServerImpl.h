@@ -1,0 +1,124 @@
+#pragma once
+
+// The stream server's state that its sessions share: the I/O threads, the main strand, the
+// blocking pool, the roles and the status. Included by the server and its sessions only.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "Mac/Core/AccessCode.h"
+#include "Mac/Screen/StreamServer.h"
+
+namespace tavlo {
+
+class StreamSession;
+
+class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Impl> {
+ public:
+  static constexpr int kIoThreads = 2;
+  static constexpr int kTaskThreads = 2;
+
+  explicit Impl(Options options)
+      : options(std::move(options)),
+        clock(this->options.clock ? *this->options.clock : Clock::get()),
+        work(boost::asio::make_work_guard(io)),
+        main(boost::asio::make_strand(io)),
+        viewingQueue(boost::asio::make_strand(tasks)),
+        retryTimer(main) {
+    if (!this->options.accessCode) this->options.accessCode = [] { return AccessCode::value(); };
+    for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  const StreamHooks& hooks() const { return options.hooks; }
+
+  void runOnMain(std::function<void()> work) {
+    if (options.hooks.mainQueue)
+      options.hooks.mainQueue(std::move(work));
+    else
+      boost::asio::post(main, std::move(work));
+  }
+
+  void start() {
+    boost::asio::post(main, [self = shared_from_this()] { self->startListening(); });
+  }
+
+  bool registerSession(const std::shared_ptr<StreamSession>& session, bool control);
+  void sessionClosed(const std::shared_ptr<StreamSession>& session);
+  void setPaused(bool paused);
+  std::shared_ptr<StreamSession> registeredVideo() {
+    std::lock_guard guard(lock);
+    return video;
+  }
+  std::shared_ptr<StreamSession> registeredControl() {
+    std::lock_guard guard(lock);
+    return control;
+  }
+
+  // Changes one field of the status; a real change notifies `onStatus` on the main queue.
+  template <class Change>
+  void updateStatus(Change change) {
+    StreamStatus next;
+    {
+      std::lock_guard guard(lock);
+      next = status;
+      change(next);
+      if (next == status) return;
+      status = next;
+    }
+    // The callback in force when the notification runs gets it.
+    runOnMain([weak = weak_from_this(), next] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void(const StreamStatus&)> callback;
+      {
+        std::lock_guard guard(self->lock);
+        callback = self->onStatus;
+      }
+      if (callback) callback(next);
+    });
+  }
+
+  void shutdown();
+  // Adds one input batch to the totals of `StreamServer::inputTotals()`.
+  static void countInput(int64_t events, double micros);
+
+  Options options;
+  Clock& clock;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  // Stands in for the main queue of the server: the listener, its retries.
+  boost::asio::strand<boost::asio::io_context::executor_type> main;
+  // Blocking work: waking the displays, starting a capture or the sound.
+  boost::asio::thread_pool tasks{kTaskThreads};
+  // Keeps the display-wake calls of all sessions in order, so an end never overtakes its start.
+  boost::asio::strand<boost::asio::thread_pool::executor_type> viewingQueue;
+
+  std::optional<boost::asio::ip::tcp::acceptor> listener;  // main only
+  boost::asio::steady_timer retryTimer;          // main only
+  std::atomic<uint16_t> boundPort{0};
+  std::atomic<bool> paused{false};
+
+  // Guards the roles, the session table, the status and its callback.
+  std::recursive_mutex lock;
+  std::shared_ptr<StreamSession> video;
+  std::shared_ptr<StreamSession> control;
+  std::unordered_map<const StreamSession*, std::shared_ptr<StreamSession>> open;
+  StreamStatus status;
+  std::function<void(const StreamStatus&)> onStatus;
+
+ private:
+  void startListening();
+  void listenerFailed(const boost::system::error_code& error);
+  void accept();
+};
+
+}  // namespace tavlo

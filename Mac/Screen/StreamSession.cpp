@@ -1,0 +1,507 @@
+#include "Mac/Screen/StreamSession.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "Mac/Clipboard/ClipboardWatch.h"
+#include "Mac/Core/AppLog.h"
+#include "Mac/Core/FrameConnection.h"
+#include "Mac/Screen/StreamServerImpl.h"
+#include "common/crypto.h"
+
+namespace tavlo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Every session ticks this often: probes, keep-alives, clipboard polls.
+constexpr auto kTickPeriod = 30ms;
+// A keep-alive goes out when nothing was sent for longer than this.
+constexpr auto kKeepAliveIdle = 30ms;
+// A session that is not the control session gets a probe when the last one is older than this.
+constexpr auto kProbeInterval = 500ms;
+// A watching control session reads the pasteboard at most this often.
+constexpr auto kClipboardInterval = 500ms;
+// A session that got "paused" (or a refused open) is closed this long after the message.
+constexpr auto kFailCloseDelay = 200ms;
+
+}  // namespace
+
+StreamSession::StreamSession(Strand queue, tcp::socket socket, std::weak_ptr<StreamServer::Impl> server, StreamServer::Impl& impl)
+    : queue_(queue),
+      conn_(std::move(socket)),
+      server_(std::move(server)),
+      hooks_(impl.hooks()),
+      clock_(impl.clock),
+      accessCode_(impl.options.accessCode),
+      ticker_(queue),
+      failTimer_(queue),
+      lastSendNs_(monotonicNs()),
+      probeAt_(clock_.monotonic_now()) {}
+
+void StreamSession::start() {
+  asio::dispatch(queue_, [self = shared_from_this()] {
+    self->scheduleTick(std::chrono::steady_clock::now() + kTickPeriod);
+    self->receive();
+  });
+}
+
+void StreamSession::close() {
+  asio::dispatch(queue_, [self = shared_from_this()] { self->closeNow(); });
+}
+
+void StreamSession::fail(const std::string& message, const std::string& code) {
+  asio::dispatch(queue_, [self = shared_from_this(), message, code] {
+    self->sendError(message, code);
+    self->failTimer_.expires_after(kFailCloseDelay);
+    self->failTimer_.async_wait([self](const boost::system::error_code&) { self->closeNow(); });
+  });
+}
+
+void StreamSession::send(std::string frame) {
+  if (!isOpen_) return;
+  pacer_.added(int64_t(frame.size()));
+  lastSendNs_ = monotonicNs();
+  asio::post(queue_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    self->enqueueWrite(std::move(frame));
+  });
+}
+
+void StreamSession::sendMessage(uint8_t type, std::string_view payload) {
+  if (auto frame = message(type, payload)) send(std::move(*frame));
+}
+
+void StreamSession::sendError(const std::string& message, const std::string& code) {
+  sendMessage(stream::kError, stream::writeJson({{"message", message}, {"code", code}}));
+}
+
+std::shared_ptr<StreamCapture> StreamSession::capture() const {
+  std::lock_guard guard(mediaMutex_);
+  return capture_;
+}
+
+std::shared_ptr<StreamEncoder> StreamSession::encoder() const {
+  std::lock_guard guard(mediaMutex_);
+  return encoder_;
+}
+
+int64_t StreamSession::monotonicNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonic_now().time_since_epoch()).count();
+}
+
+void StreamSession::receive() {
+  conn_.async_read_some(asio::buffer(readBuffer_),
+                        asio::bind_executor(queue_, [self = shared_from_this()](const boost::system::error_code& error,
+                                                                                 std::size_t n) {
+                          if (self->closed_) return;
+                          if (n > 0) {
+                            self->frames_.append(std::string_view(self->readBuffer_.data(), n));
+                            self->parse();
+                            if (self->closed_) return;
+                          }
+                          if (error) {
+                            self->closeNow();
+                            return;
+                          }
+                          self->receive();
+                        }));
+}
+
+void StreamSession::parse() {
+  Frame frame;
+  for (;;) {
+    switch (frames_.next(frame)) {
+      case FrameReader::Status::kNeedMore:
+        return;
+      case FrameReader::Status::kTooLarge:
+        closeNow();
+        return;
+      case FrameReader::Status::kFrame:
+        handle(frame.type, frame.payload);
+        if (closed_) return;
+        break;
+    }
+  }
+}
+
+void StreamSession::handle(uint8_t type, const std::string& payload) {
+  if (!authed_) {
+    authenticate(type, payload);
+    return;
+  }
+  static const json kNoObject = json::object();
+  static const json kNone;
+  std::optional<json> parsed = stream::parseObject(payload);
+  const json& object = parsed ? *parsed : kNoObject;
+  const json& report = parsed ? *parsed : kNone;
+  switch (type) {
+    case stream::kOpen:
+      open(object);
+      break;
+    case stream::kInput:
+      input(payload, object);
+      break;
+    case stream::kKeyframeRequest:
+      if (auto encoder = this->encoder()) encoder->requestKeyframe();
+      if (auto capture = this->capture()) capture->resendCursor();
+      break;
+    case stream::kPing:
+      sendMessage(stream::kPong, payload);
+      break;
+    case stream::kCrop:
+      if (auto capture = this->capture()) capture->setCrop(stream::parseCrop(object));
+      break;
+    case stream::kProbeEcho:
+      probeEcho(payload);
+      break;
+    case stream::kStatsRequest:
+      stats();
+      break;
+    case stream::kPhoneReport:
+      phoneReport(report);
+      break;
+    case stream::kAudioReport:
+      for (const std::string& line : audioReports_.take(report)) log(line);
+      break;
+    case stream::kAudio:
+      if (!isControl_) break;
+      if (stream::boolAt(object, "on") == true)
+        startAudio();
+      else
+        stopAudio();
+      break;
+    case stream::kClipboardWatch:
+      if (isControl_) clipboardWatch(stream::boolAt(object, "on") == true);
+      break;
+    case stream::kNotifications:
+      if (isControl_) notifications(stream::boolAt(object, "on") == true);
+      break;
+    case stream::kMaxSide:
+      if (auto maxSide = stream::intAt(object, "maxSide"))
+        if (auto capture = this->capture())
+          capture->setMaxSide(int(std::clamp<int64_t>(*maxSide, INT32_MIN, INT32_MAX)));
+      break;
+    default:
+      break;  // types the phone does not send, a second auth, and 21 (no meaning)
+  }
+}
+
+void StreamSession::authenticate(uint8_t type, const std::string& payload) {
+  if (type == stream::kAuth) {
+    if (auto object = stream::parseObject(payload)) {
+      auto code = object->find("code");
+      if (code != object->end() && code->is_string()) {
+        const std::string& given = code->get_ref<const std::string&>();
+        std::string expected = accessCode_();
+        if (!given.empty() && !expected.empty() && constant_time_equal(given, expected)) {
+          authed_ = true;
+          return;
+        }
+      }
+    }
+  }
+  log("rejected a connection without the access code");
+  closeNow();
+}
+
+void StreamSession::open(const json& object) {
+  auto server = server_.lock();
+  if (!server) return;
+  bool control = stream::boolAt(object, "control").value_or(false);
+  if (!server->registerSession(shared_from_this(), control)) {
+    fail(kPausedMessage, "paused");
+    return;
+  }
+  isControl_ = control;
+  if (!control) startCapture(*server, object);
+}
+
+void StreamSession::startCapture(StreamServer::Impl& server, const json& object) {
+  if (auto old = capture()) old->stop();
+  stream::OpenOptions options = stream::parseOpen(object);
+  probes_ = options.probes;
+  const auto& media = hooks_.media;
+  if (!media) {
+    sendError("Couldn't capture the screen: no screen capture here", "capture");
+    return;
+  }
+  int64_t bitrate = int64_t(options.kbps) * 1000;
+  std::weak_ptr<StreamSession> weak = weak_from_this();
+  auto encoder = media->makeEncoder(options.fps, bitrate);
+  encoder->canSend = [weak] {
+    auto self = weak.lock();
+    return self && self->canSend();
+  };
+  encoder->onOutput = [weak](std::string frame) {
+    if (auto self = weak.lock()) self->send(std::move(frame));
+  };
+  auto capture = media->makeCapture(encoder);
+  capture->behind = [weak] {
+    auto self = weak.lock();
+    return self ? self->pacer_.behind(self->unixNow()) : 0.0;
+  };
+  capture->onInfo = [weak](const json& info) {
+    if (auto self = weak.lock()) self->sendMessage(stream::kCaptureInfo, stream::writeJson(info));
+  };
+  capture->onError = [weak](const std::string& message, const std::string& code) {
+    if (auto self = weak.lock()) self->sendError(message, code);
+  };
+  capture->onCursor = [weak](uint8_t type, std::string payload) {
+    if (auto self = weak.lock()) self->sendCursor(type, payload);
+  };
+  {
+    std::lock_guard guard(mediaMutex_);
+    encoder_ = encoder;
+    capture_ = capture;
+  }
+
+  server.updateStatus([](StreamStatus& status) { status.viewing = true; });
+  std::string target = describe(options.display, options.window);
+  server.updateStatus([&](StreamStatus& status) { status.target = target; });
+
+  viewingStarted_ = true;
+  CaptureRequest request{options.display, options.window, options.maxSide, options.fps, bitrate};
+  // The displays wake first (that can take seconds), then the capture starts on a worker; a
+  // session that closed meanwhile has stopped the capture, which then never starts.
+  asio::post(server.viewingQueue, [viewing = hooks_.viewing, id = id(), capture, request,
+                                   tasks = server.tasks.get_executor()] {
+    if (viewing) viewing->starting(id);
+    asio::post(tasks, [capture, request] { capture->start(request); });
+  });
+}
+
+std::string StreamSession::describe(std::optional<uint32_t> display, std::optional<uint32_t> window) const {
+  if (window && hooks_.findWindow) {
+    if (auto listed = hooks_.findWindow(*window)) return listed->ownerName.value_or("a window");
+  }
+  if (!display) return "the screen";
+  if (hooks_.screenName) {
+    if (auto name = hooks_.screenName(*display)) return *name;
+  }
+  return "the screen";
+}
+
+void StreamSession::sendCursor(uint8_t type, const std::string& payload) {
+  std::shared_ptr<StreamSession> target;
+  if (auto server = server_.lock()) {
+    target = server->registeredControl();
+    if (target && !target->isOpen()) target.reset();
+  }
+  (target ? target.get() : this)->sendMessage(type, payload);
+}
+
+void StreamSession::input(const std::string& payload, const json& object) {
+  auto server = server_.lock();
+  if (!server || server->paused) return;
+  auto started = std::chrono::steady_clock::now();
+  if (hooks_.input) hooks_.input->handle(payload);
+  int64_t events = 0;
+  if (auto it = object.find("events"); it != object.end() && it->is_array()) events = int64_t(it->size());
+  double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+  StreamServer::Impl::countInput(events, micros);
+}
+
+void StreamSession::probeEcho(const std::string& payload) {
+  if (payload.size() != 8) return;
+  double rtt = pacer_.echoed(stream::decodeDouble(payload), unixNow());
+  if (auto capture = this->capture()) capture->reportRTT(rtt);
+  if (rtt < SendPacer::kRoundTripLimit)
+    if (auto encoder = this->encoder()) encoder->pump();
+}
+
+void StreamSession::stats() {
+  StreamServer::InputTotals totals = StreamServer::inputTotals();
+  uint64_t captured = 0, encoded = 0;
+  if (auto server = server_.lock()) {
+    std::lock_guard guard(server->lock);
+    if (server->video)
+      if (auto encoder = server->video->encoder()) {
+        captured = encoder->totalIn();
+        encoded = encoder->totalOut();
+      }
+  }
+  json reply = {
+      {"native", hooks_.accessibilityTrusted ? hooks_.accessibilityTrusted() : false},
+      {"screen", hooks_.screenRecordingAllowed ? hooks_.screenRecordingAllowed() : false},
+      {"events", totals.events},
+      {"avgMicro", totals.events > 0 ? json(totals.micros / double(totals.events)) : json(0)},
+      {"captured", captured},
+      {"encoded", encoded},
+      {"control", isControl_.load()},
+  };
+  sendMessage(stream::kStats, stream::writeJson(reply));
+}
+
+void StreamSession::phoneReport(const json& report) {
+  auto encoder = this->encoder();
+  auto capture = this->capture();
+  std::function<GapStats()> gaps;
+  if (capture) gaps = [&capture] { return capture->takeGapStats(); };
+  for (const std::string& line :
+       phoneReports_.take(report, encoder ? encoder->totalOut() : 0, clock_.monotonic_now(), gaps))
+    log(line);
+}
+
+void StreamSession::startAudio() {
+  if (audio_ || !hooks_.media) return;
+  auto audio = hooks_.media->makeAudio();
+  if (!audio) return;
+  std::weak_ptr<StreamSession> weak = weak_from_this();
+  audio->onFormat = [weak](std::string format) {
+    if (auto self = weak.lock()) self->sendMessage(stream::kAudioFormat, format);
+  };
+  audio->onPacket = [weak](std::string packet) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->pacer_.audioMaySend()) {
+      ++self->audioDropped_;
+      return;
+    }
+    self->sendMessage(stream::kAudioPacket, packet);
+  };
+  audio_ = audio;
+  auto server = server_.lock();
+  if (!server) return;
+  asio::post(server->tasks, [weak, audio] {
+    Result<void> started = audio->start();
+    if (started) return;
+    log("audio: couldn't start (" + started.error().message + ")");
+    if (auto self = weak.lock())
+      asio::post(self->queue_, [self, audio] {
+        if (self->audio_ == audio) self->audio_.reset();
+      });
+  });
+}
+
+void StreamSession::stopAudio() {
+  if (!audio_) return;
+  auto audio = std::move(audio_);
+  audio_.reset();
+  audio->stop();
+  std::string line = "audio: stopped after " + std::to_string(audio->packets()) + " packets";
+  if (uint64_t dropped = audioDropped_.exchange(0); dropped >= 1)
+    line += ", " + std::to_string(dropped) + " dropped (network)";
+  log(line);
+}
+
+template <class Then>
+void StreamSession::checkClipboard(Then then) {
+  auto server = server_.lock();
+  if (!server) return;
+  server->runOnMain([weak = weak_from_this(), reader = hooks_.pasteboard, then = std::move(then)] {
+    ClipboardWatch::Check check = ClipboardWatch::check(reader ? reader() : PasteboardState{});
+    if (auto self = weak.lock()) asio::post(self->queue_, [self, check, then] { then(*self, check); });
+  });
+}
+
+void StreamSession::clipboardWatch(bool on) {
+  if (!on) {
+    clipboardSeen_.reset();
+    return;
+  }
+  // The current content is the baseline: it is never announced.
+  checkClipboard([](StreamSession& self, ClipboardWatch::Check check) { self.clipboardSeen_ = check.count; });
+}
+
+void StreamSession::pollClipboard(std::chrono::steady_clock::time_point now) {
+  if (clipboardCheckedAt_ && now - *clipboardCheckedAt_ < kClipboardInterval) return;
+  clipboardCheckedAt_ = now;
+  checkClipboard([](StreamSession& self, ClipboardWatch::Check check) {
+    if (!self.clipboardSeen_ || *self.clipboardSeen_ == check.count) return;
+    // A change that may not be announced still moves the mark, so it is never announced later.
+    self.clipboardSeen_ = check.count;
+    if (check.announce) self.sendMessage(stream::kClipboardChanged, stream::writeJson({{"changeCount", check.count}}));
+  });
+}
+
+void StreamSession::notifications(bool on) {
+  banners_ = on;
+  if (!hooks_.notifications) return;
+  NotificationsLive::Callback callback;
+  if (on) {
+    callback = [weak = weak_from_this()](const json& items) {
+      if (auto self = weak.lock()) self->sendMessage(stream::kNotificationItems, stream::writeJson({{"items", items}}));
+    };
+  }
+  hooks_.notifications->setLive(std::move(callback), id());
+}
+
+void StreamSession::enqueueWrite(std::string frame) {
+  if (closed_) return;
+  writes_.push_back(std::move(frame));
+  if (!writing_) writeNext();
+}
+
+void StreamSession::writeNext() {
+  writing_ = true;
+  asio::async_write(conn_, asio::buffer(writes_.front()),
+                    asio::bind_executor(queue_, [self = shared_from_this()](const boost::system::error_code& error,
+                                                                             std::size_t) {
+                      int64_t size = int64_t(self->writes_.front().size());
+                      self->writes_.pop_front();
+                      self->pacer_.written(size);
+                      if (auto encoder = self->encoder()) encoder->pump();
+                      if (error || self->closed_) {
+                        self->writes_.clear();
+                        self->writing_ = false;
+                        self->closeNow();
+                        return;
+                      }
+                      if (self->writes_.empty())
+                        self->writing_ = false;
+                      else
+                        self->writeNext();
+                    }));
+}
+
+void StreamSession::scheduleTick(std::chrono::steady_clock::time_point at) {
+  ticker_.expires_at(at);
+  ticker_.async_wait([self = shared_from_this(), at](const boost::system::error_code& error) {
+    if (error || self->closed_) return;
+    self->tick();
+    self->scheduleTick(at + kTickPeriod);
+  });
+}
+
+void StreamSession::tick() {
+  if (!authed_) return;
+  auto now = clock_.monotonic_now();
+  if (isControl_) {
+    if (clipboardSeen_) pollClipboard(now);
+  } else if (now - probeAt_ > kProbeInterval) {
+    probeAt_ = now;
+    double sentAt = unixNow();
+    if (probes_) pacer_.probeSent(sentAt);
+    sendMessage(stream::kProbe, stream::encodeDouble(sentAt));
+    return;
+  }
+  if (std::chrono::nanoseconds(monotonicNs() - lastSendNs_.load()) > kKeepAliveIdle) sendMessage(stream::kKeepAlive, "");
+}
+
+void StreamSession::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  isOpen_ = false;
+  ticker_.cancel();
+  failTimer_.cancel();
+  std::shared_ptr<StreamCapture> capture;
+  {
+    std::lock_guard guard(mediaMutex_);
+    capture = std::move(capture_);
+    capture_.reset();
+    encoder_.reset();
+  }
+  if (capture) capture->stop();
+  stopAudio();
+  if (banners_ && hooks_.notifications) hooks_.notifications->setLive(nullptr, id());
+  boost::system::error_code ignored;
+  conn_.shutdown(tcp::socket::shutdown_both, ignored);
+  conn_.close(ignored);
+  // Only a session that proved the access code may let go of buttons held through another one.
+  if (authed_ && hooks_.input) hooks_.input->releaseHeld();
+  if (auto server = server_.lock()) server->sessionClosed(shared_from_this());
+  log(isControl_ ? "control channel closed" : "session closed");
+}
+
+}  // namespace tavlo
