@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "Mac/Core/AppLog.h"
@@ -16,9 +15,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using namespace std::chrono_literals;
-
-// A listener that failed is started again after this long.
-constexpr auto kListenRetry = 3s;
 
 std::mutex inputTotalsMutex;
 StreamServer::InputTotals inputTotalsValue;
@@ -61,7 +57,7 @@ void StreamServer::Impl::listenerFailed(const boost::system::error_code& error) 
   listener->close(ignored);
   listener.reset();
   boundPort = 0;
-  retryTimer.expires_after(kListenRetry);
+  retryTimer.expires_after(options.listenRetry);
   retryTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     if (auto self = weak.lock(); self && !error) self->startListening();
   });
@@ -122,6 +118,7 @@ void StreamServer::Impl::sessionClosed(const std::shared_ptr<StreamSession>& ses
     }
     open.erase(session.get());
     if (control == session) control.reset();
+    if (open.empty()) allClosed.notify_all();
   }
   if (wasVideo) {
     updateStatus([](StreamStatus& s) { s.viewing = false; });
@@ -164,12 +161,9 @@ void StreamServer::Impl::shutdown() {
   for (auto& session : sessions) session->close();
   sessions.clear();
   // Closing runs on the sessions' queues; wait for it before the threads stop.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard guard(lock);
-      if (open.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
+  {
+    std::unique_lock guard(lock);
+    allClosed.wait_for(guard, options.closeLimit, [this] { return open.empty(); });
   }
   tasks.join();
   work.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,15 @@ class StreamServer {
     // The clock the pacing, probe and report rules read. Default: `Clock::get()`.
     Clock* clock = nullptr;
     StreamHooks hooks;
+    // How often every session ticks: its probes, keep-alives and clipboard polls fall due on
+    // ticks, by `clock`.
+    std::chrono::milliseconds tickPeriod{30};
+    // How long after "paused" (or a refused open) a session is closed.
+    std::chrono::milliseconds failCloseDelay{200};
+    // How long after a listener failure the server tries to listen again.
+    std::chrono::milliseconds listenRetry{3000};
+    // How long the destructor waits for the sessions to finish closing.
+    std::chrono::milliseconds closeLimit{2000};
   };
 
   // Input events received over all sessions since the app started, and the time spent on them.
@@ -61,11 +71,11 @@ class StreamServer {
   StreamServer& operator=(const StreamServer&) = delete;
 
   // Starts listening; does nothing while a listener exists. A listener that fails is retried
-  // every 3 s.
+  // after `listenRetry`.
   void start();
 
-  // Remote access paused by the user. Pausing sends "paused" to the video session (closed 0.2 s
-  // later) and closes the control session; while paused, opens and input are refused.
+  // Remote access paused by the user. Pausing sends "paused" to the video session (closed
+  // `failCloseDelay` later) and closes the control session; while paused, opens and input are refused.
   bool paused() const;
   void setPaused(bool paused);
 

@@ -4,6 +4,7 @@
 // blocking pool, the roles and the status. Included by the server and its sessions only.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,8 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
   std::shared_ptr<StreamSession> video;
   std::shared_ptr<StreamSession> control;
   std::unordered_map<const StreamSession*, std::shared_ptr<StreamSession>> open;
+  // Told when `open` has become empty.
+  std::condition_variable_any allClosed;
   StreamStatus status;
   std::function<void(const StreamStatus&)> onStatus;
 

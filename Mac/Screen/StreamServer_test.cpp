@@ -288,6 +288,7 @@ class StreamServerTest : public ::testing::Test {
       std::lock_guard lock(pasteboardMutex_);
       return pasteboard_;
     };
+    options.listenRetry = 50ms;
     options.hooks.accessibilityTrusted = [] { return true; };
     options.hooks.findWindow = [](uint32_t window) -> std::optional<ListedWindow> {
       if (window == 77) return ListedWindow{"Notes"};
@@ -579,11 +580,13 @@ TEST_F(StreamServerTest, PausingClosesControlAtOnceAndVideoAfterItsMessage) {
 }
 
 TEST_F(StreamServerTest, ClosingTwiceDoesEverythingOnce) {
+  long held = input_.use_count();
   auto video = opened({});
   server_->setPaused(true);
   ASSERT_TRUE(video->next(stream::kError));
   video.reset();  // the phone leaves before the deferred close
-  std::this_thread::sleep_for(300ms);
+  // Both closes have run once the session is gone: it lets go of the hooks last.
+  ASSERT_TRUE(eventually([&] { return input_.use_count() == held; }));
   EXPECT_EQ(media_->capture(0)->stopCount(), 1);
   EXPECT_EQ(input_->releases, 1);
   auto calls = viewing_->calls();
@@ -600,12 +603,14 @@ TEST_F(StreamServerTest, InputGoesToTheInjectorAndOnlyAdmittedSessionsRelease) {
   EXPECT_EQ(input_->batches(), std::vector<std::string>{batch});
 
   // Strangers can neither inject nor let go of what the phone holds.
+  long held = input_.use_count();
   auto stranger = connect();
   stranger->send(stream::kInput, batch);
   EXPECT_TRUE(stranger->waitClosed());
   auto silent = connect();
   silent.reset();
-  std::this_thread::sleep_for(100ms);
+  // Both sessions are gone once they let go of the hooks.
+  ASSERT_TRUE(eventually([&] { return input_.use_count() == held; }));
   EXPECT_EQ(input_->batches().size(), 1u);
   EXPECT_EQ(input_->releases, 0);
 
@@ -695,7 +700,7 @@ TEST_F(StreamServerTest, KeepAlivesAndProbesReachOnlyTheSessionsDue) {
   EXPECT_TRUE(control->next(stream::kKeepAlive));
   clock_.advance(600ms);  // probes for every session but the control session
   ASSERT_TRUE(idle->next(stream::kProbe));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(control->next(stream::kKeepAlive));  // the control session has ticked since
   EXPECT_EQ(control->count(stream::kProbe), 0u);
   EXPECT_EQ(idle->count(stream::kKeepAlive), idleKeepAlives + 1);  // the probe itself broke the silence
   EXPECT_EQ(control->count(stream::kKeepAlive), controlKeepAlives + 2);
@@ -825,8 +830,10 @@ TEST_F(StreamServerTest, ClipboardChangesAreAnnouncedOnlyWhenTheyMayBe) {
   control->sendJson(stream::kClipboardWatch, {{"on", false}});
   expectPong(*control);
   int reads = pasteboardReads_;
+  std::size_t keepAlives = control->count(stream::kKeepAlive);
   clock_.advance(500ms);
-  std::this_thread::sleep_for(100ms);
+  // The tick that would have read the pasteboard sends a keep-alive after it.
+  ASSERT_TRUE(eventually([&] { return control->count(stream::kKeepAlive) > keepAlives; }));
   EXPECT_EQ(pasteboardReads_, reads);
 }
 

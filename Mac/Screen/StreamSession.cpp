@@ -15,16 +15,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Every session ticks this often: probes, keep-alives, clipboard polls.
-constexpr auto kTickPeriod = 30ms;
 // A keep-alive goes out when nothing was sent for longer than this.
 constexpr auto kKeepAliveIdle = 30ms;
 // A session that is not the control session gets a probe when the last one is older than this.
 constexpr auto kProbeInterval = 500ms;
 // A watching control session reads the pasteboard at most this often.
 constexpr auto kClipboardInterval = 500ms;
-// A session that got "paused" (or a refused open) is closed this long after the message.
-constexpr auto kFailCloseDelay = 200ms;
 
 }  // namespace
 
@@ -35,6 +31,8 @@ StreamSession::StreamSession(Strand queue, tcp::socket socket, std::weak_ptr<Str
       hooks_(impl.hooks()),
       clock_(impl.clock),
       accessCode_(impl.options.accessCode),
+      tickPeriod_(impl.options.tickPeriod),
+      failCloseDelay_(impl.options.failCloseDelay),
       ticker_(queue),
       failTimer_(queue),
       lastSendNs_(monotonicNs()),
@@ -42,7 +40,7 @@ StreamSession::StreamSession(Strand queue, tcp::socket socket, std::weak_ptr<Str
 
 void StreamSession::start() {
   asio::dispatch(queue_, [self = shared_from_this()] {
-    self->scheduleTick(std::chrono::steady_clock::now() + kTickPeriod);
+    self->scheduleTick(std::chrono::steady_clock::now() + self->tickPeriod_);
     self->receive();
   });
 }
@@ -54,7 +52,7 @@ void StreamSession::close() {
 void StreamSession::fail(const std::string& message, const std::string& code) {
   asio::dispatch(queue_, [self = shared_from_this(), message, code] {
     self->sendError(message, code);
-    self->failTimer_.expires_after(kFailCloseDelay);
+    self->failTimer_.expires_after(self->failCloseDelay_);
     self->failTimer_.async_wait([self](const boost::system::error_code&) { self->closeNow(); });
   });
 }
@@ -460,7 +458,7 @@ void StreamSession::scheduleTick(std::chrono::steady_clock::time_point at) {
   ticker_.async_wait([self = shared_from_this(), at](const boost::system::error_code& error) {
     if (error || self->closed_) return;
     self->tick();
-    self->scheduleTick(at + kTickPeriod);
+    self->scheduleTick(at + self->tickPeriod_);
   });
 }
 

@@ -49,7 +49,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // phone held pressed, and leaves the server's table.
   void close();
 
-  // Sends type 7 with `message` and `code`, then closes 0.2 s later.
+  // Sends type 7 with `message` and `code`, then closes after the server's `failCloseDelay`.
   void fail(const std::string& message, const std::string& code);
 
   // Hands one complete frame to the connection. Frames go out in the order they are handed over.
@@ -112,6 +112,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   const StreamHooks hooks_;
   Clock& clock_;
   std::function<std::string()> accessCode_;
+  const std::chrono::milliseconds tickPeriod_;
+  const std::chrono::milliseconds failCloseDelay_;
 
   // queue_ only
   FrameReader frames_{stream::kMaxPayload};
