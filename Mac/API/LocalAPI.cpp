@@ -5,6 +5,7 @@
 #include <charconv>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -24,7 +25,7 @@
 
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppLog.h"
-#include "common/crypto.h"
+#include "Mac/Core/LoopbackListener.h"
 #include "common/encoding.h"
 
 namespace tavlo {
@@ -244,9 +245,8 @@ struct LocalAPI::Impl {
   }
 
   bool accepts(const std::string& code) {
-    if (code.empty()) return false;
-    std::string expected = options.accessCode();
-    return !expected.empty() && constant_time_equal(code, expected);
+    // The expected code is asked only for requests that carry one.
+    return !code.empty() && AccessCode::matches(code, options.accessCode());
   }
 
   // A copy of the handler under `key` in `table` (`routes` or `streamRoutes`).
@@ -267,10 +267,8 @@ struct LocalAPI::Impl {
   std::map<std::string, Handler> routes;
   std::map<std::string, StreamHandler> streamRoutes;
 
-  // Guards `acceptor` between `start()` (any thread) and the accept loop.
-  std::mutex listenerMutex;
-  std::shared_ptr<tcp::acceptor> acceptor;
-  asio::steady_timer restartTimer{io};
+  // "local-api" thread only.
+  std::shared_ptr<LoopbackListener> listener;
 
   std::thread thread;
 };
@@ -578,25 +576,6 @@ void APIStream::finish() {
 
 // ---- LocalAPI --------------------------------------------------------------------------------
 
-namespace {
-
-// Accepts connections until the listener fails; `failed` then gets the error (on the "local-api"
-// thread). A listener closed on purpose ends the loop quietly.
-void acceptNext(std::weak_ptr<LocalAPI::Impl> server, std::shared_ptr<tcp::acceptor> acceptor,
-                std::function<void(const error_code&)> failed) {
-  acceptor->async_accept([server, acceptor, failed](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !server.lock()) return;
-    if (ec) {
-      failed(ec);
-      return;
-    }
-    std::make_shared<APIStream::Connection>(std::move(socket), server)->start();
-    acceptNext(server, acceptor, failed);
-  });
-}
-
-}  // namespace
-
 LocalAPI& LocalAPI::shared() {
   // Never destroyed: handlers may still be running on the pool while the process exits.
   static auto* api = new LocalAPI(Options{});
@@ -627,45 +606,36 @@ void LocalAPI::respond(APIStream& stream, const APIResponse& response) {
 }
 
 void LocalAPI::start() {
-  std::lock_guard lock(impl_->listenerMutex);
-  if (impl_->acceptor) return;
-
-  auto acceptor = std::make_shared<tcp::acceptor>(impl_->io);
-  error_code ec;
-  acceptor->open(tcp::v4(), ec);
-  if (ec) {
-    log("local API couldn't start: " + ec.message());
-    return;
-  }
-  impl_->acceptor = acceptor;
-
-  // A listener that fails (the port taken, the accept loop broken) is dropped, and the server
-  // listens again after the restart delay. A failure of a listener that is no longer the current
-  // one is ignored.
-  auto failed = [this, acceptor](const error_code& failure) {
-    {
-      std::lock_guard lock(impl_->listenerMutex);
-      if (impl_->acceptor != acceptor) return;
-      impl_->acceptor.reset();
+  auto listen = [impl = impl_] {
+    if (!impl->listener) {
+      LoopbackListener::Options options;
+      options.port = impl->options.port;
+      options.retryDelay = impl->options.restartDelay;
+      LoopbackListener::Events events;
+      events.listening = [](uint16_t port) {
+        log("local API listening on 127.0.0.1:" + std::to_string(port));
+      };
+      events.failed = [](const error_code& failure, LoopbackListener::Stage stage, bool) {
+        if (stage == LoopbackListener::Stage::open)
+          log("local API couldn't start: " + failure.message());
+        else
+          log("local API failed: " + failure.message() + "; retrying");
+      };
+      events.accepted = [weak = std::weak_ptr<Impl>(impl)](tcp::socket socket) {
+        if (weak.lock()) std::make_shared<APIStream::Connection>(std::move(socket), weak)->start();
+      };
+      impl->listener = LoopbackListener::make(impl->io.get_executor(), options, std::move(events));
     }
-    log("local API failed: " + failure.message() + "; retrying");
-    error_code ignored;
-    acceptor->close(ignored);
-    impl_->restartTimer.expires_after(impl_->options.restartDelay);
-    impl_->restartTimer.async_wait([this](error_code waited) {
-      if (!waited) start();
-    });
+    impl->listener->start();
   };
-
-  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor->bind({asio::ip::make_address_v4("127.0.0.1"), impl_->options.port}, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    asio::post(impl_->io, [failed, ec] { failed(ec); });
-    return;
-  }
-  log("local API listening on 127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()));
-  acceptNext(impl_, acceptor, failed);
+  // The listener lives on the "local-api" thread; `start` returns once the attempt is made.
+  if (impl_->io.get_executor().running_in_this_thread()) return listen();
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    listen();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 }  // namespace tavlo

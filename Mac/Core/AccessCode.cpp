@@ -14,6 +14,7 @@
 
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/AppLog.h"
+#include "common/crypto.h"
 #include "common/encoding.h"
 
 extern char** environ;
@@ -65,6 +66,10 @@ const std::string& AccessCode::get() {
 const std::string& AccessCode::value() {
   static AccessCode shared(AppBundle::daemon(), kAccessCodeLimit);
   return shared.get();
+}
+
+bool AccessCode::matches(std::string_view given, std::string_view expected) {
+  return !given.empty() && !expected.empty() && constant_time_equal(given, expected);
 }
 
 std::string AccessCode::obtain() const {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavlo {
 
@@ -13,6 +14,9 @@ class AccessCode {
   // The code, obtained once by running the bundled daemon with "access-code"; "" when it could not
   // be obtained. Concurrent first callers wait for the one computation.
   static const std::string& value();
+  // Whether a peer that presents `given` is admitted: both codes non-empty and equal, compared in
+  // constant time.
+  static bool matches(std::string_view given, std::string_view expected);
 
   // A code obtained from `daemon` (nothing: no daemon in the bundle), waiting at most `limit` for
   // it to answer. `value()` is the shared one with the bundled daemon and a 10 s limit.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/LoopbackListener.h"
 #include "Mac/Screen/StreamServerImpl.h"
 #include "Mac/Screen/StreamSession.h"
 
@@ -24,65 +25,52 @@ StreamServer::InputTotals inputTotalsValue;
 // ---- the server ----
 
 void StreamServer::Impl::startListening() {
-  if (listener) return;
+  if (listener) {
+    listener->start();
+    return;
+  }
   if (options.hooks.media) options.hooks.media->warmUp();
-  tcp::acceptor acceptor(main);
-  boost::system::error_code error;
-  acceptor.open(tcp::v4(), error);
-  if (error) {
-    updateStatus([&](StreamStatus& s) { s.error = "Can't start the stream server: " + error.message(); });
-    return;
-  }
-  acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), options.port), error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  listener.emplace(std::move(acceptor));
-  if (error) {
-    listenerFailed(error);
-    return;
-  }
-  boundPort = listener->local_endpoint(error).port();
-  log("stream server listening on 127.0.0.1:" + std::to_string(boundPort.load()));
-  updateStatus([](StreamStatus& s) { s.listening = true; });
-  updateStatus([](StreamStatus& s) { s.error.reset(); });
-  accept();
-}
-
-void StreamServer::Impl::listenerFailed(const boost::system::error_code& error) {
-  log("stream server failed: " + error.message());
-  updateStatus([](StreamStatus& s) { s.listening = false; });
-  std::string port = std::to_string(options.port);
-  updateStatus([&](StreamStatus& s) { s.error = "Can't listen on port " + port + ": another app is using it"; });
-  boost::system::error_code ignored;
-  listener->close(ignored);
-  listener.reset();
-  boundPort = 0;
-  retryTimer.expires_after(options.listenRetry);
-  retryTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-    if (auto self = weak.lock(); self && !error) self->startListening();
-  });
-}
-
-void StreamServer::Impl::accept() {
-  listener->async_accept(
-      asio::make_strand(io),
-      asio::bind_executor(main, [weak = weak_from_this()](const boost::system::error_code& error,
-                                                          asio::basic_stream_socket<tcp, Strand> socket) {
-        auto self = weak.lock();
-        if (!self || !self->listener || error == asio::error::operation_aborted) return;
-        if (error) {
-          self->listenerFailed(error);
-          return;
-        }
-        Strand queue = socket.get_executor();
-        auto session = std::make_shared<StreamSession>(queue, tcp::socket(std::move(socket)), weak, *self);
-        {
-          std::lock_guard guard(self->lock);
-          self->open[session.get()] = session;
-        }
-        session->start();
-        self->accept();
-      }));
+  LoopbackListener::Options listening;
+  listening.port = options.port;
+  listening.retryDelay = options.listenRetry;
+  // Every session runs on a strand of its own.
+  listening.connectionExecutor = [this] { return asio::any_io_executor(asio::make_strand(io)); };
+  LoopbackListener::Events events;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  events.listening = [weak](uint16_t port) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->boundPort = port;
+    log("stream server listening on 127.0.0.1:" + std::to_string(port));
+    self->updateStatus([](StreamStatus& s) { s.listening = true; });
+    self->updateStatus([](StreamStatus& s) { s.error.reset(); });
+  };
+  events.failed = [weak](const boost::system::error_code& error, LoopbackListener::Stage stage, bool) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (stage == LoopbackListener::Stage::open) {
+      self->updateStatus([&](StreamStatus& s) { s.error = "Can't start the stream server: " + error.message(); });
+      return;
+    }
+    self->boundPort = 0;
+    log("stream server failed: " + error.message());
+    self->updateStatus([](StreamStatus& s) { s.listening = false; });
+    std::string port = std::to_string(self->options.port);
+    self->updateStatus([&](StreamStatus& s) { s.error = "Can't listen on port " + port + ": another app is using it"; });
+  };
+  events.accepted = [weak](tcp::socket socket) {
+    auto self = weak.lock();
+    if (!self) return;
+    Strand queue = *socket.get_executor().target<Strand>();
+    auto session = std::make_shared<StreamSession>(queue, std::move(socket), weak, *self);
+    {
+      std::lock_guard guard(self->lock);
+      self->open[session.get()] = session;
+    }
+    session->start();
+  };
+  listener = LoopbackListener::make(main, std::move(listening), std::move(events));
+  listener->start();
 }
 
 bool StreamServer::Impl::registerSession(const std::shared_ptr<StreamSession>& session, bool asControl) {
@@ -146,12 +134,7 @@ void StreamServer::Impl::setPaused(bool pause) {
 
 void StreamServer::Impl::shutdown() {
   asio::post(main, [self = shared_from_this()] {
-    self->retryTimer.cancel();
-    if (self->listener) {
-      boost::system::error_code ignored;
-      self->listener->close(ignored);
-      self->listener.reset();
-    }
+    if (self->listener) self->listener->stop();
   });
   std::vector<std::shared_ptr<StreamSession>> sessions;
   {

@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 
 #include "Mac/Core/AccessCode.h"
+#include "Mac/Core/LoopbackListener.h"
 #include "Mac/Screen/StreamServer.h"
 
 namespace tavlo {
@@ -32,8 +33,7 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
         clock(this->options.clock ? *this->options.clock : Clock::get()),
         work(boost::asio::make_work_guard(io)),
         main(boost::asio::make_strand(io)),
-        viewingQueue(boost::asio::make_strand(tasks)),
-        retryTimer(main) {
+        viewingQueue(boost::asio::make_strand(tasks)) {
     if (!this->options.accessCode) this->options.accessCode = [] { return AccessCode::value(); };
     for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -103,8 +103,7 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
   // Keeps the display-wake calls of all sessions in order, so an end never overtakes its start.
   boost::asio::strand<boost::asio::thread_pool::executor_type> viewingQueue;
 
-  std::optional<boost::asio::ip::tcp::acceptor> listener;  // main only
-  boost::asio::steady_timer retryTimer;          // main only
+  std::shared_ptr<LoopbackListener> listener;  // main only
   std::atomic<uint16_t> boundPort{0};
   std::atomic<bool> paused{false};
 
@@ -120,8 +119,6 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
 
  private:
   void startListening();
-  void listenerFailed(const boost::system::error_code& error);
-  void accept();
 };
 
 }  // namespace tavlo

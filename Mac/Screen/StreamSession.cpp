@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "Mac/Clipboard/ClipboardWatch.h"
+#include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/FrameConnection.h"
 #include "Mac/Screen/StreamServerImpl.h"
-#include "common/crypto.h"
 
 namespace tavlo {
 namespace {
@@ -190,9 +190,7 @@ void StreamSession::authenticate(uint8_t type, const std::string& payload) {
     if (auto object = stream::parseObject(payload)) {
       auto code = object->find("code");
       if (code != object->end() && code->is_string()) {
-        const std::string& given = code->get_ref<const std::string&>();
-        std::string expected = accessCode_();
-        if (!given.empty() && !expected.empty() && constant_time_equal(given, expected)) {
+        if (AccessCode::matches(code->get_ref<const std::string&>(), accessCode_())) {
           authed_ = true;
           return;
         }

@@ -20,9 +20,9 @@
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/FrameConnection.h"
+#include "Mac/Core/LoopbackListener.h"
 #include "Mac/Terminal/BackendChoice.h"
 #include "Mac/Terminal/Backends/ShellSession.h"
-#include "common/crypto.h"
 #include "common/files.h"
 #include "common/frame.h"
 
@@ -61,8 +61,7 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
       : port_(options.port),
         accessCode_(options.accessCode ? std::move(options.accessCode)
                                        : [] { return AccessCode::value(); }),
-        work_(asio::make_work_guard(io)),
-        restartTimer_(io) {}
+        work_(asio::make_work_guard(io)) {}
 
   asio::io_context io;
   std::atomic<bool> paused{false};
@@ -83,7 +82,6 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
   void ended(const TerminalSession& session) override;
 
  private:
-  void accept();
   // Makes or reopens a terminal by the effective backend; `done` runs on the terminal thread.
   void openTerminal(const std::optional<std::string>& id, int cols, int rows, const Done& done);
   void handOver(const std::shared_ptr<Connection>& connection,
@@ -93,8 +91,7 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
   uint16_t port_;
   std::function<std::string()> accessCode_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::optional<tcp::acceptor> acceptor_;
-  asio::steady_timer restartTimer_;
+  std::shared_ptr<LoopbackListener> listener_;
   std::map<std::string, std::shared_ptr<TerminalSession>> sessions_;
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> connections_;
 };
@@ -294,52 +291,35 @@ class Connection : public TerminalConnection, public std::enable_shared_from_thi
 };
 
 void ServerCore::listen() {
-  if (acceptor_) return;
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port_}, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    log("terminal server couldn't start: " + ec.message());
-    return;
+  if (!listener_) {
+    LoopbackListener::Options options;
+    options.port = port_;
+    options.retryDelay = kRestartDelay;
+    options.retryBind = false;
+    LoopbackListener::Events events;
+    events.listening = [](uint16_t port) {
+      log("terminal server listening on 127.0.0.1:" + std::to_string(port));
+    };
+    events.failed = [](const boost::system::error_code& ec, LoopbackListener::Stage stage, bool) {
+      if (stage == LoopbackListener::Stage::accept)
+        log("terminal server failed: " + ec.message() + "; retrying");
+      else
+        log("terminal server couldn't start: " + ec.message());
+    };
+    events.accepted = [weak = weak_from_this()](tcp::socket socket) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto connection = std::make_shared<Connection>(std::move(socket), weak);
+      self->connections_.emplace(connection.get(), connection);
+      connection->start();
+    };
+    listener_ = LoopbackListener::make(io.get_executor(), options, std::move(events));
   }
-  // Programs the app starts must not hold the listening socket (and with it the port).
-  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-  acceptor_.emplace(std::move(acceptor));
-  log("terminal server listening on 127.0.0.1:" +
-      std::to_string(acceptor_->local_endpoint().port()));
-  accept();
-}
-
-void ServerCore::accept() {
-  acceptor_->async_accept(
-      [weak = weak_from_this()](boost::system::error_code ec, tcp::socket socket) {
-        auto self = weak.lock();
-        if (!self || ec == asio::error::operation_aborted || !self->acceptor_) return;
-        if (ec) {
-          log("terminal server failed: " + ec.message() + "; retrying");
-          self->acceptor_.reset();
-          self->restartTimer_.expires_after(kRestartDelay);
-          self->restartTimer_.async_wait([weak](boost::system::error_code ec) {
-            if (auto self = weak.lock(); self && !ec) self->listen();
-          });
-          return;
-        }
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        auto connection = std::make_shared<Connection>(std::move(socket), weak);
-        self->connections_.emplace(connection.get(), connection);
-        connection->start();
-        self->accept();
-      });
+  listener_->start();
 }
 
 void ServerCore::shutdown() {
-  boost::system::error_code ignored;
-  restartTimer_.cancel();
-  if (acceptor_) acceptor_->close(ignored);
-  acceptor_.reset();
+  if (listener_) listener_->stop();
   auto connections = connections_;
   for (auto& [key, connection] : connections) connection->abort();
   // Sessions leave the table as their programs exit (within ShellSession::kKillDelay).
@@ -360,9 +340,7 @@ bool ServerCore::admits(const Frame& frame) const {
   auto object = parsePayload(frame.payload);
   auto code = object.find("code");
   if (code == object.end() || !code->is_string()) return false;
-  const auto& given = code->get_ref<const std::string&>();
-  std::string expected = accessCode_();
-  return !given.empty() && !expected.empty() && constant_time_equal(given, expected);
+  return AccessCode::matches(code->get_ref<const std::string&>(), accessCode_());
 }
 
 void ServerCore::open(const std::shared_ptr<Connection>& connection, std::string_view payload) {
