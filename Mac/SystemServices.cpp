@@ -1,10 +1,10 @@
 #include <unistd.h>
 #include <filesystem>
-#include <thread>
 
 #include "Mac/API/LocalAPI.h"
 #include "Mac/AppRoutes.h"
 #include "Mac/Core/AccessCode.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Model/AppModel.h"
 #include "Mac/Screen/StreamServer.h"
 #include "Mac/Setup/ServerInstaller.h"
@@ -17,12 +17,6 @@ namespace {
 
 // The system-wide privacy database: readable only with Full Disk Access.
 constexpr const char* kPrivacyDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
-
-// Blocking work that must not hold up the GUI thread; each job runs to its end on a thread of its
-// own.
-void inBackground(std::function<void()> job) {
-  std::thread(std::move(job)).detach();
-}
 
 class SystemServices : public AppServices {
  public:
@@ -60,13 +54,13 @@ class SystemServices : public AppServices {
   }
 
   void ensureLaunchAgent() override {
-    inBackground([] { ServerInstaller::ensure(); });
+    Runtime::detached([] { ServerInstaller::ensure(); });
   }
   void restartLaunchAgent() override {
-    inBackground([] { ServerInstaller::restart(); });
+    Runtime::detached([] { ServerInstaller::restart(); });
   }
   void prefetchAccessCode() override {
-    inBackground([] { (void)AccessCode::value(); });
+    Runtime::detached([] { (void)AccessCode::value(); });
   }
   void applyPaused(bool paused) override {
     StreamServer::shared().setPaused(paused);

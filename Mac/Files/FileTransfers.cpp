@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Files/FileRequests.h"
 #include "Mac/Files/FileRoutes.h"
 #include "Mac/Files/FileSystem.h"
@@ -197,8 +197,9 @@ int openForReading(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-// Packs `folder` into a ZIP in a private folder of its own and sends it. Runs on a thread of its
-// own: packing a large folder takes long, and the local API's thread serves every other caller.
+// Packs `folder` into a ZIP in a private folder of its own and sends it. Runs as a task on the
+// blocking pool: packing a large folder takes long, and the local API's thread serves every other
+// caller.
 // The archive is unlinked as soon as it is open, so nothing is left behind on any path.
 void sendFolder(LocalAPI& api, std::shared_ptr<APIStream> stream, std::string folder) {
   std::string name = files::lastComponent(folder);
@@ -338,7 +339,9 @@ void FileRoutes::download(LocalAPI& api, const APIRequest& request,
   struct stat info {};
   if (::stat(target->c_str(), &info) != 0) return api.respond(*stream, readFailure(errno));
   if (S_ISDIR(info.st_mode)) {
-    std::thread(sendFolder, std::ref(api), std::move(stream), *target).detach();
+    Runtime::detached([&api, stream = std::move(stream), folder = *target]() mutable {
+      sendFolder(api, std::move(stream), folder);
+    });
     return;
   }
   int fd = openForReading(*target);

@@ -3,12 +3,10 @@
 #include <unistd.h>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AccessCode.h"
+#include "Mac/Core/Runtime.h"
 
 namespace tavlo {
 namespace {
@@ -68,9 +67,10 @@ asio::awaitable<Result<LocalReply>> exchange(uint16_t port, std::string code,
 
 struct DaemonClient::Impl {
   Options options;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread;
+  // Set when the client goes away: replies that arrive later are not handed on. `doneMutex` makes
+  // the destructor wait for a `done` that is running.
+  std::mutex doneMutex;
+  bool closed = false;
 };
 
 DaemonClient& DaemonClient::shared() {
@@ -82,22 +82,22 @@ DaemonClient& DaemonClient::shared() {
 DaemonClient::DaemonClient(Options options) : impl_(std::make_shared<Impl>()) {
   if (!options.accessCode) options.accessCode = [] { return AccessCode::value(); };
   impl_->options = std::move(options);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 DaemonClient::~DaemonClient() {
-  impl_->io.stop();
-  impl_->thread.join();
+  std::lock_guard guard(impl_->doneMutex);
+  impl_->closed = true;
 }
 
 void DaemonClient::send(LocalRequest request, Done done) {
   asio::co_spawn(
-      impl_->io,
-      [impl = impl_.get(), request = std::move(request),
+      Runtime::shared().io(),
+      [impl = impl_, request = std::move(request),
        done = std::move(done)]() mutable -> asio::awaitable<void> {
         auto reply =
             co_await exchange(impl->options.port, impl->options.accessCode(), std::move(request));
-        done(std::move(reply));
+        std::lock_guard guard(impl->doneMutex);
+        if (!impl->closed) done(std::move(reply));
       },
       asio::detached);
 }

@@ -33,13 +33,13 @@ struct LocalReply {
 
 // The app's HTTP/1.1 client for the daemon's loopback router on 127.0.0.1:8779. Every request goes
 // on a connection of its own and carries the access code in "X-Access-Code".
-// Threads: requests run on the client's own thread, where `done` is called too; callers move the
+// Threads: requests run on the runtime's I/O context, where `done` is called too; callers move the
 // result to their own thread.
 class DaemonClient {
  public:
   struct Options {
     uint16_t port = daemonLocalPort;
-    // Asked on the client's thread before each request. Default: `AccessCode::value()`.
+    // Asked on the runtime's I/O context before each request. Default: `AccessCode::value()`.
     std::function<std::string()> accessCode;
   };
   using Done = std::function<void(Result<LocalReply>)>;
@@ -48,7 +48,7 @@ class DaemonClient {
   static DaemonClient& shared();
 
   explicit DaemonClient(Options options);
-  // Stops the client's thread; requests still running end without calling `done`.
+  // Requests still running end without calling `done`.
   ~DaemonClient();
   DaemonClient(const DaemonClient&) = delete;
   DaemonClient& operator=(const DaemonClient&) = delete;

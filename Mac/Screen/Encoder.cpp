@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/FrameConnection.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Screen/StreamProtocol.h"
 
 namespace tavlo {
@@ -286,7 +286,7 @@ void Encoder::emitConfig() {
 }
 
 void Encoder::warmUp() {
-  std::thread([] {
+  Runtime::detached([] {
     auto began = std::chrono::steady_clock::now();
     x265_param* param = make_params(640, 360, 60, 12'000'000);
     x265_encoder* encoder = param ? x265_encoder_open(param) : nullptr;
@@ -295,7 +295,7 @@ void Encoder::warmUp() {
     x265_encoder_close(encoder);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     log("encoder warmed up in " + std::to_string(elapsed.count()) + " ms");
-  }).detach();
+  });
 }
 
 }  // namespace tavlo

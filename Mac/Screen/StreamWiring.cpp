@@ -1,7 +1,5 @@
-#include <QCoreApplication>
-#include <QMetaObject>
-
 #include "Mac/Input/Input.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Screen/ScreenMedia.h"
 #include "Mac/Screen/StreamHooks.h"
 #include "platform/capture/capture.h"
@@ -28,14 +26,7 @@ StreamHooks systemStreamHooks() {
   hooks.findWindow = listedWindow;
   hooks.screenName = screenName;
   hooks.screenRecordingAllowed = [] { return platform::capture::screen_recording_allowed(); };
-  // The main queue is the Qt GUI thread; without an application object (tools, tests) the work
-  // runs where it is handed over.
-  hooks.mainQueue = [](std::function<void()> work) {
-    if (auto* app = QCoreApplication::instance())
-      QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-    else
-      work();
-  };
+  hooks.mainQueue = Runtime::onMain;
   return hooks;
 }
 

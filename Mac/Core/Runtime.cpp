@@ -1,0 +1,60 @@
+#include "Mac/Core/Runtime.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace tavlo {
+namespace {
+
+namespace asio = boost::asio;
+
+// I/O handlers never block, so a few threads keep every socket of the app moving.
+constexpr unsigned kIoThreads = 2;
+// Blocking jobs may wait on the disk, a child process or the network for seconds; enough threads
+// that a few slow ones never hold up the rest.
+constexpr unsigned kMinBlockingThreads = 8;
+
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::thread_pool blocking{std::max(kMinBlockingThreads, 2 * std::thread::hardware_concurrency())};
+  std::vector<std::thread> ioThreads;
+};
+
+Runtime& Runtime::shared() {
+  // Never destroyed: handlers and jobs may still run while static objects go away.
+  static auto* runtime = new Runtime();
+  return *runtime;
+}
+
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
+  for (unsigned i = 0; i < kIoThreads; ++i)
+    impl_->ioThreads.emplace_back([io = &impl_->io] { io->run(); });
+}
+
+asio::io_context& Runtime::io() { return impl_->io; }
+
+asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
+
+void Runtime::detached(std::function<void()> job) {
+  asio::post(shared().blocking(), std::move(job));
+}
+
+void Runtime::onMain(std::function<void()> work) {
+  if (auto* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+  else
+    work();
+}
+
+}  // namespace tavlo

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace tavlo {
+
+// The app's one runtime. UI state lives on the Qt GUI thread (the main actor); sockets, timers
+// and serial queues (strands of `io()`) run on one I/O context served by a few threads; work
+// that may block for long (files, child processes, launchctl) runs on one blocking pool. Made on
+// first use and kept for the life of the process: work may still be running while it exits.
+class Runtime {
+ public:
+  static Runtime& shared();
+
+  // The one I/O context. Handlers on it never block; a serial queue is a strand made on it.
+  boost::asio::io_context& io();
+  // The blocking pool.
+  boost::asio::thread_pool& blocking();
+
+  // Runs `job` on the blocking pool: a detached task.
+  static void detached(std::function<void()> job);
+  // Runs `work` on the GUI thread. Without a Qt application (tools, tests without one) it runs
+  // where it is handed over.
+  static void onMain(std::function<void()> work);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  Runtime();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavlo

@@ -1,0 +1,70 @@
+#include "Mac/Core/Runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <QCoreApplication>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+namespace tavlo {
+namespace {
+
+// Runs the GUI thread's events until `done` holds; false when 10 s pass first.
+bool spinUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+TEST(Runtime, ADetachedTaskRunsOffTheGuiThreadAndHandsItsResultBack) {
+  int argc = 1;
+  char name[] = "runtime_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  auto gui = std::this_thread::get_id();
+
+  std::atomic<bool> ranElsewhere{false};
+  std::thread::id deliveredOn;
+  bool delivered = false;
+  Runtime::detached([&] {
+    ranElsewhere = std::this_thread::get_id() != gui;
+    Runtime::onMain([&] {
+      deliveredOn = std::this_thread::get_id();
+      delivered = true;
+    });
+  });
+  ASSERT_TRUE(spinUntil([&] { return delivered; }));
+  EXPECT_TRUE(ranElsewhere);
+  EXPECT_EQ(deliveredOn, gui);
+}
+
+TEST(Runtime, AStrandOnTheIoContextRunsItsWorkOneAtATimeInOrder) {
+  auto strand = boost::asio::make_strand(Runtime::shared().io());
+  constexpr int kJobs = 200;
+  std::atomic<int> running{0}, overlaps{0};
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kJobs; ++i) {
+    boost::asio::post(strand, [&, i] {
+      if (running.fetch_add(1) != 0) ++overlaps;
+      order.push_back(i);
+      running.fetch_sub(1);
+      ++done;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (done < kJobs && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(done.load(), kJobs);
+  EXPECT_EQ(overlaps.load(), 0);
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(order[i], i);
+}
+
+}  // namespace
+}  // namespace tavlo
