@@ -55,26 +55,26 @@ TEST(AppModelWithDaemon, FillsItsDevicesInOnePassAndActsOnThem) {
   options.refreshInterval = std::chrono::hours(1);
   AppModel model(options);
 
-  ASSERT_TRUE(testing::spinUntil([&] { return model.serverRunning(); }));
+  ASSERT_TRUE(testing::spinUntil([&] { return model.server().running(); }));
   Device phone{kDeviceId, "Test Phone", AppModel::Date(std::chrono::seconds(1700000000)), true,
                "iphone"};
-  EXPECT_EQ(model.devices(), std::vector<Device>{phone});
-  EXPECT_EQ(model.serverVersion(), "1.0.0");
+  EXPECT_EQ(model.devices().list(), std::vector<Device>{phone});
+  EXPECT_EQ(model.server().version(), "1.0.0");
 
-  finish([&](auto done) { model.setShell(phone, false, done); });
-  EXPECT_EQ(model.deviceError(), std::nullopt);
-  EXPECT_FALSE(model.devices().at(0).shell);
+  finish([&](auto done) { model.devices().setShell(phone, false, done); });
+  EXPECT_EQ(model.devices().error(), std::nullopt);
+  EXPECT_FALSE(model.devices().list().at(0).shell);
 
   Device ghost{"ghost", "Ghost Phone", {}, false, std::nullopt};
-  finish([&](auto done) { model.setShell(ghost, true, done); });
-  EXPECT_EQ(model.deviceError(),
+  finish([&](auto done) { model.devices().setShell(ghost, true, done); });
+  EXPECT_EQ(model.devices().error(),
             "Couldn't turn Terminal & Files on for Ghost Phone: no such device");
-  finish([&](auto done) { model.revoke(ghost, done); });
-  EXPECT_EQ(model.deviceError(), std::nullopt);
+  finish([&](auto done) { model.devices().revoke(ghost, done); });
+  EXPECT_EQ(model.devices().error(), std::nullopt);
 
-  finish([&](auto done) { model.revoke(phone, done); });
-  EXPECT_EQ(model.deviceError(), std::nullopt);
-  EXPECT_TRUE(model.devices().empty());
+  finish([&](auto done) { model.devices().revoke(phone, done); });
+  EXPECT_EQ(model.devices().error(), std::nullopt);
+  EXPECT_TRUE(model.devices().list().empty());
 }
 
 }  // namespace

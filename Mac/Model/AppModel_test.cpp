@@ -72,7 +72,7 @@ class AppModelTest : public ::testing::Test {
   std::unique_ptr<AppModel> startedModel() {
     auto model = makeModel();
     EXPECT_TRUE(
-        spinUntil([&] { return requestsTo("/local/status") >= 1 && model->serverRunning(); }));
+        spinUntil([&] { return requestsTo("/local/status") >= 1 && model->server().running(); }));
     return model;
   }
 
@@ -87,7 +87,7 @@ class AppModelTest : public ::testing::Test {
   }
   void refresh(AppModel& model) {
     bool finished = false;
-    model.refreshServer([&] { finished = true; });
+    model.server().refresh([&] { finished = true; });
     ASSERT_TRUE(spinUntil([&] { return finished; }));
   }
   std::vector<FakeRequest> requestsFor(const std::string& path) const {
@@ -129,15 +129,15 @@ TEST_F(AppModelTest, StartsItsServicesInOrderThenPollsTheDaemon) {
   EXPECT_EQ(services_->calls, (std::vector<std::string>{"stream", "local API", "terminal", "ensure",
                                                         "login item on"}));
   EXPECT_TRUE(platform::Defaults::standard().boolValue("loginItemOffered"));
-  EXPECT_TRUE(model->launchAtLogin());
-  EXPECT_FALSE(model->serverRunning());
+  EXPECT_TRUE(model->general().launchAtLogin());
+  EXPECT_FALSE(model->server().running());
 
-  ASSERT_TRUE(spinUntil([&] { return model->serverRunning(); }));
+  ASSERT_TRUE(spinUntil([&] { return model->server().running(); }));
   auto status = requestsFor("/local/status");
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].method, "GET");
   EXPECT_EQ(status[0].header("X-Access-Code"), kCode);
-  EXPECT_EQ(model->serverVersion(), "1.0");
+  EXPECT_EQ(model->server().version(), "1.0");
 }
 
 TEST_F(AppModelTest, ASecondCopyMigratesAndStartsNothing) {
@@ -227,9 +227,9 @@ TEST_F(AppModelTest, ReadsTheDaemonsStatusReply) {
     SCOPED_TRACE(c.name);
     setStatus(c.body, c.status);
     refresh(*model);
-    EXPECT_EQ(model->serverRunning(), c.running);
-    EXPECT_EQ(model->serverVersion(), c.version);
-    EXPECT_EQ(model->devices(), c.devices);
+    EXPECT_EQ(model->server().running(), c.running);
+    EXPECT_EQ(model->server().version(), c.version);
+    EXPECT_EQ(model->devices().list(), c.devices);
     if (c.hello) {
       ++hellos;
       EXPECT_TRUE(spinUntil([&] { return requestsTo("/local/app/hello") == hellos; }));
@@ -246,9 +246,9 @@ TEST_F(AppModelTest, ReadsTheDaemonsStatusReply) {
 TEST_F(AppModelTest, ObserversHearOnlyOfChanges) {
   auto model = startedModel();
   int devicesChanged = 0, versionChanged = 0, pausedChanged = 0;
-  QObject::connect(model.get(), &AppModel::devicesChanged, [&] { ++devicesChanged; });
-  QObject::connect(model.get(), &AppModel::serverVersionChanged, [&] { ++versionChanged; });
-  QObject::connect(model.get(), &AppModel::pausedChanged, [&] { ++pausedChanged; });
+  QObject::connect(&model->devices(), &DevicesModel::listChanged, [&] { ++devicesChanged; });
+  QObject::connect(&model->server(), &ServerModel::versionChanged, [&] { ++versionChanged; });
+  QObject::connect(&model->general(), &GeneralModel::pausedChanged, [&] { ++pausedChanged; });
 
   setStatus(R"({"version":"1.1","appPid":)" + kPid + R"(,"devices":[)" + kKitchen + "]}");
   refresh(*model);
@@ -257,23 +257,23 @@ TEST_F(AppModelTest, ObserversHearOnlyOfChanges) {
   EXPECT_EQ(versionChanged, 1);
 
   services_->calls.clear();
-  model->setPaused(true);
-  model->setPaused(true);
+  model->general().setPaused(true);
+  model->general().setPaused(true);
   EXPECT_EQ(pausedChanged, 1);
   EXPECT_EQ(services_->calls,
             (std::vector<std::string>{"access code", "pause", "access code", "pause"}));
-  model->setPaused(false);
+  model->general().setPaused(false);
   EXPECT_EQ(services_->calls.back(), "resume");
   EXPECT_EQ(pausedChanged, 2);
 }
 
 TEST_F(AppModelTest, PausedPersistsAcrossLaunches) {
-  makeModel()->setPaused(true);
+  makeModel()->general().setPaused(true);
   EXPECT_TRUE(platform::Defaults::standard().boolValue("paused"));
 
   services_->calls.clear();
   auto next = makeModel();
-  EXPECT_TRUE(next->paused());
+  EXPECT_TRUE(next->general().paused());
   EXPECT_EQ(services_->calls,
             (std::vector<std::string>{"stream paused", "local API", "terminal paused", "ensure"}));
 }
@@ -299,14 +299,14 @@ TEST_F(AppModelTest, AFailedSwitchFlipsBackAndSaysWhy) {
     auto model = startedModel();
     setActionReply(c.reply);
     bool finished = false;
-    model->setShell(model->devices()[0], c.on, [&] { finished = true; });
-    EXPECT_EQ(model->devices()[0].shell, c.on);
-    EXPECT_EQ(model->busyDevices(), std::set<std::string>{"d1"});
+    model->devices().setShell(model->devices().list()[0], c.on, [&] { finished = true; });
+    EXPECT_EQ(model->devices().list()[0].shell, c.on);
+    EXPECT_EQ(model->devices().busy(), std::set<std::string>{"d1"});
 
     ASSERT_TRUE(spinUntil([&] { return finished; }));
-    EXPECT_EQ(model->devices()[0].shell, !c.on);
-    EXPECT_EQ(model->deviceError(), c.error);
-    EXPECT_TRUE(model->busyDevices().empty());
+    EXPECT_EQ(model->devices().list()[0].shell, !c.on);
+    EXPECT_EQ(model->devices().error(), c.error);
+    EXPECT_TRUE(model->devices().busy().empty());
     auto sent = requestsFor("/local/device-shell").back();
     EXPECT_EQ(json::parse(sent.body), json({{"id", "d1"}, {"on", c.on}}));
     EXPECT_EQ(sent.header("content-type"), "application/json");
@@ -319,18 +319,18 @@ TEST_F(AppModelTest, ASwitchThatWorksClearsTheLastErrorAndPollsAgain) {
   auto model = startedModel();
   setActionReply(reply(404, R"({"error":"no such device"})"));
   bool finished = false;
-  model->setShell(kitchen(), true, [&] { finished = true; });
+  model->devices().setShell(kitchen(), true, [&] { finished = true; });
   ASSERT_TRUE(spinUntil([&] { return finished; }));
-  ASSERT_TRUE(model->deviceError());
+  ASSERT_TRUE(model->devices().error());
 
   setActionReply(reply(200, "{}"));
   setStatus(statusListing(kKitchenOn));
   auto polls = requestsTo("/local/status");
   finished = false;
-  model->setShell(kitchen(), true, [&] { finished = true; });
+  model->devices().setShell(kitchen(), true, [&] { finished = true; });
   ASSERT_TRUE(spinUntil([&] { return finished; }));
-  EXPECT_EQ(model->deviceError(), std::nullopt);
-  EXPECT_EQ(model->devices(), std::vector<Device>{kitchen(true)});
+  EXPECT_EQ(model->devices().error(), std::nullopt);
+  EXPECT_EQ(model->devices().list(), std::vector<Device>{kitchen(true)});
   EXPECT_EQ(requestsTo("/local/status"), polls + 1);
 }
 
@@ -355,12 +355,12 @@ TEST_F(AppModelTest, RevokingTreatsAnUnknownDeviceAsRevoked) {
     setStatus("down", 503);
     setActionReply(c.reply);
     std::vector<std::size_t> sizes;
-    QObject::connect(model.get(), &AppModel::devicesChanged,
-                     [&] { sizes.push_back(model->devices().size()); });
+    QObject::connect(&model->devices(), &DevicesModel::listChanged,
+                     [&] { sizes.push_back(model->devices().list().size()); });
     bool finished = false;
-    model->revoke(kitchen(), [&] { finished = true; });
+    model->devices().revoke(kitchen(), [&] { finished = true; });
     ASSERT_TRUE(spinUntil([&] { return finished; }));
-    EXPECT_EQ(model->deviceError(), c.error);
+    EXPECT_EQ(model->devices().error(), c.error);
     EXPECT_EQ(sizes.empty() ? 1u : sizes.front(), c.removed ? 0u : 1u);
     EXPECT_EQ(json::parse(requestsFor("/local/device-revoke").back().body), json({{"id", "d1"}}));
   }
@@ -375,16 +375,16 @@ TEST_F(AppModelTest, WithTheDaemonDownActionsSayTheServerIsNotRunning) {
   options.refreshInterval = 1h;
   AppModel model(options);
   spinFor(100ms);
-  EXPECT_FALSE(model.serverRunning());
+  EXPECT_FALSE(model.server().running());
 
   bool finished = false;
-  model.revoke(kitchen(), [&] { finished = true; });
+  model.devices().revoke(kitchen(), [&] { finished = true; });
   ASSERT_TRUE(spinUntil([&] { return finished; }));
-  EXPECT_EQ(model.deviceError(), "Couldn't revoke Kitchen iPad: the server isn't running");
+  EXPECT_EQ(model.devices().error(), "Couldn't revoke Kitchen iPad: the server isn't running");
   finished = false;
-  model.setShell(kitchen(), true, [&] { finished = true; });
+  model.devices().setShell(kitchen(), true, [&] { finished = true; });
   ASSERT_TRUE(spinUntil([&] { return finished; }));
-  EXPECT_EQ(model.deviceError(),
+  EXPECT_EQ(model.devices().error(),
             "Couldn't turn Terminal & Files on for Kitchen iPad: the server isn't running");
 }
 
@@ -399,10 +399,10 @@ TEST_F(AppModelTest, TheMenuBarShowsTheFirstStateThatHolds) {
 
   setStatus("down");
   refresh(*model);
-  EXPECT_EQ(model->devices().size(), 1u);
+  EXPECT_EQ(model->devices().list().size(), 1u);
   EXPECT_EQ(show(), "MenuBarWaiting | Tavlo: server not running");
 
-  model->setPaused(true);
+  model->general().setPaused(true);
   EXPECT_EQ(show(), "MenuBarPaused | Tavlo: remote access paused");
 
   services_->onChange(1);
@@ -436,39 +436,39 @@ TEST_F(AppModelTest, DeviceSymbols) {
 TEST_F(AppModelTest, OpenAtLoginIsOfferedOnceAndFailuresAreShown) {
   services_->loginFailure = "not allowed";
   auto first = makeModel();
-  EXPECT_FALSE(first->launchAtLogin());
-  EXPECT_EQ(first->launchAtLoginError(), "Couldn't turn on Open at login: not allowed");
+  EXPECT_FALSE(first->general().launchAtLogin());
+  EXPECT_EQ(first->general().launchAtLoginError(), "Couldn't turn on Open at login: not allowed");
   EXPECT_EQ(countOf(home_.logText(), "  launch at login: not allowed\n"), 1);
 
   services_->loginFailure.reset();
-  first->setLaunchAtLogin(true);
-  EXPECT_TRUE(first->launchAtLogin());
-  EXPECT_EQ(first->launchAtLoginError(), std::nullopt);
-  first->setLaunchAtLogin(false);
-  EXPECT_FALSE(first->launchAtLogin());
+  first->general().setLaunchAtLogin(true);
+  EXPECT_TRUE(first->general().launchAtLogin());
+  EXPECT_EQ(first->general().launchAtLoginError(), std::nullopt);
+  first->general().setLaunchAtLogin(false);
+  EXPECT_FALSE(first->general().launchAtLogin());
 
   services_->calls.clear();
   auto later = makeModel();
-  EXPECT_FALSE(later->launchAtLogin());
+  EXPECT_FALSE(later->general().launchAtLogin());
   EXPECT_EQ(std::count(services_->calls.begin(), services_->calls.end(), "login item on"), 0);
 }
 
 TEST_F(AppModelTest, TheRefreshLoopKeepsPollingAndFollowsThePermissions) {
   auto model = makeModel(20ms);
   ASSERT_TRUE(spinUntil([&] { return requestsTo("/local/status") >= 3; }));
-  EXPECT_TRUE(model->screenRecording());
+  EXPECT_TRUE(model->permissions().screenRecording());
 
   services_->screen = false;
   services_->disk = true;
   services_->loginItem = false;
-  ASSERT_TRUE(spinUntil([&] { return !model->screenRecording(); }));
-  ASSERT_TRUE(spinUntil([&] { return model->fullDiskAccess() && !model->launchAtLogin(); }));
+  ASSERT_TRUE(spinUntil([&] { return !model->permissions().screenRecording(); }));
+  ASSERT_TRUE(spinUntil([&] { return model->permissions().fullDiskAccess() && !model->general().launchAtLogin(); }));
 }
 
 TEST_F(AppModelTest, RestartingTheServerPollsAgainSoonAfter) {
   auto model = startedModel();
   auto polls = requestsTo("/local/status");
-  model->restartServer();
+  model->server().restart();
   EXPECT_EQ(services_->calls.back(), "restart");
   ASSERT_TRUE(spinUntil([&] { return requestsTo("/local/status") == polls + 1; }));
 }

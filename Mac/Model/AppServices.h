@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Mac/Screen/StreamServer.h"
+#include "common/result.h"
+
+namespace tavlo {
+
+// What the models start, read and drive: the app's own services in production, recorders in
+// tests. Called on the models' thread.
+class AppServices {
+ public:
+  virtual ~AppServices() = default;
+
+  // The permissions, read at start and on every refresh pass.
+  virtual bool screenRecording() = 0;
+  virtual bool accessibility() = 0;
+  virtual bool fullDiskAccess() = 0;
+  // Open at login.
+  virtual bool loginItemEnabled() = 0;
+  virtual Result<void> setLoginItem(bool on) = 0;
+  // Another copy of the app that already runs: its bundle path, "?" when it is unknown.
+  virtual std::optional<std::string> otherCopy() = 0;
+
+  // The servers, started in the model's order. Their callbacks may come on any thread.
+  virtual void startStreamServer(bool paused,
+                                 std::function<void(const StreamStatus&)> onStatus) = 0;
+  virtual void startLocalAPI() = 0;
+  virtual void startTerminalServer(bool paused, std::function<void(int)> onChange) = 0;
+  // Each returns at once; the work runs on a background thread.
+  virtual void ensureLaunchAgent() = 0;
+  virtual void restartLaunchAgent() = 0;
+  virtual void prefetchAccessCode() = 0;
+  // Hands an assignment of `paused` to the servers: the stream server takes the value, and
+  // pausing detaches every terminal connection.
+  virtual void applyPaused(bool paused) = 0;
+
+  // The app's own services.
+  static std::shared_ptr<AppServices> system();
+};
+
+}  // namespace tavlo

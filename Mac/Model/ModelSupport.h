@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <QMetaObject>
+#include <QObject>
+
+namespace tavlo {
+
+// Moves work from any thread onto the thread of a model object. Once the model has closed it
+// (in its destructor), work is dropped.
+class ModelRelay {
+ public:
+  explicit ModelRelay(QObject* model) : model_(model) {}
+
+  void post(std::function<void()> work) {
+    std::lock_guard guard(mutex_);
+    if (model_) QMetaObject::invokeMethod(model_, std::move(work), Qt::QueuedConnection);
+  }
+  void close() {
+    std::lock_guard guard(mutex_);
+    model_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  QObject* model_;
+};
+
+// Stores `value` in `field` and emits `changed` of `model`, only when the value differs.
+template <class Model, class T>
+void assignField(Model* model, T& field, T value, void (Model::*changed)()) {
+  if (field == value) return;
+  field = std::move(value);
+  emit(model->*changed)();
+}
+
+}  // namespace tavlo

@@ -1,0 +1,76 @@
+#include "Mac/Model/ServerModel.h"
+
+#include <unistd.h>
+#include <cstdint>
+
+#include <QTimer>
+#include <nlohmann/json.hpp>
+
+#include "Mac/Model/AppServices.h"
+#include "Mac/Model/DaemonClient.h"
+#include "Mac/Model/DevicesModel.h"
+#include "Mac/Model/ModelSupport.h"
+
+namespace tavlo {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The status poll waits as long as any request of the app may.
+constexpr auto kStatusLimit = 60s;
+
+// Whether `pid` is a whole number that names this process; compared at full width, so a value
+// beyond 32 bits never matches.
+bool fitsThisProcess(const json& pid) {
+  if (pid.is_number_unsigned()) return pid.get<uint64_t>() == uint64_t(::getpid());
+  return pid.is_number_integer() && pid.get<int64_t>() == ::getpid();
+}
+
+}  // namespace
+
+ServerModel::ServerModel(AppServices& services, DaemonClient& daemon, DevicesModel& devices,
+                         std::chrono::milliseconds restartPollDelay)
+    : services_(services),
+      daemon_(daemon),
+      devices_(devices),
+      restartPollDelay_(restartPollDelay),
+      relay_(std::make_shared<ModelRelay>(this)) {}
+
+ServerModel::~ServerModel() {
+  relay_->close();
+}
+
+void ServerModel::refresh(std::function<void()> done) {
+  daemon_.send({"GET", "/local/status", std::nullopt, "", kStatusLimit},
+               [relay = relay_, this, done](Result<LocalReply> reply) {
+                 relay->post([this, done, reply] {
+                   applyStatus(reply);
+                   if (done) done();
+                 });
+               });
+}
+
+void ServerModel::applyStatus(const Result<LocalReply>& reply) {
+  // Any reply whose body is a JSON object counts as an answer, whatever its status.
+  json status = reply ? json::parse(reply->body, nullptr, false) : json();
+  if (!status.is_object()) {
+    assignField(this, running_, false, &ServerModel::runningChanged);
+    return;
+  }
+  assignField(this, running_, true, &ServerModel::runningChanged);
+  auto version = status.find("version");
+  assignField(this, version_,
+              version != status.end() && version->is_string() ? version->get<std::string>() : "",
+              &ServerModel::versionChanged);
+  auto pid = status.find("appPid");
+  if (pid == status.end() || !fitsThisProcess(*pid)) AppWatch::post(daemon_, "hello", false);
+  devices_.applyStatus(status);
+}
+
+void ServerModel::restart() {
+  services_.restartLaunchAgent();
+  QTimer::singleShot(restartPollDelay_, this, [this] { refresh(); });
+}
+
+}  // namespace tavlo

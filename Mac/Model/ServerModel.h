@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+
+#include "common/result.h"
+
+namespace tavlo {
+
+class AppServices;
+class DaemonClient;
+class DevicesModel;
+class ModelRelay;
+struct LocalReply;
+
+// The connection to the daemon: whether it answers, its version, and its LaunchAgent. Every status
+// poll also hands the paired devices to `devices` and says hello to a daemon that does not watch
+// this process. Lives on the GUI thread, as the other models do.
+class ServerModel : public QObject {
+  Q_OBJECT
+
+ public:
+  ServerModel(AppServices& services, DaemonClient& daemon, DevicesModel& devices,
+              std::chrono::milliseconds restartPollDelay);
+  ~ServerModel() override;
+
+  bool running() const { return running_; }
+  const std::string& version() const { return version_; }
+
+  // One status poll of the daemon; `done` runs once its result has been applied.
+  void refresh(std::function<void()> done = {});
+  // Reloads the daemon's LaunchAgent in the background and polls its status a little later.
+  void restart();
+
+ signals:
+  void runningChanged();
+  void versionChanged();
+
+ private:
+  void applyStatus(const Result<LocalReply>& reply);
+
+  AppServices& services_;
+  DaemonClient& daemon_;
+  DevicesModel& devices_;
+  std::chrono::milliseconds restartPollDelay_;
+  std::shared_ptr<ModelRelay> relay_;
+
+  bool running_ = false;
+  std::string version_;
+};
+
+}  // namespace tavlo
