@@ -1,11 +1,13 @@
 #include "Mac/Screen/StreamServer.h"
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <vector>
 
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/LoopbackListener.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Screen/StreamServerImpl.h"
 #include "Mac/Screen/StreamSession.h"
 
@@ -34,7 +36,9 @@ void StreamServer::Impl::startListening() {
   listening.port = options.port;
   listening.retryDelay = options.listenRetry;
   // Every session runs on a strand of its own.
-  listening.connectionExecutor = [this] { return asio::any_io_executor(asio::make_strand(io)); };
+  listening.connectionExecutor = [] {
+    return asio::any_io_executor(asio::make_strand(Runtime::shared().io()));
+  };
   LoopbackListener::Events events;
   std::weak_ptr<Impl> weak = weak_from_this();
   events.listening = [weak](uint16_t port) {
@@ -100,13 +104,13 @@ void StreamServer::Impl::sessionClosed(const std::shared_ptr<StreamSession>& ses
   bool wasVideo = false;
   {
     std::lock_guard guard(lock);
+    ++settling;
     if (video == session) {
       video.reset();
       wasVideo = true;
     }
     open.erase(session.get());
     if (control == session) control.reset();
-    if (open.empty()) allClosed.notify_all();
   }
   if (wasVideo) {
     updateStatus([](StreamStatus& s) { s.viewing = false; });
@@ -116,6 +120,11 @@ void StreamServer::Impl::sessionClosed(const std::shared_ptr<StreamSession>& ses
   // otherwise the displays would count a viewer that is gone.
   if (session->openedCapture() && options.hooks.viewing)
     asio::post(viewingQueue, [viewing = options.hooks.viewing, id = session->id()] { viewing->ended(id); });
+  {
+    std::lock_guard guard(lock);
+    --settling;
+  }
+  allClosed.notify_all();
 }
 
 void StreamServer::Impl::setPaused(bool pause) {
@@ -143,15 +152,17 @@ void StreamServer::Impl::shutdown() {
   }
   for (auto& session : sessions) session->close();
   sessions.clear();
-  // Closing runs on the sessions' queues; wait for it before the threads stop.
+  // Closing runs on the sessions' queues; wait for it, and for what it hands on, before the
+  // server goes.
   {
     std::unique_lock guard(lock);
-    allClosed.wait_for(guard, options.closeLimit, [this] { return open.empty(); });
+    allClosed.wait_for(guard, options.closeLimit, [this] { return open.empty() && settling == 0; });
   }
-  tasks.join();
-  work.reset();
-  io.stop();
-  for (auto& thread : threads) thread.join();
+  // Work already handed to the main strand (status notices, pasteboard reads) runs before the
+  // server is gone: it may call the hooks.
+  std::promise<void> drained;
+  asio::post(main, [&drained] { drained.set_value(); });
+  drained.get_future().wait();
   std::lock_guard guard(lock);
   open.clear();
   video.reset();

@@ -31,8 +31,8 @@ struct StreamStatus {
 // registered at a time: a newer one closes the older one of its role, and a new video session also
 // closes the control session.
 //
-// Threads: the listener runs on the server's own serial queue; each session has a serial queue
-// (an Asio strand) for its reads, ticks and closing; the session table and roles are guarded by
+// Threads: the listener runs on the server's own serial queue and each session has a serial queue
+// for its reads, ticks and closing, all strands of the app's runtime; the session table and roles are guarded by
 // one recursive mutex. Every public member is thread-safe.
 class StreamServer {
  public:
@@ -65,7 +65,7 @@ class StreamServer {
   static StreamServer& shared();
 
   explicit StreamServer(Options options);
-  // Closes every session and stops the listener and the server's threads.
+  // Closes every session and the listener, and waits until their closing has been handled.
   ~StreamServer();
   StreamServer(const StreamServer&) = delete;
   StreamServer& operator=(const StreamServer&) = delete;

@@ -17,6 +17,7 @@
 
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/LoopbackListener.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Screen/StreamServer.h"
 
 namespace tavlo {
@@ -25,17 +26,13 @@ class StreamSession;
 
 class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Impl> {
  public:
-  static constexpr int kIoThreads = 2;
-  static constexpr int kTaskThreads = 2;
-
   explicit Impl(Options options)
       : options(std::move(options)),
         clock(this->options.clock ? *this->options.clock : Clock::get()),
-        work(boost::asio::make_work_guard(io)),
-        main(boost::asio::make_strand(io)),
+        main(boost::asio::make_strand(Runtime::shared().io())),
+        tasks(Runtime::shared().blocking()),
         viewingQueue(boost::asio::make_strand(tasks)) {
     if (!this->options.accessCode) this->options.accessCode = [] { return AccessCode::value(); };
-    for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([this] { io.run(); });
   }
 
   const StreamHooks& hooks() const { return options.hooks; }
@@ -93,13 +90,11 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
 
   Options options;
   Clock& clock;
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;
-  // Stands in for the main queue of the server: the listener, its retries.
+  // Stands in for the main queue of the server: the listener, its retries. A strand of the
+  // runtime's I/O context, as every session's queue is.
   boost::asio::strand<boost::asio::io_context::executor_type> main;
-  // Blocking work: waking the displays, starting a capture or the sound.
-  boost::asio::thread_pool tasks{kTaskThreads};
+  // Blocking work: waking the displays, starting a capture or the sound. The runtime's pool.
+  boost::asio::thread_pool& tasks;
   // Keeps the display-wake calls of all sessions in order, so an end never overtakes its start.
   boost::asio::strand<boost::asio::thread_pool::executor_type> viewingQueue;
 
@@ -112,7 +107,9 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
   std::shared_ptr<StreamSession> video;
   std::shared_ptr<StreamSession> control;
   std::unordered_map<const StreamSession*, std::shared_ptr<StreamSession>> open;
-  // Told when `open` has become empty.
+  // Sessions whose closing the server is still handling.
+  int settling = 0;
+  // Told whenever a session's closing has been handled.
   std::condition_variable_any allClosed;
   StreamStatus status;
   std::function<void(const StreamStatus&)> onStatus;
