@@ -9,8 +9,10 @@
 
 namespace tavlo {
 
-// A serial queue: one thread of its own runs the posted tasks one at a time, in the order of
-// their due times (posting order among equal times), and repeating timers on the same thread.
+// A serial queue on a dedicated thread, for the media work that blocks at the frame rate
+// (capture, encoder); everything else runs on the runtime (Runtime.h). One thread of its own runs
+// the posted tasks one at a time, in the order of their due times (posting order among equal
+// times), and repeating timers on the same thread.
 // Everything a class confines to "its queue" is touched only by tasks of that queue.
 //
 // Destroying the queue drops the tasks not yet run and waits for the one running. When the

@@ -127,6 +127,8 @@ class Capture : public StreamCapture, public std::enable_shared_from_this<Captur
   std::optional<Point> lastCursor_;
   std::optional<uint64_t> lastCursorImage_;
 
+  // A thread of its own rather than a strand of the runtime: grabbing and scaling a frame blocks
+  // for milliseconds at the frame rate, which would hold up every socket of the app.
   SerialQueue queue_{"capture"};
 };
 

@@ -98,6 +98,8 @@ class Encoder : public StreamEncoder, public std::enable_shared_from_this<Encode
   int64_t nextPts_ = 0;
   std::map<int64_t, double> times_;  // x265's picture number -> presentation time
 
+  // A thread of its own rather than a strand of the runtime: x265 encodes each picture in a call
+  // that blocks for milliseconds, which would hold up every socket of the app.
   SerialQueue queue_{"encoder"};
 };
 
