@@ -119,12 +119,12 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::
   }
 }
 
-tavlod::http::Handler bridge_route(uint16_t app_port, tavlod::stream::BridgeRoute route) {
+tavlod::http::Handler bridge_route(uint16_t app_port, tavlod::app_link::BridgeRoute route) {
   route.port = app_port;
   return [route](tavlod::http::Request& request) -> asio::awaitable<tavlod::http::Response> {
     if (auto rejection = tavlod::http::websocket_rejection(request)) co_return *rejection;
     co_return tavlod::http::websocket_upgrade([route](tavlod::http::WebSocket& socket) {
-      return tavlod::stream::bridge_to_app(socket, "bench", kCode, route);
+      return tavlod::app_link::bridge_to_app(socket, "bench", kCode, route);
     });
   };
 }
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   std::string home = ::mkdtemp(pattern);
   ::setenv("HOME", home.c_str(), 1);
   auto identity = tavlod::security::tls_identity();
-  auto tls = identity ? tavlod::tls::server_context(identity->certificate, identity->key)
+  auto tls = identity ? tavlod::http::server_context(identity->certificate, identity->key)
                       : tavlo::Result<std::shared_ptr<asio::ssl::context>>(identity.error());
   if (!tls) {
     std::fprintf(stderr, "no TLS identity: %s\n", tls.error().message.c_str());
@@ -150,8 +150,10 @@ int main(int argc, char** argv) {
   tavlo::testing::FakeFrameServer terminal_app;
   tavlo::testing::FakeFrameServer screen_app;
   auto router = std::make_shared<tavlod::http::Router>();
-  router->route("GET", "/ws/terminal", bridge_route(terminal_app.port(), tavlod::stream::kTerminalBridge));
-  router->route("GET", "/ws/screen", bridge_route(screen_app.port(), tavlod::stream::kScreenBridge));
+  router->route("GET", "/ws/terminal",
+                bridge_route(terminal_app.port(), tavlod::app_link::kTerminalBridge));
+  router->route("GET", "/ws/screen",
+                bridge_route(screen_app.port(), tavlod::app_link::kScreenBridge));
 
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -46,7 +46,7 @@ class BonjourTest : public ::testing::Test {
     fs::create_directories(root_ / "etc");
     ::setenv("TAVLO_SYSTEM_ROOT", root_.c_str(), 1);
     log_file_.open(root_ / "tavlod.log");
-    log::install_for_testing(&log_file_);
+    core::log::install_for_testing(&log_file_);
     auto bus = avahi_.start_bus();
     ASSERT_TRUE(bus) << bus.error().message;
   }
@@ -55,7 +55,7 @@ class BonjourTest : public ::testing::Test {
       thread_.request_stop();
       thread_.join();
     }
-    log::install_for_testing(nullptr);
+    core::log::install_for_testing(nullptr);
     fs::remove_all(root_);
   }
 

@@ -11,8 +11,10 @@
 #include "daemon/src/core/testing/run_to_end.h"
 #include "tests/fake_app/fake_app.h"
 
-namespace tavlod::server {
+namespace tavlod::app_link {
 namespace {
+
+namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 using tavlo::testing::FakeApp;
@@ -43,16 +45,16 @@ struct Transfer {
 
 // Sends a transfer on the file client and reads the phone's side of the relay to its end.
 Transfer transfer(const AppState& state, std::string method, std::string target,
-                  HeaderFields headers, std::shared_ptr<http::BodyStream> body = nullptr,
+                  app_link::HeaderFields headers, std::shared_ptr<http::BodyStream> body = nullptr,
                   uint64_t length = 0) {
   return testing::run_to_end([&]() -> asio::awaitable<Transfer> {
     Transfer result;
-    auto reply = co_await file_request(state, method, target, headers, body, length);
+    auto reply = co_await app_link::file_request(state, method, target, headers, body, length);
     if (!reply) {
       result.failure = reply.error().message;
       co_return result;
     }
-    http::Response response = proxied_stream_response(std::move(*reply));
+    http::Response response = app_link::proxied_stream_response(std::move(*reply));
     result.status = response.status;
     result.headers = response.headers;
     for (;;) {
@@ -125,4 +127,4 @@ TEST(FileTransfer, FailsWhenTheAppIsNotThere) {
 }
 
 }  // namespace
-}  // namespace tavlod::server
+}  // namespace tavlod::app_link

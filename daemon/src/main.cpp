@@ -13,11 +13,11 @@
 // keeps alive otherwise. Sub-commands run before logging is set up, so their standard output
 // carries only what they print themselves.
 int main(int argc, char** argv) {
-  tavlod::startup::prepare_process();
+  tavlod::server::prepare_process();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string_view command = args.empty() ? std::string_view() : std::string_view(args[0]);
 
-  if (command == "probe") return tavlod::sensors::run_probe(args);
+  if (command == "probe") return tavlod::telemetry::run_probe(args);
   if (command == "claude-setup") {
     std::exit(tavlod::claude::run_claude_setup(args.size() > 1 ? args[1] : "",
                                                args.size() > 2 ? args[2] : ""));
@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
     tavlod::claude::run_claude_hook();
     return 0;
   }
-  return tavlod::startup::run_server();
+  return tavlod::server::run_server();
 }

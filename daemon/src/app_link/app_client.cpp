@@ -11,7 +11,7 @@
 
 #include "daemon/src/http/http.h"
 
-namespace tavlod {
+namespace tavlod::app_link {
 
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
@@ -229,4 +229,4 @@ const AppClient& file_client() {
   return client;
 }
 
-}  // namespace tavlod
+}  // namespace tavlod::app_link

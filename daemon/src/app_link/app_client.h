@@ -17,7 +17,7 @@
 
 #include "common/result.h"
 
-namespace tavlod {
+namespace tavlod::app_link {
 
 namespace asio = boost::asio;
 
@@ -99,4 +99,4 @@ class AppClient {
 // connect and no overall limit, so a long download or upload is never cut off.
 const AppClient& file_client();
 
-}  // namespace tavlod
+}  // namespace tavlod::app_link

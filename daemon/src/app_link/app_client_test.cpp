@@ -9,7 +9,7 @@
 #include "daemon/src/core/testing/run_to_end.h"
 #include "tests/fake_app/fake_app.h"
 
-namespace tavlod {
+namespace tavlod::app_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +264,4 @@ TEST(AppClient, HeadLimitCoversOnlyTheWaitForTheRepliesHead) {
 }
 
 }  // namespace
-}  // namespace tavlod
+}  // namespace tavlod::app_link

@@ -18,12 +18,12 @@
 #include "daemon/src/core/runtime.h"
 #include "platform/tools/tools.h"
 
-namespace tavlod::appwatch {
+namespace tavlod::app_link {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "tavlod::appwatch";
+constexpr std::string_view kTarget = "tavlod::app_link";
 constexpr std::size_t kPathBuffer = 4096;
 
 // The executable of a process as the system reports it; nothing when it cannot be read.
@@ -64,7 +64,7 @@ asio::awaitable<bool> reopen_app() {
   // `open` is a macOS tool: where it is missing the app cannot be reopened, and that is logged.
   auto open = platform::tools::resolve("/usr/bin/open");
   if (!open) co_return false;
-  auto status = co_await runtime::run_blocking([&] {
+  auto status = co_await core::run_blocking([&] {
     return tavlo::run_program(*open, {"-g", *bundle}, {.inherit_output = true, .limit = {}});
   });
   co_return status&&* status == 0;
@@ -141,15 +141,15 @@ asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch) {
       watch->registered.reset();
     }
     if (!allow_app_restart(*watch, tavlo::Clock::get().monotonic_now())) {
-      log::warn(kTarget,
-                "Tavlo ended without quitting (pid {}) again; not reopening it, it keeps stopping",
-                *pid);
+      core::log::warn(
+          kTarget,
+          "Tavlo ended without quitting (pid {}) again; not reopening it, it keeps stopping", *pid);
       continue;
     }
-    log::warn(kTarget, "Tavlo ended without quitting (pid {}); reopening it", *pid);
+    core::log::warn(kTarget, "Tavlo ended without quitting (pid {}); reopening it", *pid);
     bool reopened = co_await reopen_app();
-    if (!reopened) log::warn(kTarget, "couldn't reopen Tavlo");
+    if (!reopened) core::log::warn(kTarget, "couldn't reopen Tavlo");
   }
 }
 
-}  // namespace tavlod::appwatch
+}  // namespace tavlod::app_link

@@ -3,7 +3,7 @@
 // The watch on the Mac app: the app announces its process with a hello, the daemon accepts it
 // only from the `Tavlo` of the bundle that holds the daemon itself, and reopens the app when that
 // process ends without a goodbye, at most three times within ten minutes. Log target
-// `tavlod::appwatch`.
+// `tavlod::app_link`.
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 #include "daemon/src/server/app_state.h"
 
-namespace tavlod::appwatch {
+namespace tavlod::app_link {
 
 inline constexpr std::chrono::seconds kCheckInterval{2};
 inline constexpr std::chrono::seconds kRestartWindow{600};
@@ -46,4 +46,4 @@ bool allow_app_restart(AppWatchState& watch, std::chrono::steady_clock::time_poi
 // when allowed. Never returns.
 boost::asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch);
 
-}  // namespace tavlod::appwatch
+}  // namespace tavlod::app_link

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavlod::appwatch {
+namespace tavlod::app_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(AppWatch, ReopensAtMostThreeTimesInTenMinutes) {
 }
 
 }  // namespace
-}  // namespace tavlod::appwatch
+}  // namespace tavlod::app_link

@@ -4,15 +4,15 @@
 #include <array>
 
 #include "common/encoding.h"
-#include "daemon/src/server/app_state.h"
-#include "daemon/src/security/auth.h"
 #include "daemon/src/core/log.h"
-#include "daemon/src/server/server.h"
+#include "daemon/src/http/responses.h"
+#include "daemon/src/security/auth.h"
+#include "daemon/src/server/app_state.h"
 
-namespace tavlod::server {
+namespace tavlod::app_link {
 namespace {
 
-constexpr std::string_view kTarget = "tavlod::server";
+constexpr std::string_view kTarget = "tavlod::app_link";
 
 // The app's headers that reach the phone, by name: every "x-" header and the listed ones. A
 // value that could not stand in a header is dropped; of a repeated name the last value counts.
@@ -33,8 +33,8 @@ unsigned relayed_status(unsigned status) {
 }
 
 http::Response not_answering(std::string_view why) {
-  log::warn(kTarget, "proxy to the Mac failed: {}", why);
-  return error_response(502, kMacNotAnswering);
+  core::log::warn(kTarget, "proxy to the Mac failed: {}", why);
+  return http::error_response(502, kMacNotAnswering);
 }
 
 // The app's reply body, handed to the transport piece by piece.
@@ -87,7 +87,7 @@ asio::awaitable<http::Response> proxy_to_mac(const AppState& state, std::string 
   http::Response response;
   response.status = relayed_status(reply->status);
   auto type = reply->header("content-type");
-  response.headers.set("content-type", type && is_visible_text(*type)
+  response.headers.set("content-type", type && security::is_visible_text(*type)
                                            ? std::string(*type)
                                            : std::string("application/json"));
   copy_headers(*reply, std::array<std::string_view, 1>{"etag"}, response.headers);
@@ -98,15 +98,16 @@ asio::awaitable<http::Response> proxy_to_mac(const AppState& state, std::string 
 http::Handler forward_to_mac(std::shared_ptr<AppState> state) {
   return [state](http::Request& request) -> asio::awaitable<http::Response> {
     if (tavlo::percent_decode(request.path).starts_with("/internal")) {
-      co_return error_response(404, "not found");
+      co_return http::error_response(404, "not found");
     }
     // Nothing is forwarded unless it is the body the phone sent: a cut or oversized body would
     // reach the app as an empty one.
     auto body = co_await http::read_body(request, kForwardBodyLimit);
     if (!body) co_return http::body_rejection(body.error());
-    co_return co_await proxy_to_mac(
-        *state, request.method, request.target, header_text(request.headers, "content-type"),
-        header_text(request.headers, "if-none-match"), std::move(*body));
+    co_return co_await proxy_to_mac(*state, request.method, request.target,
+                                    security::header_text(request.headers, "content-type"),
+                                    security::header_text(request.headers, "if-none-match"),
+                                    std::move(*body));
   };
 }
 
@@ -133,4 +134,4 @@ http::Response proxied_stream_response(AppReply reply) {
   return response;
 }
 
-}  // namespace tavlod::server
+}  // namespace tavlod::app_link

@@ -16,7 +16,7 @@ namespace tavlod {
 struct AppState;
 }
 
-namespace tavlod::server {
+namespace tavlod::app_link {
 
 // What the phone gets when the app cannot be reached or its reply breaks off.
 inline constexpr const char* kMacNotAnswering =
@@ -57,4 +57,4 @@ asio::awaitable<tavlo::Result<AppReply>> file_request(
 // disposition and "x-" headers, and its body passed on piece by piece as it arrives.
 http::Response proxied_stream_response(AppReply reply);
 
-}  // namespace tavlod::server
+}  // namespace tavlod::app_link

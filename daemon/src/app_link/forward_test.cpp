@@ -12,7 +12,7 @@
 #include "daemon/src/core/testing/run_to_end.h"
 #include "tests/fake_app/fake_app.h"
 
-namespace tavlod::server {
+namespace tavlod::app_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,10 +74,10 @@ class Forwarding : public ::testing::Test {
   void SetUp() override {
     state_->access_code = kCode;
     state_->app_client = AppClient({10s, std::nullopt}, app_.port());
-    log::install_for_testing(&log_);
+    core::log::install_for_testing(&log_);
     fallback_ = forward_to_mac(state_);
   }
-  void TearDown() override { log::install_for_testing(nullptr); }
+  void TearDown() override { core::log::install_for_testing(nullptr); }
 
   Received forward(std::string method, std::string target, http::Headers headers = {},
                    std::vector<std::string> body = {}) {
@@ -295,4 +295,4 @@ TEST(ProxiedStreamResponse, PassesTheFileHeadersAndTheBodyOnPieceByPiece) {
 }
 
 }  // namespace
-}  // namespace tavlod::server
+}  // namespace tavlod::app_link

@@ -11,14 +11,14 @@
 #include "common/frame.h"
 #include "daemon/src/core/log.h"
 
-namespace tavlod::stream {
+namespace tavlod::app_link {
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kTarget = "tavlod::stream";
+constexpr std::string_view kTarget = "tavlod::app_link";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr uint8_t kFrameTypeError = 7;
 
@@ -95,13 +95,13 @@ asio::awaitable<void> bridge_to_app(http::WebSocket& socket, std::string device_
     release(app);
     co_return;
   }
-  std::string name = log::escape(device_name);
-  log::info(kTarget, "{} started for '{}'", route.label, name);
+  std::string name = core::log::escape(device_name);
+  core::log::info(kTarget, "{} started for '{}'", route.label, name);
   // The first direction to end ends the bridge; the other is cancelled where it stands.
   auto to_phone = copy_to_phone(app, socket);
   auto to_app = copy_to_app(socket, app);
   co_await (std::move(to_phone) || std::move(to_app));
-  log::info(kTarget, "{} ended for '{}'", route.label, name);
+  core::log::info(kTarget, "{} ended for '{}'", route.label, name);
   release(app);
 }
 
@@ -113,4 +113,4 @@ asio::awaitable<bool> probe_stream_server(uint16_t port) {
   co_return !ec;
 }
 
-}  // namespace tavlod::stream
+}  // namespace tavlod::app_link

@@ -3,7 +3,7 @@
 // The bridges of the phone's `/ws/screen` and `/ws/terminal` to the Mac app's stream server
 // (127.0.0.1:8780) and terminal server (127.0.0.1:8782). A bridge writes the hello frame with the
 // access code itself, so the phone never learns the code, then copies bytes both ways without
-// looking at them. Log target `tavlod::stream`.
+// looking at them. Log target `tavlod::app_link`.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "daemon/src/http/http.h"
 
-namespace tavlod::stream {
+namespace tavlod::app_link {
 
 // One route's bridge: the app server's loopback port, the label of its log lines, and the largest
 // WebSocket message the phone may send.
@@ -48,4 +48,4 @@ boost::asio::awaitable<void> bridge_to_app(http::WebSocket& socket, std::string 
 // once without sending anything.
 boost::asio::awaitable<bool> probe_stream_server(uint16_t port = kStreamServerPort);
 
-}  // namespace tavlod::stream
+}  // namespace tavlod::app_link

@@ -16,7 +16,7 @@
 #include "tests/e2e/temp_home.h"
 #include "tests/fake_app/frame_server.h"
 
-namespace tavlod::stream {
+namespace tavlod::app_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,11 +31,11 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     socket_.phone_ends();
     if (thread_.joinable()) thread_.join();
-    log::install_for_testing(nullptr);
+    core::log::install_for_testing(nullptr);
   }
 
   void start(uint16_t port, BridgeRoute route = kTerminalBridge) {
-    log::install_for_testing(&log_);
+    core::log::install_for_testing(&log_);
     route.port = port;
     boost::asio::co_spawn(
         io_,
@@ -173,4 +173,4 @@ TEST(StreamProbe, TellsWhetherTheStreamServerAccepts) {
 }
 
 }  // namespace
-}  // namespace tavlod::stream
+}  // namespace tavlod::app_link

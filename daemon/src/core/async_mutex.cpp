@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tavlod {
+namespace tavlod::core {
 
 namespace asio = boost::asio;
 
@@ -41,4 +41,4 @@ void AsyncMutex::unlock() {
   next();
 }
 
-}  // namespace tavlod
+}  // namespace tavlod::core

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tavlod {
+namespace tavlod::core {
 
 // A lock that may be held across waits (a Homebrew check, a refresh of the developer overview),
 // for state that the asynchronous runtime's tasks share. Waiters get the lock in arrival order and
@@ -43,4 +43,4 @@ class AsyncMutex {
   std::deque<std::function<void()>> waiters_;
 };
 
-}  // namespace tavlod
+}  // namespace tavlod::core

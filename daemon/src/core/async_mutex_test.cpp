@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tavlod {
+namespace tavlod::core {
 namespace {
 
 namespace asio = boost::asio;
@@ -66,4 +66,4 @@ TEST(AsyncMutex, KeepsOneHolderAtATimeAcrossWaits) {
 }
 
 }  // namespace
-}  // namespace tavlod
+}  // namespace tavlod::core

@@ -15,7 +15,7 @@
 
 #include "common/encoding.h"
 
-namespace tavlod::log {
+namespace tavlod::core::log {
 namespace {
 
 // The only threshold: no environment variable or setting changes it.
@@ -186,4 +186,4 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-}  // namespace tavlod::log
+}  // namespace tavlod::core::log

@@ -19,7 +19,7 @@
 //
 // Until `install()` runs, every event is discarded: the one-shot sub-commands (`access-code`,
 // `probe`, ...) own their standard output and must not have log lines mixed into it.
-namespace tavlod::log {
+namespace tavlod::core::log {
 
 enum class Level { kTrace, kDebug, kInfo, kWarn, kError };
 
@@ -74,4 +74,4 @@ void error(std::string_view target, fmt::format_string<Args...> format, Args&&..
   event(Level::kError, target, format, std::forward<Args>(args)...);
 }
 
-}  // namespace tavlod::log
+}  // namespace tavlod::core::log

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-namespace tavlod::log {
+namespace tavlod::core::log {
 namespace {
 
 using std::chrono::system_clock;
@@ -95,4 +95,4 @@ TEST(LogEscape, PhoneTextCannotForgeLines) {
 }
 
 }  // namespace
-}  // namespace tavlod::log
+}  // namespace tavlod::core::log

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace tavlod::runtime {
+namespace tavlod::core {
 
 void abnormal_end(std::string_view diagnostic) {
   std::fflush(stdout);
@@ -34,4 +34,4 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-}  // namespace tavlod::runtime
+}  // namespace tavlod::core

@@ -17,7 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tavlod::runtime {
+namespace tavlod::core {
 
 // Ends the process at once for a failure the daemon cannot go on from: writes `diagnostic` and a
 // line feed to standard error and aborts. launchd restarts the daemon.
@@ -55,4 +55,4 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
       asio::use_awaitable, std::move(job));
 }
 
-}  // namespace tavlod::runtime
+}  // namespace tavlod::core

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tavlod::server {
+namespace tavlod::devices {
 namespace {
 
 namespace asio = boost::asio;
@@ -70,4 +70,4 @@ void DeviceSockets::close_where(const std::function<bool(const Entry&)>& matches
   for (const auto& stop : stops) stop();
 }
 
-}  // namespace tavlod::server
+}  // namespace tavlod::devices

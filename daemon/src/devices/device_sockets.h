@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tavlod::server {
+namespace tavlod::devices {
 
 enum class SocketKind { kTerminal, kScreen, kLive };
 
@@ -50,4 +50,4 @@ class DeviceSockets {
   uint64_t next_id_ = 0;
 };
 
-}  // namespace tavlod::server
+}  // namespace tavlod::devices

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-namespace tavlod::server {
+namespace tavlod::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST(DeviceSockets, ClosesTheDevicesSocketsByKind) {
 }
 
 }  // namespace
-}  // namespace tavlod::server
+}  // namespace tavlod::devices

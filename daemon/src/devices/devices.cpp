@@ -3,31 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
-#include "daemon/src/server/app_state.h"
-#include "daemon/src/security/auth.h"
 #include "daemon/src/app_link/appwatch.h"
-#include "daemon/src/server/handlers.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/core/version.h"
+#include "daemon/src/devices/devices.h"
+#include "daemon/src/http/responses.h"
+#include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/server.h"
+#include "daemon/src/server/app_state.h"
 #include "daemon/src/state/settings_store.h"
 
-namespace tavlod::server {
+namespace tavlod::devices {
 namespace {
 
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "tavlod::server";
-
-}  // namespace
-
-const state::PairedDevice* calling_device(const http::Request& request) {
-  const auto* caller = request.extensions.get<Caller>();
-  return caller ? &caller->device : nullptr;
-}
-
-namespace {
+constexpr std::string_view kTarget = "tavlod::devices";
 
 Json common_row(const state::PairedDevice& device) {
   Json row;
@@ -79,12 +71,12 @@ Json ok_body() {
 
 http::Response local_status(AppState& state) {
   Json body;
-  body["version"] = kVersion;
+  body["version"] = core::kVersion;
   body["devices"] = device_rows_for_mac(state::settings_snapshot(*state.settings_store));
   body["keepAwake"] = state::keep_awake_active(*state.settings_store);
-  auto pid = appwatch::app_pid(*state.app_watch_state);
+  auto pid = app_link::app_pid(*state.app_watch_state);
   body["appPid"] = pid ? Json(*pid) : Json();
-  return json_response(200, body);
+  return http::json_response(200, body);
 }
 
 http::Response device_shell(AppState& state, const http::Request& request) {
@@ -92,25 +84,26 @@ http::Response device_shell(AppState& state, const http::Request& request) {
   auto id = body.find("id");
   auto on = body.find("on");
   if (id == body.end() || !id->is_string() || on == body.end() || !on->is_boolean()) {
-    return error_response(400, "id and on required");
+    return http::error_response(400, "id and on required");
   }
   const auto& device_id = id->get_ref<const std::string&>();
   bool allowed = on->get<bool>();
   if (!state::set_device_shell(*state.settings_store, device_id, allowed).found) {
-    return error_response(404, "no such device");
+    return http::error_response(404, "no such device");
   }
   // Terminal & Files is judged on the upgrade only, so a terminal open now must end now.
   if (!allowed) state.device_sockets->close(device_id, SocketKind::kTerminal);
-  log::info(kTarget, "Terminal & Files {} for device {}", allowed ? "on" : "off",
-            log::escape(device_id));
-  return json_response(200, ok_body());
+  core::log::info(kTarget, "Terminal & Files {} for device {}", allowed ? "on" : "off",
+                  core::log::escape(device_id));
+  return http::json_response(200, ok_body());
 }
 
 http::Response app_hello(AppState& state, const http::Request& request) {
-  bool watching = appwatch::register_app_pid(*state.app_watch_state, pid_member(body_object(request)));
+  bool watching =
+      app_link::register_app_pid(*state.app_watch_state, pid_member(body_object(request)));
   Json body;
   body["watching"] = watching;
-  return json_response(200, body);
+  return http::json_response(200, body);
 }
 
 }  // namespace
@@ -120,20 +113,20 @@ http::Response revoke_device(AppState& state, std::string_view device_id) {
   security::drop_device_elevations(state.security_state, device_id);
   // The phone's open channels were let in by a token that is now gone.
   state.device_sockets->close_all(device_id);
-  if (!removed) return error_response(404, "no such device");
-  log::info(kTarget, "revoked device {}", log::escape(device_id));
-  return json_response(200, ok_body());
+  if (!removed) return http::error_response(404, "no such device");
+  core::log::info(kTarget, "revoked device {}", core::log::escape(device_id));
+  return http::json_response(200, ok_body());
 }
 
 void add_device_routes(http::Router& phone, std::shared_ptr<AppState> state) {
   phone.route("GET", "/api/devices",
               [state](http::Request& request) -> asio::awaitable<http::Response> {
-                const auto* caller = calling_device(request);
+                const auto* caller = security::calling_device(request);
                 Json body;
                 body["devices"] = device_rows_for_phone(state::settings_snapshot(*state->settings_store),
                                                         caller ? caller->id : std::string());
                 body["pin"] = state->security_state.pin;
-                co_return json_response(200, body);
+                co_return http::json_response(200, body);
               });
   phone.route("DELETE", "/api/devices/{id}",
               [state](http::Request& request) -> asio::awaitable<http::Response> {
@@ -156,7 +149,8 @@ void add_local_device_routes(http::Router& local, std::shared_ptr<AppState> stat
       [state](http::Request& request) -> asio::awaitable<http::Response> {
         Json body = body_object(request);
         auto id = body.find("id");
-        if (id == body.end() || !id->is_string()) co_return error_response(400, "id required");
+        if (id == body.end() || !id->is_string())
+          co_return http::error_response(400, "id required");
         co_return revoke_device(*state, id->get_ref<const std::string&>());
       },
       http::kWholeBody);
@@ -169,10 +163,10 @@ void add_local_device_routes(http::Router& local, std::shared_ptr<AppState> stat
   local.route(
       "POST", "/local/app/goodbye",
       [state](http::Request& request) -> asio::awaitable<http::Response> {
-        appwatch::forget_app_pid(*state->app_watch_state, pid_member(body_object(request)));
-        co_return json_response(200, ok_body());
+        app_link::forget_app_pid(*state->app_watch_state, pid_member(body_object(request)));
+        co_return http::json_response(200, ok_body());
       },
       http::kWholeBody);
 }
 
-}  // namespace tavlod::server
+}  // namespace tavlod::devices

@@ -36,7 +36,7 @@ struct Names {
 
 Names read_names() {
   Names names;
-  names.computer = facts::read_machine_info().computer_name;
+  names.computer = telemetry::read_machine_info().computer_name;
   if (names.computer.empty()) names.computer = kDefaultComputerName;
   names.host = bonjour_host_name().value_or("");
   return names;
@@ -44,10 +44,10 @@ Names read_names() {
 
 void on_register_reply(platform::dnssd::ErrorCode error, std::string_view registered_name) {
   if (error != 0) {
-    log::warn(kLogTarget, "Bonjour registration failed: {}", error);
+    core::log::warn(kLogTarget, "Bonjour registration failed: {}", error);
   } else {
-    log::info(kLogTarget, "advertising {} as \"{}\"", kBonjourServiceType,
-              tavlo::utf8_lossy(registered_name));
+    core::log::info(kLogTarget, "advertising {} as \"{}\"", kBonjourServiceType,
+                    tavlo::utf8_lossy(registered_name));
   }
 }
 
@@ -62,7 +62,7 @@ std::unique_ptr<platform::dnssd::Registration> register_bonjour(uint16_t port,
   auto result = platform::dnssd::register_service(instance, kBonjourServiceType, port, txt,
                                                   on_register_reply);
   if (auto* error = std::get_if<platform::dnssd::ErrorCode>(&result)) {
-    log::warn(kLogTarget, "Bonjour: DNSServiceRegister returned {}", *error);
+    core::log::warn(kLogTarget, "Bonjour: DNSServiceRegister returned {}", *error);
     return nullptr;
   }
   return std::move(std::get<0>(result));
@@ -109,7 +109,7 @@ std::string bonjour_instance_name(std::string_view computer_name) {
 }
 
 void start_bonjour(uint16_t port, std::string mac_id) {
-  runtime::start_named_thread("bonjour", "bonjour thread", [port, mac_id = std::move(mac_id)] {
+  core::start_named_thread("bonjour", "bonjour thread", [port, mac_id = std::move(mac_id)] {
     run_bonjour(port, mac_id, BonjourTiming{}, std::stop_token());
   });
 }
@@ -134,7 +134,7 @@ void run_bonjour(uint16_t port, std::string mac_id, const BonjourTiming& timing,
     }
     Names current = read_names();
     if (current != names) {
-      log::info(kLogTarget, "Mac renamed to \"{}\"; updating Bonjour", current.computer);
+      core::log::info(kLogTarget, "Mac renamed to \"{}\"; updating Bonjour", current.computer);
       registration.reset();
       names = std::move(current);
       registration = register_bonjour(port, mac_id, names);

@@ -272,7 +272,7 @@ boost::asio::awaitable<DiscoveryInfo> current_discovery() {
     std::lock_guard lock(cache_mutex);
     if (cache && clock.monotonic_now() - cache->stored < kDiscoveryMaxAge) co_return cache->info;
   }
-  DiscoveryInfo info = co_await runtime::run_blocking([]() -> DiscoveryInfo {
+  DiscoveryInfo info = co_await core::run_blocking([]() -> DiscoveryInfo {
     try {
       return collect_discovery();
     } catch (const std::exception&) {

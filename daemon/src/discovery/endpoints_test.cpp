@@ -290,9 +290,9 @@ class MacIdStore : public ::testing::Test {
  protected:
   void SetUp() override {
     power_ = platform::power::create_stand_in();
-    log::install_for_testing(&log_);
+    core::log::install_for_testing(&log_);
   }
-  void TearDown() override { log::install_for_testing(nullptr); }
+  void TearDown() override { core::log::install_for_testing(nullptr); }
 
   tavlo::testing::TempHome temp_home_{false};
   const fs::path home_{temp_home_.path()};

@@ -16,25 +16,25 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/process.h"
-#include "daemon/src/server/app_state.h"
-#include "daemon/src/security/auth.h"
-#include "daemon/src/files/files.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/runtime.h"
+#include "daemon/src/files/files.h"
+#include "daemon/src/http/responses.h"
+#include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/server.h"
+#include "daemon/src/server/app_state.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/tools/tools.h"
 
-namespace tavlod::server {
+namespace tavlod::files {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "tavlod::server";
+constexpr std::string_view kTarget = "tavlod::files";
 // A quick-folder file goes out in pieces of this size, each read on the blocking pool.
 constexpr std::size_t kFilePiece = 256 * 1024;
 constexpr const char* kAppNotAnswering = "Tavlo on the Mac isn't answering";
@@ -90,7 +90,7 @@ class FileBody final : public http::BodyStream {
     };
     // Started in a statement of its own: GCC 12 destroys a closure that owns a shared_ptr twice
     // when it is a temporary of the co_await expression itself.
-    auto pending = runtime::run_blocking(std::move(job));
+    auto pending = core::run_blocking(std::move(job));
     auto piece = co_await std::move(pending);
     if (piece) offset_ += piece->size();
     co_return piece;
@@ -104,8 +104,8 @@ class FileBody final : public http::BodyStream {
 
 asio::awaitable<http::Response> list_files(http::Request& request) {
   std::string folder = query_value(query_map(request), "folder").value_or("downloads");
-  auto entries = co_await runtime::run_blocking([&] { return files::list_folder(folder); });
-  if (!entries) co_return error_response(404, "unknown folder");
+  auto entries = co_await core::run_blocking([&] { return files::list_folder(folder); });
+  if (!entries) co_return http::error_response(404, "unknown folder");
   ordered_json list = ordered_json::array();
   for (const auto& entry : *entries) {
     list.push_back(ordered_json{{"name", entry.name},
@@ -113,15 +113,15 @@ asio::awaitable<http::Response> list_files(http::Request& request) {
                                 {"modified", entry.modified},
                                 {"kind", entry.kind}});
   }
-  co_return json_response(200, ordered_json{{"folder", folder}, {"files", std::move(list)}});
+  co_return http::json_response(200, ordered_json{{"folder", folder}, {"files", std::move(list)}});
 }
 
 asio::awaitable<http::Response> get_file(http::Request& request) {
   auto query = query_map(request);
   std::string folder = query_value(query, "folder").value_or("");
   std::string name = query_value(query, "name").value_or("");
-  auto file = co_await runtime::run_blocking([&] { return files::open_folder_file(folder, name); });
-  if (!file) co_return error_response(404, "no such file");
+  auto file = co_await core::run_blocking([&] { return files::open_folder_file(folder, name); });
+  if (!file) co_return http::error_response(404, "no such file");
   http::Response response;
   response.headers.set("content-type", files::mime_type(name));
   response.headers.set("cache-control", "no-store");
@@ -134,12 +134,11 @@ asio::awaitable<http::Response> file_thumbnail(http::Request& request) {
   auto query = query_map(request);
   std::string folder = query_value(query, "folder").value_or("");
   std::string name = query_value(query, "name").value_or("");
-  auto path =
-      co_await runtime::run_blocking([&] { return files::resolve_folder_file(folder, name); });
-  if (!path) co_return error_response(404, "no such file");
-  auto png = co_await runtime::run_blocking([&] { return files::thumbnail_png(*path); });
-  if (!png) co_return error_response(404, "no preview");
-  co_return bytes_response(std::move(*png), "image/png");
+  auto path = co_await core::run_blocking([&] { return files::resolve_folder_file(folder, name); });
+  if (!path) co_return http::error_response(404, "no such file");
+  auto png = co_await core::run_blocking([&] { return files::thumbnail_png(*path); });
+  if (!png) co_return http::error_response(404, "no preview");
+  co_return http::bytes_response(std::move(*png), "image/png");
 }
 
 asio::awaitable<http::Response> reveal_file(http::Request& request) {
@@ -151,49 +150,48 @@ asio::awaitable<http::Response> reveal_file(http::Request& request) {
   };
   std::string folder = text("folder");
   std::string name = text("name");
-  auto path =
-      co_await runtime::run_blocking([&] { return files::resolve_folder_file(folder, name); });
-  if (!path) co_return error_response(404, "no such file");
-  auto shown = co_await runtime::run_blocking([&]() -> tavlo::Result<int> {
+  auto path = co_await core::run_blocking([&] { return files::resolve_folder_file(folder, name); });
+  if (!path) co_return http::error_response(404, "no such file");
+  auto shown = co_await core::run_blocking([&]() -> tavlo::Result<int> {
     auto open = platform::tools::resolve("/usr/bin/open");
     if (!open) return tavlo::Error{"open is not installed"};
     return tavlo::run_program(*open, {"-R", *path},
                               tavlo::RunOptions{.inherit_output = true, .limit = std::nullopt});
   });
-  if (!shown || *shown != 0) co_return error_response(500, "couldn't show it");
-  co_return json_response(200, ordered_json{{"ok", true}});
+  if (!shown || *shown != 0) co_return http::error_response(500, "couldn't show it");
+  co_return http::json_response(200, ordered_json{{"ok", true}});
 }
 
 asio::awaitable<http::Response> relay_download(std::shared_ptr<AppState> state,
                                                http::Request& request) {
-  HeaderFields headers;
+  app_link::HeaderFields headers;
   if (auto range = request.headers.get("range")) headers.emplace_back("range", std::string(*range));
-  auto reply = co_await file_request(*state, "GET", request.target, std::move(headers));
+  auto reply = co_await app_link::file_request(*state, "GET", request.target, std::move(headers));
   if (!reply) {
-    log::warn(kTarget, "file download failed: {}", reply.error().message);
-    co_return error_response(502, kAppNotAnswering);
+    core::log::warn(kTarget, "file download failed: {}", reply.error().message);
+    co_return http::error_response(502, kAppNotAnswering);
   }
-  co_return proxied_stream_response(std::move(*reply));
+  co_return app_link::proxied_stream_response(std::move(*reply));
 }
 
 asio::awaitable<http::Response> relay_upload(std::shared_ptr<AppState> state,
                                              http::Request& request) {
   auto declared = request.headers.get("content-length");
   auto length = declared ? http::parse_content_length(*declared) : std::nullopt;
-  if (!length) co_return error_response(411, "Content-Length required");
+  if (!length) co_return http::error_response(411, "Content-Length required");
   // The client writes the phone's length again and passes the body on as it arrives.
-  auto reply =
-      co_await file_request(*state, "PUT", request.target, {}, request.body_stream, *length);
+  auto reply = co_await app_link::file_request(*state, "PUT", request.target, {},
+                                               request.body_stream, *length);
   if (!reply) {
-    log::warn(kTarget, "file upload failed: {}", reply.error().message);
-    co_return error_response(502, kAppNotAnswering);
+    core::log::warn(kTarget, "file upload failed: {}", reply.error().message);
+    co_return http::error_response(502, kAppNotAnswering);
   }
-  co_return proxied_stream_response(std::move(*reply));
+  co_return app_link::proxied_stream_response(std::move(*reply));
 }
 
 asio::awaitable<http::Response> grant_files(std::shared_ptr<AppState> state,
                                             http::Request& request) {
-  const auto* caller = request.extensions.get<Caller>();
+  const auto* caller = request.extensions.get<security::Caller>();
   if (!caller) co_return missing_caller();
   std::string token = tavlo::hex_lower(tavlo::random_bytes(32));
   int64_t expires = int64_t(tavlo::unix_now()) + kFilesGrantLifetime;
@@ -201,21 +199,22 @@ asio::awaitable<http::Response> grant_files(std::shared_ptr<AppState> state,
                                   security::token_hash(token), expires);
   // A token that was not saved would stop working at the next start: the phone is told so
   // instead of being handed it.
-  if (!saved) co_return error_response(500, "couldn't save the grant");
-  log::info(kTarget, "Files app grant issued for '{}'", log::escape(caller->device.name));
-  co_return json_response(200, ordered_json{{"grant", token}, {"expires", expires}});
+  if (!saved) co_return http::error_response(500, "couldn't save the grant");
+  core::log::info(kTarget, "Files app grant issued for '{}'",
+                  core::log::escape(caller->device.name));
+  co_return http::json_response(200, ordered_json{{"grant", token}, {"expires", expires}});
 }
 
 asio::awaitable<http::Response> revoke_files(std::shared_ptr<AppState> state,
                                              http::Request& request) {
-  const auto* caller = request.extensions.get<Caller>();
+  const auto* caller = request.extensions.get<security::Caller>();
   if (!caller) co_return missing_caller();
   (void)state::revoke_files_grant(*state->settings_store, caller->device.id);
-  co_return json_response(200, ordered_json{{"ok", true}});
+  co_return http::json_response(200, ordered_json{{"ok", true}});
 }
 
 asio::awaitable<http::Response> upload(std::shared_ptr<AppState> state, http::Request& request) {
-  if (request.body.empty()) co_return error_response(400, "nothing to save");
+  if (request.body.empty()) co_return http::error_response(400, "nothing to save");
   auto query = query_map(request);
   std::string name = query_value(query, "name").value_or(kUnnamedUpload);
   std::string to = query_value(query, "to").value_or("");
@@ -223,26 +222,25 @@ asio::awaitable<http::Response> upload(std::shared_ptr<AppState> state, http::Re
   std::size_t kilobytes = data.size() / 1024;
 
   if (to != "clipboard") {
-    auto saved =
-        co_await runtime::run_blocking([&] { return files::upload_destination(name, data); });
-    if (!saved) co_return error_response(500, "couldn't save: " + failure_text(saved.error()));
-    log::info(kTarget, "Downloads ← {} ({} KB)", log::escape(saved->name), kilobytes);
-    co_return json_response(200,
-                            ordered_json{{"ok", true}, {"to", "downloads"}, {"name", saved->name}});
+    auto saved = co_await core::run_blocking([&] { return files::upload_destination(name, data); });
+    if (!saved)
+      co_return http::error_response(500, "couldn't save: " + failure_text(saved.error()));
+    core::log::info(kTarget, "Downloads ← {} ({} KB)", core::log::escape(saved->name), kilobytes);
+    co_return http::json_response(
+        200, ordered_json{{"ok", true}, {"to", "downloads"}, {"name", saved->name}});
   }
 
-  auto path =
-      co_await runtime::run_blocking([&] { return files::save_clipboard_file(name, data); });
-  if (!path) co_return error_response(500, "couldn't save: " + failure_text(path.error()));
+  auto path = co_await core::run_blocking([&] { return files::save_clipboard_file(name, data); });
+  if (!path) co_return http::error_response(500, "couldn't save: " + failure_text(path.error()));
   ordered_json notice{{"path", tavlo::utf8_lossy(*path)},
                       {"image", files::file_kind(name) == "image"}};
-  auto reply = co_await mac_request(*state, "POST", "/internal/clipboard-file", "application/json",
-                                    notice.dump());
+  auto reply = co_await app_link::mac_request(*state, "POST", "/internal/clipboard-file",
+                                              "application/json", notice.dump());
   if (!reply || reply->status < 200 || reply->status > 299) {
-    co_return error_response(503, kClipboardRefused);
+    co_return http::error_response(503, kClipboardRefused);
   }
-  log::info(kTarget, "clipboard ← {} ({} KB)", log::escape(name), kilobytes);
-  co_return json_response(200, ordered_json{{"ok", true}, {"to", "clipboard"}});
+  core::log::info(kTarget, "clipboard ← {} ({} KB)", core::log::escape(name), kilobytes);
+  co_return http::json_response(200, ordered_json{{"ok", true}, {"to", "clipboard"}});
 }
 
 template <class Handler>
@@ -264,4 +262,4 @@ void add_file_routes(http::Router& router, std::shared_ptr<AppState> state) {
       .route("PUT", "/api/fs/put", with_state(state, relay_upload));
 }
 
-}  // namespace tavlod::server
+}  // namespace tavlod::files

@@ -4,7 +4,7 @@
 // /api/files, /api/files/get, /api/files/thumb, POST /api/files/reveal), the file browser's two
 // transfers relayed to the app as they stream (GET /api/fs/get, PUT /api/fs/put), files grants
 // (POST /api/fs/grant and /api/fs/grant/revoke) and uploads into Downloads or onto the clipboard
-// (POST /api/upload). Log target `tavlod::server`.
+// (POST /api/upload). Log target `tavlod::files`.
 
 #include <cstddef>
 #include <memory>
@@ -15,7 +15,7 @@ namespace tavlod {
 struct AppState;
 }
 
-namespace tavlod::server {
+namespace tavlod::files {
 
 // The largest body POST /api/upload takes.
 inline constexpr std::size_t kUploadLimit = 512 * 1024 * 1024;
@@ -25,4 +25,4 @@ inline constexpr int64_t kFilesGrantLifetime = 30 * 24 * 3600;
 // Adds the file routes above to the phone router.
 void add_file_routes(http::Router& router, std::shared_ptr<AppState> state);
 
-}  // namespace tavlod::server
+}  // namespace tavlod::files

@@ -20,9 +20,10 @@
 #include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
 
-namespace tavlod::server {
+namespace tavlod::files {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -60,7 +61,7 @@ class FileRoutes : public ::testing::Test {
     ::setenv("TMPDIR", (home() / "tmp").c_str(), 1);
     ::setenv("TAVLO_TOOLS_DIR", tools().c_str(), 1);
     tavlo::Clock::set_for_testing(&clock_);
-    log::install_for_testing(&log_);
+    core::log::install_for_testing(&log_);
     state::Settings settings;
     state::PairedDevice device;
     device.id = kDeviceId;
@@ -69,18 +70,18 @@ class FileRoutes : public ::testing::Test {
     state_->settings_store =
         std::make_shared<state::SettingsStore>(settings, *power_, write_refusal_);
     state_->access_code = kCode;
-    state_->app_client = AppClient({10s, std::nullopt}, app_.port());
+    state_->app_client = app_link::AppClient({10s, std::nullopt}, app_.port());
     add_file_routes(router_, state_);
     router_.layer([](http::Request& request, const http::Handler& next) {
       state::PairedDevice caller;
       caller.id = kDeviceId;
       caller.name = "Anna's\niPhone";
-      request.extensions.insert(Caller{caller});
+      request.extensions.insert(security::Caller{caller});
       return next(request);
     });
   }
   void TearDown() override {
-    log::install_for_testing(nullptr);
+    core::log::install_for_testing(nullptr);
     tavlo::Clock::set_for_testing(nullptr);
     ::unsetenv("TAVLO_TOOLS_DIR");
     ::unsetenv("TMPDIR");
@@ -326,4 +327,4 @@ TEST_F(FileRoutes, ClipboardUploadsAreHandedToTheApp) {
 }
 
 }  // namespace
-}  // namespace tavlod::server
+}  // namespace tavlod::files

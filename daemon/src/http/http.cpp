@@ -278,7 +278,7 @@ asio::awaitable<Response> Router::handle(Request& request) const {
   try {
     co_return co_await run_layers(layers_.size(), request);
   } catch (const std::exception& e) {
-    log::error("tavlod::server", "request handler failed: {}", e.what());
+    core::log::error("tavlod::http", "request handler failed: {}", e.what());
   }
   co_return Response{500};
 }

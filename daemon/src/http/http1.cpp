@@ -334,7 +334,7 @@ class Connection {
     try {
       co_await session(socket);
     } catch (const std::exception& e) {
-      log::error("tavlod::server", "websocket session failed: {}", e.what());
+      core::log::error("tavlod::http", "websocket session failed: {}", e.what());
     }
   }
 

@@ -612,7 +612,7 @@ asio::awaitable<void> serve_http2(TlsStream stream, std::shared_ptr<const Router
   beast::get_lowest_layer(stream).expires_never();
   auto connection = std::make_shared<Connection>(std::move(stream), std::move(router));
   if (!connection->start()) {
-    log::error("tavlod::server", "could not start an HTTP/2 session");
+    core::log::error("tavlod::http", "could not start an HTTP/2 session");
     co_return;
   }
   co_await connection->run();

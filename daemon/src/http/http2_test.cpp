@@ -70,7 +70,7 @@ class Server {
     auto identity = tavlod::security::tls_identity();
     EXPECT_TRUE(identity);
     pin_ = identity->pin;
-    auto tls = tls::server_context(identity->certificate, identity->key);
+    auto tls = server_context(identity->certificate, identity->key);
     EXPECT_TRUE(tls);
 
     auto router = std::make_shared<Router>();

@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "daemon/src/server/server.h"
+#include "daemon/src/http/responses.h"
 
-namespace tavlod::server {
+namespace tavlod::http {
 
 http::Response json_response(unsigned status, const nlohmann::ordered_json& value) {
   http::Response response;
@@ -31,4 +31,4 @@ http::Response bytes_response(std::string bytes, std::string_view content_type) 
   return response;
 }
 
-}  // namespace tavlod::server
+}  // namespace tavlod::http

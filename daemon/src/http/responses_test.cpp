@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/src/server/server.h"
+#include "daemon/src/http/responses.h"
 
-namespace tavlod::server {
+namespace tavlod::http {
 namespace {
 
 void expect_no_store_json(const http::Response& response) {
@@ -61,4 +61,4 @@ TEST(BytesResponse, TakesAUsableContentTypeOnly) {
 }
 
 }  // namespace
-}  // namespace tavlod::server
+}  // namespace tavlod::http

@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 #include <boost/asio/ssl/context.hpp>
 
-namespace tavlod::tls {
+namespace tavlod::http {
 
 namespace {
 
@@ -87,4 +87,4 @@ tavlo::Result<std::shared_ptr<boost::asio::ssl::context>> server_context(std::st
   return context;
 }
 
-}  // namespace tavlod::tls
+}  // namespace tavlod::http

@@ -9,7 +9,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace tavlod::tls {
+namespace tavlod::http {
 
 // The phone server's TLS configuration: TLS 1.3 and 1.2 only, our fixed cipher suites and
 // key-exchange groups, the one-certificate chain and its P-256 key (both DER), no client
@@ -17,4 +17,4 @@ namespace tavlod::tls {
 tavlo::Result<std::shared_ptr<boost::asio::ssl::context>> server_context(std::string_view cert_der,
                                                                          std::string_view key_der);
 
-}  // namespace tavlod::tls
+}  // namespace tavlod::http

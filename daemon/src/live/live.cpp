@@ -18,11 +18,11 @@
 
 #include "common/clock.h"
 #include "common/siphash.h"
-#include "daemon/src/server/app_state.h"
-#include "daemon/src/status/capabilities.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/handlers.h"
+#include "daemon/src/server/app_state.h"
+#include "daemon/src/status/capabilities.h"
+#include "daemon/src/status/status.h"
 
 namespace tavlod::live {
 namespace {
@@ -195,7 +195,7 @@ asio::awaitable<bool> send_result(http::WebSocket& socket, Session& session, Top
   auto message = pack_live_message(result.topic, *result.payload);
   if (!message) {
     // The phone keeps its last value and the topic is tried again on its next round.
-    log::warn(kTarget, "could not compress the {} topic", result.topic);
+    core::log::warn(kTarget, "could not compress the {} topic", result.topic);
     co_return true;
   }
   auto sent = co_await socket.write(http::WebSocket::Kind::kBinary, *message);
@@ -375,7 +375,7 @@ std::shared_ptr<LiveSources> daemon_sources(std::shared_ptr<AppState> state) {
 }
 
 asio::awaitable<std::optional<Json>> mac_get_json_timed(const AppState& state, std::string path) {
-  return capabilities::fetch_app_document(
+  return status::fetch_app_document(
       state, std::move(path),
       std::chrono::duration_cast<std::chrono::milliseconds>(kAppFetchLimit));
 }
@@ -384,9 +384,9 @@ asio::awaitable<std::optional<Json>> live_topic_value(std::shared_ptr<AppState> 
                                                       std::string topic) {
   std::optional<Json> value;
   if (topic == "system") {
-    value = server::system_snapshot(*state);
+    value = status::system_snapshot(*state);
   } else if (topic == "capabilities") {
-    value = co_await capabilities::build_capabilities(*state);
+    value = co_await status::build_capabilities(*state);
   } else if (topic == "state" || topic == "sound" || topic == "update" ||
              topic == "notifications") {
     std::string path = "/api/" + topic;
@@ -410,7 +410,7 @@ asio::awaitable<void> live_session(http::WebSocket& socket, std::string device_n
   session.sources = std::move(sources);
   session.events = std::make_shared<EventQueue>(executor, kResultQueue);
   session.last_sent = tavlo::Clock::get().monotonic_now();
-  log::debug(kTarget, "live feed opened for '{}'", log::escape(session.device_name));
+  core::log::debug(kTarget, "live feed opened for '{}'", core::log::escape(session.device_name));
 
   // The first of the three to end ends the session: the phone's stream (end or error), or a
   // failed send. The others are cancelled where they stand.
@@ -419,7 +419,7 @@ asio::awaitable<void> live_session(http::WebSocket& socket, std::string device_n
   auto serving = serve_events(socket, session);
   co_await (std::move(reading) || std::move(ticking) || std::move(serving));
 
-  log::debug(kTarget, "live feed closed for '{}'", log::escape(session.device_name));
+  core::log::debug(kTarget, "live feed closed for '{}'", core::log::escape(session.device_name));
   // Producers still running find the queue closed and drop their results.
   session.events->close();
   session.events->cancel();

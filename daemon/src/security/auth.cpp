@@ -6,12 +6,14 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "daemon/src/server/app_state.h"
+#include "daemon/src/http/responses.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/server.h"
+#include "daemon/src/server/app_state.h"
 
-namespace tavlod::server {
+namespace tavlod::security {
 namespace {
+
+namespace asio = boost::asio;
 
 // Paths a phone reaches without a token, matched on the path as sent.
 constexpr std::array<std::string_view, 4> kOpenPaths = {"/health", "/api/hello", "/api/pair/start",
@@ -106,6 +108,11 @@ bool has_unsafe_segment(std::string_view path) {
 
 }  // namespace
 
+const state::PairedDevice* calling_device(const http::Request& request) {
+  const auto* caller = request.extensions.get<Caller>();
+  return caller ? &caller->device : nullptr;
+}
+
 bool needs_elevation(std::string_view method, std::string_view path) {
   if (method == "HEAD") method = "GET";
   for (const auto& rule : kElevationRules) {
@@ -137,7 +144,7 @@ bool is_judgeable_target(std::string_view target) {
 http::Middleware authenticate_phone(std::shared_ptr<AppState> state) {
   return [state](http::Request& request,
                  const http::Handler& next) -> asio::awaitable<http::Response> {
-    if (!is_judgeable_target(request.target)) co_return error_response(400, "invalid path");
+    if (!is_judgeable_target(request.target)) co_return http::error_response(400, "invalid path");
     for (std::string_view open : kOpenPaths) {
       if (request.path == open) co_return co_await next(request);
     }
@@ -147,11 +154,11 @@ http::Middleware authenticate_phone(std::shared_ptr<AppState> state) {
     auto authorization = header_text(request.headers, "authorization");
     if (!authorization || !authorization->starts_with(kBearerPrefix) ||
         authorization->size() == kBearerPrefix.size()) {
-      co_return error_response(401, "not paired");
+      co_return http::error_response(401, "not paired");
     }
     auto device = security::device_for_token(
         *state->settings_store, std::string_view(*authorization).substr(kBearerPrefix.size()));
-    if (!device) co_return error_response(401, "not paired");
+    if (!device) co_return http::error_response(401, "not paired");
 
     const int64_t now = int64_t(tavlo::unix_now());
     bool files_granted = false;
@@ -165,11 +172,11 @@ http::Middleware authenticate_phone(std::shared_ptr<AppState> state) {
       std::string token = header_text(request.headers, "x-elevation").value_or("");
       if (!security::check_elevation(state->security_state, device->id, token,
                                      starts_with_any(path, kSlidingPrefixes))) {
-        co_return error_response(403, "elevation required");
+        co_return http::error_response(403, "elevation required");
       }
     }
     if (starts_with_any(path, kTerminalFilesPrefixes) && device->shell == false) {
-      co_return error_response(403, kTerminalFilesOff);
+      co_return http::error_response(403, kTerminalFilesOff);
     }
     // A failed write is logged by the store and does not fail the request.
     if (device->last_seen <= now - kLastSeenInterval) {
@@ -185,7 +192,7 @@ asio::awaitable<http::Response> loopback_only(http::Request& request, const http
   std::string_view name = host;
   if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
   if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") {
-    co_return error_response(403, "loopback only");
+    co_return http::error_response(403, "loopback only");
   }
   co_return co_await next(request);
 }
@@ -196,10 +203,10 @@ http::Middleware require_access_code(std::shared_ptr<AppState> state) {
     auto code = header_text(request.headers, "x-access-code");
     if (request.headers.contains("origin") || !code || state->access_code.empty() ||
         !tavlo::constant_time_equal(*code, state->access_code)) {
-      co_return error_response(403, "forbidden");
+      co_return http::error_response(403, "forbidden");
     }
     co_return co_await next(request);
   };
 }
 
-}  // namespace tavlod::server
+}  // namespace tavlod::security

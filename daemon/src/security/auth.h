@@ -15,7 +15,7 @@ namespace tavlod {
 struct AppState;
 }
 
-namespace tavlod::server {
+namespace tavlod::security {
 
 // The paired device a phone request comes from, as it stood when its token was looked up (its
 // `last_seen` is the value from before this request). In the extensions of every phone request
@@ -23,6 +23,10 @@ namespace tavlod::server {
 struct Caller {
   state::PairedDevice device;
 };
+
+// The paired device the authentication middleware attached to a phone request; nothing on the
+// loopback router.
+const state::PairedDevice* calling_device(const http::Request& request);
 
 // Whether the request needs a live elevation grant: the method and the percent-decoded path
 // match a rule of the elevation table. HEAD counts as GET.
@@ -58,4 +62,4 @@ http::asio::awaitable<http::Response> loopback_only(http::Request& request,
 // switch a phone's Terminal & Files on.
 http::Middleware require_access_code(std::shared_ptr<AppState> state);
 
-}  // namespace tavlod::server
+}  // namespace tavlod::security

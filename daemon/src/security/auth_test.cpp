@@ -11,9 +11,10 @@
 #include "platform/power/power.h"
 #include "tests/e2e/temp_home.h"
 
-namespace tavlod::server {
+namespace tavlod::security {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -410,4 +411,4 @@ TEST_F(LoopbackRouter, EveryRequestNeedsTheAccessCodeAndNoOrigin) {
 }
 
 }  // namespace
-}  // namespace tavlod::server
+}  // namespace tavlod::security

@@ -288,7 +288,7 @@ platform::keychain::Item keychain_get(std::string_view account) {
 bool keychain_set(std::string_view account, std::string_view bytes) {
   auto written = platform::keychain::write(kKeychainService, account, bytes);
   if (!written) {
-    log::warn(kTarget, "keychain write {} failed: {}", account, written.error().message);
+    core::log::warn(kTarget, "keychain write {} failed: {}", account, written.error().message);
     return false;
   }
   return true;
@@ -322,7 +322,7 @@ tavlo::Result<std::string> access_code() {
   if (!keychain_set(kAccessCodeAccount, code)) {
     return tavlo::Error{"could not store the access code in the Keychain"};
   }
-  log::info(kTarget, "created the loopback access code (stored in the Keychain)");
+  core::log::info(kTarget, "created the loopback access code (stored in the Keychain)");
   return code;
 }
 
@@ -345,7 +345,7 @@ tavlo::Result<TlsIdentity> tls_identity() {
     ERR_clear_error();  // the parse failures are answered here, not by a later OpenSSL call
   }
 
-  log::info(kTarget, "creating a new TLS certificate (stored in the Keychain)");
+  core::log::info(kTarget, "creating a new TLS certificate (stored in the Keychain)");
   auto made = make_identity();
   if (!made) return made.error();
   auto& [new_certificate, new_key] = *made;
@@ -415,8 +415,8 @@ std::optional<std::string> create_elevation(SecurityState& security,
   prune_expired_elevations(security.elevations);
   security.elevations[token_hash(token)] = Elevation{device.id, t + kElevationLifetime, t};
   save_elevations(security, security.elevations, /*throttle=*/false);
-  log::info(kTarget, "elevated '{}' for {} s (Face ID)", log::escape(device.name),
-            kElevationLifetime);
+  core::log::info(kTarget, "elevated '{}' for {} s (Face ID)", core::log::escape(device.name),
+                  kElevationLifetime);
   return token;
 }
 
@@ -642,11 +642,11 @@ PairingResult<NewDevice> create_device(state::SettingsStore& store, std::string_
                     [&](const state::PairedDevice& d) { return d.id == made.id; });
       for (auto& old : replaced) settings.paired.push_back(std::move(old));
     });
-    log::warn(kTarget, "pairing '{}' failed: the new device could not be saved",
-              log::escape(made.name));
+    core::log::warn(kTarget, "pairing '{}' failed: the new device could not be saved",
+                    core::log::escape(made.name));
     return PairingFailure{PairingRefusal::kNotSaved};
   }
-  log::info(kTarget, "paired new device '{}' ({})", log::escape(made.name), made.id);
+  core::log::info(kTarget, "paired new device '{}' ({})", core::log::escape(made.name), made.id);
   return made;
 }
 

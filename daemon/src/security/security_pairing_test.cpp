@@ -48,11 +48,11 @@ class GrantsTest : public ::testing::Test {
     power_ = platform::power::create_stand_in();
     store_ = std::make_unique<state::SettingsStore>(state::Settings{}, *power_);
     tavlo::Clock::set_for_testing(&clock_);
-    log::install_for_testing(&log_);
+    core::log::install_for_testing(&log_);
     security_.pin = kPin;
   }
   void TearDown() override {
-    log::install_for_testing(nullptr);
+    core::log::install_for_testing(nullptr);
     tavlo::Clock::set_for_testing(nullptr);
   }
 

@@ -37,10 +37,10 @@ class SecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TAVLO_KEYCHAIN_FAIL");
-    log::install_for_testing(&log_);
+    core::log::install_for_testing(&log_);
   }
   void TearDown() override {
-    log::install_for_testing(nullptr);
+    core::log::install_for_testing(nullptr);
     ::unsetenv("TAVLO_KEYCHAIN_FAIL");
   }
 
@@ -139,7 +139,7 @@ TEST_F(SecurityTest, TwoProcessesStartingTogetherGetTheSameCode) {
       ::close(go[1]);
       ::close(results[0]);
       std::ostringstream child_log;
-      log::install_for_testing(&child_log);
+      core::log::install_for_testing(&child_log);
       char byte;
       (void)::read(go[0], &byte, 1);  // returns at EOF, when the parent lets everyone go at once
       auto code = access_code();

@@ -13,12 +13,10 @@
 #include "daemon/src/devices/device_sockets.h"
 #include "daemon/src/security/security_state.h"
 
-namespace tavlod::sampler {
+namespace tavlod::telemetry {
 struct SamplerRecord;
-}
-namespace tavlod::processes {
 struct ProcessTable;
-}
+}  // namespace tavlod::telemetry
 namespace tavlod::state {
 class SettingsStore;
 }
@@ -30,12 +28,12 @@ namespace tavlod {
 
 // The cached developer overview, behind an asynchronous lock (a refresh runs child processes).
 struct DevOverviewCache {
-  AsyncMutex lock;
+  core::AsyncMutex lock;
 };
 
 // The last Homebrew result, behind an asynchronous lock held across the check.
 struct MaintenanceState {
-  AsyncMutex lock;
+  core::AsyncMutex lock;
 };
 
 // Claude Code sessions, and the time game mode was seen to start.
@@ -68,9 +66,9 @@ struct AppWatchState {
 // member is reassigned after assembly; every member that changes carries its own locks.
 struct AppState {
   std::string access_code;
-  AppClient app_client;  // 15 seconds overall per request
-  std::shared_ptr<sampler::SamplerRecord> sampler_record;
-  std::shared_ptr<processes::ProcessTable> process_table;
+  app_link::AppClient app_client;  // 15 seconds overall per request
+  std::shared_ptr<telemetry::SamplerRecord> sampler_record;
+  std::shared_ptr<telemetry::ProcessTable> process_table;
   std::shared_ptr<DevOverviewCache> dev_overview;
   MaintenanceState maintenance_state;
   NowState now_state;
@@ -80,7 +78,8 @@ struct AppState {
   security::SecurityState security_state;
   std::shared_ptr<AppWatchState> app_watch_state;
   // The phone WebSockets open right now, by device.
-  std::shared_ptr<server::DeviceSockets> device_sockets = std::make_shared<server::DeviceSockets>();
+  std::shared_ptr<devices::DeviceSockets> device_sockets =
+      std::make_shared<devices::DeviceSockets>();
   uint16_t https_port = 0;
 };
 

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<void> idle_forever(std::string_view target, std::string_view what) {
-  log::info(target, "{} is not built yet", what);
+  core::log::info(target, "{} is not built yet", what);
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

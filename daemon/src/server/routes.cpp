@@ -1,12 +1,15 @@
 #include <nlohmann/json.hpp>
 
-#include "daemon/src/security/auth.h"
-#include "daemon/src/files/file_routes.h"
 #include "daemon/src/app_link/forward.h"
+#include "daemon/src/core/version.h"
+#include "daemon/src/devices/devices.h"
+#include "daemon/src/files/file_routes.h"
 #include "daemon/src/http/compression.h"
-#include "daemon/src/server/handlers.h"
-#include "daemon/src/security/pair_routes.h"
+#include "daemon/src/http/responses.h"
+#include "daemon/src/pairing/pair_routes.h"
+#include "daemon/src/security/auth.h"
 #include "daemon/src/server/server.h"
+#include "daemon/src/status/status.h"
 
 namespace tavlod::server {
 
@@ -17,7 +20,7 @@ using http::Request;
 using http::Response;
 
 Response not_implemented() {
-  return error_response(501, "not implemented");
+  return http::error_response(501, "not implemented");
 }
 
 // A route whose handler has not been built yet: it answers 501 rather than pretend.
@@ -36,9 +39,9 @@ asio::awaitable<Response> health(Request&) {
   nlohmann::ordered_json body;
   body["ok"] = true;
   body["service"] = "tavlod";
-  body["version"] = kVersion;
+  body["version"] = core::kVersion;
   body["api"] = 1;
-  co_return json_response(200, body);
+  co_return http::json_response(200, body);
 }
 
 }  // namespace
@@ -60,7 +63,7 @@ std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> stat
       .route("GET", "/api/alerts", pending)
       .route("GET", "/api/apps", pending)
       .route("GET", "/api/batteries", pending)
-      .route("POST", "/api/upload", pending, http::RouteOptions{kUploadLimit})
+      .route("POST", "/api/upload", pending, http::RouteOptions{files::kUploadLimit})
       .route("GET", "/api/files", pending)
       .route("GET", "/api/files/get", pending)
       .route("GET", "/api/files/thumb", pending)
@@ -88,14 +91,14 @@ std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> stat
       .route("GET", "/api/devices", pending)
       .route("DELETE", "/api/devices/{id}", pending)
       .route("POST", "/api/mac-app/open", pending)
-      .fallback(forward_to_mac(state));
+      .fallback(app_link::forward_to_mac(state));
   // Handlers built in their own modules take their places in the table above.
-  add_pairing_routes(*router, state);
-  add_status_routes(*router, state);
-  add_device_routes(*router, state);
+  pairing::add_pairing_routes(*router, state);
+  status::add_status_routes(*router, state);
+  devices::add_device_routes(*router, state);
   add_websocket_routes(*router, state);
-  add_file_routes(*router, state);
-  (*router).layer(authenticate_phone(state)).layer(http::compression());
+  files::add_file_routes(*router, state);
+  (*router).layer(security::authenticate_phone(state)).layer(http::compression());
   return router;
 }
 
@@ -111,10 +114,10 @@ std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> state
       .route("POST", "/local/device-revoke", pending, whole)
       .route("POST", "/local/app/hello", pending, whole)
       .route("POST", "/local/app/goodbye", pending, whole);
-  add_invite_route(*router, state);
-  add_local_status_routes(*router, state);
-  add_local_device_routes(*router, state);
-  (*router).layer(require_access_code(state)).layer(loopback_only);
+  pairing::add_invite_route(*router, state);
+  status::add_local_status_routes(*router, state);
+  devices::add_local_device_routes(*router, state);
+  (*router).layer(security::require_access_code(state)).layer(security::loopback_only);
   return router;
 }
 

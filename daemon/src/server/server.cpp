@@ -16,12 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/src/app_link/appwatch.h"
-#include "daemon/src/server/background.h"
-#include "daemon/src/server/handlers.h"
-#include "daemon/src/http/http1.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/runtime.h"
+#include "daemon/src/core/version.h"
+#include "daemon/src/http/http1.h"
 #include "daemon/src/http/tls.h"
+#include "daemon/src/server/background.h"
 
 namespace tavlod::server {
 
@@ -54,7 +54,7 @@ void report_task_failure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    log::error("tavlod::server", "connection task failed: {}", e.what());
+    core::log::error("tavlod::server", "connection task failed: {}", e.what());
   }
 }
 
@@ -83,8 +83,8 @@ asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router)
   auto acceptor =
       bind_listener(executor, tcp::endpoint(asio::ip::address_v4::loopback(), kLoopbackPort));
   if (!acceptor) {
-    log::warn("tavlod::server", "local listener :{} failed: {}", kLoopbackPort,
-              acceptor.error().message);
+    core::log::warn("tavlod::server", "local listener :{} failed: {}", kLoopbackPort,
+                    acceptor.error().message);
     co_return;
   }
   co_await accept_forever(*acceptor, [router](tcp::socket socket) {
@@ -97,12 +97,12 @@ asio::awaitable<void> run_servers(std::shared_ptr<AppState> state, uint16_t port
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, alerts::run_alerts(state), asio::detached);
   asio::co_spawn(executor, now::run_now_poller(state), asio::detached);
-  asio::co_spawn(executor, appwatch::run_app_watch(state->app_watch_state), asio::detached);
+  asio::co_spawn(executor, app_link::run_app_watch(state->app_watch_state), asio::detached);
   asio::co_spawn(executor, serve_loopback(local_router(state)), asio::detached);
 
   // Parsing the key is blocking work: it runs on the blocking pool, never on a worker thread.
   auto tls =
-      co_await runtime::run_blocking([&] { return tls::server_context(certificate_der, key_der); });
+      co_await core::run_blocking([&] { return http::server_context(certificate_der, key_der); });
   if (!tls) {
     std::fflush(stdout);
     std::fprintf(stderr, "tavlod: TLS config failed: %s\n", tls.error().message.c_str());
@@ -110,10 +110,10 @@ asio::awaitable<void> run_servers(std::shared_ptr<AppState> state, uint16_t port
     std::_Exit(1);
   }
 
-  log::info("tavlod::server", "tavlod {} listening on https://:{}", kVersion, port);
+  core::log::info("tavlod::server", "tavlod {} listening on https://:{}", core::kVersion, port);
   auto router = public_router(state);
   auto acceptor = bind_listener(executor, tcp::endpoint(asio::ip::address_v4::any(), port));
-  if (!acceptor) runtime::abnormal_end("server: " + acceptor.error().message);
+  if (!acceptor) core::abnormal_end("server: " + acceptor.error().message);
   co_await accept_forever(*acceptor, [tls = *tls, router](tcp::socket socket) {
     return http::serve_https(std::move(socket), tls, router);
   });

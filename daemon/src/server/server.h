@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "daemon/src/server/app_state.h"
 #include "daemon/src/http/http.h"
@@ -34,13 +33,7 @@ boost::asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> 
 std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> state);
 std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> state);
 
-// The responses of the daemon's own handlers. All carry `cache-control: no-store`.
-// Compact JSON text of `value`, members in the order they were added, as application/json.
-http::Response json_response(unsigned status, const nlohmann::ordered_json& value);
-// {"error": message}; a status outside 100..999 is sent as 400.
-http::Response error_response(long long status, std::string_view message);
-// A 200 carrying `bytes`; a content type that is not a valid header value becomes
-// application/octet-stream.
-http::Response bytes_response(std::string bytes, std::string_view content_type);
+// GET /ws/screen, /ws/terminal, /ws/live.
+void add_websocket_routes(http::Router& phone, std::shared_ptr<AppState> state);
 
 }  // namespace tavlod::server

@@ -33,7 +33,7 @@
 #include "daemon/src/server/server.h"
 #include "daemon/src/state/settings_store.h"
 
-namespace tavlod::startup {
+namespace tavlod::server {
 
 namespace {
 
@@ -61,13 +61,13 @@ int run_runtime(std::shared_ptr<AppState> state, uint16_t port, std::string cert
             io->run();
             return;
           } catch (const std::exception& e) {
-            log::error("tavlod::server", "runtime task failed: {}", e.what());
+            core::log::error("tavlod::server", "runtime task failed: {}", e.what());
           }
         }
       });
     }
   } catch (const std::exception& e) {
-    runtime::abnormal_end(std::string("failed to build the asynchronous runtime: ") + e.what());
+    core::abnormal_end(std::string("failed to build the asynchronous runtime: ") + e.what());
   }
   finished.get_future().wait();
   io->stop();
@@ -104,9 +104,9 @@ void prepare_process() {
 }
 
 int run_server() {
-  log::install();
+  core::log::install();
   // Before the settings are loaded, so that they already lack the former product's pairings.
-  migrate::migrate();
+  state::migrate();
 
   const char* port_text = std::getenv("TAVLOD_PORT");
   uint16_t port =
@@ -120,7 +120,7 @@ int run_server() {
     std::fprintf(stderr, "tavlod: TLS setup failed: %s\n", identity.error().message.c_str());
     return 1;
   }
-  log::info("tavlod", "TLS certificate pin {}", identity->pin);
+  core::log::info("tavlod", "TLS certificate pin {}", identity->pin);
 
   auto code = security::access_code();
   if (!code) {
@@ -128,15 +128,15 @@ int run_server() {
     return 1;
   }
 
-  auto sampler_record = std::make_shared<sampler::SamplerRecord>(
-      facts::sysctl_string("machdep.cpu.brand_string").value_or("Mac"),
-      facts::sysctl_u32("hw.perflevel1.logicalcpu").value_or(0));
-  runtime::start_named_thread("sampler", "sampler thread",
-                              [record = sampler_record] { sampler::run_sampler(record); });
+  auto sampler_record = std::make_shared<telemetry::SamplerRecord>(
+      telemetry::sysctl_string("machdep.cpu.brand_string").value_or("Mac"),
+      telemetry::sysctl_u32("hw.perflevel1.logicalcpu").value_or(0));
+  core::start_named_thread("sampler", "sampler thread",
+                           [record = sampler_record] { telemetry::run_sampler(record); });
 
-  auto process_table = std::make_shared<processes::ProcessTable>();
-  runtime::start_named_thread("processes", "processes thread",
-                              [table = process_table] { processes::run_process_table(table); });
+  auto process_table = std::make_shared<telemetry::ProcessTable>();
+  core::start_named_thread("processes", "processes thread",
+                           [table = process_table] { telemetry::run_process_table(table); });
 
   auto state = std::make_shared<AppState>();
   state->access_code = std::move(*code);
@@ -148,7 +148,7 @@ int run_server() {
   state->app_watch_state = std::make_shared<AppWatchState>();
   state->https_port = port;
 
-  facts::spawn_detached();
+  telemetry::spawn_detached();
 
   // Made on the first start and kept for good: it names this Mac to phones and in the
   // advertisement.
@@ -158,4 +158,4 @@ int run_server() {
                      std::move(identity->key));
 }
 
-}  // namespace tavlod::startup
+}  // namespace tavlod::server

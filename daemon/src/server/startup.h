@@ -5,7 +5,7 @@
 #include <string_view>
 
 // The daemon's process start and its server start-up.
-namespace tavlod::startup {
+namespace tavlod::server {
 
 inline constexpr uint16_t kDefaultPort = 8777;
 
@@ -22,4 +22,4 @@ void prepare_process();
 // Returns the exit status of a start-up failure.
 int run_server();
 
-}  // namespace tavlod::startup
+}  // namespace tavlod::server

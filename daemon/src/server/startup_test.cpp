@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavlod::startup {
+namespace tavlod::server {
 namespace {
 
 struct PortCase {
@@ -31,4 +31,4 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{std::nullopt, 8777}));
 
 }  // namespace
-}  // namespace tavlod::startup
+}  // namespace tavlod::server

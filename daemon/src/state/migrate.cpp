@@ -12,10 +12,10 @@
 #include "daemon/src/core/log.h"
 #include "daemon/src/state/settings_store.h"
 
-namespace tavlod::migrate {
+namespace tavlod::state {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavlod::migrate";
+constexpr std::string_view kLogTarget = "tavlod::state";
 constexpr std::string_view kFormerName = "Quorvant";
 // Present while the folder came from the former product and its pairings are not yet forgotten.
 // The Mac app leaves the same marker when it moves the folder first.
@@ -34,7 +34,7 @@ void move_former_folder(const std::string& former, const std::string& folder,
   // Without the marker the pairings are kept, which is all a failure here costs.
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
-  log::info(kLogTarget, "moved settings from {} to {}", former, folder);
+  core::log::info(kLogTarget, "moved settings from {} to {}", former, folder);
 }
 
 // Empties `paired` in server.json, keeping every other member where it is. Returns whether the
@@ -44,7 +44,8 @@ bool forget_former_pairings() {
   tavlo::ReadResult file = tavlo::read_file(state::settings_path());
   if (file.status == tavlo::ReadStatus::kNotFound) return true;
   if (file.status == tavlo::ReadStatus::kError) {
-    log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerName, file.error.message);
+    core::log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerName,
+                    file.error.message);
     return false;
   }
   auto document = nlohmann::ordered_json::parse(file.bytes, nullptr, false);
@@ -56,12 +57,13 @@ bool forget_former_pairings() {
   std::size_t forgotten = paired != document.end() && paired->is_array() ? paired->size() : 0;
   document["paired"] = nlohmann::ordered_json::array();
   if (auto written = state::write_settings_document(document); !written) {
-    log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerName,
-              written.error().message);
+    core::log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerName,
+                    written.error().message);
     return false;
   }
-  log::info(kLogTarget, "forgot {} iPhone pairing(s) from {}: the iPhone pairs again with Tavlo",
-            forgotten, kFormerName);
+  core::log::info(kLogTarget,
+                  "forgot {} iPhone pairing(s) from {}: the iPhone pairs again with Tavlo",
+                  forgotten, kFormerName);
   return true;
 }
 
@@ -77,4 +79,4 @@ void migrate() {
   if (exists(marker) && forget_former_pairings()) ::unlink(marker.c_str());
 }
 
-}  // namespace tavlod::migrate
+}  // namespace tavlod::state

@@ -1,7 +1,7 @@
 #pragma once
 
 // Taking over the files of the product's former name, Quorvant.
-namespace tavlod::migrate {
+namespace tavlod::state {
 
 // Run by the server start-up before the settings are loaded. Moves
 // `Library/Application Support/Quorvant` to `.../Tavlo` when only the former exists, leaving the
@@ -10,4 +10,4 @@ namespace tavlod::migrate {
 // start-up.
 void migrate();
 
-}  // namespace tavlod::migrate
+}  // namespace tavlod::state

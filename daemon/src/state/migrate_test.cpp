@@ -13,7 +13,7 @@
 #include "daemon/src/core/log.h"
 #include "tests/e2e/temp_home.h"
 
-namespace tavlod::migrate {
+namespace tavlod::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,9 +57,9 @@ class MigrateTest : public ::testing::Test {
     marker_ = folder_ / ".moved-from-quorvant";
     settings_ = folder_ / "server.json";
     fs::create_directories(support_);
-    log::install_for_testing(&log_);
+    core::log::install_for_testing(&log_);
   }
-  void TearDown() override { log::install_for_testing(nullptr); }
+  void TearDown() override { core::log::install_for_testing(nullptr); }
 
   tavlo::testing::TempHome temp_home_{false};
   const fs::path home_{temp_home_.path()};
@@ -197,4 +197,4 @@ TEST_F(MigrateTest, KeepsTheMarkerWhenTheRewriteFails) {
 }
 
 }  // namespace
-}  // namespace tavlod::migrate
+}  // namespace tavlod::state

@@ -200,8 +200,9 @@ std::shared_ptr<SettingsStore> load_settings(platform::power::PowerAssertions& p
   std::optional<tavlo::Error> write_refusal;
   tavlo::ReadResult file = tavlo::read_file(path);
   if (file.status == tavlo::ReadStatus::kError) {
-    log::warn(kLogTarget, "{}; starting without saved settings and leaving the file untouched",
-              file.error.message);
+    core::log::warn(kLogTarget,
+                    "{}; starting without saved settings and leaving the file untouched",
+                    file.error.message);
     write_refusal = tavlo::Error{"not overwriting " + path + ", which could not be read at start",
                                  file.error.code};
   } else if (file.status == tavlo::ReadStatus::kOk) {
@@ -210,15 +211,16 @@ std::shared_ptr<SettingsStore> load_settings(platform::power::PowerAssertions& p
     } else {
       std::string aside = path + ".bad-" + std::to_string(tavlo::unix_now());
       if (::rename(path.c_str(), aside.c_str()) == 0) {
-        log::warn(kLogTarget,
-                  "{} could not be parsed; kept it as {} and starting with empty settings", path,
-                  aside);
+        core::log::warn(kLogTarget,
+                        "{} could not be parsed; kept it as {} and starting with empty settings",
+                        path, aside);
       } else {
         auto error = tavlo::system_error("could not move " + path + " aside", errno);
-        log::warn(kLogTarget,
-                  "{} could not be parsed and {}; starting with empty settings and leaving the "
-                  "file untouched",
-                  path, error.message);
+        core::log::warn(
+            kLogTarget,
+            "{} could not be parsed and {}; starting with empty settings and leaving the "
+            "file untouched",
+            path, error.message);
         write_refusal =
             tavlo::Error{"not overwriting " + path + ", which could not be parsed", error.code};
       }
@@ -252,17 +254,17 @@ void apply_keep_awake(SettingsStore& store, bool on) {
   if (!on) {
     store.power_.release(*store.assertion_);
     store.assertion_.reset();
-    log::info(kLogTarget, "keep awake off");
+    core::log::info(kLogTarget, "keep awake off");
     return;
   }
   auto assertion = store.power_.prevent_idle_sleep(kAssertionName);
   if (!assertion) {
     // Nothing is stored, so the next settings change tries again.
-    log::warn(kLogTarget, "keep awake assertion failed: {}", assertion.error().code);
+    core::log::warn(kLogTarget, "keep awake assertion failed: {}", assertion.error().code);
     return;
   }
   store.assertion_ = *assertion;
-  log::info(kLogTarget, "keep awake on (assertion {})", *assertion);
+  core::log::info(kLogTarget, "keep awake on (assertion {})", *assertion);
 }
 
 tavlo::Result<void> update_settings(SettingsStore& store,
@@ -279,7 +281,7 @@ tavlo::Result<void> update_settings(SettingsStore& store,
   apply_keep_awake(store, newest.keep_awake);
   tavlo::Result<void> saved = store.write_refusal_ ? tavlo::Result<void>(*store.write_refusal_)
                                                    : write_text(format_settings(newest));
-  if (!saved) log::warn(kLogTarget, "could not save settings: {}", saved.error().message);
+  if (!saved) core::log::warn(kLogTarget, "could not save settings: {}", saved.error().message);
   return saved;
 }
 

@@ -60,12 +60,12 @@ class SettingsTest : public ::testing::Test {
     ::setenv("TAVLO_POWER", "stand-in", 1);
     ::unsetenv("TAVLO_POWER_FAIL");
     power_ = platform::power::create_stand_in();
-    log::install_for_testing(&log_);
+    core::log::install_for_testing(&log_);
     tavlo::Clock::set_for_testing(&clock_);
   }
   void TearDown() override {
     tavlo::Clock::set_for_testing(nullptr);
-    log::install_for_testing(nullptr);
+    core::log::install_for_testing(nullptr);
     ::unsetenv("TAVLO_POWER_FAIL");
   }
 

@@ -9,7 +9,7 @@
 #include "daemon/src/telemetry/facts.h"
 #include "daemon/src/app_link/forward.h"
 
-namespace tavlod::capabilities {
+namespace tavlod::status {
 namespace {
 
 namespace asio = boost::asio;
@@ -36,11 +36,14 @@ std::string in_home(std::string_view suffix) {
 }  // namespace
 
 std::optional<std::string> find_executable(const std::vector<std::string_view>& names) {
-  const std::array<std::string, 8> folders{
-      facts::system_path("/opt/homebrew/bin"), facts::system_path("/usr/local/bin"),
-      facts::system_path("/usr/bin"),          in_home("/.orbstack/bin"),
-      in_home("/.docker/bin"),                 in_home("/.local/bin"),
-      in_home("/.composer/vendor/bin"),        in_home("/.kiri/bin")};
+  const std::array<std::string, 8> folders{telemetry::system_path("/opt/homebrew/bin"),
+                                           telemetry::system_path("/usr/local/bin"),
+                                           telemetry::system_path("/usr/bin"),
+                                           in_home("/.orbstack/bin"),
+                                           in_home("/.docker/bin"),
+                                           in_home("/.local/bin"),
+                                           in_home("/.composer/vendor/bin"),
+                                           in_home("/.kiri/bin")};
   for (auto name : names) {
     for (const auto& folder : folders) {
       std::string candidate = folder + "/" + std::string(name);
@@ -52,7 +55,7 @@ std::optional<std::string> find_executable(const std::vector<std::string_view>& 
 
 nlohmann::ordered_json probe_terminal_backends() {
   auto available = nlohmann::ordered_json::array();
-  if (exists(facts::system_path(kVazServer))) available.push_back("vaz");
+  if (exists(telemetry::system_path(kVazServer))) available.push_back("vaz");
   if (find_executable({"tmux"})) available.push_back("tmux");
   available.push_back("shell");
   nlohmann::ordered_json terminal;
@@ -64,9 +67,9 @@ nlohmann::ordered_json probe_terminal_backends() {
 nlohmann::ordered_json probe_developer_tools() {
   nlohmann::ordered_json tools;
   tools["docker"] = find_executable({"docker"}).has_value();
-  tools["orbstack"] = exists(facts::system_path("/Applications/OrbStack.app"));
+  tools["orbstack"] = exists(telemetry::system_path("/Applications/OrbStack.app"));
   tools["colima"] = find_executable({"colima"}).has_value();
-  tools["herd"] = exists(facts::system_path("/Applications/Herd.app")) ||
+  tools["herd"] = exists(telemetry::system_path("/Applications/Herd.app")) ||
                   exists(in_home("/Library/Application Support/Herd"));
   tools["valet"] = find_executable({"valet"}).has_value();
   tools["homebrew"] = find_executable({"brew"}).has_value();
@@ -106,8 +109,8 @@ asio::awaitable<nlohmann::ordered_json> build_capabilities(const AppState& state
 
 asio::awaitable<std::optional<nlohmann::ordered_json>> fetch_app_document(
     const AppState& state, std::string path, std::chrono::milliseconds head_limit) {
-  auto reply = co_await server::mac_request(state, "GET", std::move(path), std::nullopt, "",
-                                            head_limit);
+  auto reply =
+      co_await app_link::mac_request(state, "GET", std::move(path), std::nullopt, "", head_limit);
   if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
   auto body = co_await reply->read_all();
   if (!body) co_return std::nullopt;
@@ -116,4 +119,4 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> fetch_app_document(
   co_return document;
 }
 
-}  // namespace tavlod::capabilities
+}  // namespace tavlod::status

@@ -17,7 +17,7 @@ namespace tavlod {
 struct AppState;
 }
 
-namespace tavlod::capabilities {
+namespace tavlod::status {
 
 // The app's half may keep the reader waiting this long, up to the reply's head.
 inline constexpr std::chrono::seconds kAppHeadLimit{2};
@@ -48,4 +48,4 @@ boost::asio::awaitable<nlohmann::ordered_json> build_capabilities(const AppState
 boost::asio::awaitable<std::optional<nlohmann::ordered_json>> fetch_app_document(
     const AppState& state, std::string path, std::chrono::milliseconds head_limit);
 
-}  // namespace tavlod::capabilities
+}  // namespace tavlod::status

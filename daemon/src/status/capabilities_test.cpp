@@ -14,7 +14,7 @@
 #include "daemon/src/server/app_state.h"
 #include "tests/fake_app/fake_app.h"
 
-namespace tavlod::capabilities {
+namespace tavlod::status {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,7 +132,8 @@ class AppHalfTest : public CapabilitiesTest {
   Json build() {
     AppState state;
     state.access_code = kCode;
-    state.app_client = AppClient(AppClient::Limits{15s, std::nullopt}, app_.port());
+    state.app_client =
+        app_link::AppClient(app_link::AppClient::Limits{15s, std::nullopt}, app_.port());
     boost::asio::io_context io;
     auto document = boost::asio::co_spawn(io, build_capabilities(state), boost::asio::use_future);
     io.run();
@@ -169,4 +170,4 @@ TEST_F(AppHalfTest, TakesOnlyATimelySuccessfulJsonReply) {
 }
 
 }  // namespace
-}  // namespace tavlod::capabilities
+}  // namespace tavlod::status

@@ -7,17 +7,18 @@
 
 #include "common/clock.h"
 #include "common/files.h"
-#include "daemon/src/server/app_state.h"
-#include "daemon/src/status/capabilities.h"
-#include "daemon/src/discovery/endpoints.h"
-#include "daemon/src/telemetry/facts.h"
-#include "daemon/src/server/handlers.h"
-#include "daemon/src/telemetry/sampler.h"
-#include "daemon/src/server/server.h"
-#include "daemon/src/state/settings_store.h"
 #include "daemon/src/app_link/stream.h"
+#include "daemon/src/core/version.h"
+#include "daemon/src/discovery/endpoints.h"
+#include "daemon/src/http/responses.h"
+#include "daemon/src/server/app_state.h"
+#include "daemon/src/state/settings_store.h"
+#include "daemon/src/status/capabilities.h"
+#include "daemon/src/status/status.h"
+#include "daemon/src/telemetry/facts.h"
+#include "daemon/src/telemetry/sampler.h"
 
-namespace tavlod::server {
+namespace tavlod::status {
 namespace {
 
 namespace asio = boost::asio;
@@ -28,7 +29,7 @@ constexpr int kSamplerInterval = 2;
 
 // The boot time in Unix seconds ("btime" of /proc/stat), or nothing.
 std::optional<uint64_t> boot_time() {
-  auto file = tavlo::read_file(facts::system_path("/proc/stat"));
+  auto file = tavlo::read_file(telemetry::system_path("/proc/stat"));
   if (file.status != tavlo::ReadStatus::kOk) return std::nullopt;
   std::istringstream lines(file.bytes);
   std::string line;
@@ -46,7 +47,7 @@ std::optional<uint64_t> boot_time() {
 // The machine's thermal state. Nothing here reports one beyond normal, which reads "nominal".
 std::string thermal_state() { return "nominal"; }
 
-Json history_json(const sampler::History& history) {
+Json history_json(const telemetry::History& history) {
   auto series = [](const std::deque<double>& ring) {
     return Json(std::vector<double>(ring.begin(), ring.end()));
   };
@@ -61,7 +62,7 @@ Json history_json(const sampler::History& history) {
   return out;
 }
 
-Json memory_json(const facts::MemoryStats& memory) {
+Json memory_json(const telemetry::MemoryStats& memory) {
   Json out;
   out["total"] = memory.total;
   out["used"] = memory.used;
@@ -72,31 +73,31 @@ Json memory_json(const facts::MemoryStats& memory) {
   return out;
 }
 
-sensors::SensorData latest_sensors(sampler::SamplerRecord& record) {
+telemetry::SensorData latest_sensors(telemetry::SamplerRecord& record) {
   std::lock_guard lock(record.mutex);
   return record.snapshot.sensors;
 }
 
 asio::awaitable<http::Response> status(std::shared_ptr<AppState> state) {
-  bool app_running = co_await stream::probe_stream_server();
+  bool app_running = co_await app_link::probe_stream_server();
   Json body;
   body["ok"] = true;
-  body["version"] = kVersion;
+  body["version"] = core::kVersion;
   body["macApp"] = app_running;
   body["sensors"] = latest_sensors(*state->sampler_record).serialize();
   body["pin"] = state->security_state.pin;
-  co_return json_response(200, body);
+  co_return http::json_response(200, body);
 }
 
 asio::awaitable<http::Response> local_capabilities(std::shared_ptr<AppState> state) {
-  Json document = co_await capabilities::build_capabilities(*state);
+  Json document = co_await status::build_capabilities(*state);
   discovery::DiscoveryInfo discovery = co_await discovery::current_discovery();
   Json tailscale;
   tailscale["running"] = discovery.tailscale_running;
   tailscale["name"] = discovery.tailscale_name ? Json(*discovery.tailscale_name) : Json();
   tailscale["ips"] = discovery.tailscale_addresses;
   document["tailscale"] = std::move(tailscale);
-  co_return json_response(200, document);
+  co_return http::json_response(200, document);
 }
 
 }  // namespace
@@ -104,14 +105,14 @@ asio::awaitable<http::Response> local_capabilities(std::shared_ptr<AppState> sta
 Json system_snapshot(AppState& state) {
   auto& record = *state.sampler_record;
   record.demand.store(tavlo::unix_now());
-  sampler::SamplerSnapshot snapshot;
+  telemetry::SamplerSnapshot snapshot;
   {
     std::lock_guard lock(record.mutex);
     snapshot = record.snapshot;
   }
   auto boot = boot_time();
   uint64_t now = tavlo::unix_now();
-  auto machine = facts::machine_info();
+  auto machine = telemetry::machine_info();
 
   Json cpu;
   cpu["total"] = snapshot.total;
@@ -151,18 +152,18 @@ Json system_snapshot(AppState& state) {
 void add_status_routes(http::Router& phone, std::shared_ptr<AppState> state) {
   phone.route("GET", "/api/status", [state](http::Request&) { return status(state); });
   phone.route("GET", "/api/system", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return json_response(200, system_snapshot(*state));
+    co_return http::json_response(200, system_snapshot(*state));
   });
   phone.route("GET", "/api/capabilities",
               [state](http::Request&) -> asio::awaitable<http::Response> {
-                Json document = co_await capabilities::build_capabilities(*state);
-                co_return json_response(200, document);
+                Json document = co_await status::build_capabilities(*state);
+                co_return http::json_response(200, document);
               });
   phone.route("GET", "/api/screen/stream", [](http::Request&) -> asio::awaitable<http::Response> {
     Json body;
-    bool available = co_await stream::probe_stream_server();
+    bool available = co_await app_link::probe_stream_server();
     body["available"] = available;
-    co_return json_response(200, body);
+    co_return http::json_response(200, body);
   });
 }
 
@@ -171,4 +172,4 @@ void add_local_status_routes(http::Router& local, std::shared_ptr<AppState> stat
               [state](http::Request&) { return local_capabilities(state); });
 }
 
-}  // namespace tavlod::server
+}  // namespace tavlod::status

@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "daemon/src/core/runtime.h"
 
-namespace tavlod::facts {
+namespace tavlod::telemetry {
 
 std::string system_path(std::string_view path) {
   const char* root = std::getenv("TAVLO_SYSTEM_ROOT");
@@ -120,7 +120,7 @@ MachineInfo machine_info() {
 }
 
 void spawn_detached() {
-  runtime::start_named_thread(nullptr, "failed to spawn thread", load_machine_info);
+  core::start_named_thread(nullptr, "failed to spawn thread", load_machine_info);
 }
 
-}  // namespace tavlod::facts
+}  // namespace tavlod::telemetry

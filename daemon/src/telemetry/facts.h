@@ -10,7 +10,7 @@
 //
 // The files they read sit under the system root, "/" unless TAVLO_SYSTEM_ROOT names another
 // folder (tests point it at a fixture).
-namespace tavlod::facts {
+namespace tavlod::telemetry {
 
 // `path`, an absolute path of the system's own folders, under the system root.
 std::string system_path(std::string_view path);
@@ -57,4 +57,4 @@ MachineInfo machine_info();
 // the process ends abnormally ("failed to spawn thread").
 void spawn_detached();
 
-}  // namespace tavlod::facts
+}  // namespace tavlod::telemetry

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavlod::facts {
+namespace tavlod::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,4 +92,4 @@ TEST_F(FactsTest, MachineInfoIsEmptyUntilLoadedAndThenFixed) {
 }
 
 }  // namespace
-}  // namespace tavlod::facts
+}  // namespace tavlod::telemetry

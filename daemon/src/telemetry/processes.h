@@ -5,8 +5,8 @@
 #include <memory>
 
 // The table of the machine's running processes, refreshed by the thread "processes" while
-// someone is looking. Log target `tavlod::processes`.
-namespace tavlod::processes {
+// someone is looking. Log target `tavlod::telemetry`.
+namespace tavlod::telemetry {
 
 // Shared by reference between the thread "processes" and the request handlers.
 struct ProcessTable {
@@ -19,4 +19,4 @@ struct ProcessTable {
 // yet: it says so once at INFO and then sleeps, so the table stays empty.
 [[noreturn]] void run_process_table(std::shared_ptr<ProcessTable> table);
 
-}  // namespace tavlod::processes
+}  // namespace tavlod::telemetry

@@ -14,8 +14,8 @@
 
 // The sampler: one current picture of the machine's load and health (processor, GPU, memory,
 // network, disks, sensors) with two short histories for the phone's charts, produced by the
-// thread "sampler". Log target `tavlod::sampler`.
-namespace tavlod::sampler {
+// thread "sampler". Log target `tavlod::telemetry`.
+namespace tavlod::telemetry {
 
 // Seven series of the main figures, each first-in-first-out, oldest first. `temp` and `power`
 // get a point only when the sample had that figure, so they can be shorter than the others.
@@ -31,12 +31,12 @@ struct History {
 
 // The figures of the last sample; all empty or zero until the first one.
 struct SamplerSnapshot {
-  sensors::SensorData sensors;
+  telemetry::SensorData sensors;
   std::vector<double> cores;  // load of each logical processor, 0..1
   double total = 0;           // load of all processors together, 0..1
   uint32_t e_cores = 0;
-  facts::MemoryStats memory;
-  std::vector<facts::DiskInfo> disks;
+  telemetry::MemoryStats memory;
+  std::vector<telemetry::DiskInfo> disks;
   History history;  // short history: one point per sample while a phone looks
   History trend;    // long history: at most one point a minute
   double gpu = 0;   // 0..1
@@ -64,4 +64,4 @@ struct SamplerRecord {
 // says so once at INFO and then sleeps, so the snapshot stays empty.
 [[noreturn]] void run_sampler(std::shared_ptr<SamplerRecord> record);
 
-}  // namespace tavlod::sampler
+}  // namespace tavlod::telemetry

@@ -10,7 +10,7 @@
 
 #include "daemon/src/core/log.h"
 
-namespace tavlod::sensors {
+namespace tavlod::telemetry {
 namespace {
 
 nlohmann::ordered_json number_or_null(std::optional<double> value) {
@@ -79,8 +79,8 @@ std::optional<IoReportEnergy> load_ioreport() {
 
 SensorSources open_sensor_sources() {
   SensorSources sources{hid_open_sensors(), platform::smc::smc_open(), load_ioreport()};
-  log::info("tavlod::sensors", "sensors: hid={} smc={} ioreport={}", sources.hid.has_value(),
-            sources.smc.has_value(), sources.ioreport.has_value());
+  core::log::info("tavlod::telemetry", "sensors: hid={} smc={} ioreport={}",
+                  sources.hid.has_value(), sources.smc.has_value(), sources.ioreport.has_value());
   return sources;
 }
 
@@ -105,4 +105,4 @@ int run_probe([[maybe_unused]] const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace tavlod::sensors
+}  // namespace tavlod::telemetry

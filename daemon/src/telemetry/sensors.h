@@ -10,8 +10,8 @@
 
 // Temperatures, fans and power of the Mac from its three sources (HID temperature sensors, the
 // SMC, the IOReport energy counters), and the `probe` sub-command's dump of them.
-// Log target `tavlod::sensors`.
-namespace tavlod::sensors {
+// Log target `tavlod::telemetry`.
+namespace tavlod::telemetry {
 
 struct Fan {
   double rpm = 0;
@@ -62,4 +62,4 @@ SensorData read_sensors(SensorSources& sources);
 // second argument "smc-all" lists every SMC key instead of the fan, power and temperature ones.
 int run_probe(const std::vector<std::string>& args);
 
-}  // namespace tavlod::sensors
+}  // namespace tavlod::telemetry

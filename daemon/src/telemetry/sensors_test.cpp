@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace tavlod::sensors {
+namespace tavlod::telemetry {
 namespace {
 
 TEST(SensorData, SerializesWithAbsentFiguresAsNull) {
@@ -48,4 +48,4 @@ TEST(Probe, ReportsEverySourceUnavailableAndAnEmptyReading) {
 }
 
 }  // namespace
-}  // namespace tavlod::sensors
+}  // namespace tavlod::telemetry

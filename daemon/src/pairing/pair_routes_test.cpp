@@ -1,8 +1,8 @@
-#include "daemon/src/security/pair_routes.h"
+#include "daemon/src/pairing/pair_routes.h"
 
 #include <gtest/gtest.h>
 
-namespace tavlod::server {
+namespace tavlod::pairing {
 namespace {
 
 TEST(PercentEncodeName, KeepsUnreservedAndCommasAndEncodesEveryOtherByte) {
@@ -17,8 +17,8 @@ constexpr const char* kPin = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a697887
 constexpr const char* kMacId = "A0A1A2A3-A4A5-46A7-A8A9-AAABACADAEAF";
 
 TEST(PairingLink, CarriesTheListsThatAreThereAndThePortWhenNotTheDefault) {
-  std::string head = std::string("tavlo://pair?v=1&id=") + kMacId + "&name=Anna%27s%20Mac&pin=" +
-                     kPin + "&s=c2VjcmV0LXNlY3JldC0xMg";
+  std::string head = std::string("tavlo://pair?v=1&id=") + kMacId +
+                     "&name=Anna%27s%20Mac&pin=" + kPin + "&s=c2VjcmV0LXNlY3JldC0xMg";
   discovery::DiscoveryInfo everything;
   everything.lan_addresses = {"192.168.1.20", "10.0.0.5"};
   everything.local_host_name = "anna-mac.local";
@@ -44,4 +44,4 @@ TEST(PairingLink, CarriesTheListsThatAreThereAndThePortWhenNotTheDefault) {
 }
 
 }  // namespace
-}  // namespace tavlod::server
+}  // namespace tavlod::pairing

@@ -1,4 +1,4 @@
-#include "daemon/src/security/pair_routes.h"
+#include "daemon/src/pairing/pair_routes.h"
 
 #include <optional>
 #include <utility>
@@ -11,24 +11,24 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
-#include "daemon/src/server/app_state.h"
-#include "daemon/src/security/auth.h"
-#include "daemon/src/telemetry/facts.h"
 #include "daemon/src/app_link/forward.h"
-#include "daemon/src/server/handlers.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/core/version.h"
+#include "daemon/src/http/responses.h"
+#include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/server.h"
+#include "daemon/src/server/app_state.h"
 #include "daemon/src/server/startup.h"
+#include "daemon/src/telemetry/facts.h"
 
-namespace tavlod::server {
+namespace tavlod::pairing {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "tavlod::server";
+constexpr std::string_view kTarget = "tavlod::pairing";
 constexpr int kApiVersion = 1;
 constexpr int kMinClient = 1;
 constexpr int kLinkVersion = 1;
@@ -63,7 +63,7 @@ int64_t int64_member(const json& body, const char* name) {
 // ---- Replies -----------------------------------------------------------------------------------
 
 std::string computer_name() {
-  std::string name = facts::read_machine_info().computer_name;
+  std::string name = telemetry::read_machine_info().computer_name;
   return name.empty() ? std::string(kDefaultComputerName) : name;
 }
 
@@ -80,7 +80,7 @@ ordered_json endpoints_json(const std::vector<discovery::Endpoint>& endpoints) {
 // error here.
 std::optional<std::string> hello_token(const http::Request& request) {
   static constexpr std::string_view kBearer = "Bearer ";
-  auto value = header_text(request.headers, "authorization");
+  auto value = security::header_text(request.headers, "authorization");
   if (!value || value->size() <= kBearer.size() || !value->starts_with(kBearer)) {
     return std::nullopt;
   }
@@ -89,16 +89,16 @@ std::optional<std::string> hello_token(const http::Request& request) {
 
 // Tells the app in the background how a pairing ended, so that its pairing-code card shows the
 // new device or closes; the phone's reply does not wait, and a failure is dropped.
-void notify_pair_done(std::shared_ptr<AppState> state, asio::any_io_executor executor,
-                      bool paired, std::string name, bool qr) {
+void notify_pair_done(std::shared_ptr<AppState> state, asio::any_io_executor executor, bool paired,
+                      std::string name, bool qr) {
   ordered_json body = {{"paired", paired}, {"name", std::move(name)}, {"qr", qr}};
   asio::co_spawn(
       executor,
-      [state = std::move(state), body = body.dump(-1, ' ', false,
-                                                   ordered_json::error_handler_t::replace)]()
-          -> asio::awaitable<void> {
-        auto reply = co_await mac_request(*state, "POST", "/internal/pair-done",
-                                          "application/json", body);
+      [state = std::move(state),
+       body = body.dump(-1, ' ', false,
+                        ordered_json::error_handler_t::replace)]() -> asio::awaitable<void> {
+        auto reply = co_await app_link::mac_request(*state, "POST", "/internal/pair-done",
+                                                    "application/json", body);
         if (reply) (void)co_await reply->read_all();
       },
       asio::detached);
@@ -111,10 +111,10 @@ asio::awaitable<http::Response> hello(std::shared_ptr<AppState> state, http::Req
   body["service"] = "tavlod";
   body["api"] = kApiVersion;
   body["minClient"] = kMinClient;
-  body["version"] = kVersion;
+  body["version"] = core::kVersion;
   body["id"] = discovery::ensure_mac_id(*state->settings_store);
   body["name"] = computer_name();
-  body["kind"] = facts::machine_info().model_name;
+  body["kind"] = telemetry::machine_info().model_name;
   auto token = hello_token(request);
   if (token && security::device_for_token(*state->settings_store, *token)) {
     auto info = co_await discovery::current_discovery();
@@ -123,7 +123,7 @@ asio::awaitable<http::Response> hello(std::shared_ptr<AppState> state, http::Req
     body["tailscale"] = info.tailscale_running;
     body["features"] = {"pair.qr", "capabilities", "screen", "input", "terminal", "files"};
   }
-  co_return json_response(200, body);
+  co_return http::json_response(200, body);
 }
 
 asio::awaitable<http::Response> pair_start(std::shared_ptr<AppState> state,
@@ -136,23 +136,26 @@ asio::awaitable<http::Response> pair_start(std::shared_ptr<AppState> state,
 
   auto started = security::start_code_pairing(state->security_state, name, kind);
   auto* start = std::get_if<security::CodePairingStart>(&started);
-  if (!start) co_return error_response(429, "too many pairing attempts, wait a minute");
+  if (!start) co_return http::error_response(429, "too many pairing attempts, wait a minute");
 
-  ordered_json card = {
-      {"code", start->code}, {"name", name}, {"seconds", security::kPairingSessionLifetime.count()}};
-  auto shown = co_await mac_request(*state, "POST", "/internal/pair-code", "application/json",
-                                    card.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  ordered_json card = {{"code", start->code},
+                       {"name", name},
+                       {"seconds", security::kPairingSessionLifetime.count()}};
+  auto shown = co_await app_link::mac_request(
+      *state, "POST", "/internal/pair-code", "application/json",
+      card.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   if (!shown || shown->status < 200 || shown->status > 299) {
-    log::warn(kTarget, "could not show the pairing code on the Mac (Tavlo app not answering)");
-    co_return error_response(503,
-                             "The Mac couldn't show a pairing code. Is Tavlo running on the Mac?");
+    core::log::warn(kTarget,
+                    "could not show the pairing code on the Mac (Tavlo app not answering)");
+    co_return http::error_response(
+        503, "The Mac couldn't show a pairing code. Is Tavlo running on the Mac?");
   }
-  log::info(kTarget, "pairing started for '{}'", log::escape(name));
+  core::log::info(kTarget, "pairing started for '{}'", core::log::escape(name));
   ordered_json reply = {{"session", start->session_id},
                         {"nonce", start->key_base64},
                         {"pin", state->security_state.pin},
                         {"expiresIn", security::kPairingSessionLifetime.count()}};
-  co_return json_response(200, reply);
+  co_return http::json_response(200, reply);
 }
 
 asio::awaitable<http::Response> pair_finish(std::shared_ptr<AppState> state,
@@ -162,43 +165,41 @@ asio::awaitable<http::Response> pair_finish(std::shared_ptr<AppState> state,
   std::string phone_id = string_member(body, "phoneId").value_or("");
   auto proof = string_member(body, "proof");
   bool qr = proof.has_value();
-  auto result =
-      qr ? security::finish_qr_pairing(state->security_state, *state->settings_store,
-                                       string_member(body, "name").value_or(
-                                           std::string(kDefaultPhoneName)),
-                                       string_member(body, "kind").value_or(""), phone_id, *proof,
-                                       se_key)
-         : security::finish_code_pairing(state->security_state, *state->settings_store,
-                                         string_member(body, "session").value_or(""),
-                                         string_member(body, "code").value_or(""), se_key,
-                                         phone_id);
+  auto result = qr ? security::finish_qr_pairing(
+                         state->security_state, *state->settings_store,
+                         string_member(body, "name").value_or(std::string(kDefaultPhoneName)),
+                         string_member(body, "kind").value_or(""), phone_id, *proof, se_key)
+                   : security::finish_code_pairing(state->security_state, *state->settings_store,
+                                                   string_member(body, "session").value_or(""),
+                                                   string_member(body, "code").value_or(""), se_key,
+                                                   phone_id);
   auto executor = co_await asio::this_coro::executor;
 
   if (auto* failure = std::get_if<security::PairingFailure>(&result)) {
     using security::PairingRefusal;
     switch (failure->reason) {
       case PairingRefusal::kTooManyAttempts:
-        co_return error_response(429, "too many attempts");
+        co_return http::error_response(429, "too many attempts");
       case PairingRefusal::kBadProof:
-        co_return error_response(403, kUsedInvite);
+        co_return http::error_response(403, kUsedInvite);
       case PairingRefusal::kBadKey:
-        co_return error_response(400, "bad Face ID key");
+        co_return http::error_response(400, "bad Face ID key");
       case PairingRefusal::kWrongCode: {
         if (failure->attempts_left == 0) notify_pair_done(state, executor, false, "", false);
         ordered_json wrong = {{"error", "wrong code"}, {"attemptsLeft", failure->attempts_left}};
-        co_return json_response(403, wrong);
+        co_return http::json_response(403, wrong);
       }
       case PairingRefusal::kNotSaved:
         // The phone must not keep a token that a restart would forget: nothing was paired.
         notify_pair_done(state, executor, false, "", qr);
-        co_return error_response(500, "the Mac could not save this pairing, try again");
+        co_return http::error_response(500, "the Mac could not save this pairing, try again");
       case PairingRefusal::kRateLimited:
       case PairingRefusal::kUnknownSession:
       case PairingRefusal::kExpired:
         break;
     }
     notify_pair_done(state, executor, false, "", false);
-    co_return error_response(410, kExpiredSession);
+    co_return http::error_response(410, kExpiredSession);
   }
 
   auto& device = std::get<security::NewDevice>(result);
@@ -210,39 +211,37 @@ asio::awaitable<http::Response> pair_finish(std::shared_ptr<AppState> state,
                         {"macId", discovery::ensure_mac_id(*state->settings_store)},
                         {"macName", computer_name()},
                         {"api", kApiVersion}};
-  co_return json_response(200, reply);
+  co_return http::json_response(200, reply);
 }
 
 asio::awaitable<http::Response> elevate(std::shared_ptr<AppState> state, http::Request& request) {
-  const auto* caller = request.extensions.get<Caller>();
-  if (!caller) co_return error_response(401, "not paired");
+  const auto* caller = request.extensions.get<security::Caller>();
+  if (!caller) co_return http::error_response(401, "not paired");
   json body = body_object(request);
-  auto token = security::create_elevation(state->security_state, caller->device,
-                                          int64_member(body, "ts"),
-                                          string_member(body, "signature").value_or(""));
-  if (!token) co_return error_response(403, "Face ID signature rejected");
+  auto token =
+      security::create_elevation(state->security_state, caller->device, int64_member(body, "ts"),
+                                 string_member(body, "signature").value_or(""));
+  if (!token) co_return http::error_response(403, "Face ID signature rejected");
   ordered_json reply = {{"elevation", *token}, {"expiresIn", security::kElevationLifetime}};
-  co_return json_response(200, reply);
+  co_return http::json_response(200, reply);
 }
 
 asio::awaitable<http::Response> pair_invite(std::shared_ptr<AppState> state, http::Request&) {
   std::string secret = security::create_pair_invite(state->security_state);
   auto info = co_await discovery::current_discovery();
   std::string name = computer_name();
-  std::string link =
-      pairing_link(discovery::ensure_mac_id(*state->settings_store), name,
-                   state->security_state.pin, secret, info, state->https_port);
-  log::info(kTarget, "pairing QR code shown");
+  std::string link = pairing_link(discovery::ensure_mac_id(*state->settings_store), name,
+                                  state->security_state.pin, secret, info, state->https_port);
+  core::log::info(kTarget, "pairing QR code shown");
   ordered_json reply = {{"url", link},
                         {"expiresIn", security::kPairInviteLifetime.count()},
                         {"name", name},
                         {"tailscale", info.tailscale_running},
                         {"endpoints", endpoints_json(discovery::discovery_endpoints(info))}};
-  co_return json_response(200, reply);
+  co_return http::json_response(200, reply);
 }
 
-using StateHandler =
-    asio::awaitable<http::Response> (*)(std::shared_ptr<AppState>, http::Request&);
+using StateHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<AppState>, http::Request&);
 
 http::Handler bind(StateHandler handler, std::shared_ptr<AppState> state) {
   return [handler, state = std::move(state)](http::Request& request) {
@@ -307,8 +306,8 @@ std::string pairing_link(std::string_view mac_id, std::string_view computer_name
   link += "&s=" + std::string(secret);
   if (!lan.empty()) link += "&lan=" + percent_encode_name(join(lan));
   if (!tailscale.empty()) link += "&ts=" + percent_encode_name(join(tailscale));
-  if (port != startup::kDefaultPort) link += "&port=" + std::to_string(port);
+  if (port != server::kDefaultPort) link += "&port=" + std::to_string(port);
   return link;
 }
 
-}  // namespace tavlod::server
+}  // namespace tavlod::pairing

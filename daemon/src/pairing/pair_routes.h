@@ -2,7 +2,7 @@
 
 // How a phone first meets the daemon: GET /api/hello, pairing by code (POST /api/pair/start and
 // /api/pair/finish) or by invite (the QR link from POST /local/pair/invite, finished through
-// /api/pair/finish), and elevation grants (POST /api/elevate). Log target `tavlod::server`.
+// /api/pair/finish), and elevation grants (POST /api/elevate). Log target `tavlod::pairing`.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,7 @@ namespace tavlod {
 struct AppState;
 }
 
-namespace tavlod::server {
+namespace tavlod::pairing {
 
 // Adds /api/hello, /api/pair/start, /api/pair/finish and /api/elevate to the phone router.
 void add_pairing_routes(http::Router& router, std::shared_ptr<AppState> state);
@@ -35,4 +35,4 @@ std::string pairing_link(std::string_view mac_id, std::string_view computer_name
                          std::string_view pin, std::string_view secret,
                          const discovery::DiscoveryInfo& info, uint16_t port);
 
-}  // namespace tavlod::server
+}  // namespace tavlod::pairing
