@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include <QMetaObject>
 #include <QObject>
 
 namespace tavlo {
@@ -16,14 +15,8 @@ class ModelRelay {
  public:
   explicit ModelRelay(QObject* model) : model_(model) {}
 
-  void post(std::function<void()> work) {
-    std::lock_guard guard(mutex_);
-    if (model_) QMetaObject::invokeMethod(model_, std::move(work), Qt::QueuedConnection);
-  }
-  void close() {
-    std::lock_guard guard(mutex_);
-    model_ = nullptr;
-  }
+  void post(std::function<void()> work);
+  void close();
 
  private:
   std::mutex mutex_;
