@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +21,7 @@
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/FrameConnection.h"
 #include "Mac/Core/LoopbackListener.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Terminal/BackendChoice.h"
 #include "Mac/Terminal/Backends/ShellSession.h"
 #include "common/files.h"
@@ -53,23 +54,23 @@ constexpr auto kRestartDelay = 3s;
 class Connection;
 using Done = std::function<void(std::shared_ptr<TerminalSession>, bool reattached)>;
 
-// The server's state; TerminalServer::Impl is this class. Lives on the terminal thread, except
-// `paused`, which any thread may set.
+// The server's state; TerminalServer::Impl is this class. Lives on `queue`, the terminal queue (a
+// strand of the runtime), except `paused`, which any thread may set.
 class ServerCore : public TerminalSessionHost, public std::enable_shared_from_this<ServerCore> {
  public:
   explicit ServerCore(TerminalServer::Options options)
-      : port_(options.port),
+      : queue(asio::make_strand(Runtime::shared().io())),
+        port_(options.port),
         accessCode_(options.accessCode ? std::move(options.accessCode)
-                                       : [] { return AccessCode::value(); }),
-        work_(asio::make_work_guard(io)) {}
+                                       : [] { return AccessCode::value(); }) {}
 
-  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> queue;
   std::atomic<bool> paused{false};
   std::function<void(int)> onChange;
 
   void listen();
-  // Ends every terminal and connection and lets the terminal thread run out of work.
-  void shutdown();
+  // Ends every connection and every terminal; `ended` runs once the last terminal is gone.
+  void shutdown(std::function<void()> ended);
   void detachAll();
 
   bool admits(const Frame& frame) const;
@@ -82,7 +83,7 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
   void ended(const TerminalSession& session) override;
 
  private:
-  // Makes or reopens a terminal by the effective backend; `done` runs on the terminal thread.
+  // Makes or reopens a terminal by the effective backend; `done` runs on the terminal queue.
   void openTerminal(const std::optional<std::string>& id, int cols, int rows, const Done& done);
   void handOver(const std::shared_ptr<Connection>& connection,
                 const std::shared_ptr<TerminalSession>& session, bool reattached, int cols, int rows);
@@ -90,13 +91,13 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
 
   uint16_t port_;
   std::function<std::string()> accessCode_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::function<void()> shutDown_;
   std::shared_ptr<LoopbackListener> listener_;
   std::map<std::string, std::shared_ptr<TerminalSession>> sessions_;
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> connections_;
 };
 
-// One TCP connection of the daemon's terminal bridge. Lives on the terminal thread.
+// One TCP connection of the daemon's terminal bridge. Lives on the terminal queue.
 class Connection : public TerminalConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::weak_ptr<ServerCore> server)
@@ -313,19 +314,21 @@ void ServerCore::listen() {
       self->connections_.emplace(connection.get(), connection);
       connection->start();
     };
-    listener_ = LoopbackListener::make(io.get_executor(), options, std::move(events));
+    options.connectionExecutor = [this] { return asio::any_io_executor(queue); };
+    listener_ = LoopbackListener::make(queue, options, std::move(events));
   }
   listener_->start();
 }
 
-void ServerCore::shutdown() {
+void ServerCore::shutdown(std::function<void()> ended) {
+  shutDown_ = std::move(ended);
   if (listener_) listener_->stop();
   auto connections = connections_;
   for (auto& [key, connection] : connections) connection->abort();
   // Sessions leave the table as their programs exit (within ShellSession::kKillDelay).
   auto sessions = sessions_;
   for (auto& [id, session] : sessions) session->terminate(std::nullopt);
-  work_.reset();
+  if (sessions_.empty() && shutDown_) std::exchange(shutDown_, nullptr)();
 }
 
 void ServerCore::detachAll() {
@@ -372,7 +375,7 @@ void ServerCore::openTerminal(const std::optional<std::string>&, int cols, int r
   }
   // The placement, the folder and the asked id matter to tmux and Vaz terminals only; a local
   // shell always starts anew in the home folder.
-  auto session = ShellSession::make(io.get_executor(), cols, rows, weak_from_this());
+  auto session = ShellSession::make(queue, cols, rows, weak_from_this());
   if (!session) {
     done(nullptr, false);
     return;
@@ -476,6 +479,7 @@ void ServerCore::ended(const TerminalSession& session) {
   auto keep = entry->second;
   sessions_.erase(entry);
   changed();
+  if (sessions_.empty() && shutDown_) std::exchange(shutDown_, nullptr)();
 }
 
 }  // namespace
@@ -492,17 +496,17 @@ TerminalServer& TerminalServer::shared() {
 }
 
 TerminalServer::TerminalServer(Options options)
-    : impl_(std::make_shared<Impl>(std::move(options))),
-      thread_([impl = impl_] { impl->io.run(); }) {}
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 TerminalServer::~TerminalServer() {
-  asio::post(impl_->io, [impl = impl_] { impl->shutdown(); });
-  thread_.join();
+  std::promise<void> ended;
+  asio::post(impl_->queue, [impl = impl_, &ended] { impl->shutdown([&ended] { ended.set_value(); }); });
+  ended.get_future().wait();
 }
 
 void TerminalServer::start() {
   std::promise<void> done;
-  asio::post(impl_->io, [&] {
+  asio::post(impl_->queue, [&] {
     impl_->listen();
     done.set_value();
   });
@@ -515,11 +519,11 @@ void TerminalServer::setPaused(bool paused) {
 }
 
 void TerminalServer::detachAll() {
-  asio::post(impl_->io, [impl = impl_] { impl->detachAll(); });
+  asio::post(impl_->queue, [impl = impl_] { impl->detachAll(); });
 }
 
 void TerminalServer::setOnChange(std::function<void(int)> onChange) {
-  asio::post(impl_->io, [impl = impl_, onChange = std::move(onChange)]() mutable {
+  asio::post(impl_->queue, [impl = impl_, onChange = std::move(onChange)]() mutable {
     impl->onChange = std::move(onChange);
   });
 }

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace tavlo {
 
@@ -14,8 +13,9 @@ inline constexpr uint16_t terminalPort = 8782;
 // The app's terminal service: listens on 127.0.0.1:8782 for the daemon's terminal bridge, admits
 // connections that bring the access code, and keeps every terminal alive on this Mac in one table
 // (at most eight), so that a phone can open, list, re-attach to, take over and close them.
-// The listener, the tables, every connection and every session live on one thread of the server's
-// own (the terminal queue); the public members below may be called from any thread.
+// The listener, the tables, every connection and every session live on one serial queue of the
+// server's (the terminal queue, a strand of the app's runtime); the public members below may be
+// called from any thread.
 class TerminalServer {
  public:
   struct Options {
@@ -30,7 +30,8 @@ class TerminalServer {
   static TerminalServer& shared();
 
   explicit TerminalServer(Options options);
-  // Ends every terminal and connection; a server other than shared() goes away this way.
+  // Ends every terminal and connection, and returns once the last terminal is gone; a server
+  // other than shared() goes away this way.
   ~TerminalServer();
   TerminalServer(const TerminalServer&) = delete;
   TerminalServer& operator=(const TerminalServer&) = delete;
@@ -45,13 +46,12 @@ class TerminalServer {
   void detachAll();
 
   // Told the number of terminals that have a phone attached, whenever it may have changed. Called
-  // on the terminal thread: the app model moves it to its own.
+  // on the terminal queue: the app model moves it to its own.
   void setOnChange(std::function<void(int)> onChange);
 
  private:
   class Impl;
   std::shared_ptr<Impl> impl_;
-  std::thread thread_;
 };
 
 }  // namespace tavlo

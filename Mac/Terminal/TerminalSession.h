@@ -15,7 +15,7 @@
 namespace tavlo {
 
 // One peer connection of the terminal server, as the sessions see it. Every member is called on
-// the terminal thread only.
+// the terminal queue only.
 class TerminalConnection {
  public:
   virtual ~TerminalConnection() = default;

@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* kFallbackShell = "/bin/zsh";
 constexpr const char* kFallbackTitle = "zsh";
-// Reads of kReadSize bytes in one go before the terminal thread serves others.
+// Reads of kReadSize bytes in one go before the terminal queue serves others.
 constexpr int kReadsPerTurn = 16;
 
 // The login shell of the user the app runs as.

@@ -18,7 +18,7 @@ namespace tavlo {
 // A program on a pseudo-terminal of this Mac: the user's login shell, or a given program. It
 // outlives the phone's connection: output is read and kept as scrollback while nobody is attached,
 // and a later attach replays it. The session ends when its program does.
-// Lives on the terminal thread: every member is called there, and its descriptors deliver there.
+// Lives on the terminal queue: every member is called there, and its descriptors deliver there.
 class ShellSession : public TerminalSession, public std::enable_shared_from_this<ShellSession> {
  public:
   struct Program {
