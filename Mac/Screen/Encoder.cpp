@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Mac/Core/AppLog.h"
-#include "Mac/Core/FrameConnection.h"
+#include "Mac/Core/Frames.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Screen/StreamProtocol.h"
 

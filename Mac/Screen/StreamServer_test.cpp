@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Clipboard/ClipboardWatch.h"
-#include "Mac/Core/FrameConnection.h"
+#include "Mac/Core/Frames.h"
 #include "Mac/Screen/StreamProtocol.h"
 #include "tests/e2e/harness.h"
 #include "tests/phone/stream_client.h"

@@ -6,7 +6,7 @@
 #include "Mac/Clipboard/ClipboardWatch.h"
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppLog.h"
-#include "Mac/Core/FrameConnection.h"
+#include "Mac/Core/Frames.h"
 #include "Mac/Screen/StreamServerImpl.h"
 
 namespace tavlo {

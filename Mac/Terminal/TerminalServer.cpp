@@ -19,7 +19,7 @@
 
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppLog.h"
-#include "Mac/Core/FrameConnection.h"
+#include "Mac/Core/Frames.h"
 #include "Mac/Core/LoopbackListener.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Terminal/BackendChoice.h"

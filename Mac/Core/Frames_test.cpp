@@ -1,4 +1,4 @@
-#include "Mac/Core/FrameConnection.h"
+#include "Mac/Core/Frames.h"
 
 #include <string>
 
