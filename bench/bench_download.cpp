@@ -19,9 +19,10 @@
 
 #include "bench/in_netns.h"
 #include "common/clock.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Download {
 };
 
 Download curl(const std::string& arguments, uint64_t expected) {
-  auto result = tavlo::e2e::run(
+  auto result = tavlo::testing::run(
       "/bin/sh", {"-c", "curl -sk -o /dev/null -w '%{size_download} %{time_total}' " + arguments},
       {}, std::chrono::minutes(10));
   Download download;
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
   uint64_t length = mib * 1024 * 1024;
 
-  tavlo::e2e::TempDir home;
+  tavlo::testing::TempDir home;
   auto now = int64_t(tavlo::unix_now());
   tavlo::e2e::write_paired_phones(home.path(),
                                   {{"0000000000d1", kToken, true, now, kFilesGrant, now + 3600}});
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   file.stream_piece = 1024 * 1024;
   app.route("GET", "/api/fs/get", file);
 
-  tavlo::e2e::Daemon daemon(home.path());
+  tavlo::testing::Daemon daemon(home.path());
   if (!daemon.wait_ready(8777)) fail("the daemon did not start: " + daemon.process().err());
   pid_t pid = daemon.process().pid();
 

@@ -20,10 +20,11 @@
 
 #include "bench/in_netns.h"
 #include "common/clock.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   tavlo::bench::runInOwnNetworkNamespace(argc, argv);
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
 
-  tavlo::e2e::TempDir home;
+  tavlo::testing::TempDir home;
   auto now = int64_t(tavlo::unix_now());
   tavlo::e2e::write_paired_phones(home.path(), {{"0000000000a1", kToken, true, now, "", 0}});
   std::string code = tavlo::e2e::access_code_of(home.path());
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   state.body = R"({"frontmost":"Finder","windows":3,"muted":false})";
   app.route("GET", "/api/bench/state", state);
 
-  tavlo::e2e::Daemon daemon(home.path());
+  tavlo::testing::Daemon daemon(home.path());
   if (!daemon.wait_ready(8777)) fail("the daemon did not start: " + daemon.process().err());
 
   auto phone = HttpsClient::connect_tls(8777);

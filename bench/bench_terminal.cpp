@@ -21,10 +21,11 @@
 #include "bench/free_port.h"
 #include "bench/in_netns.h"
 #include "common/clock.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/phone/terminal_client.h"
 #include "tests/phone/ws_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ Run throughDaemon(int megabytes, const std::string& home) {
 
   tavlo::TerminalServer server({tavlo::terminalPort, [code] { return code; }});
   server.start();
-  tavlo::e2e::Daemon daemon(home);
+  tavlo::testing::Daemon daemon(home);
   if (!daemon.wait_ready(kPhonePort)) fail("the daemon did not start: " + daemon.process().err());
 
   tavlo::phone::WsClient::Options options;
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
   if (megabytes <= 0) megabytes = 200;
   // A home of its own, so that the login shell reads no personal start-up files; the daemon keeps
   // its paired phone there too.
-  tavlo::e2e::TempDir home;
+  tavlo::testing::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
 
   Run baseline = direct(megabytes);

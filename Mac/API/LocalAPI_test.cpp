@@ -10,8 +10,8 @@
 
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "tests/e2e/raw_http.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo {
 namespace {

@@ -10,7 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo {
 namespace {

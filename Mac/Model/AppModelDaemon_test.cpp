@@ -9,8 +9,9 @@
 #include "Mac/Model/AppModel.h"
 #include "Mac/Model/DaemonClient.h"
 #include "Mac/Model/testing/AppModelTesting.h"
-#include "tests/e2e/harness.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
@@ -42,10 +43,10 @@ void finish(const std::function<void(std::function<void()>)>& action) {
 TEST(AppModelWithDaemon, FillsItsDevicesInOnePassAndActsOnThem) {
   testing::TempHome home;
   writePairing(home.path());
-  auto code = e2e::run(e2e::tavlod_path(), {"access-code"}, {{"HOME", home.path()}}).out;
+  auto code = testing::run(testing::tavlod_path(), {"access-code"}, {{"HOME", home.path()}}).out;
   while (!code.empty() && code.back() == '\n') code.pop_back();
-  e2e::Daemon daemon(home.path());
-  ASSERT_TRUE(e2e::wait_for_port(daemonLocalPort));
+  testing::Daemon daemon(home.path());
+  ASSERT_TRUE(testing::wait_for_port(daemonLocalPort));
 
   testing::ensureApplication();
   DaemonClient client({daemonLocalPort, [code] { return code; }});

@@ -12,9 +12,9 @@
 #include "Mac/Model/DaemonClient.h"
 #include "Mac/Model/testing/AppModelTesting.h"
 #include "platform/defaults/defaults.h"
-#include "tests/e2e/harness.h"
-#include "tests/e2e/temp_home.h"
 #include "tests/fake_app/fake_app.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
@@ -483,7 +483,7 @@ TEST_F(AppModelTest, GoodbyeWaitsForTheDaemonAtMostOneSecond) {
 
   // The stand-in counts a reply once it has written it, which may be just after the app read it.
   ASSERT_TRUE(
-      e2e::eventually([&] { return daemon_.replies_finished() == daemon_.requests().size(); }));
+      testing::eventually([&] { return daemon_.replies_finished() == daemon_.requests().size(); }));
   daemon_.route("POST", "/local/app/goodbye", reply(200, "{}", "application/json", 4s));
   auto finished = daemon_.replies_finished();
   AppWatch::post(client_, "goodbye", /*wait=*/true);

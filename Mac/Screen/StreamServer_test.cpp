@@ -20,16 +20,16 @@
 #include "Mac/Clipboard/ClipboardWatch.h"
 #include "Mac/Core/Frames.h"
 #include "Mac/Screen/StreamProtocol.h"
-#include "tests/e2e/harness.h"
 #include "tests/phone/stream_client.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using e2e::eventually;
 using phone::StreamClient;
+using testing::eventually;
 
 constexpr const char* kCode = "k7Qd0c2xFh1sV9mZpL3rT8uW4yB6nE5a";
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/defaults/plist.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo {
 namespace {

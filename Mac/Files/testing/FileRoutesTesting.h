@@ -25,8 +25,8 @@
 
 #include "Mac/API/LocalAPI.h"
 #include "Mac/Files/FileRoutes.h"
-#include "tests/e2e/raw_http.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo::testing {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo {
 namespace {
