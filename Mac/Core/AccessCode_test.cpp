@@ -90,11 +90,12 @@ bool running(pid_t pid) {
 
 TEST(AccessCodeTest, GivesUpOnADaemonThatHangsAndStopsWhatItStarted) {
   TempHome home;
-  // The daemon prints part of a line, then waits on a child that keeps the output open.
+  // The daemon prints part of a line, then waits on a child that keeps the output open. The limit
+  // leaves a loaded machine's shell time to start the child and name it before it runs out.
   FakeDaemon daemon("printf partial; sleep 600 & echo $! > \"$(dirname \"$0\")/child\"; wait");
-  AccessCode code(daemon.path(), 300ms);
+  AccessCode code(daemon.path(), 1500ms);
   EXPECT_EQ(code.get(), "");
-  EXPECT_EQ(countOf(home.logText(), "  access code: tavlod did not answer within 300 ms\n"), 1);
+  EXPECT_EQ(countOf(home.logText(), "  access code: tavlod did not answer within 1500 ms\n"), 1);
 
   pid_t child = 0;
   std::ifstream(daemon.sibling("child")) >> child;
