@@ -12,12 +12,12 @@
 
 namespace tavlo::bench {
 
-// Re-runs this program through tests/e2e/in-netns unless it already runs there; returns only
+// Re-runs this program through tests/support/in-netns unless it already runs there; returns only
 // inside the namespace.
 inline void runInOwnNetworkNamespace(int argc, char** argv) {
   if (std::getenv("TAVLO_BENCH_IN_NETNS")) return;
   ::setenv("TAVLO_BENCH_IN_NETNS", "1", 1);
-  std::string launcher = std::string(TAVLO_SOURCE_DIR) + "/tests/e2e/in-netns";
+  std::string launcher = std::string(TAVLO_SOURCE_DIR) + "/tests/support/in-netns";
   std::vector<char*> args{launcher.data()};
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);

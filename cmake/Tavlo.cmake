@@ -1,14 +1,18 @@
 # Helpers shared by every folder's CMakeLists.txt.
 #
 # Conventions: a folder's sources are its *.cpp files; files ending in _test.cpp are its unit
-# tests and never go into the library. New files are picked up without editing any list.
+# tests and never go into the library, nor do its fakes and fixtures in a testing/ folder (a
+# library of their own: tavlo_library(<name>_testing <dir>/testing)). New files are picked up
+# without editing any list.
 
 # tavlo_library(<name> <dir> [LIBS ...] [EXCLUDE file ...])
-# A static library of every non-test .cpp file under <dir> (recursively).
+# A static library of every .cpp file under <dir> (recursively) but tests and testing/ folders.
 function(tavlo_library name dir)
   cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "(^|/)testing/")
+  list(TRANSFORM sources PREPEND ${dir}/)
   foreach(ex ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "${ex}$")
   endforeach()
@@ -23,12 +27,16 @@ function(tavlo_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tavlo_tests(<name> <dir> [LIBS ...] [LAUNCHER cmd] [PROPERTIES ...])
+# tavlo_tests(<name> <dir> [LIBS ...] [OWN_NETWORK] [LAUNCHER cmd] [PROPERTIES ...])
 # One GoogleTest executable of every *_test.cpp under <dir>; each case becomes its own ctest test
-# so ctest can run them in parallel. LAUNCHER runs the executable through a wrapper (the
-# end-to-end tests give every case its own network namespace that way).
+# so ctest can run them in parallel. OWN_NETWORK runs every case in a network namespace of its
+# own with only loopback up (tests/support/in-netns), for tests of servers on the fixed ports.
+# LAUNCHER runs the executable through another wrapper.
 function(tavlo_tests name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;LAUNCHER;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_NETWORK" "" "LIBS;LAUNCHER;PROPERTIES" ${ARGN})
+  if(ARG_OWN_NETWORK)
+    set(ARG_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/support/in-netns)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(NOT sources)
     return()
