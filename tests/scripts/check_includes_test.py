@@ -51,6 +51,7 @@ CASES = [
     ("Mac/API/LocalAPI.cpp", "Mac/Files/FileRoutes.h", "routes header"),
     ("Mac/UI/MenuBar/MenuBar.cpp", "Mac/Model/AppModel.h", None),
     ("Mac/AppRoutes.cpp", "Mac/Files/FileRoutes.h", None),
+    ("Mac/SystemServices.cpp", "Mac/Screen/StreamServer.h", None),
     ("Mac/UI/MenuBar/MenuBar.cpp", "Mac/AppRoutes.h", "may not include the app's entry"),
     # Production code never reaches into tests; tests reach anything of their own side.
     ("daemon/src/live/live.cpp", "tests/support/temp_home.h", "never includes tests/"),
@@ -64,9 +65,6 @@ CASES = [
     ("tests/e2e/files_test.cpp", "Mac/Files/FileRoutes.h", None),
     ("tests/e2e/files_test.cpp", "daemon/src/files/file_routes.h", None),
     ("bench/bench_forward.cpp", "daemon/src/app_link/forward.h", None),
-    # Files not yet moved into a folder are left alone.
-    ("daemon/src/routes.cpp", "daemon/src/files/file_routes.h", None),
-    ("Mac/AppServices.cpp", "Mac/UI/MenuBar/MenuBar.h", None),
 ]
 
 # (file, its system include, the rule's words it must print, or None when allowed)
@@ -136,6 +134,17 @@ class CheckIncludesTest(unittest.TestCase):
         self.check_one("daemon/src/http/http.h", '#include "boost/beast/http.hpp"',
                        "Boost.Beast header")
         self.check_one("daemon/src/core/log.cpp", '#include "spdlog/spdlog.h"', None)
+
+    def test_a_program_file_outside_a_folder_is_reported_once(self):
+        for source, program in (("daemon/src/routes.cpp", "daemon"), ("Mac/AppServices.cpp", "app"),
+                                ("Mac/AppServices_test.cpp", "app")):
+            with self.subTest(source=source), tempfile.TemporaryDirectory() as root:
+                lay_out(root, {source: '#include "common/a.h"\n#include "common/b.h"\n',
+                               "common/a.h": "", "common/b.h": ""})
+                check_includes.ROOT = Path(root)
+                self.assertEqual(check_includes.check([source]), [
+                    f"{source}:1: every file of {program} sits in a folder, but for its entry and "
+                    "composition root"])
 
     def test_every_violation_is_listed_and_the_rest_are_not(self):
         with tempfile.TemporaryDirectory() as root:
