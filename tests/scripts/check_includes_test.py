@@ -36,6 +36,10 @@ CASES = [
     ("daemon/src/live/live.cpp", "daemon/src/server/server.h", "may not include server/"),
     ("daemon/src/server/server.cpp", "daemon/src/main.cpp", "may not include main.cpp"),
     ("daemon/src/server/routes.cpp", "daemon/src/live/live.h", None),
+    # The exceptions named in the check's table, and only those.
+    ("daemon/src/live/live.cpp", "daemon/src/server/app_state.h", None),
+    ("daemon/src/pairing/pair_routes.cpp", "daemon/src/server/startup.h", None),
+    ("daemon/src/live/live.cpp", "daemon/src/server/startup.h", "may not include server/"),
     # A feature uses another's public header, never its routes.
     ("daemon/src/live/live.cpp", "daemon/src/files/files.h", None),
     ("daemon/src/live/live.cpp", "daemon/src/files/file_routes.h", "routes header"),
@@ -79,6 +83,8 @@ SYSTEM_CASES = [
     ("daemon/src/http/http.h", "boost/asio/awaitable.hpp", None),
     ("Mac/Model/AppModel.h", "QObject", None),
     ("Mac/Model/AppModel.h", "QString", "Qt header"),
+    ("Mac/Model/ModelSupport.h", "QMetaObject", None),
+    ("Mac/Model/AppModel.h", "QMetaObject", "Qt header"),
     ("Mac/Screen/Encoder.h", "libavcodec/avcodec.h", "FFmpeg header"),
     ("Mac/Screen/Encoder.cpp", "libavcodec/avcodec.h", None),
     ("Mac/Model/AppModelTesting.h", "QCoreApplication", None),
