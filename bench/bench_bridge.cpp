@@ -22,7 +22,7 @@
 #include "daemon/src/security/security.h"
 #include "daemon/src/app_link/stream.h"
 #include "daemon/src/http/tls.h"
-#include "tests/e2e/raw_http.h"
+#include "tests/support/raw_http.h"
 #include "tests/fake_app/frame_server.h"
 #include "tests/phone/ws_client.h"
 

@@ -15,14 +15,14 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using e2e::eventually;
+using testing::eventually;
 using Stage = LoopbackListener::Stage;
 
 // A port on 127.0.0.1 held by a plain socket until `release`.

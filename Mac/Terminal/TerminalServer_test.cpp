@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Terminal/TerminalProtocol.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 #include "tests/phone/terminal_client.h"
 
 namespace tavlo {

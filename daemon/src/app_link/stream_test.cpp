@@ -13,7 +13,7 @@
 
 #include "daemon/src/http/testing/fake_websocket.h"
 #include "daemon/src/core/log.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 #include "tests/fake_app/frame_server.h"
 
 namespace tavlod::app_link {

@@ -20,7 +20,7 @@
 #include "daemon/src/core/log.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlod::discovery {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/defaults/defaults.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlod::files {
 namespace {

@@ -18,7 +18,7 @@
 #include "daemon/src/http/http1.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/http/tls.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 #include "tests/phone/h2_client.h"
 #include "tests/phone/https_client.h"
 

@@ -9,7 +9,7 @@
 #include "daemon/src/core/testing/run_to_end.h"
 #include "daemon/src/security/security.h"
 #include "platform/power/power.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlod::security {
 namespace {

@@ -17,7 +17,7 @@
 #include "daemon/src/security/security.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 #include "tests/phone/phone_key.h"
 
 namespace tavlod::security {

@@ -23,7 +23,7 @@
 #include "common/files.h"
 #include "daemon/src/core/log.h"
 #include "platform/power/power.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlod::security {
 namespace {

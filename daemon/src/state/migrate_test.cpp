@@ -11,7 +11,7 @@
 
 #include "common/files.h"
 #include "daemon/src/core/log.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlod::state {
 namespace {
