@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
@@ -18,14 +19,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/LoopbackListener.h"
+#include "Mac/Core/Runtime.h"
 #include "common/encoding.h"
 
 namespace tavlo {
@@ -46,9 +48,6 @@ constexpr std::size_t kBufferLimit = 64 * 1024 * 1024;
 // unread).
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
-// Handlers may block (file work, waiting for the UI thread); enough threads that a few slow ones
-// don't hold up the rest.
-constexpr std::size_t kHandlerThreads = 16;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
@@ -241,7 +240,8 @@ struct LocalAPI::Impl {
     work.reset();
     io.stop();
     if (thread.joinable()) thread.join();
-    handlers.join();
+    std::unique_lock lock(handlersMutex);
+    handlersDone.wait(lock, [this] { return handlersRunning == 0; });
   }
 
   bool accepts(const std::string& code) {
@@ -261,7 +261,10 @@ struct LocalAPI::Impl {
   Options options;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  asio::thread_pool handlers{kHandlerThreads};
+  // Plain handlers running on the runtime's blocking pool; `stop` waits for them.
+  std::mutex handlersMutex;
+  std::condition_variable handlersDone;
+  int handlersRunning = 0;
 
   std::shared_mutex routesMutex;
   std::map<std::string, Handler> routes;
@@ -436,8 +439,13 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
     timer_.cancel();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    asio::post(server.handlers, [self = shared_from_this(), handler = std::move(*handler_),
-                                 request = std::move(request)] {
+    {
+      std::lock_guard lock(server.handlersMutex);
+      ++server.handlersRunning;
+    }
+    asio::post(Runtime::shared().blocking(), [self = shared_from_this(), server = server_.lock(),
+                                              handler = std::move(*handler_),
+                                              request = std::move(request)] {
       APIResponse response;
       try {
         response = handler(request);
@@ -448,6 +456,9 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
         response = errorResponse("internal error", 500);
       }
       self->respond(response);
+      std::lock_guard lock(server->handlersMutex);
+      --server->handlersRunning;
+      server->handlersDone.notify_all();
     });
   }
 

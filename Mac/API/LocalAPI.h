@@ -90,11 +90,11 @@ class APIStream {
 // carries the access code in "X-Access-Code"; every response ends with `Connection: close`.
 //
 // Threads: the listener and every connection live on one thread of their own, the "local-api"
-// queue; each plain handler runs as a task of its own on a shared pool, so a slow handler never
-// holds up the queue. The route tables may be written while requests are served.
+// queue; each plain handler runs as a task of its own on the runtime's blocking pool, so a slow
+// handler never holds up the queue. The route tables may be written while requests are served.
 class LocalAPI {
  public:
-  // A plain route: gets the whole request, answers one response. Runs on the handler pool.
+  // A plain route: gets the whole request, answers one response. Runs on the runtime's blocking pool.
   using Handler = std::function<APIResponse(const APIRequest&)>;
   // A stream route: gets the request head and the connection; runs on the "local-api" thread and
   // must not block it for long.
@@ -132,7 +132,7 @@ class LocalAPI {
   // reply.
   void respond(APIStream& stream, const APIResponse& response);
 
-  // The listener, connections, handler pool and route tables; defined in LocalAPI.cpp.
+  // The listener, connections, running handlers and route tables; defined in LocalAPI.cpp.
   struct Impl;
 
  private:

@@ -18,9 +18,10 @@ namespace asio = boost::asio;
 
 // I/O handlers never block, so a few threads keep every socket of the app moving.
 constexpr unsigned kIoThreads = 2;
-// Blocking jobs may wait on the disk, a child process or the network for seconds; enough threads
-// that a few slow ones never hold up the rest.
-constexpr unsigned kMinBlockingThreads = 8;
+// Blocking jobs may wait on the disk, a child process, the network or the GUI thread for seconds
+// (the local API runs every plain handler here); enough threads that a few slow ones never hold
+// up the rest.
+constexpr unsigned kMinBlockingThreads = 16;
 
 }  // namespace
 
