@@ -8,6 +8,7 @@
 
 #include "Mac/Model/AppModel.h"
 #include "Mac/Model/DaemonClient.h"
+#include "Mac/Setup/ServerInstaller.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
     QTimer::singleShot(1000, &app, &QCoreApplication::quit);
     return app.exec();
   }
-  QObject::connect(&app, &QCoreApplication::aboutToQuit,
-                   [] { tavlo::AppWatch::post("goodbye", /*wait=*/true); });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+    tavlo::AppWatch::post("goodbye", /*wait=*/true);
+    tavlo::ServerInstaller::shutdown();
+  });
   return app.exec();
 }

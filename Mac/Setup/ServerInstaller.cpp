@@ -4,38 +4,20 @@
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
-#include <thread>
-#include <vector>
+#include <memory>
+#include <mutex>
 
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/AppLog.h"
 #include "common/files.h"
-#include "common/process.h"
 #include "platform/defaults/plist.h"
-#include "platform/tools/tools.h"
+#include "platform/launchd/launchd.h"
 
 namespace tavlo {
 namespace {
 
 using platform::Plist;
-using namespace std::chrono_literals;
 
-constexpr const char* kLaunchctl = "/bin/launchctl";
-// The exit status of a launchctl that could not be started, as a shell reports a missing command.
-constexpr int kNotStarted = 127;
-// After bootout the agent may take a moment to go: up to 20 checks, 250 ms apart.
-constexpr int kGonePolls = 20;
-constexpr auto kGonePollInterval = 250ms;
-// Loading is tried up to 3 times, 1 s apart.
-constexpr int kBootstrapTries = 3;
-constexpr auto kBootstrapRetryDelay = 1s;
-
-std::string userDomain() {
-  return "gui/" + std::to_string(::getuid());
-}
-std::string agentTarget() {
-  return userDomain() + "/" + ServerInstaller::kLabel;
-}
 std::string daemonLog() {
   return join_path(home_dir(), "Library/Logs/tavlod.log");
 }
@@ -89,10 +71,38 @@ bool isCurrent(const std::optional<Plist>& file, const std::string& daemon) {
   return processType && processType->stringValue() == "Interactive";
 }
 
-// Runs launchctl with `arguments`, its output discarded, and waits for its exit status.
-int launchctl(const std::string& program, const std::vector<std::string>& arguments) {
-  auto status = run_program(program, arguments);
-  return status ? *status : kNotStarted;
+// The agent as its file describes it, for the service manager; nothing when the file is missing
+// or names no program.
+std::optional<platform::launchd::Agent> agentOf(const std::optional<Plist>& file) {
+  if (!file || file->type() != Plist::Type::dictionary) return std::nullopt;
+  auto arguments = file->get("ProgramArguments");
+  if (!arguments || arguments->type() != Plist::Type::array || arguments->items().empty())
+    return std::nullopt;
+  auto program = arguments->items().front().stringValue();
+  if (!program) return std::nullopt;
+  platform::launchd::Agent agent{
+      .label = ServerInstaller::kLabel, .program = *program, .environment = {}, .log_path = daemonLog()};
+  if (auto environment = file->get("EnvironmentVariables");
+      environment && environment->type() == Plist::Type::dictionary) {
+    for (const auto& [name, value] : environment->entries()) {
+      if (auto text = value.stringValue()) agent.environment.emplace_back(name, *text);
+    }
+  }
+  if (auto log = file->get("StandardOutPath"); log && log->stringValue()) agent.log_path = *log->stringValue();
+  if (auto throttle = file->get("ThrottleInterval"); throttle && throttle->integerValue())
+    agent.throttle = std::chrono::seconds(*throttle->integerValue());
+  return agent;
+}
+
+std::mutex managerMutex;
+std::unique_ptr<platform::launchd::ServiceManager> managerInstance;
+
+// The service manager in place of launchd, chosen (and logged) once, at its first use.
+platform::launchd::ServiceManager& manager() {
+  std::lock_guard lock(managerMutex);
+  if (!managerInstance)
+    managerInstance = platform::launchd::ServiceManager::create([](const std::string& line) { log(line); });
+  return *managerInstance;
 }
 
 }  // namespace
@@ -111,7 +121,8 @@ void ServerInstaller::ensure(const std::optional<std::string>& daemon) {
     return;
   }
   std::string path = agentPath();
-  if (isCurrent(Plist::readFile(path), *daemon)) return;
+  auto file = Plist::readFile(path);
+  if (isCurrent(file, *daemon) && manager().current(*agentOf(file))) return;
 
   // A new account may not have the LaunchAgents folder yet.
   auto written = make_dirs(join_path(home_dir(), "Library/LaunchAgents"));
@@ -125,20 +136,18 @@ void ServerInstaller::ensure(const std::optional<std::string>& daemon) {
 }
 
 void ServerInstaller::restart() {
-  auto program = platform::tools::resolve(kLaunchctl);
-  if (!program) {
-    log("launchctl isn't installed, so the tavlod LaunchAgent isn't loaded");
+  auto agent = agentOf(Plist::readFile(agentPath()));
+  if (!agent) {
+    log("no LaunchAgent file names tavlod, so there is nothing to load");
     return;
   }
-  launchctl(*program, {"bootout", agentTarget()});
-  for (int poll = 0; poll < kGonePolls; ++poll) {
-    if (launchctl(*program, {"print", agentTarget()}) != 0) break;
-    std::this_thread::sleep_for(kGonePollInterval);
-  }
-  for (int attempt = 0; attempt < kBootstrapTries; ++attempt) {
-    if (launchctl(*program, {"bootstrap", userDomain(), agentPath()}) == 0) break;
-    std::this_thread::sleep_for(kBootstrapRetryDelay);
-  }
+  if (auto loaded = manager().restart(*agent); !loaded)
+    log("couldn't load the tavlod LaunchAgent: " + loaded.error().message);
+}
+
+void ServerInstaller::shutdown() {
+  std::lock_guard lock(managerMutex);
+  if (managerInstance) managerInstance->shutdown();
 }
 
 }  // namespace tavlo

@@ -5,8 +5,9 @@
 
 namespace tavlo {
 
-// Installs and refreshes the daemon's LaunchAgent, so that launchd runs the daemon of the running
-// app. Static operations only; `ensure()` and `restart()` block for seconds while launchctl runs,
+// Installs and refreshes the daemon's LaunchAgent, so that the service manager (platform/launchd:
+// the systemd user manager, or the app's own supervisor) runs the daemon of the running app.
+// Static operations only; `ensure()` and `restart()` block for seconds while the manager works,
 // so they are called on background threads only.
 class ServerInstaller {
  public:
@@ -22,6 +23,8 @@ class ServerInstaller {
   static void ensure(const std::optional<std::string>& daemon);
   // Unloads the agent, waits up to 5 s for it to be gone, and loads it again from its file.
   static void restart();
+  // At quit: a manager that lives in the app (the supervisor) stops the daemon it runs.
+  static void shutdown();
 };
 
 }  // namespace tavlo

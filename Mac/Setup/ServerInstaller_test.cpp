@@ -28,16 +28,18 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// A temporary home with a daemon inside an app bundle, and the fake launchctl that records its
-// calls.
+// A temporary home with a daemon inside an app bundle, and the fake systemctl, standing for a
+// systemd user manager, that records its calls.
 class ServerInstallerTest : public ::testing::Test {
  public:
   ServerInstallerTest() {
     daemon_ = makeDaemon("Tavlo.app", "#!/bin/sh\n");
-    ::setenv("TAVLO_TOOLS_DIR", TAVLO_SOURCE_DIR "/tests/fixtures/launchctl", 1);
-    ::setenv("LAUNCHCTL_LOG", launchctlLog().c_str(), 1);
-    ::unsetenv("LAUNCHCTL_LOADED_PRINTS");
-    ::unsetenv("LAUNCHCTL_BOOTSTRAP_FAILURES");
+    ::setenv("TAVLO_TOOLS_DIR", TAVLO_SOURCE_DIR "/tests/fixtures/systemctl", 1);
+    ::setenv("SYSTEMCTL_LOG", systemctlLog().c_str(), 1);
+    ::unsetenv("SYSTEMCTL_ACTIVE_CHECKS");
+    ::unsetenv("SYSTEMCTL_ENABLE_FAILURES");
+    ::unsetenv("SYSTEMCTL_NO_MANAGER");
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 
   std::string makeDaemon(const std::string& bundle, const std::string& content) {
@@ -48,18 +50,24 @@ class ServerInstallerTest : public ::testing::Test {
     return (bin / "tavlod").string();
   }
 
-  std::string launchctlLog() const { return home_.path() + "/launchctl.log"; }
-  std::vector<std::string> launchctlCalls() const { return lines(readText(launchctlLog())); }
-  void forgetCalls() const { fs::remove(launchctlLog()); }
-
-  std::string target() const {
-    return "gui/" + std::to_string(::getuid()) + "/com.velmora.tavlo.agent";
+  std::string systemctlLog() const { return home_.path() + "/systemctl.log"; }
+  // The calls that change or ask the manager; its one "show-environment" when it is chosen is
+  // left out.
+  std::vector<std::string> systemctlCalls() const {
+    auto calls = lines(readText(systemctlLog()));
+    std::erase(calls, "--user show-environment");
+    return calls;
   }
-  std::string domain() const { return "gui/" + std::to_string(::getuid()); }
-  std::vector<std::string> reload(int prints) const {
-    std::vector<std::string> calls{"bootout " + target()};
-    for (int i = 0; i < prints; ++i) calls.push_back("print " + target());
-    calls.push_back("bootstrap " + domain() + " " + ServerInstaller::agentPath());
+  void forgetCalls() const { fs::remove(systemctlLog()); }
+
+  static constexpr const char* kUnit = "com.velmora.tavlo.agent.service";
+  std::string unitPath() const { return home_.path() + "/.config/systemd/user/" + kUnit; }
+  // launchctl's bootout, `checks` prints and a bootstrap, as the user manager is asked them.
+  std::vector<std::string> reload(int checks) const {
+    std::vector<std::string> calls{std::string("--user stop ") + kUnit};
+    for (int i = 0; i < checks; ++i) calls.push_back(std::string("--user is-active --quiet ") + kUnit);
+    calls.push_back("--user daemon-reload");
+    calls.push_back(std::string("--user enable --now ") + kUnit);
     return calls;
   }
 
@@ -73,7 +81,7 @@ class ServerInstallerTest : public ::testing::Test {
 };
 
 TEST_F(ServerInstallerTest, InstallsTheAgentAndLoadsIt) {
-  ::setenv("LAUNCHCTL_LOADED_PRINTS", "2", 1);
+  ::setenv("SYSTEMCTL_ACTIVE_CHECKS", "2", 1);
   ServerInstaller::ensure(daemon_);
 
   EXPECT_EQ(ServerInstaller::agentPath(),
@@ -99,8 +107,16 @@ TEST_F(ServerInstallerTest, InstallsTheAgentAndLoadsIt) {
   EXPECT_EQ(plist.get("StandardErrorPath")->stringValue(), daemonLog);
   EXPECT_NE(readText(ServerInstaller::agentPath()).find("<?xml"), std::string::npos);
 
-  EXPECT_EQ(launchctlCalls(), reload(3));
+  EXPECT_EQ(systemctlCalls(), reload(3));
   EXPECT_EQ(countOf(home_.logText(), "  tavlod LaunchAgent now runs " + daemon_ + "\n"), 1);
+  // The user unit carries the agent's meaning: this program, kept alive, logging to its file.
+  std::string unit = readText(unitPath());
+  for (std::string line : {"ExecStart=\"" + daemon_ + "\"", "Environment=\"TAVLO_SERVER_BUILD=" + stamp + "\"",
+                           std::string("Restart=always"), std::string("RestartSec=5"),
+                           "StandardOutput=append:" + daemonLog, std::string("WantedBy=default.target")}) {
+    EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(countOf(home_.logText(), "tavlod is kept running by the systemd user manager"), 1);
 }
 
 TEST_F(ServerInstallerTest, LeavesACurrentAgentAloneWhateverItsOtherEntriesSay) {
@@ -112,7 +128,7 @@ TEST_F(ServerInstallerTest, LeavesACurrentAgentAloneWhateverItsOtherEntriesSay) 
   ServerInstaller::ensure(daemon_);
 
   EXPECT_EQ(agent().get("RunAtLoad")->boolValue(), false);
-  EXPECT_TRUE(launchctlCalls().empty());
+  EXPECT_TRUE(systemctlCalls().empty());
   EXPECT_EQ(countOf(home_.logText(), "now runs"), 1);
 }
 
@@ -161,7 +177,7 @@ TEST_F(ServerInstallerTest, RewritesAndReloadsWhenAComparedEntryDiffers) {
     EXPECT_EQ(agent().get("ProgramArguments")->items()[0].stringValue(), daemon_);
     EXPECT_EQ(agent().get("ProcessType")->stringValue(), "Interactive");
     EXPECT_EQ(agent().entries().size(), 10u);
-    EXPECT_EQ(launchctlCalls(), reload(1));
+    EXPECT_EQ(systemctlCalls(), reload(1));
   }
 }
 
@@ -172,7 +188,7 @@ TEST_F(ServerInstallerTest, WithoutABundledDaemonLeavesTheAgentAsItIs) {
   ServerInstaller::ensure(std::nullopt);
 
   EXPECT_EQ(readText(ServerInstaller::agentPath()), "old");
-  EXPECT_TRUE(launchctlCalls().empty());
+  EXPECT_TRUE(systemctlCalls().empty());
   EXPECT_EQ(countOf(home_.logText(), "  no bundled tavlod; leaving the LaunchAgent as it is\n"), 1);
 }
 
@@ -183,7 +199,7 @@ TEST_F(ServerInstallerTest, AFailedWriteIsReportedAndNothingIsReloaded) {
   ServerInstaller::ensure(daemon_);
 
   EXPECT_TRUE(fs::is_directory(ServerInstaller::agentPath()));
-  EXPECT_TRUE(launchctlCalls().empty());
+  EXPECT_TRUE(systemctlCalls().empty());
   std::string log = home_.logText();
   EXPECT_EQ(countOf(log, "  couldn't write the LaunchAgent: could not write " +
                              ServerInstaller::agentPath() + ": "),
@@ -191,34 +207,49 @@ TEST_F(ServerInstallerTest, AFailedWriteIsReportedAndNothingIsReloaded) {
   EXPECT_EQ(countOf(log, "now runs"), 0);
 }
 
-TEST_F(ServerInstallerTest, RestartWaitsAtMostTwentyPrintsAndTriesBootstrapThreeTimes) {
-  ::setenv("LAUNCHCTL_LOADED_PRINTS", "100", 1);
-  ::setenv("LAUNCHCTL_BOOTSTRAP_FAILURES", "100", 1);
-  ServerInstaller::restart();
+TEST_F(ServerInstallerTest, AMissingUserUnitIsWrittenAndLoadedAlthoughTheAgentFileIsCurrent) {
+  ServerInstaller::ensure(daemon_);
+  fs::remove(unitPath());
+  forgetCalls();
 
-  auto calls = launchctlCalls();
-  EXPECT_EQ(countOf(readText(launchctlLog()), "print "), 20);
-  EXPECT_EQ(countOf(readText(launchctlLog()), "bootstrap "), 3);
-  EXPECT_EQ(calls.front(), "bootout " + target());
+  ServerInstaller::ensure(daemon_);
+
+  EXPECT_TRUE(fs::exists(unitPath()));
+  EXPECT_EQ(systemctlCalls(), reload(1));
 }
 
-TEST_F(ServerInstallerTest, RestartStopsAtTheFirstSuccessfulBootstrap) {
-  ::setenv("LAUNCHCTL_BOOTSTRAP_FAILURES", "1", 1);
+TEST_F(ServerInstallerTest, RestartWaitsAtMostTwentyChecksAndTriesLoadingThreeTimes) {
+  ServerInstaller::ensure(daemon_);
+  forgetCalls();
+  ::setenv("SYSTEMCTL_ACTIVE_CHECKS", "100", 1);
+  ::setenv("SYSTEMCTL_ENABLE_FAILURES", "100", 1);
+  ServerInstaller::restart();
+
+  auto calls = systemctlCalls();
+  EXPECT_EQ(countOf(readText(systemctlLog()), "is-active "), 20);
+  EXPECT_EQ(countOf(readText(systemctlLog()), "enable "), 3);
+  EXPECT_EQ(calls.front(), std::string("--user stop ") + kUnit);
+  EXPECT_EQ(countOf(home_.logText(), "couldn't load the tavlod LaunchAgent: systemctl couldn't start " +
+                                         std::string(kUnit)),
+            1);
+}
+
+TEST_F(ServerInstallerTest, RestartStopsAtTheFirstSuccessfulLoad) {
+  ServerInstaller::ensure(daemon_);
+  forgetCalls();
+  ::setenv("SYSTEMCTL_ENABLE_FAILURES", "1", 1);
   ServerInstaller::restart();
 
   auto expected = reload(1);
-  expected.push_back(expected.back());
-  EXPECT_EQ(launchctlCalls(), expected);
+  expected.push_back(expected[expected.size() - 2]);
+  expected.push_back(expected[expected.size() - 2]);
+  EXPECT_EQ(systemctlCalls(), expected);
 }
 
-TEST_F(ServerInstallerTest, SaysSoWhenLaunchctlIsNotInstalled) {
-  ::setenv("TAVLO_TOOLS_DIR", home_.path().c_str(), 1);
-  ServerInstaller::ensure(daemon_);
-
-  EXPECT_TRUE(fs::exists(ServerInstaller::agentPath()));
-  EXPECT_EQ(countOf(home_.logText(),
-                    "  launchctl isn't installed, so the tavlod LaunchAgent isn't loaded\n"),
-            1);
+TEST_F(ServerInstallerTest, RestartWithoutAnAgentFileLoadsNothing) {
+  ServerInstaller::restart();
+  EXPECT_TRUE(systemctlCalls().empty());
+  EXPECT_EQ(countOf(home_.logText(), "no LaunchAgent file names tavlod, so there is nothing to load"), 1);
 }
 
 }  // namespace

@@ -34,10 +34,12 @@ class AppBundle {
   const std::string& path() const { return bundle_; }
   std::string daemonPath() const { return bundle_ + "/Contents/MacOS/tavlod"; }
 
-  // Starts one more copy of the app, which is killed with the bundle unless it ended before.
+  // Starts one more copy of the app, which is killed with the bundle unless it ended before. No
+  // service manager runs the bundle's daemon: the test decides what runs.
   Process& launch() {
-    running_.push_back(std::make_unique<Process>(app_, std::vector<std::string>{},
-                                                 EnvChanges{{"QT_QPA_PLATFORM", "offscreen"}}));
+    running_.push_back(std::make_unique<Process>(
+        app_, std::vector<std::string>{},
+        EnvChanges{{"QT_QPA_PLATFORM", "offscreen"}, {"TAVLO_LAUNCHD", "none"}}));
     return *running_.back();
   }
 

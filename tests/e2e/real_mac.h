@@ -35,8 +35,10 @@ class RealMac {
  public:
   explicit RealMac(testing::EnvChanges env = {}) : env_(std::move(env)) {
     env_["HOME"] = home_.path();
-    // No outside tools: the app finds no launchctl to load an agent with.
+    // No outside tools, and the test runs the daemon itself: nothing in the app starts or keeps
+    // one.
     env_["TAVLO_TOOLS_DIR"] = tools_.path();
+    env_["TAVLO_LAUNCHD"] = "none";
     std::filesystem::create_directories(std::filesystem::path(home_.path()) / "Library/Logs");
     access_code_ = access_code_of(home_.path());
 
@@ -107,7 +109,8 @@ class RealMac {
   std::unique_ptr<testing::Process> app_;
 };
 
-// A phone paired by the QR code's invite, holding its bearer token.
+// A phone paired by the QR code's invite, holding its bearer token. `Mac` is anything that calls
+// the daemon's loopback router with the access code (`local`), whoever started the programs.
 struct PairedPhone {
   phone::PhoneKey key;
   std::string device_id;
@@ -121,7 +124,8 @@ struct PairedPhone {
   }
 };
 
-inline PairedPhone pair(RealMac& mac, phone::HttpsClient& phone) {
+template <class Mac>
+PairedPhone pair(Mac& mac, phone::HttpsClient& phone) {
   PairedPhone paired;
   auto invite = mac.local("POST", "/local/pair/invite");
   EXPECT_EQ(invite.status, 200u) << invite.body;
@@ -145,7 +149,8 @@ inline PairedPhone pair(RealMac& mac, phone::HttpsClient& phone) {
 }
 
 // Pairs and opens an elevation grant with the phone key's signature.
-inline PairedPhone pair_elevated(RealMac& mac, phone::HttpsClient& phone) {
+template <class Mac>
+PairedPhone pair_elevated(Mac& mac, phone::HttpsClient& phone) {
   PairedPhone paired = pair(mac, phone);
   int64_t ts = int64_t(std::time(nullptr));
   nlohmann::json body = {

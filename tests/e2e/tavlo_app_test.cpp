@@ -77,7 +77,8 @@ TEST(TavloApp, InstallsItsAgentAndOpensAtLoginOnTheFirstLaunch) {
   std::string login = home.path() + "/.config/autostart/com.velmora.tavlo.mac.desktop";
   ASSERT_TRUE(eventually([&] {
     return countOf(home.logText(),
-                   "  launchctl isn't installed, so the tavlod LaunchAgent isn't loaded\n") == 1 &&
+                   "  couldn't load the tavlod LaunchAgent: no service manager keeps " +
+                       bundle.daemonPath() + " running\n") == 1 &&
            std::filesystem::exists(login);
   }));
   EXPECT_EQ(countOf(home.logText(), "  tavlod LaunchAgent now runs " + bundle.daemonPath() + "\n"),
@@ -92,7 +93,7 @@ TEST(TavloApp, ASecondCopyStartsNothingAndQuits) {
   ASSERT_TRUE(eventually([&] {
     std::string log = home.logText();
     return countOf(log, "  local API listening on") == 1 &&
-           countOf(log, "LaunchAgent isn't loaded") == 1;
+           countOf(log, "couldn't load the tavlod LaunchAgent") == 1;
   }));
 
   EXPECT_EQ(bundle.launch().wait_exit(10s), 0);
