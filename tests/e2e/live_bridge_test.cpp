@@ -346,18 +346,12 @@ class Bundle {
     fs::copy_file(tavlod_path(), macos / "tavlod");
     fs::copy_file("/bin/sleep", macos / "Tavlo");
     fs::copy_file("/bin/sleep", fs::path(folder_.path()) / "Tavlo");
-    fs::create_directories(tools());
-    std::ofstream(tools() + "/open") << "#!/bin/sh\necho \"$@\" >> " << opened_file() << "\n";
-    ::chmod((tools() + "/open").c_str(), 0755);
   }
 
   std::string bundle() const { return folder_.path() + "/T.app"; }
   std::string daemon() const { return bundle() + "/Contents/MacOS/tavlod"; }
   std::string app() const { return bundle() + "/Contents/MacOS/Tavlo"; }
   std::string stray_app() const { return folder_.path() + "/Tavlo"; }
-  std::string tools() const { return folder_.path() + "/tools"; }
-  std::string opened_file() const { return folder_.path() + "/opened"; }
-  std::string opened() const { return testing::readText(opened_file()); }
 
  private:
   TempDir folder_;
@@ -380,7 +374,7 @@ bool wait_exec(const Process& child, const std::string& program) {
 
 TEST(AppPresence, TheBundlesAppIsWatchedAndReopenedWhenItDies) {
   Bundle bundle;
-  PairedDaemon daemon({{"TAVLO_TOOLS_DIR", bundle.tools()}}, bundle.daemon());
+  PairedDaemon daemon({}, bundle.daemon());
   ASSERT_TRUE(daemon.ready());
   EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["appPid"], nullptr);
 
@@ -413,12 +407,21 @@ TEST(AppPresence, TheBundlesAppIsWatchedAndReopenedWhenItDies) {
   app.wait_exit();
   EXPECT_TRUE(daemon.process().wait_for_out("Tavlo ended without quitting (pid " +
                                             std::to_string(app.pid()) + "); reopening it"));
-  eventually([&] { return !bundle.opened().empty(); }, 5s);
-  EXPECT_EQ(bundle.opened(), "-g " + bundle.bundle() + "\n");
   EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["appPid"], nullptr);
+
+  // The bundle's Tavlo (here `sleep`, which ends at once without arguments) was started: the
+  // next ending is handled only after that reopening, and nothing failed on the way.
+  Process again(bundle.app(), {"600"}, {});
+  ASSERT_TRUE(wait_exec(again, bundle.app()));
+  EXPECT_EQ(daemon.local("POST", "/local/app/hello", pid_body(again.pid())).body,
+            R"({"watching":true})");
+  again.kill();
+  again.wait_exit();
+  EXPECT_TRUE(daemon.process().wait_for_out("(pid " + std::to_string(again.pid()) + "); reopening it"));
+  EXPECT_EQ(daemon.process().out().find("couldn't reopen Tavlo"), std::string::npos);
 }
 
-TEST(AppPresence, AGoodbyeEndsTheWatchAndWithoutOpenNothingIsReopened) {
+TEST(AppPresence, AGoodbyeEndsTheWatchAndAnAppThatCannotStartIsReportedWithItsReason) {
   Bundle bundle;
   PairedDaemon daemon({}, bundle.daemon());
   ASSERT_TRUE(daemon.ready());
@@ -437,10 +440,11 @@ TEST(AppPresence, AGoodbyeEndsTheWatchAndWithoutOpenNothingIsReopened) {
   ASSERT_TRUE(wait_exec(crashing, bundle.app()));
   EXPECT_EQ(daemon.local("POST", "/local/app/hello", pid_body(crashing.pid())).body,
             R"({"watching":true})");
+  // The bundle's app can no longer be started: the failure says why.
+  fs::permissions(bundle.app(), fs::perms::owner_read | fs::perms::owner_write);
   crashing.kill();
   crashing.wait_exit();
-  // `open` is a macOS tool; where it is missing, the failure is logged.
-  EXPECT_TRUE(daemon.process().wait_for_out("couldn't reopen Tavlo"));
+  EXPECT_TRUE(daemon.process().wait_for_out("couldn't reopen Tavlo: " + bundle.app() + ": Permission denied"));
   EXPECT_EQ(daemon.process().out().find("pid " + std::to_string(quitting.pid())),
             std::string::npos);
 }

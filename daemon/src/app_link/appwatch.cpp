@@ -13,10 +13,9 @@
 
 #include "common/clock.h"
 #include "common/encoding.h"
-#include "common/process.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/runtime.h"
-#include "platform/tools/tools.h"
+#include "platform/workspace/workspace.h"
 
 namespace tavlod::app_link {
 namespace {
@@ -57,17 +56,11 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-// Opens the app's bundle in the background; false when that could not be done.
-asio::awaitable<bool> reopen_app() {
+// Opens the app's bundle in the background; the reason when that could not be done.
+asio::awaitable<tavlo::Result<void>> reopen_app() {
   auto bundle = app_bundle_path();
-  if (!bundle) co_return false;
-  // `open` is a macOS tool: where it is missing the app cannot be reopened, and that is logged.
-  auto open = platform::tools::resolve("/usr/bin/open");
-  if (!open) co_return false;
-  auto status = co_await core::run_blocking([&] {
-    return tavlo::run_program(*open, {"-g", *bundle}, {.inherit_output = true, .limit = {}});
-  });
-  co_return status&&* status == 0;
+  if (!bundle) co_return tavlo::Error{"the daemon does not run from an app bundle"};
+  co_return co_await core::run_blocking([&] { return platform::workspace::open_app(*bundle); });
 }
 
 }  // namespace
@@ -147,8 +140,8 @@ asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch) {
       continue;
     }
     core::log::warn(kTarget, "Tavlo ended without quitting (pid {}); reopening it", *pid);
-    bool reopened = co_await reopen_app();
-    if (!reopened) core::log::warn(kTarget, "couldn't reopen Tavlo");
+    auto reopened = co_await reopen_app();
+    if (!reopened) core::log::warn(kTarget, "couldn't reopen Tavlo: {}", reopened.error().message);
   }
 }
 

@@ -42,8 +42,8 @@ std::optional<int32_t> app_pid(AppWatchState& watch);
 bool allow_app_restart(AppWatchState& watch, std::chrono::steady_clock::time_point now);
 
 // The watch task: every 2 seconds checks that the registered process lives; when it has ended,
-// clears the registration and reopens the app in the background with `/usr/bin/open -g <bundle>`
-// when allowed. Never returns.
+// clears the registration and reopens the app in the background (the bundle's own Tavlo, started
+// detached) when allowed. Never returns.
 boost::asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch);
 
 }  // namespace tavlod::app_link

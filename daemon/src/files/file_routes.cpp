@@ -15,7 +15,6 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
-#include "common/process.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/runtime.h"
@@ -25,7 +24,7 @@
 #include "daemon/src/security/security.h"
 #include "daemon/src/server/app_state.h"
 #include "daemon/src/state/settings_store.h"
-#include "platform/tools/tools.h"
+#include "platform/workspace/workspace.h"
 
 namespace tavlod::files {
 namespace {
@@ -152,13 +151,13 @@ asio::awaitable<http::Response> reveal_file(http::Request& request) {
   std::string name = text("name");
   auto path = co_await core::run_blocking([&] { return files::resolve_folder_file(folder, name); });
   if (!path) co_return http::error_response(404, "no such file");
-  auto shown = co_await core::run_blocking([&]() -> tavlo::Result<int> {
-    auto open = platform::tools::resolve("/usr/bin/open");
-    if (!open) return tavlo::Error{"open is not installed"};
-    return tavlo::run_program(*open, {"-R", *path},
-                              tavlo::RunOptions{.inherit_output = true, .limit = std::nullopt});
-  });
-  if (!shown || *shown != 0) co_return http::error_response(500, "couldn't show it");
+  auto shown = co_await core::run_blocking([&] { return platform::workspace::reveal(*path); });
+  if (!shown) {
+    // Where nothing could ever show it, the phone is told so rather than that this time failed.
+    if (shown.error().message == platform::workspace::kNoFileManager)
+      co_return http::error_response(500, std::string(platform::workspace::kNoFileManager));
+    co_return http::error_response(500, "couldn't show it");
+  }
   co_return http::json_response(200, ordered_json{{"ok", true}});
 }
 

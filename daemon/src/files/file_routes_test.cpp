@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -194,18 +195,29 @@ TEST_F(FileRoutes, ThumbnailsComeFromTheThumbnailer) {
             R"({"error":"no such file"})");
 }
 
-TEST_F(FileRoutes, RevealsAFileThroughTheOpenTool) {
+TEST_F(FileRoutes, RevealsAFileThroughTheDesktopAndSaysWhenThereIsNoFileManager) {
   writeText(downloads() / "report.pdf", "pdf");
   std::string body = R"({"folder":"downloads","name":"report.pdf"})";
+  // No session bus with a file manager, and no xdg-open on the way.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", home().c_str(), 1);
+  std::string path = std::getenv("PATH");
+  ::setenv("PATH", tools().c_str(), 1);
   auto missing = call("POST", "/api/files/reveal", body);
-  EXPECT_EQ(missing.status, 500u) << "no open tool here";
-  EXPECT_EQ(missing.body, R"({"error":"couldn't show it"})");
+  EXPECT_EQ(missing.status, 500u);
+  EXPECT_EQ(missing.body, R"({"error":"no file manager on this Mac"})");
 
-  tool("open", "echo \"$@\" >> '" + (home() / "opened").string() + "'\n");
+  tool("xdg-open", "echo \"$@\" >> '" + (home() / "opened").string() + "'\n");
   auto shown = call("POST", "/api/files/reveal", body);
   EXPECT_EQ(shown.status, 200u);
   EXPECT_EQ(shown.body, R"({"ok":true})");
-  EXPECT_EQ(readText(home() / "opened"), "-R " + (downloads() / "report.pdf").string() + "\n");
+  // xdg-open runs detached: its record is waited for.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (readText(home() / "opened").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(readText(home() / "opened"), downloads().string() + "\n");
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
 
   for (const char* refused :
        {"not json", R"(["downloads","report.pdf"])", R"({"folder":"downloads","name":7})", ""}) {
@@ -213,8 +225,6 @@ TEST_F(FileRoutes, RevealsAFileThroughTheOpenTool) {
     EXPECT_EQ(reply.status, 404u) << refused;
     EXPECT_EQ(reply.body, R"({"error":"no such file"})");
   }
-  tool("open", "exit 1\n");
-  EXPECT_EQ(call("POST", "/api/files/reveal", body).status, 500u);
 }
 
 TEST_F(FileRoutes, GrantsReplaceEachOtherAndRevokeClearsThem) {
