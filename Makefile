@@ -13,9 +13,10 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Starts the daemon from the bundle in the foreground, with the user's own HOME.
+# Starts the app from the bundle in the foreground (it brings up the daemon), on a private Xvfb
+# when there is no display. Ctrl-C ends both.
 run: build
-	$(BUILD)/Tavlo.app/Contents/MacOS/tavlod
+	@scripts/run $(BUILD)
 
 # A test gets up to three tries; the run then names every test that needed more than one.
 test: build
