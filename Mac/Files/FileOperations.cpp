@@ -15,6 +15,7 @@
 #include "Mac/Files/FileSystem.h"
 #include "Mac/Files/FileTools.h"
 #include "common/files.h"
+#include "platform/workspace/workspace.h"
 
 namespace tavlo {
 namespace {
@@ -160,8 +161,9 @@ APIResponse FileRoutes::trash(const APIRequest& request) {
 APIResponse FileRoutes::reveal(const APIRequest& request) {
   auto target = path(files::stringField(request.bodyObject(), "path"));
   if (!target) return errorReply("path required", 400);
-  // The file manager shows the folder that holds the entry.
-  files::openWithDesktop(*target == "/" ? *target : files::parentOf(*target));
+  // The file manager shows the entry selected, or at least the folder that holds it.
+  if (auto shown = platform::workspace::reveal(*target); !shown)
+    log("files: couldn't show " + *target + ": " + shown.error().message);
   return APIResponse::json({{"ok", true}});
 }
 
