@@ -94,18 +94,25 @@ void place(int from, int to, int flags) {
 
 // The start every child shares: standard input on /dev/null, `output` and `errors` on the given
 // descriptors (or /dev/null when -1), nothing else of ours, default signals, an empty mask, and
-// its own process group (or, detached, its own session). Gives 0 or the errno of the failure.
+// its own process group (or, detached, its own session), and `environment` (our own when null).
+// Gives 0 or the errno of the failure.
 //
 // A fork, not posix_spawn: glibc's posix_spawn leaves its two internal signals ignored in the
 // child, and an ignored signal stays ignored across exec.
 int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
-          int output, int errors, bool detached) {
+          int output, int errors, bool detached,
+          const std::vector<std::string>* environment = nullptr) {
   // Everything the child touches is made before the fork: between fork and exec in a threaded
   // program only async-signal-safe calls are allowed.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   // The child writes the errno of a failed exec here; the exec closes it otherwise.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -126,7 +133,7 @@ int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>
     place(errors, STDERR_FILENO, O_WRONLY);
     place(-1, STDIN_FILENO, O_RDONLY);
     prepare_exec_in_child();
-    ::execve(program.c_str(), argv.data(), environ);
+    ::execve(program.c_str(), argv.data(), environment ? envp.data() : environ);
     int failure = errno;
     [[maybe_unused]] auto written = ::write(report[1], &failure, sizeof failure);
     ::_exit(127);
@@ -241,6 +248,14 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   if (spawned != 0) return system_error("could not start " + program, spawned);
   std::thread([pid] { reap(pid); }).detach();
   return {};
+}
+
+Result<pid_t> start_session(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>* environment, int output) {
+  pid_t pid = -1;
+  int spawned = spawn(pid, program, args, output, output, /*detached=*/true, environment);
+  if (spawned != 0) return system_error("could not start " + program, spawned);
+  return pid;
 }
 
 }  // namespace tavlo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -55,6 +57,13 @@ Result<int> run_program(const std::string& program, const std::vector<std::strin
 // Starts `program` to outlive the call (and us): in a session of its own, output on /dev/null,
 // never waited on by the caller. It is reaped when it ends, so no zombie remains.
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Starts `program` in a session of its own as `start_detached` does, but for a caller that keeps
+// it: standard output and error on `output` (a descriptor of ours, /dev/null when -1) and
+// `environment` ("NAME=value" entries; our own when null). The caller waits for it and reaps it.
+Result<pid_t> start_session(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>* environment = nullptr,
+                            int output = -1);
 
 // For a child made by a fork of its own (a terminal's shell on its pseudo-terminal), between the
 // fork and the exec: default handling of every signal, an empty mask, and every descriptor beyond

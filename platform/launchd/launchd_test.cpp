@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/launchd/unit.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -27,6 +29,8 @@ namespace platform::launchd {
 namespace {
 
 namespace fs = std::filesystem;
+using tavlo::testing::eventually;
+using tavlo::testing::readText;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
@@ -52,28 +56,11 @@ const bool kIsFakeDaemon = [] {
   for (;;) ::pause();
 }();
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) result.push_back(line);
   return result;
-}
-
-// Waits for something a child process does; false after `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 bool alive(pid_t pid) {
@@ -128,7 +115,8 @@ class SystemdTest : public ::testing::Test {
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("TAVLO_TOOLS_DIR", TAVLO_SOURCE_DIR "/tests/fixtures/systemctl", 1);
     ::setenv("SYSTEMCTL_LOG", log().c_str(), 1);
-    for (const char* name : {"SYSTEMCTL_NO_MANAGER", "SYSTEMCTL_ACTIVE_CHECKS", "SYSTEMCTL_ENABLE_FAILURES", "TAVLO_LAUNCHD"})
+    for (const char* name : {"SYSTEMCTL_NO_MANAGER", "SYSTEMCTL_ACTIVE_CHECKS",
+                             "SYSTEMCTL_ENABLE_FAILURES", "TAVLO_LAUNCHD"})
       ::unsetenv(name);
   }
   void TearDown() override {
@@ -138,7 +126,9 @@ class SystemdTest : public ::testing::Test {
 
   std::string log() const { return home_.path() + "/systemctl.log"; }
   std::vector<std::string> calls() const { return lines(readText(log())); }
-  std::string unit_path() const { return home_.path() + "/.config/systemd/user/com.velmora.tavlo.agent.service"; }
+  std::string unit_path() const {
+    return home_.path() + "/.config/systemd/user/com.velmora.tavlo.agent.service";
+  }
 
   Agent agent() const {
     return {.label = "com.velmora.tavlo.agent",
@@ -199,9 +189,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SystemdRestart,
     ::testing::Values(
         RestartCase{"NotLoaded", 0, 0, true, {kStop, kActive, kReload, kEnable}},
-        RestartCase{"GoesAfterTwoChecks", 2, 0, true, {kStop, kActive, kActive, kActive, kReload, kEnable}},
-        RestartCase{"StartsOnTheSecondTry", 0, 1, true, {kStop, kActive, kReload, kEnable, kReload, kEnable}},
-        RestartCase{"NeverStarts", 0, 3, false,
+        RestartCase{
+            "GoesAfterTwoChecks", 2, 0, true, {kStop, kActive, kActive, kActive, kReload, kEnable}},
+        RestartCase{"StartsOnTheSecondTry",
+                    0,
+                    1,
+                    true,
+                    {kStop, kActive, kReload, kEnable, kReload, kEnable}},
+        RestartCase{"NeverStarts",
+                    0,
+                    3,
+                    false,
                     {kStop, kActive, kReload, kEnable, kReload, kEnable, kReload, kEnable}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -256,10 +254,13 @@ class SupervisorTest : public ::testing::Test {
     return agent;
   }
   std::unique_ptr<ServiceManager> supervisor(SupervisorOptions options = {.first_delay = 0ms}) {
-    return create_supervisor(state(), [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      logged_ += line + "\n";
-    }, options);
+    return create_supervisor(
+        state(),
+        [this](const std::string& line) {
+          std::lock_guard lock(mutex_);
+          logged_ += line + "\n";
+        },
+        options);
   }
   std::string logged() {
     std::lock_guard lock(mutex_);
@@ -303,7 +304,8 @@ TEST_F(SupervisorTest, StartsTheProgramAloneInItsSessionAndStartsItAgainWhenKill
   ASSERT_TRUE(eventually([&] { return daemon_log().find("build 7-8") != std::string::npos; }));
   EXPECT_THAT(daemon_log(), HasSubstr("fake tavlod " + std::to_string(first) +
                                       ": session leader 1, descriptors 0 1 2, build 7-8"));
-  EXPECT_THAT(logged(), HasSubstr("started " + agent().program + " (pid " + std::to_string(first) + ")"));
+  EXPECT_THAT(logged(),
+              HasSubstr("started " + agent().program + " (pid " + std::to_string(first) + ")"));
 
   ::kill(first, SIGKILL);
   ASSERT_TRUE(started_count(2));
@@ -336,7 +338,7 @@ TEST_F(SupervisorTest, AProgramThatCannotStartIsAFailureNotARun) {
   missing.program = folder_.path() + "/no-such-tavlod";
   auto result = manager->restart(missing);
   ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.error().message, HasSubstr("couldn't start"));
+  EXPECT_THAT(result.error().message, HasSubstr("could not start"));
   EXPECT_FALSE(manager->loaded(missing));
   EXPECT_FALSE(manager->current(missing));
 }
@@ -376,7 +378,8 @@ TEST_F(SupervisorTest, TakesOverTheDaemonAnEarlierAppStarted) {
   auto manager = supervisor();
   EXPECT_TRUE(manager->current(agent()));
   EXPECT_TRUE(manager->loaded(agent()));
-  EXPECT_THAT(logged(), HasSubstr("took over " + agent().program + " (pid " + std::to_string(earlier.pid()) + ")"));
+  EXPECT_THAT(logged(), HasSubstr("took over " + agent().program + " (pid " +
+                                  std::to_string(earlier.pid()) + ")"));
   EXPECT_EQ(started().size(), 1u);
 
   // Its end is seen through the pidfd although it is not our child; the zombie stays ours to reap.

@@ -1,6 +1,7 @@
 // The app as the agent's keeper where no user manager answers: one thread per supervised program
 // waits on the program's pidfd and on a stop event, and starts the program again after it exits.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -18,8 +19,8 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/process.h"
 #include "platform/launchd/launchd.h"
-#include "platform/workspace/detached.h"
 
 extern char** environ;
 
@@ -68,9 +69,9 @@ std::vector<std::string> environment_for(const Agent& agent) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text(*entry);
-    bool replaced = std::any_of(agent.environment.begin(), agent.environment.end(), [&](const auto& variable) {
-      return text.starts_with(variable.first + "=");
-    });
+    bool replaced =
+        std::any_of(agent.environment.begin(), agent.environment.end(),
+                    [&](const auto& variable) { return text.starts_with(variable.first + "="); });
     if (!replaced) entries.emplace_back(text);
   }
   for (const auto& [name, value] : agent.environment) entries.push_back(name + "=" + value);
@@ -80,9 +81,13 @@ std::vector<std::string> environment_for(const Agent& agent) {
 // Starts the agent's program alone in its session, its output appended to the agent's log.
 tavlo::Result<Child> spawn(const Agent& agent) {
   auto slash = agent.log_path.rfind('/');
-  if (slash != std::string::npos && slash > 0) (void)tavlo::make_dirs(agent.log_path.substr(0, slash));
+  if (slash != std::string::npos && slash > 0)
+    (void)tavlo::make_dirs(agent.log_path.substr(0, slash));
   auto environment = environment_for(agent);
-  auto pid = workspace::start_session(agent.program, {}, &environment, agent.log_path);
+  tavlo::UniqueFd log(
+      ::open(agent.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (log.get() < 0) return tavlo::system_error("couldn't open " + agent.log_path, errno);
+  auto pid = tavlo::start_session(agent.program, {}, &environment, log.get());
   if (!pid) return pid.error();
   Child child;
   child.pid = *pid;
@@ -108,14 +113,15 @@ std::string reap(Child& child) {
   return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-
 class Supervisor : public ServiceManager {
  public:
   Supervisor(std::string state_dir, LogSink log, SupervisorOptions options)
       : state_dir_(std::move(state_dir)), log_(std::move(log)), options_(options) {}
   ~Supervisor() override { shutdown(); }
 
-  std::string_view name() const override { return "the app's own supervisor (no user service manager answers)"; }
+  std::string_view name() const override {
+    return "the app's own supervisor (no user service manager answers)";
+  }
 
   bool current(const Agent& agent) override {
     std::lock_guard lock(mutex_);
@@ -164,7 +170,9 @@ class Supervisor : public ServiceManager {
     if (log_) log_("tavlod supervisor: " + line);
   }
 
-  std::string pid_file(const Agent& agent) const { return tavlo::join_path(state_dir_, agent.label + ".pid"); }
+  std::string pid_file(const Agent& agent) const {
+    return tavlo::join_path(state_dir_, agent.label + ".pid");
+  }
 
   void remember(const Agent& agent, pid_t pid) {
     (void)tavlo::make_dirs(state_dir_);
@@ -176,7 +184,8 @@ class Supervisor : public ServiceManager {
     auto file = tavlo::read_file(pid_file(agent));
     if (file.status != tavlo::ReadStatus::kOk) return std::nullopt;
     pid_t pid = 0;
-    auto [end, error] = std::from_chars(file.bytes.data(), file.bytes.data() + file.bytes.size(), pid);
+    auto [end, error] =
+        std::from_chars(file.bytes.data(), file.bytes.data() + file.bytes.size(), pid);
     if (error != std::errc() || pid <= 0) return std::nullopt;
     Child child;
     child.pid = pid;
@@ -207,9 +216,10 @@ class Supervisor : public ServiceManager {
     run_ = std::make_unique<Run>();
     run_->agent = agent;
     run_->stop_event.reset(::eventfd(0, EFD_CLOEXEC));
-    run_->thread = std::thread([this, agent, stop_event = run_->stop_event.get(), child = std::move(child)]() mutable {
-      watch(agent, stop_event, std::move(child));
-    });
+    run_->thread = std::thread(
+        [this, agent, stop_event = run_->stop_event.get(), child = std::move(child)]() mutable {
+          watch(agent, stop_event, std::move(child));
+        });
   }
 
   // Stops the supervised program and its thread. Caller holds `mutex_`.
@@ -237,7 +247,8 @@ class Supervisor : public ServiceManager {
           return;
         }
         bool stable = Clock::now() - child.started >= options_.stable_after;
-        delay = stable || !exited_before ? options_.first_delay : std::min(delay * 2, options_.max_delay);
+        delay = stable || !exited_before ? options_.first_delay
+                                         : std::min(delay * 2, options_.max_delay);
         exited_before = true;
         log("pid " + std::to_string(child.pid) + " " + reap(child) + "; starting it again in " +
             std::to_string(delay.count()) + " ms");
@@ -265,7 +276,8 @@ class Supervisor : public ServiceManager {
 
 }  // namespace
 
-std::unique_ptr<ServiceManager> create_supervisor(std::string state_dir, LogSink log, SupervisorOptions options) {
+std::unique_ptr<ServiceManager> create_supervisor(std::string state_dir, LogSink log,
+                                                  SupervisorOptions options) {
   return std::make_unique<Supervisor>(std::move(state_dir), std::move(log), options);
 }
 

@@ -52,25 +52,31 @@ class SystemdManager : public ServiceManager {
     if (!written) return tavlo::Error{"couldn't write the user unit: " + written.error().message};
     // systemd appends to the log file but does not create its folder.
     auto slash = agent.log_path.rfind('/');
-    if (slash != std::string::npos && slash > 0) (void)tavlo::make_dirs(agent.log_path.substr(0, slash));
+    if (slash != std::string::npos && slash > 0)
+      (void)tavlo::make_dirs(agent.log_path.substr(0, slash));
 
     systemctl({"stop", unit_name(agent)});
-    for (int poll = 0; poll < kGonePolls && loaded(agent); ++poll) std::this_thread::sleep_for(kGonePollInterval);
+    for (int poll = 0; poll < kGonePolls && loaded(agent); ++poll)
+      std::this_thread::sleep_for(kGonePollInterval);
     for (int attempt = 0; attempt < kLoadTries; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(kLoadRetryDelay);
-      if (systemctl({"daemon-reload"}) == 0 && systemctl({"enable", "--now", unit_name(agent)}) == 0)
+      if (systemctl({"daemon-reload"}) == 0 &&
+          systemctl({"enable", "--now", unit_name(agent)}) == 0)
         return {};
     }
     return tavlo::Error{"systemctl couldn't start " + unit_name(agent)};
   }
 
  private:
-  std::string unit_path(const Agent& agent) const { return tavlo::join_path(unit_dir(), unit_name(agent)); }
+  std::string unit_path(const Agent& agent) const {
+    return tavlo::join_path(unit_dir(), unit_name(agent));
+  }
 
   // The exit status of `systemctl --user <arguments>`; -1 when it could not be run to its end.
   int systemctl(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "--user");
-    auto status = tavlo::run_program(systemctl_, arguments, {.inherit_output = false, .limit = kSystemctlLimit});
+    auto status = tavlo::run_program(systemctl_, arguments,
+                                     {.inherit_output = false, .limit = kSystemctlLimit});
     return status ? *status : -1;
   }
 

@@ -40,20 +40,30 @@ std::string unit_text(const Agent& agent) {
   std::string text =
       "# Written by Tavlo, which rewrites it whenever the app moves or its daemon changes.\n"
       "[Unit]\n"
-      "Description=Tavlo daemon (" + agent.label + ")\n"
+      "Description=Tavlo daemon (" +
+      agent.label +
+      ")\n"
       "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
-      "ExecStart=" + quoted(agent.program, true) + "\n";
+      "ExecStart=" +
+      quoted(agent.program, true) + "\n";
   for (const auto& [name, value] : agent.environment)
     text += "Environment=" + quoted(name + "=" + value, false) + "\n";
-  text += "Restart=always\n"
-          "RestartSec=" + std::to_string(agent.throttle.count()) + "\n"
-          "StandardOutput=append:" + specifiers_escaped(agent.log_path) + "\n"
-          "StandardError=append:" + specifiers_escaped(agent.log_path) + "\n"
-          "\n"
-          "[Install]\n"
-          "WantedBy=default.target\n";
+  text +=
+      "Restart=always\n"
+      "RestartSec=" +
+      std::to_string(agent.throttle.count()) +
+      "\n"
+      "StandardOutput=append:" +
+      specifiers_escaped(agent.log_path) +
+      "\n"
+      "StandardError=append:" +
+      specifiers_escaped(agent.log_path) +
+      "\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n";
   return text;
 }
 

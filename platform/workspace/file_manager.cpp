@@ -20,7 +20,8 @@ constexpr int kCallTimeoutMs = 10000;
 // The session bus the desktop's programs share; "" when there is none to reach. libdbus is not
 // left to find one itself, since it would start a bus of its own through X11 when none runs.
 std::string session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return address;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return "";
   std::string socket = std::string(runtime) + "/bus";
@@ -90,7 +91,8 @@ ShowItemsAnswer show_items(const std::string& uri) {
 
   DBusError error;
   dbus_error_init(&error);
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus.get(), request, kCallTimeoutMs, &error);
+  DBusMessage* reply =
+      dbus_connection_send_with_reply_and_block(bus.get(), request, kCallTimeoutMs, &error);
   dbus_message_unref(request);
   if (reply) {
     dbus_message_unref(reply);

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "common/process.h"
 #include "platform/tools/tools.h"
-#include "platform/workspace/detached.h"
 #include "platform/workspace/file_manager.h"
 
 namespace platform::workspace {
@@ -29,7 +29,7 @@ std::string file_uri(std::string_view path) {
 tavlo::Result<void> open_app(const std::string& bundle) {
   std::string program = tavlo::join_path(bundle, "Contents/MacOS/Tavlo");
   if (::access(program.c_str(), X_OK) != 0) return tavlo::system_error(program, errno);
-  return start_detached(program, {});
+  return tavlo::start_detached(program, {});
 }
 
 tavlo::Result<void> reveal(const std::string& path) {
@@ -43,7 +43,7 @@ tavlo::Result<void> reveal(const std::string& path) {
   if (!opener) return tavlo::Error{std::string(kNoFileManager)};
   auto slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  return start_detached(*opener, {folder});
+  return tavlo::start_detached(*opener, {folder});
 }
 
 }  // namespace platform::workspace

@@ -15,29 +15,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/workspace/detached.h"
+#include "common/process.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace platform::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using tavlo::testing::eventually;
+using tavlo::testing::readText;
 using namespace std::chrono_literals;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 void writeScript(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());
@@ -83,7 +71,9 @@ class WorkspaceTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void with_xdg_open() { ::setenv("TAVLO_TOOLS_DIR", TAVLO_SOURCE_DIR "/tests/fixtures/xdg-open", 1); }
+  void with_xdg_open() {
+    ::setenv("TAVLO_TOOLS_DIR", TAVLO_SOURCE_DIR "/tests/fixtures/xdg-open", 1);
+  }
   void without_xdg_open() {
     ::setenv("TAVLO_TOOLS_DIR", (dir_ + "/no-tools").c_str(), 1);
     ::setenv("PATH", (dir_ + "/no-tools").c_str(), 1);
@@ -92,7 +82,8 @@ class WorkspaceTest : public ::testing::Test {
   // A private session bus for this test alone, published through DBUS_SESSION_BUS_ADDRESS.
   void start_bus() {
     std::string address = "unix:path=" + dir_ + "/bus";
-    auto pid = start_session("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + address});
+    auto pid = tavlo::start_session("/usr/bin/dbus-daemon",
+                                    {"--session", "--nofork", "--address=" + address});
     ASSERT_TRUE(pid.ok());
     bus_pid_ = *pid;
     ASSERT_TRUE(eventually([&] { return fs::exists(dir_ + "/bus"); }));
@@ -102,7 +93,7 @@ class WorkspaceTest : public ::testing::Test {
   void start_file_manager(bool fail = false) {
     std::vector<std::string> args{shown()};
     if (fail) args.push_back("fail");
-    auto pid = start_session(FAKE_FILE_MANAGER, args);
+    auto pid = tavlo::start_session(FAKE_FILE_MANAGER, args);
     ASSERT_TRUE(pid.ok());
     manager_pid_ = *pid;
     ASSERT_TRUE(eventually([&] { return fs::exists(shown()); }));
@@ -129,7 +120,8 @@ TEST_F(WorkspaceTest, RevealAsksTheFileManagerOnTheSessionBus) {
 
 TEST_F(WorkspaceTest, RevealFindsTheBusInTheRuntimeFolderWithoutAnAddress) {
   std::string socket = dir_ + "/runtime/bus";
-  auto pid = start_session("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + socket});
+  auto pid = tavlo::start_session("/usr/bin/dbus-daemon",
+                                  {"--session", "--nofork", "--address=unix:path=" + socket});
   ASSERT_TRUE(pid.ok());
   bus_pid_ = *pid;
   ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
@@ -146,13 +138,15 @@ TEST_F(WorkspaceTest, RevealOpensTheFolderWithXdgOpenWhereNoFileManagerAnswers) 
     const char* name;
     bool bus;
   };
-  for (const auto& c : {Case{"no session bus", false}, Case{"a bus without a file manager", true}}) {
+  for (const auto& c :
+       {Case{"no session bus", false}, Case{"a bus without a file manager", true}}) {
     SCOPED_TRACE(c.name);
     if (c.bus && bus_pid_ < 0) start_bus();
     fs::remove(opened());
     with_xdg_open();
     ASSERT_TRUE(reveal("/tmp/some folder/report.pdf").ok());
-    ASSERT_TRUE(eventually([&] { return readText(opened()) == "/tmp/some folder\n"; })) << readText(opened());
+    ASSERT_TRUE(eventually([&] { return readText(opened()) == "/tmp/some folder\n"; }))
+        << readText(opened());
   }
 }
 
@@ -175,8 +169,10 @@ TEST_F(WorkspaceTest, AFileManagerThatRefusesIsAFailureNotAFallback) {
 TEST_F(WorkspaceTest, OpenAppStartsTheBundlesTavloAloneInItsOwnSession) {
   std::string report = dir_ + "/report";
   writeScript(dir_ + "/T.app/Contents/MacOS/Tavlo",
-              "[ \"$(/usr/bin/cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader >> " + report + "\n"
-              "/bin/ls /proc/$$/fd | /usr/bin/tr '\\n' ' ' >> " + report + "\n");
+              "[ \"$(/usr/bin/cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader >> " + report +
+                  "\n"
+                  "/bin/ls /proc/$$/fd | /usr/bin/tr '\\n' ' ' >> " +
+                  report + "\n");
   // A descriptor of ours without close-on-exec, which the app must not get.
   constexpr int kLeaked = 7;
   ASSERT_EQ(::dup2(STDERR_FILENO, kLeaked), kLeaked);
@@ -184,7 +180,8 @@ TEST_F(WorkspaceTest, OpenAppStartsTheBundlesTavloAloneInItsOwnSession) {
   ::close(kLeaked);
   ASSERT_TRUE(eventually([&] { return readText(report).find(' ', 8) != std::string::npos; }));
   // The shell keeps its script open on a high descriptor of its own; nothing else is open.
-  EXPECT_THAT(readText(report), ::testing::MatchesRegex("leader\n0 1 (1[0-9] )?2 ")) << readText(report);
+  EXPECT_THAT(readText(report), ::testing::MatchesRegex("leader\n0 1 (1[0-9] )?2 "))
+      << readText(report);
 
   auto missing = open_app(dir_ + "/Missing.app");
   ASSERT_FALSE(missing.ok());

@@ -15,7 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/real_mac.h"
-#include "tests/e2e/temp_home.h"
+#include "tests/support/files.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 #include "tests/phone/stream_client.h"
 #include "tests/phone/video_decoder.h"
 #include "tests/phone/ws_client.h"
@@ -23,8 +26,19 @@
 namespace tavlo::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::Daemon;
+using testing::EnvChanges;
+using testing::eventually;
+using testing::kLoopbackPort;
+using testing::kPhonePort;
+using testing::kStreamPort;
+using testing::pin_in;
+using testing::Process;
 using testing::readText;
+using testing::TempDir;
+using testing::wait_for_port;
 
 enum : uint8_t { kVideoConfig = 1, kVideoFrame = 2, kCaptureInfo = 3, kOpen = 10 };
 
@@ -58,9 +72,9 @@ class MakeRun {
                    {"TAVLO_LAUNCHD", "supervisor"},
                    {"TAVLO_TOOLS_DIR", tools_.path()}};
     access_code_ = access_code_of(home_.path());
-    script_ = std::make_unique<Process>("/usr/bin/setsid",
-                                        std::vector<std::string>{TAVLO_SOURCE_DIR "/scripts/run", TAVLO_BUILD_DIR},
-                                        env);
+    script_ = std::make_unique<Process>(
+        "/usr/bin/setsid",
+        std::vector<std::string>{TAVLO_SOURCE_DIR "/scripts/run", TAVLO_BUILD_DIR}, env);
   }
 
   Process& script() { return *script_; }
@@ -68,13 +82,16 @@ class MakeRun {
   std::string app_log() const { return readText(home() + "/Library/Logs/Tavlo.log"); }
   std::string daemon_log() const { return readText(home() + "/Library/Logs/tavlod.log"); }
   // The daemons the app's supervisor started, oldest first.
-  std::vector<pid_t> daemons() const { return pids_in(app_log(), "tavlod supervisor: started [^\n]* \\(pid ([0-9]+)\\)"); }
+  std::vector<pid_t> daemons() const {
+    return pids_in(app_log(), "tavlod supervisor: started [^\n]* \\(pid ([0-9]+)\\)");
+  }
   const std::string& pin() const { return pin_; }
 
   // Waits for the app, the daemon it started and the daemon's listeners.
   ::testing::AssertionResult ready() {
     if (!script_->wait_for_out("run: Tavlo pid ", 60s))
-      return ::testing::AssertionFailure() << "the app did not start:\n" << script_->out() << script_->err();
+      return ::testing::AssertionFailure() << "the app did not start:\n"
+                                           << script_->out() << script_->err();
     if (!eventually([&] { return !daemons().empty(); }, 30s))
       return ::testing::AssertionFailure() << "no daemon was started:\n" << app_log();
     if (!wait_for_port(kPhonePort, 30s) || !wait_for_port(kLoopbackPort, 30s))
@@ -91,10 +108,12 @@ class MakeRun {
   }
 
   // What the app calls on the daemon's loopback router, with the access code.
-  phone::HttpReply local(const std::string& method, const std::string& target, const std::string& body = "") {
+  phone::HttpReply local(const std::string& method, const std::string& target,
+                         const std::string& body = "") {
     auto loopback = phone::HttpsClient::connect_plain(kLoopbackPort);
     if (!loopback) return {};
-    auto reply = (*loopback)->request(method, target, {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}}, body);
+    auto reply = (*loopback)->request(
+        method, target, {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}}, body);
     return reply ? *reply : phone::HttpReply{};
   }
 
@@ -111,7 +130,8 @@ bool token_valid(MakeRun& mac, const PairedPhone& paired) {
   auto phone = mac.phone();
   if (!phone) return false;
   auto hello = phone->request("GET", "/api/hello", paired.headers());
-  return hello && hello->status == 200u && json::parse(hello->body, nullptr, false).contains("endpoints");
+  return hello && hello->status == 200u &&
+         json::parse(hello->body, nullptr, false).contains("endpoints");
 }
 
 TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothingAtCtrlC) {
@@ -125,9 +145,12 @@ TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothing
   ASSERT_EQ(app.size(), 1u);
 
   // Each program logged its start; the app said once which service manager keeps the daemon.
-  EXPECT_EQ(testing::countOf(mac.app_log(), "tavlod is kept running by the app's own supervisor"), 1) << mac.app_log();
+  EXPECT_EQ(testing::countOf(mac.app_log(), "tavlod is kept running by the app's own supervisor"),
+            1)
+      << mac.app_log();
   EXPECT_NE(mac.app_log().find("local API listening on"), std::string::npos) << mac.app_log();
-  EXPECT_NE(mac.daemon_log().find("listening on https://:8777"), std::string::npos) << mac.daemon_log();
+  EXPECT_NE(mac.daemon_log().find("listening on https://:8777"), std::string::npos)
+      << mac.daemon_log();
   ASSERT_FALSE(mac.pin().empty());
 
   // The phone pairs by invite and watches the Xvfb screen through the daemon.
@@ -165,14 +188,16 @@ TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothing
   pid_t first = mac.daemons().front();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return mac.daemons().size() == 2; }, 30s)) << mac.app_log();
-  EXPECT_NE(mac.app_log().find("pid " + std::to_string(first) + " was ended by signal 9"), std::string::npos);
+  EXPECT_NE(mac.app_log().find("pid " + std::to_string(first) + " was ended by signal 9"),
+            std::string::npos);
   EXPECT_TRUE(eventually([&] { return token_valid(mac, paired); }, 30s)) << mac.daemon_log();
   pid_t second = mac.daemons().back();
 
   // Ctrl-C, as the terminal sends it, to the whole foreground group.
   ASSERT_EQ(::kill(-group, SIGINT), 0);
   ASSERT_TRUE(mac.script().wait_exit(60s)) << mac.script().out();
-  EXPECT_NE(mac.script().out().find("run: Tavlo ended (status 0)"), std::string::npos) << mac.script().out();
+  EXPECT_NE(mac.script().out().find("run: Tavlo ended (status 0)"), std::string::npos)
+      << mac.script().out();
   errno = 0;
   EXPECT_EQ(::kill(-group, 0), -1) << "a process of the group is still running";
   EXPECT_EQ(errno, ESRCH);
@@ -180,7 +205,8 @@ TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothing
   EXPECT_FALSE(running(second)) << "the daemon is still running";
   EXPECT_FALSE(running(xvfb[0])) << "the Xvfb is still running";
   EXPECT_FALSE(running(app[0]));
-  EXPECT_NE(mac.app_log().find("tavlod supervisor: stopped pid " + std::to_string(second)), std::string::npos)
+  EXPECT_NE(mac.app_log().find("tavlod supervisor: stopped pid " + std::to_string(second)),
+            std::string::npos)
       << mac.app_log();
 }
 
@@ -201,7 +227,8 @@ TEST(AppReopen, AKilledAppIsReopenedThreeTimesInTenMinutesAndThenLeftClosed) {
   auto app_pid = [&]() -> std::optional<int64_t> {
     auto loopback = phone::HttpsClient::connect_plain(kLoopbackPort);
     if (!loopback) return std::nullopt;
-    auto reply = (*loopback)->request("GET", "/local/status", {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", code}});
+    auto reply = (*loopback)->request("GET", "/local/status",
+                                      {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", code}});
     if (!reply) return std::nullopt;
     auto pid = json::parse(reply->body, nullptr, false).value("appPid", json());
     return pid.is_number_integer() ? std::optional<int64_t>(pid.get<int64_t>()) : std::nullopt;
@@ -212,19 +239,24 @@ TEST(AppReopen, AKilledAppIsReopenedThreeTimesInTenMinutesAndThenLeftClosed) {
     SCOPED_TRACE("ending " + std::to_string(ending));
     // The app (the first, then each reopened one) says hello.
     std::optional<int64_t> pid;
-    ASSERT_TRUE(eventually([&] {
-      pid = app_pid();
-      return pid && std::find(killed.begin(), killed.end(), *pid) == killed.end();
-    }, 30s)) << daemon.process().out();
+    ASSERT_TRUE(eventually(
+        [&] {
+          pid = app_pid();
+          return pid && std::find(killed.begin(), killed.end(), *pid) == killed.end();
+        },
+        30s))
+        << daemon.process().out();
     ASSERT_EQ(::kill(pid_t(*pid), SIGKILL), 0);
     // The first app is the test's child, which must reap it; the daemon reaps those it reopened.
     if (*pid == first.pid()) first.wait_exit();
     killed.push_back(*pid);
     std::string line = "Tavlo ended without quitting (pid " + std::to_string(*pid) + ")";
     if (ending <= 3) {
-      ASSERT_TRUE(daemon.process().wait_for_out(line + "; reopening it", 20s)) << daemon.process().out();
+      ASSERT_TRUE(daemon.process().wait_for_out(line + "; reopening it", 20s))
+          << daemon.process().out();
     } else {
-      ASSERT_TRUE(daemon.process().wait_for_out(line + " again; not reopening it, it keeps stopping", 20s));
+      ASSERT_TRUE(
+          daemon.process().wait_for_out(line + " again; not reopening it, it keeps stopping", 20s));
     }
   }
   EXPECT_EQ(daemon.process().out().find("couldn't reopen Tavlo"), std::string::npos);

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no session bus: %s\n", error.message);
     return 1;
   }
-  if (dbus_bus_request_name(bus, "org.freedesktop.FileManager1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
-      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+  if (dbus_bus_request_name(bus, "org.freedesktop.FileManager1", DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                            &error) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
     std::fprintf(stderr, "couldn't own the name\n");
     return 1;
   }
@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
             dbus_message_iter_get_basic(&arguments, &startup);
           line += std::string("|") + startup;
         }
-        DBusMessage* reply = fail ? dbus_message_new_error(message, DBUS_ERROR_FAILED, "cannot show")
-                                  : dbus_message_new_method_return(message);
+        DBusMessage* reply = fail
+                                 ? dbus_message_new_error(message, DBUS_ERROR_FAILED, "cannot show")
+                                 : dbus_message_new_method_return(message);
         // Recorded before the reply, so that a caller that got its answer finds the line.
         std::ofstream(argv[1], std::ios::app) << line << "\n";
         dbus_connection_send(bus, reply, nullptr);
