@@ -314,8 +314,9 @@ TEST_F(FilesMac, EveryFileRouteAnswersOverHttp2) {
       {"HEAD", "/api/files/get?folder=downloads&name=notes.md", kElevated, "", "200 "},
       {"GET", "/api/files/thumb?folder=downloads&name=gone.png", kElevated, "",
        "404 {\"error\":\"no such file\"}"},
+      // No file manager and no xdg-open on a test machine.
       {"POST", "/api/files/reveal", kElevated, R"({"folder":"downloads","name":"notes.md"})",
-       "500 {\"error\":\"couldn't show it\"}"},
+       "500 {\"error\":\"no file manager on this Mac\"}"},
       {"POST", "/api/upload?name=n.txt", kBearer, "text", "200 {\"ok\":true,\"to\":\"downloads\""},
       {"POST", "/api/upload?name=n.txt&to=clipboard", kBearer, "text",
        "200 {\"ok\":true,\"to\":\"clipboard\"}"},
