@@ -215,17 +215,24 @@ TEST(Server, ServesTheLoopbackRouterInPlainHttp) {
   EXPECT_EQ(daemon.process().out().find("local listener"), std::string::npos);
 }
 
-TEST(Server, EndsAbnormallyWhenThePhonePortIsTaken) {
-  int taken = occupy(INADDR_ANY, kPhonePort);
-  ASSERT_GE(taken, 0);
+TEST(Server, ASecondDaemonSaysThePortIsInUseAndEndsWithStatusOne) {
   TempDir home;
-  Daemon daemon(home.path());
-  auto status = daemon.process().wait_exit();
+  Daemon first(home.path());
+  ASSERT_TRUE(first.wait_ready(kPhonePort));
+  Daemon second(home.path());
+  auto status = second.process().wait_exit();
   ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(daemon.process().out().find("listening on https://:8777"), std::string::npos);
-  EXPECT_EQ(daemon.process().err().rfind("server", 0), 0u) << daemon.process().err();
-  ::close(taken);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(second.process().err(), "tavlod: port 8777 is in use: is another tavlod running?\n");
+  // It never claimed to listen.
+  EXPECT_EQ(second.process().out().find("listening on"), std::string::npos)
+      << second.process().out();
+
+  auto phone = HttpsClient::connect_tls(kPhonePort);
+  ASSERT_TRUE(phone) << phone.error().message;
+  auto reply = (*phone)->request("GET", "/health");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200u);
 }
 
 TEST(Server, ClosesAClientThatNeverStartsTheHandshake) {

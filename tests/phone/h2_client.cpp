@@ -279,6 +279,27 @@ Result<HttpReply> Http2Client::request(std::string_view method, std::string_view
   return std::move(exchange(std::move(one)).front());
 }
 
+bool Http2Client::wait_until_closed(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[16 * 1024];
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (impl_->broken || !impl_->flush()) return true;
+    if (!nghttp2_session_want_read(impl_->session) && !nghttp2_session_want_write(impl_->session)) {
+      return true;
+    }
+    int n = SSL_read(impl_->ssl, buffer, sizeof buffer);
+    if (n > 0) {
+      if (nghttp2_session_mem_recv(impl_->session, reinterpret_cast<uint8_t*>(buffer),
+                                   std::size_t(n)) < 0) {
+        return true;
+      }
+      continue;
+    }
+    if (SSL_get_error(impl_->ssl, n) != SSL_ERROR_WANT_READ) return true;
+  }
+  return false;
+}
+
 std::string Http2Client::alpn() const {
   const unsigned char* data = nullptr;
   unsigned length = 0;

@@ -58,6 +58,10 @@ class Http2Client {
   Result<HttpReply> request(std::string_view method, std::string_view target,
                             const HeaderList& headers = {}, std::string_view body = {});
 
+  // Reads what the server sends until it ends the connection; false when it still holds it open
+  // after `limit`.
+  bool wait_until_closed(std::chrono::milliseconds limit);
+
   // The protocol the server chose in ALPN ("" for none).
   std::string alpn() const;
   std::string server_pin() const;

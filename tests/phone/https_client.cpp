@@ -32,9 +32,16 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-Result<tcp::socket> connect_loopback(asio::io_context& io, uint16_t port) {
+Result<tcp::socket> connect_loopback(asio::io_context& io, uint16_t port,
+                                     const std::string& source = "") {
   tcp::socket socket(io);
   boost::system::error_code ec;
+  if (!source.empty()) {
+    auto address = asio::ip::make_address_v4(source, ec);
+    if (!ec) socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(address, 0), ec);
+    if (ec) return Error{"bind to " + source + ": " + ec.message()};
+  }
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (ec) return Error{"connect: " + ec.message()};
   timeval timeout{30, 0};
@@ -102,7 +109,7 @@ HttpsClient::~HttpsClient() = default;
 
 Result<std::unique_ptr<HttpsClient>> HttpsClient::connect_tls(uint16_t port, TlsOptions options) {
   auto impl = std::make_unique<Impl>();
-  auto socket = connect_loopback(impl->io, port);
+  auto socket = connect_loopback(impl->io, port, options.source);
   if (!socket) return socket.error();
   impl->tls_context.emplace(ssl::context::tls_client);
   SSL_CTX* ctx = impl->tls_context->native_handle();

@@ -46,6 +46,9 @@ class HttpsClient {
     int max_version = 0x0304;
     // Protocols offered in ALPN, in order; empty offers none.
     std::vector<std::string> alpn{"http/1.1"};
+    // The loopback address the connection comes from ("127.0.0.2": another phone as the server
+    // sees it); the system's choice when empty.
+    std::string source;
   };
 
   static Result<std::unique_ptr<HttpsClient>> connect_tls(uint16_t port, TlsOptions options);

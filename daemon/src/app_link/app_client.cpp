@@ -196,6 +196,10 @@ asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) con
   auto [connect_ec] = co_await stream.async_connect(
       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), kTuple);
   if (connect_ec) co_return failure("could not connect to the app", connect_ec);
+  beast::error_code ignored;
+  // A request head and a small body go out as two writes; the second must not wait for the app's
+  // acknowledgement of the first.
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 
   set_deadline(stream, earliest(overall, after(request.head_limit)));
   if (request.body_source) {

@@ -34,7 +34,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // A TLS handshake that has not completed by then ends the connection.
 constexpr auto kHandshakeLimit = 10s;
-// A kept-alive connection may wait this long for its next request head.
+// A kept-alive connection may wait this long for its next request head (the first has
+// `ServeOptions::first_request`).
 constexpr auto kIdleLimit = 300s;
 // Each read or write of a body must make progress within this time. There is no overall limit,
 // so a long transfer is never cut off while it moves.
@@ -140,8 +141,8 @@ class BeastWebSocket final : public WebSocket {
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream stream, std::shared_ptr<const Router> router)
-      : stream_(std::move(stream)), router_(std::move(router)) {
+  Connection(Stream stream, std::shared_ptr<const Router> router, ServeOptions options)
+      : stream_(std::move(stream)), router_(std::move(router)), options_(options) {
     // Beast reads at most the buffer's spare room at a time (512 bytes for a new buffer), so a
     // request body would otherwise arrive in crumbs.
     buffer_.reserve(kPieceSize);
@@ -161,7 +162,9 @@ class Connection {
     Parser parser;
     parser.header_limit(kHeaderBytesLimit);
     parser.body_limit(boost::none);  // the routes set their own limits
-    lowest(stream_).expires_after(kIdleLimit);
+    lowest(stream_).expires_after(
+        first_request_ ? std::chrono::steady_clock::duration(options_.first_request) : kIdleLimit);
+    first_request_ = false;
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kAwait);
     if (ec) {
       // A malformed head is answered; a client that went away or idled out is not.
@@ -341,17 +344,21 @@ class Connection {
   Stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
+  ServeOptions options_;
+  bool first_request_ = true;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Router> router) {
-  Connection<beast::tcp_stream> connection(beast::tcp_stream(std::move(socket)), std::move(router));
+asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Router> router,
+                                  ServeOptions options) {
+  Connection<beast::tcp_stream> connection(beast::tcp_stream(std::move(socket)), std::move(router),
+                                           options);
   co_await connection.run();
 }
 
 asio::awaitable<void> serve_https(tcp::socket socket, std::shared_ptr<ssl::context> tls,
-                                  std::shared_ptr<const Router> router) {
+                                  std::shared_ptr<const Router> router, ServeOptions options) {
   TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
   lowest(stream).expires_after(kHandshakeLimit);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
@@ -361,10 +368,10 @@ asio::awaitable<void> serve_https(tcp::socket socket, std::shared_ptr<ssl::conte
   unsigned int protocol_length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
-    co_await serve_http2(std::move(stream), std::move(router));
+    co_await serve_http2(std::move(stream), std::move(router), options);
     co_return;
   }
-  Connection<TlsStream> connection(std::move(stream), std::move(router));
+  Connection<TlsStream> connection(std::move(stream), std::move(router), options);
   co_await connection.run();
 }
 

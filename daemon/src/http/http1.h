@@ -2,6 +2,7 @@
 
 // The HTTP/1.1 transport of the daemon's HTTP layer (Boost.Beast), plain and over TLS.
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,14 +16,32 @@ namespace tavlod::http {
 
 class Router;
 
+// A client that has connected (and finished its TLS handshake) but sends no request gives its
+// place up after this: a phone sends its first request as soon as it is connected.
+inline constexpr std::chrono::milliseconds kFirstRequestLimit{10'000};
+// An HTTP/2 response the client's flow control has held still this long is reset, so a client
+// that stopped opening its window cannot keep the stream, its handler and its buffers for ever.
+// The same time as any read or write of a body is given to make progress.
+inline constexpr std::chrono::milliseconds kStalledStreamLimit{60'000};
+
+// The time limits of a served connection; tests shorten them.
+struct ServeOptions {
+  // From the end of the handshake to the first complete request head (HTTP/1.1) or the first
+  // request stream (HTTP/2).
+  std::chrono::milliseconds first_request = kFirstRequestLimit;
+  std::chrono::milliseconds stalled_stream = kStalledStreamLimit;
+};
+
 // Serves HTTP/1.1 requests on a plain connection until the client closes it or an error ends it.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
-                                         std::shared_ptr<const Router> router);
+                                         std::shared_ptr<const Router> router,
+                                         ServeOptions options = {});
 
 // Runs the TLS handshake (closing the connection when it has not completed within 10 seconds),
 // then serves the protocol chosen in ALPN on it: HTTP/2 for "h2", HTTP/1.1 otherwise.
 boost::asio::awaitable<void> serve_https(boost::asio::ip::tcp::socket socket,
                                          std::shared_ptr<boost::asio::ssl::context> tls,
-                                         std::shared_ptr<const Router> router);
+                                         std::shared_ptr<const Router> router,
+                                         ServeOptions options = {});
 
 }  // namespace tavlod::http

@@ -52,9 +52,9 @@ class PatternBody : public BodyStream {
 // Serves `router` over plain HTTP/1.1 on a port of its own, on a background thread.
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<Router> router)
+  explicit TestServer(std::shared_ptr<Router> router, ServeOptions options = {})
       : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io_, accept(std::move(router)), asio::detached);
+    asio::co_spawn(io_, accept(std::move(router), options), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TestServer() {
@@ -64,10 +64,10 @@ class TestServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  asio::awaitable<void> accept(std::shared_ptr<Router> router) {
+  asio::awaitable<void> accept(std::shared_ptr<Router> router, ServeOptions options) {
     for (;;) {
       auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve_http1(std::move(socket), router), asio::detached);
+      asio::co_spawn(io_, serve_http1(std::move(socket), router, options), asio::detached);
     }
   }
   asio::io_context io_;
@@ -184,6 +184,21 @@ class Http1Transport : public ::testing::Test {
  protected:
   TestServer server_{transport_router()};
 };
+
+TEST(Http1FirstRequest, ClosesAConnectionWithoutACompleteHeadInTimeAndKeepsOneThatAsked) {
+  ServeOptions options;
+  options.first_request = std::chrono::milliseconds(200);
+  TestServer server(transport_router(), options);
+  Client asked(server.port());
+  EXPECT_EQ(asked.request("GET", "/text").result_int(), 200);
+  Client silent(server.port());
+  Client unfinished(server.port());
+  unfinished.send_raw("GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_TRUE(silent.closed());
+  EXPECT_TRUE(unfinished.closed());
+  // The limit has passed for the first connection too; after its first request it idles freely.
+  EXPECT_EQ(asked.request("GET", "/text").result_int(), 200);
+}
 
 TEST_F(Http1Transport, StreamsResponsesChunkedOrWithTheirLength) {
   Client client(server_.port());

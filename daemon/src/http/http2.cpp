@@ -62,6 +62,8 @@ constexpr auto kIdleLimit = 300s;
 // no overall limit, so a long transfer is never cut off while it moves.
 constexpr auto kTransferLimit = 60s;
 constexpr auto kShutdownLimit = 5s;
+// How often the connection's time limits are looked at, at most; shorter limits are looked at
+// more often.
 constexpr auto kWatchInterval = 5s;
 
 // Wakes one coroutine of the connection. Everything of a connection runs on its strand, so a
@@ -118,6 +120,8 @@ struct Stream {
   bool outbound_ended = false;
   // nghttp2 was told there is nothing to send yet and waits for a resume.
   bool deferred = false;
+  // When response bytes last went out, or began to wait when none were waiting.
+  SteadyClock::time_point last_progress = SteadyClock::now();
 
   // Wakes the stream's handler task: body bytes arrived, room to send, or the stream closed.
   Event event;
@@ -153,9 +157,10 @@ class Http2Body final : public BodyStream {
 // touching the session once the connection is closed.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(TlsStream stream, std::shared_ptr<const Router> router)
+  Connection(TlsStream stream, std::shared_ptr<const Router> router, ServeOptions options)
       : stream_(std::move(stream)),
         router_(std::move(router)),
+        options_(options),
         output_ready_(stream_.get_executor()) {}
 
   ~Connection() {
@@ -173,6 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   asio::awaitable<void> send_response(Stream& stream, Response& response, bool head_only);
   void reset(Stream& stream, uint32_t error_code);
+  // Resets the streams whose waiting response bytes have not moved for `stalled_stream`.
+  void reset_stalled_streams(SteadyClock::time_point now);
   // Once the response has ended and more than kDrainLimit of an unread body has been dropped,
   // asks the client to stop sending it.
   void stop_unread_body(Stream& stream);
@@ -194,12 +201,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   TlsStream stream_;
   std::shared_ptr<const Router> router_;
+  const ServeOptions options_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   // Wakes the writer: the session may have frames to send.
   Event output_ready_;
   bool closed_ = false;
   std::size_t running_handlers_ = 0;
+  const SteadyClock::time_point started_ = SteadyClock::now();
+  bool stream_opened_ = false;
   SteadyClock::time_point last_read_ = SteadyClock::now();
   std::optional<SteadyClock::time_point> write_started_;
 };
@@ -307,13 +317,18 @@ asio::awaitable<void> Connection::write_loop() {
 
 asio::awaitable<void> Connection::watch() {
   asio::steady_timer timer(stream_.get_executor());
+  const SteadyClock::duration interval = std::min<SteadyClock::duration>(
+      {kWatchInterval, options_.first_request / 4, options_.stalled_stream / 4});
   for (;;) {
-    timer.expires_after(kWatchInterval);
+    timer.expires_after(interval);
     co_await timer.async_wait(kAwait);
     auto now = SteadyClock::now();
     // The client stopped reading: nothing can be sent any more.
     if (write_started_ && now - *write_started_ > kTransferLimit) co_return;
-    if (streams_.empty() && running_handlers_ == 0 && now - last_read_ > kIdleLimit) {
+    reset_stalled_streams(now);
+    bool idle = streams_.empty() && running_handlers_ == 0 && now - last_read_ > kIdleLimit;
+    bool silent = !stream_opened_ && now - started_ > options_.first_request;
+    if (idle || silent) {
       // GOAWAY, after which the writer ends once it is sent.
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
       output_ready_.notify();
@@ -345,6 +360,15 @@ void Connection::reset(Stream& stream, uint32_t error_code) {
   if (closed_ || stream.closed) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
   output_ready_.notify();
+}
+
+void Connection::reset_stalled_streams(SteadyClock::time_point now) {
+  std::vector<std::shared_ptr<Stream>> stalled;
+  for (const auto& [id, stream] : streams_) {
+    bool waiting = stream->outbound.size() > stream->outbound_sent;
+    if (waiting && now - stream->last_progress > options_.stalled_stream) stalled.push_back(stream);
+  }
+  for (const auto& stream : stalled) reset(*stream, NGHTTP2_CANCEL);
 }
 
 void Connection::stop_unread_body(Stream& stream) {
@@ -431,6 +455,7 @@ asio::awaitable<void> Connection::send_response(Stream& stream, Response& respon
   if (!response.body_stream) {
     stream.outbound = std::move(response.body);
     stream.outbound_ended = true;
+    stream.last_progress = SteadyClock::now();
   }
   nghttp2_data_provider provider;
   provider.source.ptr = &stream;
@@ -465,6 +490,7 @@ asio::awaitable<void> Connection::send_response(Stream& stream, Response& respon
     } else {
       stream.outbound.erase(0, stream.outbound_sent);
       stream.outbound_sent = 0;
+      if (stream.outbound.empty()) stream.last_progress = SteadyClock::now();
       stream.outbound += *piece;
     }
     if (stream.deferred) {
@@ -487,6 +513,7 @@ ssize_t Connection::read_outbound(nghttp2_session*, int32_t, uint8_t* buffer, si
   }
   std::memcpy(buffer, stream.outbound.data() + stream.outbound_sent, n);
   stream.outbound_sent += n;
+  if (n > 0) stream.last_progress = SteadyClock::now();
   if (stream.outbound_sent == stream.outbound.size()) {
     stream.outbound.clear();
     stream.outbound_sent = 0;
@@ -500,6 +527,7 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
                                  void* user_data) {
   auto& self = *static_cast<Connection*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self.stream_opened_ = true;
   if (self.running_handlers_ >= kMaxRunningHandlers) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                               NGHTTP2_REFUSED_STREAM);
@@ -608,9 +636,10 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uin
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(TlsStream stream, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_http2(TlsStream stream, std::shared_ptr<const Router> router,
+                                  ServeOptions options) {
   beast::get_lowest_layer(stream).expires_never();
-  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router));
+  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), options);
   if (!connection->start()) {
     core::log::error("tavlod::http", "could not start an HTTP/2 session");
     co_return;

@@ -9,6 +9,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "daemon/src/http/http1.h"
+
 namespace tavlod::http {
 
 class Router;
@@ -16,7 +18,9 @@ class Router;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // Serves HTTP/2 on a connection whose TLS handshake has completed, until the client goes away,
-// the connection idles out or a protocol error ends it.
-boost::asio::awaitable<void> serve_http2(TlsStream stream, std::shared_ptr<const Router> router);
+// the connection idles out (or opens no stream within `options.first_request`) or a protocol
+// error ends it.
+boost::asio::awaitable<void> serve_http2(TlsStream stream, std::shared_ptr<const Router> router,
+                                         ServeOptions options = {});
 
 }  // namespace tavlod::http

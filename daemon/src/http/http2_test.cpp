@@ -66,7 +66,7 @@ uint64_t query_number(const Request& request, std::string_view name) {
 // A TLS server on a free port with the routes the tests need, on its own threads.
 class Server {
  public:
-  Server() {
+  explicit Server(ServeOptions options = {}) : options_(options) {
     auto identity = tavlod::security::tls_identity();
     EXPECT_TRUE(identity);
     pin_ = identity->pin;
@@ -137,11 +137,13 @@ class Server {
     for (;;) {
       auto socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_https(std::move(socket), tls, router_), asio::detached);
+      asio::co_spawn(executor, serve_https(std::move(socket), tls, router_, options_),
+                     asio::detached);
     }
   }
 
   tavlo::testing::TempHome home_;
+  ServeOptions options_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   uint16_t port_ = 0;
@@ -156,6 +158,23 @@ std::unique_ptr<Http2Client> connect(const Server& server, Http2Client::Options 
   auto client = Http2Client::connect(server.port(), options);
   EXPECT_TRUE(client) << client.error().message;
   return client ? std::move(*client) : nullptr;
+}
+
+// A 256 MiB download by a client that opens no window beyond the first 64 KiB, waited on for at
+// most `limit`.
+std::vector<tavlo::Result<tavlo::phone::HttpReply>> download_without_window(
+    const Server& server, std::chrono::milliseconds limit) {
+  Http2Client::Options options;
+  options.window = 65535;
+  options.acknowledge = false;
+  auto client = connect(server, options);
+  if (!client) return {tavlo::Error{"no connection"}};
+  Http2Client::Request download;
+  download.target = "/download?length=" + std::to_string(256 * 1024 * 1024);
+  download.sink = [](std::string_view) {};
+  std::vector<Http2Client::Request> one;
+  one.push_back(std::move(download));
+  return client->exchange(std::move(one), limit);
 }
 
 TEST(Http2, AlpnChoosesH2FirstAndHttp11ForClientsWithoutIt) {
@@ -262,17 +281,7 @@ TEST(Http2, StreamsLargeBodiesBothWays) {
 
 TEST(Http2, AClientThatOpensNoWindowHoldsTheBodySourceBack) {
   Server server;
-  Http2Client::Options options;
-  options.window = 65535;
-  options.acknowledge = false;
-  auto client = connect(server, options);
-  ASSERT_TRUE(client);
-  Http2Client::Request download;
-  download.target = "/download?length=" + std::to_string(256 * 1024 * 1024);
-  download.sink = [](std::string_view) {};
-  std::vector<Http2Client::Request> one;
-  one.push_back(std::move(download));
-  auto replies = client->exchange(std::move(one), std::chrono::milliseconds(1500));
+  auto replies = download_without_window(server, std::chrono::milliseconds(1500));
   EXPECT_FALSE(replies[0]);
   // The window, what waits to be sent and one piece in transit; nowhere near the body's size.
   EXPECT_GT(server.taken(), 0u);
@@ -339,6 +348,31 @@ TEST(Http2, OversizedHeadersAre431) {
   auto next = client->request("GET", "/hello?fine");
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->body, "hello fine");
+}
+
+TEST(Http2, AConnectionThatOpensNoStreamIsClosedWhileOneThatDidIsKept) {
+  ServeOptions options;
+  options.first_request = std::chrono::milliseconds(200);
+  Server server(options);
+  auto active = connect(server);
+  ASSERT_TRUE(active);
+  ASSERT_TRUE(active->request("GET", "/hello?first"));
+  auto silent = connect(server);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->wait_until_closed(std::chrono::seconds(20)));
+  // By now the limit has passed for the active connection too; it was never its to keep.
+  auto again = active->request("GET", "/hello?again");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "hello again");
+}
+
+TEST(Http2, AResponseTheClientsWindowHoldsStillIsReset) {
+  ServeOptions options;
+  options.stalled_stream = std::chrono::milliseconds(300);
+  Server server(options);
+  auto replies = download_without_window(server, std::chrono::seconds(30));
+  ASSERT_FALSE(replies[0]);
+  EXPECT_EQ(replies[0].error().message, "the stream was reset with code 8");  // CANCEL
 }
 
 }  // namespace

@@ -18,10 +18,11 @@ namespace tavlod::server {
 
 inline constexpr uint16_t kLoopbackPort = 8779;
 
-// The runtime's top-level task: spawns the background tasks and the loopback listener, builds
-// the TLS configuration, then serves the phone router on 0.0.0.0:`port` for the life of the
-// process. A rejected certificate or key ends the process with status 1; a phone port that cannot
-// be bound ends it abnormally.
+// The runtime's top-level task: raises the descriptor limit, spawns the background tasks and the
+// loopback listener, builds the TLS configuration, binds 0.0.0.0:`port`, logs that it listens and
+// serves the phone router there for the life of the process. A rejected certificate or key, or a
+// port another process holds, ends the process with a line on standard error and status 1; a
+// phone port that cannot be bound for another reason ends it abnormally.
 boost::asio::awaitable<void> run_servers(std::shared_ptr<AppState> state, uint16_t port,
                                          std::string certificate_der, std::string key_der);
 

@@ -1,0 +1,60 @@
+// A client that opens many connections and sends nothing cannot take the daemon from the others:
+// the daemon as launchd starts it, with 256 descriptors.
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/paired_home.h"
+#include "tests/phone/https_client.h"
+
+namespace tavlo::e2e {
+namespace {
+
+using phone::HttpsClient;
+
+TEST(ConnectionLimits, IdleConnectionsFromOneAddressLeaveHealthAndAPairedPhoneAnswered) {
+  TempDir home;
+  const std::string token = "e2e-bearer-token";
+  write_paired_phones(home.path(), {{"0000000000e2", token, true, 4102444800, "", 0, "", ""}});
+  Daemon daemon("/usr/bin/prlimit", home.path(), {}, {"--nofile=256:256", tavlod_path()});
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out() << daemon.process().err();
+
+  // Connections that finish the handshake and then say nothing, as many as the client can open.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  std::vector<std::unique_ptr<HttpsClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto connection = HttpsClient::connect_tls(kPhonePort);
+    if (connection) idle.push_back(std::move(*connection));
+  }
+  // The daemon kept a few and turned the rest away at once, instead of holding them all.
+  EXPECT_FALSE(idle.empty());
+  EXPECT_LT(idle.size(), 100u);
+
+  HttpsClient::TlsOptions elsewhere;
+  elsewhere.source = "127.0.0.2";
+  auto monitor = HttpsClient::connect_tls(kPhonePort, elsewhere);
+  ASSERT_TRUE(monitor) << monitor.error().message;
+  auto health = (*monitor)->request("GET", "/health");
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200u);
+
+  elsewhere.source = "127.0.0.3";
+  auto phone = HttpsClient::connect_tls(kPhonePort, elsewhere);
+  ASSERT_TRUE(phone) << phone.error().message;
+  auto devices = (*phone)->request("GET", "/api/devices", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(devices) << devices.error().message;
+  EXPECT_EQ(devices->status, 200u) << devices->body;
+
+  EXPECT_FALSE(daemon.process().wait_exit(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace tavlo::e2e
