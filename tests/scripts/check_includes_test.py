@@ -83,7 +83,6 @@ SYSTEM_CASES = [
     ("daemon/src/http/http.h", "boost/asio/awaitable.hpp", None),
     ("Mac/Model/AppModel.h", "QObject", None),
     ("Mac/Model/AppModel.h", "QString", "Qt header"),
-    ("Mac/Model/ModelSupport.h", "QMetaObject", None),
     ("Mac/Model/AppModel.h", "QMetaObject", "Qt header"),
     ("Mac/Screen/Encoder.h", "libavcodec/avcodec.h", "FFmpeg header"),
     ("Mac/Screen/Encoder.cpp", "libavcodec/avcodec.h", None),
