@@ -3,6 +3,7 @@
 // Reading JSON from outside (request bodies, stored files) without exceptions. Works with both
 // nlohmann::json and nlohmann::ordered_json; the caller includes the library.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -25,12 +26,52 @@ bool read_json_int64(const Json& value, int64_t& out) {
   return true;
 }
 
-// `text` as a JSON object: empty text, text that is not JSON and JSON that is not an object all
-// give an object without members.
+// How deep arrays and objects may nest in JSON from outside: far beyond any document we exchange,
+// far below what the stack takes. Copying, comparing, writing and destroying a parsed document
+// recurse once per level, so a document 100,000 levels deep would overflow the stack.
+inline constexpr std::size_t kJsonDepthLimit = 256;
+
+// Whether the arrays and objects of `text` nest no deeper than `limit`, counted without parsing:
+// brackets outside strings. For text that parses this is the document's depth; the parser never
+// gets deeper than this count on any text, so a document built after this check is bounded.
+inline bool json_depth_within(std::string_view text, std::size_t limit = kJsonDepthLimit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// `text` parsed, or a discarded value (`is_discarded()`) when it is not JSON or nests deeper
+// than kJsonDepthLimit. Every JSON from outside (requests, replies, tool output, files) is read
+// through this.
+template <class Json>
+Json parse_json(std::string_view text) {
+  if (!json_depth_within(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+// `text` as a JSON object: empty text, text that is not JSON (or nests too deep) and JSON that is
+// not an object all give an object without members.
 template <class Json>
 Json json_object_or_empty(std::string_view text) {
-  Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return document.is_object() ? document : Json::object();
+  Json document = parse_json<Json>(text);
+  if (!document.is_object()) return Json::object();
+  return document;
 }
 
 }  // namespace tavlo

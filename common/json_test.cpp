@@ -1,5 +1,8 @@
 #include "common/json.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +36,43 @@ TEST(Json, AnythingButAnObjectIsAnEmptyObject) {
   }
   auto body = json_object_or_empty<nlohmann::ordered_json>(R"({"b":1,"a":2})");
   EXPECT_EQ(body.dump(), R"({"b":1,"a":2})");
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "0") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"a\":";
+  text += inner;
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+TEST(Json, ReadsDocumentsUpToTheDepthLimitAndRefusesDeeperOnes) {
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::string quoted_brackets = "\"[[[{{\\\"\"";
+  for (const auto& c : std::vector<Case>{
+           {nested(kJsonDepthLimit), true},
+           {nested(kJsonDepthLimit + 1), false},
+           {nested(100'000), false},
+           {std::string(200'000, '['), false},
+           {std::string(200'000, '{'), false},
+           // Brackets inside strings, escaped quotes included, are not nesting.
+           {nested(kJsonDepthLimit, quoted_brackets), true},
+           {"{\"a\":\"" + std::string(100'000, '[') + "\"}", true},
+           // Closing brackets do not buy depth back below zero.
+           {std::string(1000, ']') + nested(kJsonDepthLimit + 1), false},
+       }) {
+    auto document = parse_json<nlohmann::json>(c.text);
+    EXPECT_EQ(!document.is_discarded(), c.parses) << c.text.substr(0, 40);
+    EXPECT_EQ(json_depth_within(c.text), c.parses) << c.text.substr(0, 40);
+    // Copying and writing the result are safe whatever came in.
+    nlohmann::json copy = json_object_or_empty<nlohmann::json>(c.text);
+    EXPECT_EQ(copy.is_object(), true);
+    EXPECT_EQ(copy.empty(), !c.parses);
+    (void)copy.dump();
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "Mac/Core/LoopbackListener.h"
 #include "Mac/Core/Runtime.h"
 #include "common/encoding.h"
+#include "common/json.h"
 
 namespace tavlo {
 namespace {
@@ -407,6 +408,12 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
     APIRequest request = std::move(head_->request);
     // Bytes after the declared body are ignored.
     request.body = buffer_.substr(head_->bodyStart, std::size_t(head_->length));
+    // Plain routes read their body as JSON; one nested too deep to hold safely goes no further.
+    if (!json_depth_within(request.body)) {
+      log("local API: refused a JSON body nested deeper than " + std::to_string(kJsonDepthLimit) +
+          " levels: " + request.method + " " + request.path);
+      return refuse(errorResponse("invalid JSON", 400));
+    }
     dispatch(server, std::move(request));
     return true;
   }
@@ -542,9 +549,7 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
 // ---- Request, response and stream ------------------------------------------------------------
 
 nlohmann::json APIRequest::bodyObject() const {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_object()) return nlohmann::json::object();
-  return value;
+  return json_object_or_empty<nlohmann::json>(body);
 }
 
 APIResponse APIResponse::json(const nlohmann::ordered_json& value, int status) {

@@ -223,6 +223,24 @@ TEST_F(StartedLocalAPITest, ReadsTheRequestAsTheDaemonSendsIt) {
   }
 }
 
+TEST_F(StartedLocalAPITest, RefusesABodyNestedTooDeepAndServesOn) {
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
+  objects += "0" + std::string(100'000, '}');
+  std::string code = kCode;
+  for (const std::string& body : {objects, std::string(200'000, '[')}) {
+    EXPECT_EQ(request("POST /echo HTTP/1.1\r\nX-Access-Code: " + code + "\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
+              "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n{\"error\":\"invalid JSON\"}");
+  }
+  EXPECT_EQ(countOf(home_.logText(),
+                    "  local API: refused a JSON body nested deeper than 256 levels: POST /echo\n"),
+            2);
+  EXPECT_EQ(bodyOf(request("GET /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n")),
+            R"({"ok":true})");
+}
+
 TEST_F(StartedLocalAPITest, AssemblesAHeadAndBodyThatArriveInPieces) {
   std::string code = kCode;
   const std::string pieces[] = {"POST /ec", "ho HTTP/1.1\r\nX-Access-Code: " + code + "\r",
@@ -419,7 +437,9 @@ TEST(APIRequestBody, IsAnObjectOrEmpty) {
                         {"", nlohmann::json::object()},
                         {"[1,2]", nlohmann::json::object()},
                         {"\"text\"", nlohmann::json::object()},
-                        {"{not json", nlohmann::json::object()}};
+                        {"{not json", nlohmann::json::object()},
+                        {std::string(100'000, '[') + std::string(100'000, ']'),
+                         nlohmann::json::object()}};
   for (const auto& c : cases) {
     APIRequest request;
     request.body = c.body;

@@ -14,6 +14,7 @@
 
 #include "Mac/Core/AppLog.h"
 #include "common/clock.h"
+#include "common/json.h"
 
 namespace tavlo {
 namespace {
@@ -155,7 +156,7 @@ Input::~Input() = default;
 void Input::handle(std::string_view batch) {
   if (!desktop->canPost()) return;
   std::lock_guard guard(lock);
-  json parsed = json::parse(batch, nullptr, false);
+  json parsed = parse_json<json>(batch);
   if (parsed.is_discarded() || !parsed.is_object()) return;
   auto events = parsed.find("events");
   if (events == parsed.end() || !events->is_array()) return;

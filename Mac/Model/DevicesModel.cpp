@@ -5,6 +5,7 @@
 
 #include "Mac/Model/DaemonClient.h"
 #include "Mac/Model/ModelSupport.h"
+#include "common/json.h"
 
 namespace tavlo {
 namespace {
@@ -72,7 +73,7 @@ void DevicesModel::postLocal(const std::string& name, const std::string& body,
                  if (!reply) {
                    error = LocalError::unreachable();
                  } else if (reply->status < 200 || reply->status > 299) {
-                   json answer = json::parse(reply->body, nullptr, false);
+                   json answer = parse_json<json>(reply->body);
                    auto text = answer.is_object() ? answer.find("error") : answer.end();
                    error =
                        LocalError{reply->status,

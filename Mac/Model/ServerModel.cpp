@@ -10,6 +10,7 @@
 #include "Mac/Model/DaemonClient.h"
 #include "Mac/Model/DevicesModel.h"
 #include "Mac/Model/ModelSupport.h"
+#include "common/json.h"
 
 namespace tavlo {
 namespace {
@@ -53,7 +54,7 @@ void ServerModel::refresh(std::function<void()> done) {
 
 void ServerModel::applyStatus(const Result<LocalReply>& reply) {
   // Any reply whose body is a JSON object counts as an answer, whatever its status.
-  json status = reply ? json::parse(reply->body, nullptr, false) : json();
+  json status = reply ? parse_json<json>(reply->body) : json();
   if (!status.is_object()) {
     assignField(this, running_, false, &ServerModel::runningChanged);
     return;

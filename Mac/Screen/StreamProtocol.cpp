@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace tavlo::stream {
 namespace {
 
@@ -49,7 +51,7 @@ int clampedInt(const json& object, const char* key, int fallback, int low, int h
 }  // namespace
 
 std::optional<json> parseObject(std::string_view payload) {
-  json value = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  json value = parse_json<json>(payload);
   if (!value.is_object()) return std::nullopt;
   return value;
 }

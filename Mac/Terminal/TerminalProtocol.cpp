@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace tavlo {
 namespace {
 
@@ -64,9 +66,7 @@ std::string_view VazPlacement::name() const {
 }
 
 nlohmann::json parsePayload(std::string_view payload) {
-  auto parsed = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return nlohmann::json::object();
-  return parsed;
+  return json_object_or_empty<nlohmann::json>(payload);
 }
 
 OpenRequest parseOpen(std::string_view payload, std::string_view home) {

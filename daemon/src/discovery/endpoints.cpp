@@ -23,6 +23,7 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/json.h"
 #include "daemon/src/discovery/discovery.h"
 #include "daemon/src/core/runtime.h"
 #include "daemon/src/state/settings_store.h"
@@ -199,7 +200,7 @@ std::vector<std::string> lan_addresses(const std::vector<InterfaceAddress>& inte
 }
 
 std::optional<TailscaleStatus> parse_tailscale_status(std::string_view json_text) {
-  auto document = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  auto document = tavlo::parse_json<nlohmann::json>(json_text);
   if (document.is_discarded()) return std::nullopt;
   TailscaleStatus status;
   if (!document.is_object()) return status;

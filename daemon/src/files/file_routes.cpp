@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/json.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/runtime.h"
@@ -141,9 +142,8 @@ asio::awaitable<http::Response> file_thumbnail(http::Request& request) {
 }
 
 asio::awaitable<http::Response> reveal_file(http::Request& request) {
-  json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  json body = tavlo::json_object_or_empty<json>(request.body);
   auto text = [&](const char* member) -> std::string {
-    if (!body.is_object()) return "";
     auto it = body.find(member);
     return it != body.end() && it->is_string() ? it->get<std::string>() : "";
   };

@@ -5,7 +5,9 @@
 #include <exception>
 
 #include "common/encoding.h"
+#include "common/json.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/http/responses.h"
 
 namespace tavlod::http {
 
@@ -270,6 +272,12 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
     auto body = co_await read_body(request, *entry->options.buffer_body);
     if (!body) co_return body_rejection(body.error());
     request.body = std::move(*body);
+    if (entry->options.json_body && !tavlo::json_depth_within(request.body)) {
+      core::log::warn("tavlod::http", "refused a JSON body nested deeper than {} levels: {} {}",
+                      tavlo::kJsonDepthLimit, core::log::escape(request.method),
+                      core::log::escape(request.path));
+      co_return error_response(400, "invalid JSON");
+    }
   }
   co_return co_await entry->handler(request);
 }

@@ -178,8 +178,12 @@ struct RouteOptions {
   // Whole-body routes: the router reads the body into Request::body under this limit before the
   // handler runs (413 when it is larger). Nothing: the handler reads Request::body_stream itself.
   std::optional<std::size_t> buffer_body;
+  // The buffered body is JSON: one that nests deeper than a document can safely be held is
+  // answered 400 "invalid JSON" (and logged) before the handler runs.
+  bool json_body = false;
 };
-inline const RouteOptions kWholeBody{kDefaultBodyLimit};
+// A whole JSON body under the default limit: what the daemon's POST handlers read.
+inline const RouteOptions kWholeBody{kDefaultBodyLimit, true};
 
 // Maps method and path to handlers. Paths match exactly, case-sensitively, on the path without
 // its query; a "{name}" segment matches one non-empty segment. Built once, then read-only, so

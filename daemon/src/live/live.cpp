@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "common/siphash.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/security/security.h"
@@ -100,7 +101,7 @@ struct Session {
 
 // The phone's wire rules: "elevation", then "subscribe", then "refresh"; anything else is ignored.
 void apply_phone_message(Session& session, std::string_view text, Instant now) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
+  auto message = tavlo::parse_json<nlohmann::json>(text);
   if (message.is_discarded() || !message.is_object()) return;
 
   if (auto it = message.find("elevation"); it != message.end() && it->is_string()) {

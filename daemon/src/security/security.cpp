@@ -478,7 +478,7 @@ std::string format_elevations(const ElevationMap& elevations) {
 }
 
 std::optional<ElevationMap> parse_elevations(std::string_view text) {
-  auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto document = tavlo::parse_json<nlohmann::json>(text);
   if (!document.is_object()) return std::nullopt;
   ElevationMap elevations;
   for (const auto& [hash, value] : document.items()) {

@@ -1,9 +1,13 @@
 // What the routers answer by themselves: the route tables, 405, HEAD, trailing slashes, body
 // limits, WebSocket rejections, compression and the loopback guard.
 
+#include <sstream>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/server/server.h"
@@ -122,6 +126,32 @@ TEST_F(Routers, PhoneRouterLimitsWholeBodiesPerRoute) {
   // At the limit the body reaches the handler, which judges it itself.
   EXPECT_NE(send(*phone_, phone("POST", "/api/elevate", std::string(2 * 1024 * 1024, 'x'))).status,
             413u);
+}
+
+TEST_F(Routers, JsonBodiesNestedTooDeepNeverReachAHandler) {
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
+  objects += "0" + std::string(100'000, '}');
+  std::ostringstream log_lines;
+  core::log::install_for_testing(&log_lines);
+  for (const std::string& body : {objects, std::string(200'000, '[')}) {
+    Sent local = app("POST", "/local/device-shell", "127.0.0.1:8779");
+    local.body = body;
+    for (const auto& [router, sent] :
+         {std::pair{phone_.get(), Sent{"POST", "/api/pair/start", {}, body}},
+          std::pair{phone_.get(), Sent{"POST", "/api/pair/finish", {}, body}},
+          std::pair{phone_.get(), phone("POST", "/api/elevate", body)},
+          std::pair{local_.get(), local}}) {
+      auto response = send(*router, sent);
+      EXPECT_EQ(response.status, 400u) << sent.target;
+      EXPECT_EQ(response.body, R"({"error":"invalid JSON"})") << sent.target;
+    }
+  }
+  core::log::install_for_testing(nullptr);
+  EXPECT_NE(log_lines.str().find("refused a JSON body nested deeper than 256 levels: POST "
+                                 "/api/pair/start"),
+            std::string::npos)
+      << log_lines.str();
 }
 
 TEST_F(Routers, WebSocketRoutesRejectPlainRequests) {

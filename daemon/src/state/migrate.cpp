@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/state/settings_store.h"
 
@@ -48,7 +49,7 @@ bool forget_former_pairings() {
                     file.error.message);
     return false;
   }
-  auto document = nlohmann::ordered_json::parse(file.bytes, nullptr, false);
+  auto document = tavlo::parse_json<nlohmann::ordered_json>(file.bytes);
   if (document.is_discarded()) return true;
   if (document.is_null()) document = nlohmann::ordered_json::object();
   if (!document.is_object()) return true;

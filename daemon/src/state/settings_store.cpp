@@ -132,6 +132,7 @@ void remove_stale_temporaries() {
 std::optional<Settings> parse_settings(std::string_view text) {
   // The parser would skip a byte-order mark, which is not JSON whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!tavlo::json_depth_within(text)) return std::nullopt;
   // The DOM keeps only the last of two equal keys, so duplicates are caught while parsing.
   std::vector<std::set<std::string>> open_objects;
   bool duplicate_key = false;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "daemon/src/server/app_state.h"
 #include "daemon/src/telemetry/facts.h"
 #include "daemon/src/app_link/forward.h"
@@ -114,9 +115,9 @@ asio::awaitable<std::optional<nlohmann::ordered_json>> fetch_app_document(
   if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
   auto body = co_await reply->read_all();
   if (!body) co_return std::nullopt;
-  auto document = nlohmann::ordered_json::parse(*body, nullptr, false);
+  auto document = tavlo::parse_json<nlohmann::ordered_json>(*body);
   if (document.is_discarded()) co_return std::nullopt;
-  co_return document;
+  co_return std::move(document);
 }
 
 }  // namespace tavlod::status
