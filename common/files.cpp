@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,27 @@ std::string join_path(std::string_view folder, std::string_view relative) {
   if (out.back() != '/') out += '/';
   out.append(relative);
   return out;
+}
+
+std::string standardise_path(std::string_view absolute) {
+  std::vector<std::string_view> components;
+  while (!absolute.empty()) {
+    auto slash = absolute.find('/');
+    std::string_view component = absolute.substr(0, slash);
+    absolute.remove_prefix(slash == std::string_view::npos ? absolute.size() : slash + 1);
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    components.push_back(component);
+  }
+  std::string out;
+  for (auto component : components) {
+    out += '/';
+    out += component;
+  }
+  return out.empty() ? "/" : out;
 }
 
 void UniqueFd::reset(int fd) {

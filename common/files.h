@@ -18,6 +18,9 @@ std::string app_support_dir();
 std::string logs_dir();
 // `Library/Caches/Tavlo` under the home folder.
 std::string caches_dir();
+// An absolute path with empty and "." components dropped and each ".." taking back one component
+// (never above the root), with no trailing "/"; only the text is looked at, no link is followed.
+std::string standardise_path(std::string_view absolute);
 // Joins a folder and a relative path with one "/"; an empty folder gives the path as it stands.
 std::string join_path(std::string_view folder, std::string_view relative);
 

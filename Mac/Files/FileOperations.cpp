@@ -78,6 +78,7 @@ APIResponse FileRoutes::mkdir(const APIRequest& request) {
   auto folder = path(files::stringField(body, "dir"));
   auto name = validName(files::stringField(body, "name"));
   if (!folder || !name) return errorReply("dir and name required", 400);
+  if (auto refused = files::secretStoreRefusal(files::childOf(*folder, *name))) return *refused;
   std::string target;
   auto made =
       files::withFreeName(*folder, *name, target, [](const std::string& candidate) -> Result<void> {
@@ -95,6 +96,10 @@ APIResponse FileRoutes::rename(const APIRequest& request) {
   auto name = validName(files::stringField(body, "name"));
   if (!source || !name) return errorReply("path and name required", 400);
   std::string destination = files::childOf(files::parentOf(*source), *name);
+  for (auto refused : {files::secretStoreRefusal(*source, /*orHolding=*/true),
+                       files::secretStoreRefusal(destination)}) {
+    if (refused) return *refused;
+  }
   constexpr std::string_view kTaken = "Something with that name is already there.";
   if (files::exists(destination)) return errorReply(kTaken, 409);
   auto moved = files::moveNoReplace(*source, destination);
@@ -111,11 +116,17 @@ APIResponse FileRoutes::transfer(const APIRequest& request, bool copy) {
   auto to = path(files::stringField(body, "to"));
   auto paths = files::stringsField(body, "paths");
   if (!to || !paths || paths->empty()) return errorReply("paths and to required", 400);
+  if (auto refused = files::secretStoreRefusal(*to)) return *refused;
 
   ordered_json items = ordered_json::array();
   for (const auto& each : *paths) {
     auto source = path(each);
     if (!source) continue;
+    for (auto refused :
+         {files::secretStoreRefusal(*source, /*orHolding=*/true),
+          files::secretStoreRefusal(files::childOf(*to, files::lastComponent(*source)))}) {
+      if (refused) return *refused;
+    }
     if (copy && isDirectoryWithoutLinks(*source) && files::isSameOrInside(*to, *source)) {
       return errorReply(files::lastComponent(*source) + ": A folder can't be copied into itself.",
                         400);
@@ -145,6 +156,7 @@ APIResponse FileRoutes::trash(const APIRequest& request) {
     if (!target || *target == "/" || *target == home_dir()) {
       return errorReply("That can't go in the Trash.", 400);
     }
+    if (auto refused = files::secretStoreRefusal(*target, /*orHolding=*/true)) return *refused;
     if (!files::exists(*target)) return namedError(*target, files::describe(ENOENT));
     QFile file(QString::fromStdString(*target));
     if (!file.moveToTrash()) {
@@ -161,6 +173,7 @@ APIResponse FileRoutes::trash(const APIRequest& request) {
 APIResponse FileRoutes::reveal(const APIRequest& request) {
   auto target = path(files::stringField(request.bodyObject(), "path"));
   if (!target) return errorReply("path required", 400);
+  if (auto refused = files::secretStoreRefusal(*target)) return *refused;
   // The file manager shows the entry selected, or at least the folder that holds it.
   if (auto shown = platform::workspace::reveal(*target); !shown)
     log("files: couldn't show " + *target + ": " + shown.error().message);
@@ -170,6 +183,7 @@ APIResponse FileRoutes::reveal(const APIRequest& request) {
 APIResponse FileRoutes::open(const APIRequest& request) {
   auto target = path(files::stringField(request.bodyObject(), "path"));
   if (!target) return errorReply("path required", 400);
+  if (auto refused = files::secretStoreRefusal(*target)) return *refused;
   files::openWithDesktop(*target);
   return APIResponse::json({{"ok", true}});
 }

@@ -13,6 +13,7 @@
 
 #include "Mac/API/LocalAPI.h"
 #include "common/result.h"
+#include "platform/keychain/keychain.h"
 
 namespace tavlo::files {
 
@@ -44,6 +45,17 @@ inline std::optional<std::vector<std::string>> stringsField(const nlohmann::json
     values.push_back(element.get<std::string>());
   }
   return values;
+}
+
+// The 403 for a path that reaches the secret store: one inside it, or, with `orHolding`, also a
+// folder that holds it (moving, copying or trashing that folder would take the secrets along).
+// The store's items are no files on a Mac, so no file route may reach them; nothing otherwise.
+inline std::optional<APIResponse> secretStoreRefusal(const std::string& path,
+                                                     bool orHolding = false) {
+  bool refused = orHolding ? platform::keychain::touches_store(path)
+                           : platform::keychain::is_inside_store(path);
+  if (!refused) return std::nullopt;
+  return errorReply(platform::keychain::kOutOfReach, 403);
 }
 
 // Runs `step` on the first free name for `name` in `folder` (`FileRoutes::unique`), and again on

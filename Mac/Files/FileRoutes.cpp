@@ -54,28 +54,6 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-// "." and empty components dropped, ".." taken back one component (never above the root).
-std::string standardise(std::string_view absolute) {
-  std::vector<std::string_view> components;
-  while (!absolute.empty()) {
-    auto slash = absolute.find('/');
-    std::string_view component = absolute.substr(0, slash);
-    absolute.remove_prefix(slash == std::string_view::npos ? absolute.size() : slash + 1);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      if (!components.empty()) components.pop_back();
-      continue;
-    }
-    components.push_back(component);
-  }
-  std::string out;
-  for (auto component : components) {
-    out += '/';
-    out += component;
-  }
-  return out.empty() ? "/" : out;
-}
-
 bool existsFollowingLinks(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -260,7 +238,7 @@ std::optional<std::string> FileRoutes::path(const std::optional<std::string>& te
   std::string expanded(trimmed);
   if (expanded.front() == '~') expanded = home_dir() + expanded.substr(1);
   if (expanded.empty() || expanded.front() != '/') return std::nullopt;
-  return standardise(expanded);
+  return standardise_path(expanded);
 }
 
 std::optional<std::string> FileRoutes::validName(const std::optional<std::string>& text) {
@@ -339,6 +317,7 @@ ordered_json FileRoutes::rootsInfo() {
 APIResponse FileRoutes::list(const APIRequest& request) {
   auto folder = path(files::queryValue(request, "path"));
   if (!folder) return errorReply("path required", 400);
+  if (auto refused = files::secretStoreRefusal(*folder)) return *refused;
   std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder->c_str()), ::closedir);
   if (!entries) {
     int err = errno;
@@ -381,6 +360,7 @@ APIResponse FileRoutes::list(const APIRequest& request) {
 APIResponse FileRoutes::stat(const APIRequest& request) {
   auto target = path(files::queryValue(request, "path"));
   if (!target) return errorReply("path required", 400);
+  if (auto refused = files::secretStoreRefusal(*target)) return *refused;
   auto record = item(*target);
   if (!record) return errorReply("not found", 404);
   return APIResponse::json(*record);
@@ -390,6 +370,7 @@ APIResponse FileRoutes::search(const APIRequest& request) {
   std::string query(trimBlanks(files::queryValue(request, "q").value_or("")));
   if (QString::fromStdString(query).toUcs4().size() < 2) return errorReply("q required", 400);
   std::string root = path(files::queryValue(request, "path")).value_or(home_dir());
+  if (auto refused = files::secretStoreRefusal(root)) return *refused;
 
   auto answer = files::searchIndex(root, query, kSearchLimit);
   if (answer.status == files::IndexerAnswer::Status::kFailed) {
@@ -400,6 +381,7 @@ APIResponse FileRoutes::search(const APIRequest& request) {
 
   ordered_json items = ordered_json::array();
   for (const auto& each : found) {
+    if (platform::keychain::is_inside_store(each)) continue;
     if (auto record = item(each)) items.push_back(std::move(*record));
   }
   return APIResponse::json({{"items", std::move(items)}});

@@ -137,6 +137,7 @@ APIResponse imageReply(const char* contentType, std::string bytes) {
 APIResponse FileRoutes::thumbnail(const APIRequest& request) {
   auto target = path(files::queryValue(request, "path"));
   if (!target) return errorReply("path required", 400);
+  if (auto refused = files::secretStoreRefusal(*target)) return *refused;
   double size = std::clamp(requestedSize(files::queryValue(request, "size")), kMinSize, kMaxSize);
   int side = int(size * 2);
 

@@ -209,7 +209,8 @@ void sendFolder(LocalAPI& api, std::shared_ptr<APIStream> stream, std::string fo
     return api.respond(*stream, errorReply("couldn't zip the folder", 500));
   }
   std::string archive = pattern + "/" + newUUID() + ".zip";
-  auto zipped = files::zipFolder(folder, name, archive);
+  // A folder that holds the secret store goes without it.
+  auto zipped = files::zipFolder(folder, name, archive, {platform::keychain::store_dir()});
   int fd = zipped ? openForReading(archive) : -1;
   int openError = errno;
   ::unlink(archive.c_str());
@@ -336,6 +337,7 @@ void FileRoutes::download(LocalAPI& api, const APIRequest& request,
                           std::shared_ptr<APIStream> stream) {
   auto target = path(files::queryValue(request, "path"));
   if (!target) return api.respond(*stream, errorReply("path required", 400));
+  if (auto refused = files::secretStoreRefusal(*target)) return api.respond(*stream, *refused);
   struct stat info {};
   if (::stat(target->c_str(), &info) != 0) return api.respond(*stream, readFailure(errno));
   if (S_ISDIR(info.st_mode)) {
@@ -360,6 +362,9 @@ void FileRoutes::upload(LocalAPI& api, const APIRequest& request,
   auto folder = path(files::queryValue(request, "dir"));
   auto name = validName(files::queryValue(request, "name"));
   if (!folder || !name) return api.respond(*stream, errorReply("dir and name required", 400));
+  if (auto refused = files::secretStoreRefusal(files::childOf(*folder, *name))) {
+    return api.respond(*stream, *refused);
+  }
 
   auto upload = std::make_shared<Upload>();
   upload->folder = *folder;

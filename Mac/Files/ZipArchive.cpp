@@ -48,13 +48,23 @@ Result<void> writeData(archive* zip, const std::string& path) {
   return result;
 }
 
+// A folder by its device and inode, so that any path to it is recognised.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+};
+
 // Adds the entry at `path` under `name` (UTF-8), and everything below it for a folder. The top
 // folder is followed when it is a link: that is the folder asked for.
-Result<void> add(archive* zip, const std::string& path, const std::string& name, bool top) {
+Result<void> add(archive* zip, const std::string& path, const std::string& name, bool top,
+                 const std::vector<FolderId>& leftOut) {
   struct stat info {};
   int statted = top ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
   if (statted != 0) return Error{path + ": " + describe(errno), errno};
   bool folder = S_ISDIR(info.st_mode);
+  for (const FolderId& id : leftOut) {
+    if (folder && info.st_dev == id.device && info.st_ino == id.inode) return {};
+  }
   if (!folder && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return {};
 
   EntryPtr entry(archive_entry_new(), archive_entry_free);
@@ -83,7 +93,8 @@ Result<void> add(archive* zip, const std::string& path, const std::string& name,
     }
     std::string_view childName = child->d_name;
     if (childName == "." || childName == "..") continue;
-    auto added = add(zip, childOf(path, childName), name + "/" + utf8_lossy(childName), false);
+    auto added =
+        add(zip, childOf(path, childName), name + "/" + utf8_lossy(childName), false, leftOut);
     if (!added) return added;
   }
 }
@@ -91,7 +102,12 @@ Result<void> add(archive* zip, const std::string& path, const std::string& name,
 }  // namespace
 
 Result<void> zipFolder(const std::string& folder, const std::string& topName,
-                       const std::string& archivePath) {
+                       const std::string& archivePath, const std::vector<std::string>& leftOut) {
+  std::vector<FolderId> leftOutIds;
+  for (const auto& path : leftOut) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) leftOutIds.push_back({info.st_dev, info.st_ino});
+  }
   ArchivePtr zip(archive_write_new(), archive_write_free);
   if (archive_write_set_format_zip(zip.get()) != ARCHIVE_OK) {
     return archiveError(zip.get(), "zip");
@@ -102,7 +118,7 @@ Result<void> zipFolder(const std::string& folder, const std::string& topName,
     ::close(fd);
     return archiveError(zip.get(), archivePath);
   }
-  auto added = add(zip.get(), folder, utf8_lossy(topName), true);
+  auto added = add(zip.get(), folder, utf8_lossy(topName), true, leftOutIds);
   bool closed = archive_write_close(zip.get()) == ARCHIVE_OK;
   Result<void> result = added;
   if (added && !closed) result = archiveError(zip.get(), archivePath);

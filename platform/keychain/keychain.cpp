@@ -1,15 +1,27 @@
 #include "platform/keychain/keychain.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include "common/files.h"
 
 namespace platform::keychain {
 namespace {
+
+// A temporary file older than this belongs to a write that will never finish. Younger ones are
+// left alone: another process of ours (the access-code command the app runs) may be writing an
+// item at the moment the daemon starts.
+constexpr time_t kStaleAfterSeconds = 60;
 
 // Service and account names become file names: refuse anything that could leave the folder.
 bool is_safe_name(std::string_view name) {
@@ -37,6 +49,52 @@ tavlo::Result<std::string> private_dir(const std::string& path) {
   }
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return tavlo::system_error(path, errno);
   return path;
+}
+
+// `path` (lexical) with every link resolved, as far as it exists; the rest appended as written.
+std::string resolved(const std::string& path) {
+  std::string existing = path;
+  std::string rest;
+  for (;;) {
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(existing.c_str(), nullptr), std::free);
+    if (real) {
+      std::string out = real.get();
+      if (!rest.empty()) out = out == "/" ? rest : out + rest;
+      return out;
+    }
+    auto slash = existing.rfind('/');
+    if (existing == "/" || slash == std::string::npos) return path;
+    rest = existing.substr(slash) + rest;
+    existing = slash == 0 ? "/" : existing.substr(0, slash);
+  }
+}
+
+// The name write_file_atomic gives its temporary file: "<item>.tmp-" and 12 hexadecimal digits.
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kDigits = 12;
+  if (name.size() <= kMark.size() + kDigits) return false;
+  std::string_view tail = name.substr(name.size() - kDigits);
+  if (name.substr(name.size() - kDigits - kMark.size(), kMark.size()) != kMark) return false;
+  return tail.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_same_or_below(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// Whether `path` is the store or below it (or, with `or_holding`, above it), by the text and
+// again with links resolved.
+bool below(std::string_view path, bool or_holding) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string store = tavlo::standardise_path(store_dir());
+  if (store.empty() || store.front() != '/') return false;
+  std::string written = tavlo::standardise_path(path);
+  std::string real = resolved(written);
+  std::string real_store = resolved(store);
+  if (is_same_or_below(written, store) || is_same_or_below(real, real_store)) return true;
+  return or_holding && (is_same_or_below(store, written) || is_same_or_below(real_store, real));
 }
 
 }  // namespace
@@ -92,5 +150,27 @@ tavlo::Result<void> remove(std::string_view service, std::string_view account) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return tavlo::system_error(path, errno);
   return {};
 }
+
+void remove_stale_temporaries(std::string_view service) {
+  if (!is_safe_name(service)) return;
+  std::string folder = store_dir() + "/" + std::string(service);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  std::vector<std::string> stale;
+  const time_t now = ::time(nullptr);
+  while (dirent* entry = ::readdir(dir.get())) {
+    struct stat st {};
+    if (!is_temporary_name(entry->d_name) ||
+        ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (now - st.st_mtim.tv_sec >= kStaleAfterSeconds) stale.emplace_back(entry->d_name);
+  }
+  for (const auto& name : stale) ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
+}
+
+bool is_inside_store(std::string_view path) { return below(path, /*or_holding=*/false); }
+
+bool touches_store(std::string_view path) { return below(path, /*or_holding=*/true); }
 
 }  // namespace platform::keychain

@@ -29,4 +29,20 @@ tavlo::Result<void> remove(std::string_view service, std::string_view account);
 // The folder that holds every service's items.
 std::string store_dir();
 
+// Removes the temporary files that writes of `service`'s items left behind when they were cut
+// off (a kill during a save), once they are a minute old. Called at the daemon's start.
+void remove_stale_temporaries(std::string_view service);
+
+// What the file routes answer, with 403, for a path these two refuse.
+inline constexpr std::string_view kOutOfReach =
+    "Tavlo keeps its keys in that folder, so it can't be reached from the phone.";
+
+// Whether the absolute path `path` is the store's folder or lies inside it: judged on the path as
+// written and again with every symbolic link in it resolved (for a path that does not exist yet,
+// in its longest existing part). The phone's file routes refuse such paths.
+bool is_inside_store(std::string_view path);
+// The same, or `path` is a folder that holds the store: moving, copying or deleting it would
+// take the secrets along.
+bool touches_store(std::string_view path);
+
 }  // namespace platform::keychain

@@ -420,5 +420,159 @@ TEST_F(FilesOnRealMac, AFewMebibytesMoveEachWayOnBothProtocols) {
   }
 }
 
+TEST_F(FilesOnRealMac, NoFileRouteReachesTheSecretStoreButItsNeighboursStillWork) {
+  const fs::path home = mac_.home();
+  const fs::path library = home / "Library";
+  const fs::path store = library / "Keychains" / "tavlo";
+  fs::path key;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    if (entry.path().filename() == "tls-key") key = entry.path();
+  }
+  ASSERT_FALSE(key.empty()) << "the daemon keeps its TLS key in the store";
+  const std::string key_bytes = readText(key);
+  const std::string service = key.parent_path().filename().string();
+  writeText(library / "Keychains" / "other" / "login.keychain", "neighbour");
+  writeText(library / "Keychains" / "tavlo-old" / "notes.txt", "old");
+  writeText(library / "Preferences" / "app.plist", "prefs");
+  writeText(documents() / "a.txt", "a");
+  fs::create_symlink(store, documents() / "keys");
+  fs::create_symlink(library, documents() / "lib");
+
+  // Each way to name an entry of the store: as it is, through a link, and through "..".
+  auto spellings = [&](const std::string& inside) {
+    std::string tail = inside.empty() ? "" : "/" + inside;
+    return std::vector<std::string>{store.string() + tail, (documents() / "keys").string() + tail,
+                                    (library / "Keychains/other/..").string() + "/tavlo" + tail};
+  };
+  // And each way to name a folder that holds it.
+  const std::vector<std::string> holders{(library / "Keychains").string(),
+                                         (documents() / "lib/Keychains").string(),
+                                         (documents() / "../Library").string()};
+  const std::string refusal =
+      json{{"error", "Tavlo keeps its keys in that folder, so it can't be reached from the phone."}}
+          .dump();
+
+  struct Call {
+    std::string method;
+    std::string target;
+    json body = nullptr;  // sent as JSON when not null
+  };
+  auto q = [](const std::string& path) { return query_value(path); };
+  std::vector<Call> refused;
+  for (const std::string& entry : spellings(service + "/tls-key")) {
+    refused.push_back({"GET", "/api/fs/get?path=" + q(entry)});
+    refused.push_back({"GET", "/api/fs/stat?path=" + q(entry)});
+    refused.push_back({"GET", "/api/fs/thumb?path=" + q(entry)});
+    refused.push_back({"POST", "/api/fs/rename", {{"path", entry}, {"name", "stolen"}}});
+    refused.push_back({"POST", "/api/fs/move", {{"paths", {entry}}, {"to", documents().string()}}});
+    refused.push_back({"POST", "/api/fs/copy", {{"paths", {entry}}, {"to", documents().string()}}});
+    refused.push_back({"POST", "/api/fs/trash", {{"paths", {entry}}}});
+    refused.push_back({"POST", "/api/fs/reveal", {{"path", entry}}});
+    refused.push_back({"POST", "/api/fs/open", {{"path", entry}}});
+  }
+  for (const std::string& folder : spellings("")) {
+    refused.push_back({"GET", "/api/fs/list?path=" + q(folder)});
+    refused.push_back({"GET", "/api/fs/get?path=" + q(folder)});
+    refused.push_back({"GET", "/api/fs/search?q=tls&path=" + q(folder)});
+    refused.push_back({"POST", "/api/fs/mkdir", {{"dir", folder}, {"name", "x"}}});
+    refused.push_back({"POST", "/api/fs/copy", {{"paths", {(documents() / "a.txt").string()}}, {"to", folder}}});
+    refused.push_back({"POST", "/api/fs/move", {{"paths", {(documents() / "a.txt").string()}}, {"to", folder}}});
+  }
+  for (const std::string& folder : spellings(service)) {
+    refused.push_back({"PUT", "/api/fs/put?dir=" + q(folder) + "&name=tls-key&overwrite=1"});
+    refused.push_back({"PUT", "/api/fs/put?dir=" + q(folder) + "&name=new-item"});
+  }
+  for (const std::string& holder : holders) {
+    refused.push_back({"POST", "/api/fs/rename", {{"path", holder}, {"name", "Moved"}}});
+    refused.push_back({"POST", "/api/fs/move", {{"paths", {holder}}, {"to", documents().string()}}});
+    refused.push_back({"POST", "/api/fs/copy", {{"paths", {holder}}, {"to", documents().string()}}});
+    refused.push_back({"POST", "/api/fs/trash", {{"paths", {holder}}}});
+  }
+  // A folder may not be made, renamed or moved into the store's place either.
+  refused.push_back(
+      {"POST", "/api/fs/mkdir", {{"dir", (library / "Keychains").string()}, {"name", "tavlo"}}});
+  refused.push_back(
+      {"POST", "/api/fs/rename", {{"path", (library / "Keychains/tavlo-old").string()}, {"name", "tavlo"}}});
+
+  HeaderList json_headers = files_;
+  json_headers.emplace_back("content-type", "application/json");
+  for (const Call& call : refused) {
+    SCOPED_TRACE(call.method + " " + call.target + " " + (call.body.is_null() ? "" : call.body.dump()));
+    std::string body = call.body.is_null() ? (call.method == "PUT" ? "stolen" : "") : call.body.dump();
+    HeaderList headers = call.method == "PUT" ? upload_headers(body.size()) : json_headers;
+    auto reply = h1_->request(call.method, call.target, headers, body);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 403u) << reply->body;
+    EXPECT_EQ(reply->body, refusal);
+  }
+
+  // The daemon's own quick folders, when a link puts one in the store.
+  fs::create_symlink(key.parent_path(), home / "Desktop");
+  fs::create_directories(home / "Downloads");
+  const std::vector<Call> quick{
+      {"GET", "/api/files?folder=desktop"},
+      {"GET", "/api/files/get?folder=desktop&name=tls-key"},
+      {"GET", "/api/files/thumb?folder=desktop&name=tls-key"},
+      {"POST", "/api/files/reveal", {{"folder", "desktop"}, {"name", "tls-key"}}},
+  };
+  for (const Call& call : quick) {
+    SCOPED_TRACE(call.method + " " + call.target);
+    auto reply = h1_->request(call.method, call.target, paired_.headers(),
+                              call.body.is_null() ? "" : call.body.dump());
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 403u) << reply->body;
+    EXPECT_EQ(reply->body, refusal);
+  }
+  fs::remove(home / "Downloads");
+  fs::create_symlink(key.parent_path(), home / "Downloads");
+  auto upload = h1_->request("POST", "/api/upload?name=tls-key", paired_.headers(), "stolen");
+  ASSERT_TRUE(upload) << upload.error().message;
+  EXPECT_EQ(upload->status, 403u) << upload->body;
+  EXPECT_EQ(upload->body, refusal);
+
+  EXPECT_EQ(readText(key), key_bytes) << "the key is untouched";
+  EXPECT_FALSE(fs::exists(documents() / "tls-key"));
+  EXPECT_FALSE(fs::exists(documents() / "stolen"));
+
+  // The neighbours in ~/Library answer as any folder does.
+  const fs::path other = library / "Keychains" / "other";
+  auto get = [&](const std::string& target) {
+    auto reply = h1_->request("GET", target, files_, "");
+    EXPECT_TRUE(reply) << reply.error().message;
+    return reply ? *reply : HttpReply{};
+  };
+  auto listed = get("/api/fs/list?path=" + q((library / "Keychains").string()));
+  EXPECT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_EQ(get("/api/fs/get?path=" + q((other / "login.keychain").string())).body, "neighbour");
+  EXPECT_EQ(get("/api/fs/get?path=" + q((library / "Keychains/tavlo-old/notes.txt").string())).body,
+            "old");
+  EXPECT_EQ(get("/api/fs/stat?path=" + q((library / "Preferences/app.plist").string())).status,
+            200u);
+  auto put = h1_->request("PUT", "/api/fs/put?dir=" + q(other.string()) + "&name=new.txt",
+                          upload_headers(3), "new");
+  ASSERT_TRUE(put) << put.error().message;
+  EXPECT_EQ(put->status, 200u) << put->body;
+  EXPECT_EQ(readText(other / "new.txt"), "new");
+  auto copied = h1_->request("POST", "/api/fs/copy", json_headers,
+                             json{{"paths", {other.string()}}, {"to", documents().string()}}.dump());
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(copied->status, 200u) << copied->body;
+  EXPECT_EQ(readText(documents() / "other" / "login.keychain"), "neighbour");
+
+  // A folder that holds the store downloads without it.
+  auto zipped = get("/api/fs/get?path=" + q(library.string()));
+  ASSERT_EQ(zipped.status, 200u) << zipped.body;
+  TempDir unpacked;
+  const fs::path archive = fs::path(unpacked.path()) / "Library.zip";
+  writeText(archive, zipped.body);
+  const fs::path out = fs::path(unpacked.path()) / "out";
+  auto unzip = run("/usr/bin/unzip", {"-q", archive.string(), "-d", out.string()}, {});
+  ASSERT_EQ(unzip.status, 0) << unzip.out << unzip.err;
+  EXPECT_EQ(readText(out / "Library/Keychains/other/login.keychain"), "neighbour");
+  EXPECT_EQ(readText(out / "Library/Preferences/app.plist"), "prefs");
+  EXPECT_FALSE(fs::exists(out / "Library/Keychains/tavlo"));
+  EXPECT_TRUE(fs::exists(out / "Library/Keychains/tavlo-old/notes.txt"));
+}
+
 }  // namespace
 }  // namespace tavlo::e2e

@@ -25,6 +25,7 @@
 #include "daemon/src/security/security.h"
 #include "daemon/src/server/app_state.h"
 #include "daemon/src/state/settings_store.h"
+#include "platform/keychain/keychain.h"
 #include "platform/workspace/workspace.h"
 
 namespace tavlod::files {
@@ -59,6 +60,15 @@ std::optional<std::string> query_value(const std::map<std::string, std::string>&
 // The system's description of a failure that carries an errno.
 std::string failure_text(const tavlo::Error& error) {
   return error.code != 0 ? std::strerror(error.code) : error.message;
+}
+
+// Whether the quick folder lies in the secret store, judged on the blocking pool.
+asio::awaitable<bool> out_of_reach(const std::string& folder) {
+  co_return co_await core::run_blocking([&] { return files::in_secret_store(folder); });
+}
+
+http::Response secret_store_refusal() {
+  return http::error_response(403, std::string(platform::keychain::kOutOfReach));
 }
 
 http::Response missing_caller() {
@@ -104,6 +114,7 @@ class FileBody final : public http::BodyStream {
 
 asio::awaitable<http::Response> list_files(http::Request& request) {
   std::string folder = query_value(query_map(request), "folder").value_or("downloads");
+  if (co_await out_of_reach(folder)) co_return secret_store_refusal();
   auto entries = co_await core::run_blocking([&] { return files::list_folder(folder); });
   if (!entries) co_return http::error_response(404, "unknown folder");
   ordered_json list = ordered_json::array();
@@ -120,6 +131,7 @@ asio::awaitable<http::Response> get_file(http::Request& request) {
   auto query = query_map(request);
   std::string folder = query_value(query, "folder").value_or("");
   std::string name = query_value(query, "name").value_or("");
+  if (co_await out_of_reach(folder)) co_return secret_store_refusal();
   auto file = co_await core::run_blocking([&] { return files::open_folder_file(folder, name); });
   if (!file) co_return http::error_response(404, "no such file");
   http::Response response;
@@ -134,6 +146,7 @@ asio::awaitable<http::Response> file_thumbnail(http::Request& request) {
   auto query = query_map(request);
   std::string folder = query_value(query, "folder").value_or("");
   std::string name = query_value(query, "name").value_or("");
+  if (co_await out_of_reach(folder)) co_return secret_store_refusal();
   auto path = co_await core::run_blocking([&] { return files::resolve_folder_file(folder, name); });
   if (!path) co_return http::error_response(404, "no such file");
   auto png = co_await core::run_blocking([&] { return files::thumbnail_png(*path); });
@@ -149,6 +162,7 @@ asio::awaitable<http::Response> reveal_file(http::Request& request) {
   };
   std::string folder = text("folder");
   std::string name = text("name");
+  if (co_await out_of_reach(folder)) co_return secret_store_refusal();
   auto path = co_await core::run_blocking([&] { return files::resolve_folder_file(folder, name); });
   if (!path) co_return http::error_response(404, "no such file");
   auto shown = co_await core::run_blocking([&] { return platform::workspace::reveal(*path); });
@@ -221,6 +235,7 @@ asio::awaitable<http::Response> upload(std::shared_ptr<AppState> state, http::Re
   std::size_t kilobytes = data.size() / 1024;
 
   if (to != "clipboard") {
+    if (co_await out_of_reach("downloads")) co_return secret_store_refusal();
     auto saved = co_await core::run_blocking([&] { return files::upload_destination(name, data); });
     if (!saved)
       co_return http::error_response(500, "couldn't save: " + failure_text(saved.error()));

@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/siphash.h"
 #include "platform/defaults/defaults.h"
+#include "platform/keychain/keychain.h"
 #include "platform/quicklook/quicklook.h"
 
 namespace tavlod::files {
@@ -136,6 +137,11 @@ std::optional<std::string> folder_path(std::string_view folder) {
     return screenshot_location().value_or(tavlo::join_path(home, "Desktop"));
   }
   return std::nullopt;
+}
+
+bool in_secret_store(std::string_view folder) {
+  auto path = folder_path(folder);
+  return path && platform::keychain::is_inside_store(*path);
 }
 
 std::optional<std::string> safe_file_name(std::string_view name) {

@@ -43,6 +43,10 @@ struct FileEntry {
 // unknown folder or one that cannot be read.
 std::optional<std::vector<FileEntry>> list_folder(std::string_view folder);
 
+// Whether the quick folder lies in the secret store (a link can put it there): its files are then
+// out of the phone's reach.
+bool in_secret_store(std::string_view folder);
+
 // The path of the regular file `name` in a quick folder, judged without following a symbolic
 // link; nothing for an unknown folder, an unsafe name or anything but a regular file.
 std::optional<std::string> resolve_folder_file(std::string_view folder, std::string_view name);
