@@ -32,6 +32,7 @@
 #include "daemon/src/security/security.h"
 #include "daemon/src/server/server.h"
 #include "daemon/src/state/settings_store.h"
+#include "platform/keychain/keychain.h"
 
 namespace tavlod::server {
 
@@ -115,6 +116,8 @@ int run_server() {
   // The TLS versions, cipher suites and groups are fixed where the phone server's TLS
   // configuration is built (tls.cpp); OpenSSL has no process-wide set to install first.
 
+  // Saves of secrets that a kill cut off would otherwise stay in the secret store for good.
+  platform::keychain::remove_stale_temporaries(security::kKeychainService);
   auto identity = security::tls_identity();
   if (!identity) {
     std::fprintf(stderr, "tavlod: TLS setup failed: %s\n", identity.error().message.c_str());
