@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "tests/phone/h2_client.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
@@ -61,6 +65,20 @@ uint64_t peak_memory(pid_t pid) {
 void sparse_file(const std::string& path, uint64_t length) {
   std::ofstream(path).close();
   ASSERT_EQ(::truncate(path.c_str(), off_t(length)), 0);
+}
+
+// An HTTP/2 request with a gigabyte body of the fake body's pattern, generated piece by piece.
+Http2Client::Request gigabyte_upload(std::string method, std::string target, HeaderList headers) {
+  Http2Client::Request upload;
+  upload.method = std::move(method);
+  upload.target = std::move(target);
+  upload.headers = std::move(headers);
+  upload.headers.emplace_back("content-length", std::to_string(kTransferBytes));
+  upload.generated_length = kTransferBytes;
+  upload.fill = [](uint64_t offset, char* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = fake_body_byte(offset + i);
+  };
+  return upload;
 }
 
 // A home folder with one paired phone holding an elevation grant and a files grant, the daemon
@@ -123,15 +141,8 @@ TEST_F(FilesMac, AGigabyteStreamsBothWaysOnBothProtocolsWithFlatMemory) {
 
   auto client = h2();
   ASSERT_TRUE(client);
-  Http2Client::Request upload;
-  upload.method = "PUT";
-  upload.target = "/api/fs/put?dir=%2Ftmp&name=big.bin";
-  upload.headers = kWithGrant;
-  upload.headers.emplace_back("content-length", std::to_string(kTransferBytes));
-  upload.generated_length = kTransferBytes;
-  upload.fill = [](uint64_t offset, char* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = fake_body_byte(offset + i);
-  };
+  Http2Client::Request upload =
+      gigabyte_upload("PUT", "/api/fs/put?dir=%2Ftmp&name=big.bin", kWithGrant);
   Http2Client::Request download;
   download.target = "/api/fs/get?path=%2Fbig.bin";
   download.headers = kWithGrant;
@@ -270,7 +281,18 @@ TEST_F(FilesMac, TransfersAnswer502WhenTheAppIsDown) {
   EXPECT_TRUE(std::regex_search(log, std::regex(" WARN file upload failed: "))) << log;
 }
 
-TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStopPast512MiB) {
+// The descriptors of `pid` open on entries of `folder` (its files, named or not).
+std::vector<std::string> open_in(pid_t pid, const fs::path& folder) {
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(folder.string() + "/", 0) == 0) open.push_back(target);
+  }
+  return open;
+}
+
+TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStreamAGigabyteToTheDiskWithFlatMemory) {
   start();
   auto client = h2();
   ASSERT_TRUE(client);
@@ -281,16 +303,50 @@ TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStopPast512MiB) {
   }
   EXPECT_TRUE(fs::exists(downloads() / "photo 2.jpg"));
 
+  // A gigabyte each way the phone sends one: over HTTP/1.1 from a sparse file, and over HTTP/2
+  // from a body generated piece by piece.
   std::string file = (fs::path(home()) / "upload.bin").string();
-  for (auto [length, expected] : {std::pair{512ull * 1024 * 1024 + 1, std::string("413")},
-                                  std::pair{512ull * 1024 * 1024, std::string("200")}}) {
-    sparse_file(file, length);
-    auto posted = curl("-o /dev/null -w '%{http_code}' -X POST" + curl_headers(kBearer) + " -T " +
-                       file + " 'https://127.0.0.1:8777/api/upload?name=big.bin'");
-    EXPECT_EQ(posted.out, expected) << length;
+  sparse_file(file, kTransferBytes);
+  auto posted = curl("--http1.1 -o /dev/null -w '%{http_code}' -X POST" + curl_headers(kBearer) +
+                     " -T " + file + " 'https://127.0.0.1:8777/api/upload?name=big.bin'");
+  EXPECT_EQ(posted.out, "200");
+  Http2Client::Request upload = gigabyte_upload("POST", "/api/upload?name=big.bin", kBearer);
+  std::vector<Http2Client::Request> one;
+  one.push_back(std::move(upload));
+  auto replies = client->exchange(std::move(one), std::chrono::minutes(5));
+  ASSERT_TRUE(replies[0]) << replies[0].error().message;
+  EXPECT_EQ(replies[0]->body, R"({"ok":true,"to":"downloads","name":"big 2.bin"})");
+  EXPECT_EQ(fs::file_size(downloads() / "big.bin"), kTransferBytes);
+  EXPECT_EQ(fs::file_size(downloads() / "big 2.bin"), kTransferBytes);
+  std::ifstream stored(downloads() / "big 2.bin", std::ios::binary);
+  std::string head(4096, '\0');
+  stored.read(head.data(), std::streamsize(head.size()));
+  for (std::size_t i = 0; i < head.size(); ++i) ASSERT_EQ(head[i], fake_body_byte(i)) << i;
+  uint64_t peak = peak_memory(daemon_->process().pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, kPeakMemoryLimit) << "the daemon held " << peak << " bytes at its peak";
+  fs::remove(downloads() / "big.bin");
+  fs::remove(downloads() / "big 2.bin");
+
+  // An upload that stops half-way leaves nothing: once the daemon has let go of its file, the
+  // folder holds what it held before.
+  auto cut = run("/bin/sh",
+                 {"-c", "head -c 3000000 /dev/zero | curl -sk --http1.1 -m 3 -o /dev/null -X POST" +
+                            curl_headers(kBearer) +
+                            " -H 'content-length: 9000000' --data-binary @- "
+                            "'https://127.0.0.1:8777/api/upload?name=cut.bin'"},
+                 {}, std::chrono::minutes(1));
+  (void)cut;
+  tavlo::testing::eventually(
+      [&] { return open_in(daemon_->process().pid(), downloads()).empty(); },
+      std::chrono::seconds(20));
+  EXPECT_EQ(open_in(daemon_->process().pid(), downloads()), std::vector<std::string>{});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(downloads())) {
+    names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(fs::file_size(downloads() / "big.bin"), 512ull * 1024 * 1024);
-  EXPECT_FALSE(fs::exists(downloads() / "big 2.bin"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"photo 2.jpg", "photo.jpg"}));
 }
 
 TEST_F(FilesMac, EveryFileRouteAnswersOverHttp2) {

@@ -226,17 +226,42 @@ asio::awaitable<http::Response> revoke_files(std::shared_ptr<AppState> state,
   co_return http::json_response(200, ordered_json{{"ok", true}});
 }
 
+// Writes the request's body into `file` piece by piece as it arrives, so that no upload is held in
+// memory; the error response when it is cut short or cannot be written.
+asio::awaitable<std::optional<http::Response>> receive_into(files::IncomingFile& file,
+                                                            http::Request& request) {
+  while (request.body_stream) {
+    auto piece = co_await request.body_stream->read();
+    if (!piece) co_return http::error_response(400, "the upload was cut short");
+    if (piece->empty()) break;
+    auto written = co_await core::run_blocking([&] { return file.write(*piece); });
+    if (!written)
+      co_return http::error_response(500, "couldn't save: " + failure_text(written.error()));
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<http::Response> upload(std::shared_ptr<AppState> state, http::Request& request) {
-  if (request.body.empty()) co_return http::error_response(400, "nothing to save");
+  auto declared = request.headers.get("content-length");
+  if (declared && http::parse_content_length(*declared) == 0u) {
+    co_return http::error_response(400, "nothing to save");
+  }
   auto query = query_map(request);
   std::string name = query_value(query, "name").value_or(kUnnamedUpload);
   std::string to = query_value(query, "to").value_or("");
-  const std::string& data = request.body;
-  std::size_t kilobytes = data.size() / 1024;
+  bool clipboard = to == "clipboard";
+  if (!clipboard && co_await out_of_reach("downloads")) co_return secret_store_refusal();
 
-  if (to != "clipboard") {
-    if (co_await out_of_reach("downloads")) co_return secret_store_refusal();
-    auto saved = co_await core::run_blocking([&] { return files::upload_destination(name, data); });
+  // The body goes straight to a file without a name in its folder, named once it is whole.
+  auto file = co_await core::run_blocking(
+      [&] { return clipboard ? files::incoming_clipboard_file() : files::incoming_download(); });
+  if (!file) co_return http::error_response(500, "couldn't save: " + failure_text(file.error()));
+  if (auto failed = co_await receive_into(*file, request)) co_return std::move(*failed);
+  if (file->size() == 0) co_return http::error_response(400, "nothing to save");
+  uint64_t kilobytes = file->size() / 1024;
+
+  if (!clipboard) {
+    auto saved = co_await core::run_blocking([&] { return files::keep_download(*file, name); });
     if (!saved)
       co_return http::error_response(500, "couldn't save: " + failure_text(saved.error()));
     core::log::info(kTarget, "Downloads ← {} ({} KB)", core::log::escape(saved->name), kilobytes);
@@ -244,7 +269,7 @@ asio::awaitable<http::Response> upload(std::shared_ptr<AppState> state, http::Re
         200, ordered_json{{"ok", true}, {"to", "downloads"}, {"name", saved->name}});
   }
 
-  auto path = co_await core::run_blocking([&] { return files::save_clipboard_file(name, data); });
+  auto path = co_await core::run_blocking([&] { return files::keep_clipboard_file(*file, name); });
   if (!path) co_return http::error_response(500, "couldn't save: " + failure_text(path.error()));
   ordered_json notice{{"path", tavlo::utf8_lossy(*path)},
                       {"image", files::file_kind(name) == "image"}};
@@ -265,7 +290,7 @@ http::Handler with_state(std::shared_ptr<AppState> state, Handler handler) {
 }  // namespace
 
 void add_file_routes(http::Router& router, std::shared_ptr<AppState> state) {
-  router.route("POST", "/api/upload", with_state(state, upload), http::RouteOptions{kUploadLimit})
+  router.route("POST", "/api/upload", with_state(state, upload))
       .route("GET", "/api/files", list_files)
       .route("GET", "/api/files/get", get_file)
       .route("GET", "/api/files/thumb", file_thumbnail)

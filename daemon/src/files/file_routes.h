@@ -17,8 +17,6 @@ struct AppState;
 
 namespace tavlod::files {
 
-// The largest body POST /api/upload takes.
-inline constexpr std::size_t kUploadLimit = 512 * 1024 * 1024;
 // How long a files grant lasts: 30 days.
 inline constexpr int64_t kFilesGrantLifetime = 30 * 24 * 3600;
 

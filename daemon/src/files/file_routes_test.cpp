@@ -49,6 +49,22 @@ class WholeBody : public http::BodyStream {
   std::string body_;
 };
 
+// A request body that arrives in the given pieces and then ends, or breaks off when `cut`.
+class PiecesBody : public http::BodyStream {
+ public:
+  PiecesBody(std::vector<std::string> pieces, bool cut) : pieces_(std::move(pieces)), cut_(cut) {}
+  asio::awaitable<tavlo::Result<std::string>> read() override {
+    if (next_ < pieces_.size()) co_return pieces_[next_++];
+    if (cut_) co_return tavlo::Error{"the connection was closed"};
+    co_return std::string();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool cut_;
+  std::size_t next_ = 0;
+};
+
 struct Received {
   unsigned status = 0;
   http::Headers headers;
@@ -99,12 +115,17 @@ class FileRoutes : public ::testing::Test {
 
   Received call(std::string method, std::string target, std::string body = {},
                 http::Headers headers = {}) {
+    return call_with(std::move(method), std::move(target),
+                     std::make_shared<WholeBody>(std::move(body)), std::move(headers));
+  }
+  Received call_with(std::string method, std::string target, std::shared_ptr<http::BodyStream> body,
+                     http::Headers headers = {}) {
     http::Request request;
     request.method = std::move(method);
     request.target = target;
     http::split_target(target, request.path, request.query);
     request.headers = std::move(headers);
-    request.body_stream = std::make_shared<WholeBody>(std::move(body));
+    request.body_stream = std::move(body);
     return testing::run_to_end([&]() -> asio::awaitable<Received> {
       auto response = co_await router_.handle(request);
       Received received{response.status, response.headers, response.body};
@@ -297,17 +318,33 @@ TEST_F(FileRoutes, UploadsLandInDownloadsUnderAFreeName) {
   EXPECT_EQ(failed.body, R"({"error":"couldn't save: No such file or directory"})");
 }
 
-TEST_F(FileRoutes, UploadsAreLimitedTo512MiB) {
-  http::Headers over;
-  over.add("content-length", std::to_string(kUploadLimit + 1));
-  auto refused = call("POST", "/api/upload?name=big.bin", "", over);
-  EXPECT_EQ(refused.status, 413u);
-  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
-  // Beyond the default limit of the other routes.
+TEST_F(FileRoutes, UploadsAreWrittenAsTheyArriveAndACutOneLeavesNothing) {
   fs::create_directories(downloads());
-  auto accepted = call("POST", "/api/upload?name=big.bin", std::string(3 * 1024 * 1024, 'b'));
-  EXPECT_EQ(accepted.status, 200u);
-  EXPECT_EQ(fs::file_size(downloads() / "big.bin"), 3u * 1024 * 1024);
+  // Beyond the default limit of the other routes, in pieces as a transport hands them over.
+  const std::vector<std::string> pieces{std::string(2 * 1024 * 1024, 'a'),
+                                        std::string(1024 * 1024, 'b')};
+  auto accepted =
+      call_with("POST", "/api/upload?name=big.bin", std::make_shared<PiecesBody>(pieces, false));
+  EXPECT_EQ(accepted.status, 200u) << accepted.body;
+  EXPECT_EQ(readText(downloads() / "big.bin"), pieces[0] + pieces[1]);
+  EXPECT_NE(log_.str().find("INFO Downloads ← big.bin (3072 KB)"), std::string::npos);
+
+  for (const char* to : {"", "&to=clipboard"}) {
+    auto cut = call_with("POST", std::string("/api/upload?name=cut.bin") + to,
+                         std::make_shared<PiecesBody>(pieces, true));
+    EXPECT_EQ(cut.status, 400u) << to;
+    EXPECT_EQ(cut.body, R"({"error":"the upload was cut short"})");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(downloads()), {}), 1) << "only big.bin";
+  EXPECT_TRUE(!fs::exists(home() / "tmp/tavlod-clip") || fs::is_empty(home() / "tmp/tavlod-clip"));
+  EXPECT_TRUE(app_.requests().empty()) << "a cut clipboard upload is not handed to the app";
+
+  // A length of 0 is refused before anything is made.
+  http::Headers none;
+  none.add("content-length", "0");
+  auto empty = call("POST", "/api/upload?name=x", "", none);
+  EXPECT_EQ(empty.status, 400u);
+  EXPECT_EQ(empty.body, R"({"error":"nothing to save"})");
 }
 
 TEST_F(FileRoutes, ClipboardUploadsAreHandedToTheApp) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/siphash.h"
@@ -29,6 +30,8 @@ constexpr std::size_t kMaxListed = 80;
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr const char* kUnnamedUpload = "From iPhone";
 constexpr const char* kUnnamedClipboard = "clipboard";
+// The hidden name of an incoming file where the file system makes none without a name.
+constexpr const char* kIncomingPrefix = ".tavlod-upload-";
 constexpr int kThumbnailPixels = 360;
 
 // The extension of the last path component, lower-cased; nothing for a name without ".", one
@@ -104,8 +107,8 @@ tavlo::Result<tavlo::UniqueFd> open_private_folder(const std::string& path) {
   return fd;
 }
 
-// Removes every entry of the folder open as `dir_fd`; failures are ignored.
-void empty_folder(int dir_fd) {
+// Removes every entry of the folder open as `dir_fd` but `keep`; failures are ignored.
+void empty_folder(int dir_fd, std::string_view keep) {
   int listing = ::dup(dir_fd);
   if (listing < 0) return;
   DIR* dir = ::fdopendir(listing);
@@ -117,7 +120,7 @@ void empty_folder(int dir_fd) {
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && name != keep) names.emplace_back(name);
   }
   ::closedir(dir);
   for (const auto& name : names) {
@@ -236,8 +239,10 @@ std::optional<OpenedFile> open_folder_file(std::string_view folder, std::string_
 std::optional<std::string> thumbnail_png(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  // Private to this user, like every file we own: the pictures show what the files hold.
   std::string cache = tavlo::join_path(tavlo::caches_dir(), "thumbs");
-  if (!tavlo::make_dirs(cache)) return std::nullopt;
+  if (!tavlo::make_dirs(cache, 0700)) return std::nullopt;
+  for (const auto& folder : {tavlo::caches_dir(), cache}) (void)::chmod(folder.c_str(), 0700);
 
   // One thumbnail per version of a file: the key changes with the modification time.
   tavlo::SipHasher13 hasher;
@@ -258,7 +263,7 @@ std::optional<std::string> thumbnail_png(const std::string& path) {
   std::string rendered = tavlo::join_path(work, key + ".png");
   std::optional<std::string> png;
   if (platform::quicklook::render_thumbnail(path, kThumbnailPixels, rendered) &&
-      ::rename(rendered.c_str(), cached.c_str()) == 0) {
+      ::chmod(rendered.c_str(), 0600) == 0 && ::rename(rendered.c_str(), cached.c_str()) == 0) {
     if (auto made = tavlo::read_file(cached); made.status == tavlo::ReadStatus::kOk) {
       png = std::move(made.bytes);
     }
@@ -268,36 +273,89 @@ std::optional<std::string> thumbnail_png(const std::string& path) {
   return png;
 }
 
-tavlo::Result<SavedFile> upload_destination(std::string_view name, std::string_view data) {
+IncomingFile::IncomingFile(IncomingFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
+      temporary_name_(std::move(other.temporary_name_)),
+      size_(other.size_),
+      named_(std::exchange(other.named_, true)) {}
+
+IncomingFile::~IncomingFile() {
+  if (!named_ && !temporary_name_.empty() && folder_.get() >= 0) {
+    ::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
+  }
+}
+
+tavlo::Result<void> IncomingFile::write(std::string_view piece) {
+  if (auto written = write_all(file_.get(), piece, path_); !written) return written.error();
+  size_ += piece.size();
+  return {};
+}
+
+tavlo::Result<IncomingFile> IncomingFile::open(tavlo::UniqueFd folder, std::string path) {
+  IncomingFile incoming(std::move(folder), std::move(path));
+  int dir = incoming.folder_.get();
+  incoming.file_.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (incoming.file_.get() >= 0) return incoming;
+  // EOPNOTSUPP or EISDIR: this file system makes no file without a name.
+  if (errno != EOPNOTSUPP && errno != EISDIR) {
+    return tavlo::system_error("could not create a file in " + incoming.path_, errno);
+  }
+  incoming.temporary_name_ = kIncomingPrefix + tavlo::hex_lower(tavlo::random_bytes(8));
+  incoming.file_.reset(::openat(dir, incoming.temporary_name_.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (incoming.file_.get() < 0) {
+    int error = errno;
+    incoming.temporary_name_.clear();
+    return tavlo::system_error("could not create a file in " + incoming.path_, error);
+  }
+  return incoming;
+}
+
+tavlo::Result<void> IncomingFile::name_as(const std::string& name) {
+  int dir = folder_.get();
+  // A file without a name is linked through its descriptor's entry in /proc.
+  int linked = temporary_name_.empty()
+                   ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file_.get())).c_str(),
+                              dir, name.c_str(), AT_SYMLINK_FOLLOW)
+                   : ::linkat(dir, temporary_name_.c_str(), dir, name.c_str(), 0);
+  if (linked != 0) {
+    return tavlo::system_error("could not save " + tavlo::join_path(path_, name), errno);
+  }
+  if (!temporary_name_.empty()) ::unlinkat(dir, temporary_name_.c_str(), 0);
+  named_ = true;
+  return {};
+}
+
+tavlo::Result<IncomingFile> incoming_download() {
   std::string folder = tavlo::join_path(tavlo::home_dir(), "Downloads");
+  tavlo::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return tavlo::system_error("could not open " + folder, errno);
+  return IncomingFile::open(std::move(dir), folder);
+}
+
+tavlo::Result<SavedFile> keep_download(IncomingFile& file, std::string_view name) {
   std::string wanted = safe_file_name(name).value_or(kUnnamedUpload);
   auto dot = wanted.rfind('.');
   std::string stem = dot == std::string::npos ? wanted : wanted.substr(0, dot);
   std::string suffix = dot == std::string::npos ? "" : wanted.substr(dot);
+  std::string folder = tavlo::join_path(tavlo::home_dir(), "Downloads");
 
   std::string candidate = wanted;
   for (unsigned number = 2;; ++number) {
-    std::string path = tavlo::join_path(folder, candidate);
-    // Claiming the name by exclusive creation leaves no moment in which another upload of the
-    // same name could pick it too; an existing entry, a dangling link included, is never
-    // written through.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) {
-        candidate = stem + " " + std::to_string(number) + suffix;
-        continue;
-      }
-      return tavlo::system_error("could not create " + path, errno);
-    }
-    tavlo::UniqueFd file(fd);
-    if (auto written = write_all(fd, data, path); !written) {
-      // The name was claimed by this upload alone: a part of the file must not stay behind
-      // as if it had been saved.
-      ::unlink(path.c_str());
-      return written.error();
-    }
-    return SavedFile{candidate, path};
+    auto named = file.name_as(candidate);
+    if (named) return SavedFile{candidate, tavlo::join_path(folder, candidate)};
+    if (named.error().code != EEXIST) return named.error();
+    candidate = stem + " " + std::to_string(number) + suffix;
   }
+}
+
+tavlo::Result<SavedFile> upload_destination(std::string_view name, std::string_view data) {
+  auto file = incoming_download();
+  if (!file) return file.error();
+  if (auto written = file->write(data); !written) return written.error();
+  return keep_download(*file, name);
 }
 
 std::string clipboard_folder() {
@@ -309,25 +367,28 @@ std::string clipboard_folder() {
   return "/tmp/tavlod-clip-" + std::to_string(::geteuid());
 }
 
-tavlo::Result<std::string> save_clipboard_file(std::string_view name, std::string_view data) {
-  // One at a time: emptying the folder must not remove a file another upload is writing.
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+tavlo::Result<IncomingFile> incoming_clipboard_file() {
   std::string folder = clipboard_folder();
   auto dir = open_private_folder(folder);
   if (!dir) return dir.error();
-  empty_folder(dir->get());
+  return IncomingFile::open(std::move(*dir), folder);
+}
+
+tavlo::Result<std::string> keep_clipboard_file(IncomingFile& file, std::string_view name) {
+  // One at a time: emptying the folder must not remove a file another upload has just named.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  empty_folder(file.folder(), file.temporary_name());
   std::string file_name = safe_file_name(name).value_or(kUnnamedClipboard);
-  std::string path = tavlo::join_path(folder, file_name);
-  int fd = ::openat(dir->get(), file_name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return tavlo::system_error("could not create " + path, errno);
-  tavlo::UniqueFd file(fd);
-  if (auto written = write_all(fd, data, path); !written) {
-    ::unlinkat(dir->get(), file_name.c_str(), 0);
-    return written.error();
-  }
-  return path;
+  if (auto named = file.name_as(file_name); !named) return named.error();
+  return tavlo::join_path(clipboard_folder(), file_name);
+}
+
+tavlo::Result<std::string> save_clipboard_file(std::string_view name, std::string_view data) {
+  auto file = incoming_clipboard_file();
+  if (!file) return file.error();
+  if (auto written = file->write(data); !written) return written.error();
+  return keep_clipboard_file(*file, name);
 }
 
 }  // namespace tavlod::files

@@ -63,24 +63,67 @@ std::optional<OpenedFile> open_folder_file(std::string_view folder, std::string_
 // in Library/Caches/Tavlo/thumbs by path and modification time; nothing when none can be made.
 std::optional<std::string> thumbnail_png(const std::string& path);
 
+// A file being received: written as it arrives into a file of its destination folder that has no
+// name yet, and named only once it is whole, so that a cut or failed transfer leaves nothing
+// behind, a kill of the daemon included. (Where the folder's file system cannot make a file without
+// a name, a hidden temporary name stands in, removed the same way.) Not thread-safe; blocking.
+class IncomingFile {
+ public:
+  IncomingFile(IncomingFile&& other) noexcept;
+  IncomingFile& operator=(IncomingFile&&) = delete;
+  ~IncomingFile();
+
+  // A new incoming file in the folder open as `folder`, whose path is `path`.
+  static tavlo::Result<IncomingFile> open(tavlo::UniqueFd folder, std::string path);
+
+  // Appends a piece; the error is the system's.
+  tavlo::Result<void> write(std::string_view piece);
+  uint64_t size() const { return size_; }
+  // Gives the file the name `name` in its folder; EEXIST when something is there already.
+  tavlo::Result<void> name_as(const std::string& name);
+
+  int folder() const { return folder_.get(); }
+  // The hidden name the file has until it is named; empty when it has none.
+  const std::string& temporary_name() const { return temporary_name_; }
+
+ private:
+  IncomingFile(tavlo::UniqueFd folder, std::string path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+
+  tavlo::UniqueFd folder_;
+  std::string path_;  // the folder's path, for error texts
+  tavlo::UniqueFd file_;
+  std::string temporary_name_;  // empty for a file without a name
+  uint64_t size_ = 0;
+  bool named_ = false;
+};
+
 struct SavedFile {
   std::string name;  // the last component, as text
   std::string path;
 };
 
-// Writes `data` as a new file in the Downloads folder (which is not created): under
-// `safe_file_name(name)` ("From iPhone" when it has none), or, when that is taken, the first free
-// "stem n.ext" for n = 2, 3, ... A name is claimed by creating the file exclusively, so two
-// uploads of one name never write into the same file. The error is the system's.
+// A new incoming file in the Downloads folder (which is not created). The error is the system's.
+tavlo::Result<IncomingFile> incoming_download();
+// Names the whole incoming file in Downloads: `safe_file_name(name)` ("From iPhone" when it has
+// none), or, when that is taken, the first free "stem n.ext" for n = 2, 3, ... A name is claimed
+// by linking the file there, which fails rather than replace, so two uploads of one name never
+// share a file and nothing already there, a dangling link included, is written through.
+tavlo::Result<SavedFile> keep_download(IncomingFile& file, std::string_view name);
+// Both steps with the whole of `data`.
 tavlo::Result<SavedFile> upload_destination(std::string_view name, std::string_view data);
 
 // The folder for clipboard files: "tavlod-clip" in the user's temporary folder ($TMPDIR, else
 // $XDG_RUNTIME_DIR; in the shared /tmp it carries the user id), private to this user.
 std::string clipboard_folder();
 
-// Writes `data` as the only file of the clipboard folder, named `safe_file_name(name)` or
-// "clipboard", and gives its path. The folder is made private to this user (0700) and refused
-// when it is a link or belongs to someone else. Runs one at a time.
+// A new incoming file in the clipboard folder. The folder is made private to this user (0700)
+// and refused when it is a link or belongs to someone else.
+tavlo::Result<IncomingFile> incoming_clipboard_file();
+// Makes the whole incoming file the only file of the clipboard folder, named
+// `safe_file_name(name)` or "clipboard", and gives its path. Runs one at a time.
+tavlo::Result<std::string> keep_clipboard_file(IncomingFile& file, std::string_view name);
+// Both steps with the whole of `data`.
 tavlo::Result<std::string> save_clipboard_file(std::string_view name, std::string_view data);
 
 }  // namespace tavlod::files

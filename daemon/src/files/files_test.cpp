@@ -345,6 +345,12 @@ TEST_F(Thumbnails, AreMadeOncePerVersionOfAFile) {
   EXPECT_EQ(runs(), 2) << "a changed file gets a new thumbnail";
   for (const auto& entry : fs::directory_iterator(cache())) {
     EXPECT_EQ(entry.path().extension(), ".png") << "no work folder is left behind";
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << entry.path();
+  }
+  for (const fs::path& folder : {cache(), cache().parent_path()}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
   }
 }
 

@@ -63,7 +63,7 @@ std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> stat
       .route("GET", "/api/alerts", pending)
       .route("GET", "/api/apps", pending)
       .route("GET", "/api/batteries", pending)
-      .route("POST", "/api/upload", pending, http::RouteOptions{files::kUploadLimit})
+      .route("POST", "/api/upload", pending)  // body streamed to the disk, no limit
       .route("GET", "/api/files", pending)
       .route("GET", "/api/files/get", pending)
       .route("GET", "/api/files/thumb", pending)
