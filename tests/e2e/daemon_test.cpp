@@ -2,11 +2,15 @@
 // loopback listener, run as the real program from the bundle.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -182,6 +186,32 @@ TEST(Server, KeepsItsPinAcrossRestarts) {
   options.pin = first_pin;
   auto phone = HttpsClient::connect_tls(kPhonePort, options);
   EXPECT_TRUE(phone) << phone.error().message;
+}
+
+// A save that a kill cut off leaves its temporary file in the secret store; the next start
+// removes it.
+TEST(Server, RemovesTheSecretStoresStaleTemporariesAtStart) {
+  namespace fs = std::filesystem;
+  TempDir home;
+  fs::path items;
+  {
+    Daemon daemon(home.path());
+    ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+    for (const auto& entry :
+         fs::recursive_directory_iterator(fs::path(home.path()) / "Library/Keychains/tavlo")) {
+      if (entry.path().filename() == "tls-key") items = entry.path().parent_path();
+    }
+  }
+  ASSERT_FALSE(items.empty());
+  const fs::path stale = items / "elevations.tmp-0123456789ab";
+  std::ofstream(stale) << "{\"half\":";
+  struct timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), an_hour_ago, 0), 0);
+
+  Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(items / "tls-key"));
 }
 
 TEST(Server, GoesOnWithoutTheLoopbackListenerWhenItsPortIsTaken) {

@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kTarget = "tavlod::devices";
+// A device change that server.json could not take is not made: the next start would undo it.
+constexpr const char* kNotSaved = "couldn't save the change, so nothing was changed";
 
 Json common_row(const state::PairedDevice& device) {
   Json row;
@@ -88,8 +90,13 @@ http::Response device_shell(AppState& state, const http::Request& request) {
   }
   const auto& device_id = id->get_ref<const std::string&>();
   bool allowed = on->get<bool>();
-  if (!state::set_device_shell(*state.settings_store, device_id, allowed).found) {
-    return http::error_response(404, "no such device");
+  auto update = state::set_device_shell(*state.settings_store, device_id, allowed);
+  if (!update.found) return http::error_response(404, "no such device");
+  if (!update.saved) {
+    core::log::warn(
+        kTarget, "Terminal & Files stay as they were for device {}: the change could not be saved",
+        core::log::escape(device_id));
+    return http::error_response(500, kNotSaved);
   }
   // Terminal & Files is judged on the upgrade only, so a terminal open now must end now.
   if (!allowed) state.device_sockets->close(device_id, SocketKind::kTerminal);
@@ -109,7 +116,13 @@ http::Response app_hello(AppState& state, const http::Request& request) {
 }  // namespace
 
 http::Response revoke_device(AppState& state, std::string_view device_id) {
-  bool removed = state::remove_paired_device(*state.settings_store, device_id).found;
+  auto removal = state::remove_paired_device(*state.settings_store, device_id);
+  bool removed = removal.found;
+  if (removed && !removal.saved) {
+    core::log::warn(kTarget, "device {} stays paired: its removal could not be saved",
+                    core::log::escape(device_id));
+    return http::error_response(500, kNotSaved);
+  }
   security::drop_device_elevations(state.security_state, device_id);
   // The phone's open channels were let in by a token that is now gone.
   state.device_sockets->close_all(device_id);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
@@ -111,9 +113,11 @@ std::string settings_dir() {
 
 tavlo::Result<void> write_text(const std::string& text) {
   std::string path = settings_path();
-  // A failure here shows up as the write's own failure.
-  (void)tavlo::make_dirs(settings_dir());
-  return tavlo::write_file_atomic(path, text, 0644);
+  // The paired phones' token hashes are for this user alone, like the secrets: a private file in
+  // a private folder, also where an earlier version made the folder readable to all. A failure
+  // here shows up as the write's own failure.
+  if (tavlo::make_dirs(settings_dir(), 0700)) (void)::chmod(settings_dir().c_str(), 0700);
+  return tavlo::write_file_atomic(path, text, 0600);
 }
 
 // Temporary files of writes that a crash interrupted.
@@ -286,6 +290,28 @@ tavlo::Result<void> update_settings(SettingsStore& store,
   return saved;
 }
 
+tavlo::Result<void> commit_settings(SettingsStore& store,
+                                    const std::function<void(Settings&)>& change) {
+  // The write's turn is taken first, so no other writer saves between this write and the change
+  // in memory; changes made meanwhile by update_settings are saved by their own writers after it.
+  std::lock_guard turn(store.write_mutex_);
+  Settings changed = settings_snapshot(store);
+  change(changed);
+  tavlo::Result<void> saved = store.write_refusal_ ? tavlo::Result<void>(*store.write_refusal_)
+                                                   : write_text(format_settings(changed));
+  if (!saved) {
+    core::log::warn(kLogTarget, "could not save settings, so the change was not made: {}",
+                    saved.error().message);
+    return saved;
+  }
+  {
+    std::lock_guard lock(store.settings_mutex_);
+    change(store.settings_);
+  }
+  apply_keep_awake(store, settings_snapshot(store).keep_awake);
+  return saved;
+}
+
 tavlo::Result<void> set_keep_awake(SettingsStore& store, bool on) {
   return update_settings(store, [on](Settings& s) { s.keep_awake = on; });
 }
@@ -323,7 +349,7 @@ PairedDevice* find_device(Settings& settings, std::string_view device_id) {
 
 DeviceUpdate remove_paired_device(SettingsStore& store, std::string_view device_id) {
   DeviceUpdate result;
-  result.saved = update_settings(store, [&](Settings& s) {
+  result.saved = commit_settings(store, [&](Settings& s) {
     result.found =
         std::erase_if(s.paired, [&](const PairedDevice& d) { return d.id == device_id; }) > 0;
   });
@@ -332,7 +358,7 @@ DeviceUpdate remove_paired_device(SettingsStore& store, std::string_view device_
 
 DeviceUpdate set_device_shell(SettingsStore& store, std::string_view device_id, bool on) {
   DeviceUpdate result;
-  result.saved = update_settings(store, [&](Settings& s) {
+  result.saved = commit_settings(store, [&](Settings& s) {
     if (auto* device = find_device(s, device_id)) {
       device->shell = on;
       result.found = true;

@@ -64,6 +64,8 @@ class SettingsStore {
   friend void apply_keep_awake(SettingsStore& store, bool on);
   friend tavlo::Result<void> update_settings(SettingsStore& store,
                                              const std::function<void(Settings&)>& change);
+  friend tavlo::Result<void> commit_settings(SettingsStore& store,
+                                             const std::function<void(Settings&)>& change);
 
   mutable std::mutex settings_mutex_;
   Settings settings_;
@@ -100,8 +102,15 @@ void apply_keep_awake(SettingsStore& store, bool on);
 tavlo::Result<void> update_settings(SettingsStore& store,
                                     const std::function<void(Settings&)>& change);
 
-// The forms of update_settings. Each returns only after keep-awake was re-applied and the write
-// attempted; `saved` (or the result) says whether server.json now holds the change.
+// A change that takes effect only once server.json holds it: applied to a copy of the settings,
+// written, and then applied in memory. A failed write is logged and returned, and leaves the
+// settings as they were, so that what the caller answers is what the next start finds.
+tavlo::Result<void> commit_settings(SettingsStore& store,
+                                    const std::function<void(Settings&)>& change);
+
+// The forms of update_settings (of commit_settings where they say so). Each returns only after
+// keep-awake was re-applied and the write attempted; `saved` (or the result) says whether
+// server.json now holds the change.
 struct DeviceUpdate {
   bool found = false;  // whether a device with the id was there
   tavlo::Result<void> saved;
@@ -116,8 +125,10 @@ tavlo::Result<void> set_mac_id(SettingsStore& store, std::string_view mac_id);
 tavlo::Result<void> add_paired_device(SettingsStore& store, PairedDevice device,
                                       std::string_view phone_id, std::string_view name,
                                       std::vector<PairedDevice>* replaced = nullptr);
-// Removes every device with the id; `found` when the list got shorter.
+// Removes every device with the id; `found` when the list got shorter. Committed: a device whose
+// removal could not be saved stays paired.
 DeviceUpdate remove_paired_device(SettingsStore& store, std::string_view device_id);
+// Committed: a switch that could not be saved stays as it was.
 DeviceUpdate set_device_shell(SettingsStore& store, std::string_view device_id, bool on);
 // Sets the device's lastSeen to the current Unix time.
 tavlo::Result<void> touch_last_seen(SettingsStore& store, std::string_view device_id);

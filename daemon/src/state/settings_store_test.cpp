@@ -208,6 +208,22 @@ TEST_F(SettingsTest, MissingFileStartsEmptyAndIsCreatedByTheFirstWrite) {
             "  \"paired\": []\n}");
 }
 
+TEST_F(SettingsTest, TheFileIsPrivateInAPrivateFolder) {
+  // As an earlier version left them: readable to everyone.
+  write_text(file(), fixture("empty.json"));
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  fs::permissions(file().parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+  ::umask(022);
+  auto store = load();
+  ASSERT_TRUE(set_mac_id(*store, "MAC"));
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(SettingsTest, UnparsableFileIsKeptAside) {
   const std::string broken = R"({"macId":"OLD","paired":[{"id":"a","created":1.5}]})";
   write_text(file(), broken);
@@ -387,6 +403,39 @@ TEST_F(SettingsTest, FailedWriteIsLoggedReturnedAndSavedLater) {
   ASSERT_EQ(saved().paired.size(), 1u);
   // No temporary file is left behind by either write.
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);
+}
+
+// A revoke or a switch that the file did not take would come back at the next start: it is not
+// made at all, not even by a later write of another change.
+TEST_F(SettingsTest, CommittedChangesThatCouldNotBeSavedAreNotMade) {
+  auto store = load();
+  ASSERT_TRUE(add_paired_device(*store, device("a", "Phone"), "", "Phone"));
+  const Settings before = settings_snapshot(*store);
+  fs::remove(file());
+  fs::create_directories(file());  // the rename over a folder fails
+
+  auto shell = set_device_shell(*store, "a", false);
+  EXPECT_TRUE(shell.found);
+  EXPECT_FALSE(shell.saved);
+  auto removal = remove_paired_device(*store, "a");
+  EXPECT_TRUE(removal.found);
+  EXPECT_FALSE(removal.saved);
+  EXPECT_EQ(settings_snapshot(*store), before);
+  EXPECT_THAT(log(), HasSubstr(" WARN could not save settings, so the change was not made: "
+                               "could not write " +
+                               file().string()));
+
+  fs::remove_all(file());
+  ASSERT_TRUE(set_mac_id(*store, "MAC"));
+  EXPECT_EQ(saved().paired, before.paired);
+  EXPECT_EQ(settings_snapshot(*load()).paired, before.paired)
+      << "a restart finds what was answered";
+
+  // Once the file takes it, the change is made.
+  auto removed = remove_paired_device(*store, "a");
+  EXPECT_TRUE(removed.found && removed.saved);
+  EXPECT_TRUE(settings_snapshot(*store).paired.empty());
+  EXPECT_TRUE(saved().paired.empty());
 }
 
 TEST_F(SettingsTest, ConcurrentUpdatesEndWithTheNewestStateInTheFile) {
