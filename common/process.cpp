@@ -222,7 +222,7 @@ Result<ProgramRun> run_program_capturing(const std::string& program,
       ::kill(-pid, SIGKILL);
       reap(pid);
       ::close(pidfd);
-      return Error{program + " did not finish in time"};
+      return Error{program + " did not finish in time", ETIMEDOUT};
     }
     output.read_available();
     errors.read_available();
@@ -230,8 +230,12 @@ Result<ProgramRun> run_program_capturing(const std::string& program,
   }
   ::close(pidfd);
   int status = reap(pid);
-  if (WIFSIGNALED(status)) run.status = 128 + WTERMSIG(status);
-  else run.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
+    run.status = 128 + *run.signal;
+  } else {
+    run.status = WEXITSTATUS(status);
+  }
   return run;
 }
 

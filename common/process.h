@@ -39,13 +39,16 @@ struct RunOptions {
 struct ProgramRun {
   // The exit status, or 128 plus the signal that ended the child.
   int status = 0;
+  // The signal that ended the child, if one did.
+  std::optional<int> signal;
   std::string output;
   std::string errors;
 };
 
 // Runs `program` (a path) with `args` and waits for it to end. What the child wrote is read until
 // it ends; output that something it left behind writes later is not waited for. Fails when the
-// program cannot be started or outlives the limit. Blocking: callers run it on a blocking pool.
+// program cannot be started (with the errno of the failure) or outlives the limit (ETIMEDOUT).
+// Blocking: callers run it on a blocking pool.
 Result<ProgramRun> run_program_capturing(const std::string& program,
                                          const std::vector<std::string>& args,
                                          const RunOptions& options = {});

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -76,6 +77,10 @@ TEST(RunProgram, FailsForAMissingProgramAndKillsOneThatOutlivesItsLimit) {
   auto slow = run_program("/bin/sleep", {"30"}, RunOptions{.limit = 200ms});
   ASSERT_FALSE(slow);
   EXPECT_NE(slow.error().message.find("did not finish in time"), std::string::npos);
+  EXPECT_EQ(slow.error().code, ETIMEDOUT);
+  auto missing = run_program("/nonexistent/tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 TEST(RunProgram, CapturesEachStreamUpToItsCapWithoutStallingTheChild) {
@@ -87,8 +92,8 @@ TEST(RunProgram, CapturesEachStreamUpToItsCapWithoutStallingTheChild) {
     std::size_t output_size;
     std::string errors;
   };
-  for (auto c : {Case{true, 100, 100, "err\n"}, Case{false, 2000000, 1000000, ""},
-                 Case{true, 2, 2, "er"}}) {
+  for (auto c :
+       {Case{true, 100, 100, "err\n"}, Case{false, 2000000, 1000000, ""}, Case{true, 2, 2, "er"}}) {
     RunOptions options;
     options.capture_output = true;
     options.capture_errors = c.capture_errors;
@@ -147,7 +152,8 @@ TEST(RunProgram, TheChildHoldsNoneOfOurDescriptors) {
 TEST(RunProgram, TheChildStartsWithDefaultSignalsAndAnEmptyMask) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_pipe {}, old_interrupt {};
+  struct sigaction old_pipe {
+  }, old_interrupt{};
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   ::sigaction(SIGINT, &ignore, &old_interrupt);
   sigset_t blocked, old_mask;
@@ -158,8 +164,8 @@ TEST(RunProgram, TheChildStartsWithDefaultSignalsAndAnEmptyMask) {
 
   RunOptions options;
   options.capture_output = true;
-  auto run = run_program_capturing("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"},
-                                   options);
+  auto run =
+      run_program_capturing("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}, options);
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -171,12 +177,14 @@ TEST(RunProgram, TheChildStartsWithDefaultSignalsAndAnEmptyMask) {
 
 TEST(StartDetached, TheProgramRunsInItsOwnSessionWithOnlyTheStandardDescriptors) {
   LeakyDescriptors ours;
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("detached." + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("detached." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto fifo = (dir / "report").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(start_detached(
-      "/bin/sh", {"-c", "exec > " + fifo + "; echo $$; cut -d' ' -f6 /proc/$$/stat; ls /proc/$$/fd"}));
+      "/bin/sh",
+      {"-c", "exec > " + fifo + "; echo $$; cut -d' ' -f6 /proc/$$/stat; ls /proc/$$/fd"}));
   // Opening the read end waits for the program to open the write end; reading ends when it exits.
   std::ifstream report(fifo);
   pid_t pid = 0;
@@ -186,6 +194,28 @@ TEST(StartDetached, TheProgramRunsInItsOwnSessionWithOnlyTheStandardDescriptors)
   std::string rest((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
   expect_only_standard_descriptors(rest, ours);
   EXPECT_FALSE(start_detached("/nonexistent/tool", {}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartSession, WritesBothStreamsToTheGivenDescriptorWithTheGivenEnvironment) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("session." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto log = (dir / "log").string();
+  std::ofstream(log) << "before\n";
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
+  std::vector<std::string> environment = {"ONLY=this"};
+  auto pid = start_session("/bin/sh", {"-c", "echo \"$ONLY ${HOME:-none}\"; echo oops >&2; exit 5"},
+                           &environment, log_fd);
+  ::close(log_fd);
+  ASSERT_TRUE(pid) << pid.error().message;
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "before\nthis none\noops\n");
+  EXPECT_EQ(start_session("/nonexistent/tool", {}).error().code, ENOENT);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 #include "Mac/Terminal/TerminalServer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "Mac/Terminal/TerminalProtocol.h"
 #include "tests/support/temp_home.h"
 #include "tests/phone/terminal_client.h"
+#include "tests/support/raw_http.h"
 
 namespace tavlo {
 namespace {
@@ -124,6 +126,23 @@ TEST_F(TerminalServerTest, OpensALoginShellAndRunsCommands) {
   client.clearOutput();
   client.send(type(TermMessage::input), "stty size\n");
   EXPECT_TRUE(client.waitForOutput("40 80")) << client.output();
+}
+
+TEST_F(TerminalServerTest, TheShellHoldsNoDescriptorOfTheApp) {
+  // A listening socket and a file of ours without close-on-exec, as a careless library could
+  // leave them.
+  int listening = testing::listenLoopbackInheritable();
+  ASSERT_GE(listening, 0);
+  int file = ::open("/dev/null", O_RDONLY);
+
+  TerminalClient client = admitted();
+  ASSERT_TRUE(open(client).is_object());
+  // The shell's own descriptors, apart from the terminal it runs on.
+  client.send(type(TermMessage::input),
+              "echo \"held-$(ls -l /proc/$$/fd | grep -c -e socket: -e /dev/null)\"\n");
+  EXPECT_TRUE(client.waitForOutput("held-0\r")) << client.output();
+  ::close(listening);
+  ::close(file);
 }
 
 TEST_F(TerminalServerTest, ReattachReplaysTheScrollback) {

@@ -41,6 +41,21 @@ inline int connectLoopback(uint16_t port,
   }
 }
 
+// A socket listening on 127.0.0.1 at a port the system picks, deliberately without close-on-exec:
+// what a careless library could leave open for a child to inherit. -1 when it cannot be made.
+inline int listenLoopbackInheritable() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

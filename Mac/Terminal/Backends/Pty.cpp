@@ -5,7 +5,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <algorithm>
-#include <csignal>
+
+#include "common/process.h"
 
 namespace tavlo {
 namespace {
@@ -42,19 +43,9 @@ std::optional<Pty::Child> Pty::spawn(const std::string& path, const std::vector<
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
-    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU,
-                    SIGALRM, SIGWINCH}) {
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      sigemptyset(&action.sa_mask);
-      ::sigaction(sig, &action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // The app's listeners, connections and other terminals must not live on in the shell: a
     // listening socket held by a child would keep a restarted app from binding its port.
-    ::close_range(3, ~0U, 0);
+    prepare_exec_in_child();
     // When the folder is gone the program still starts, in the folder it inherited.
     [[maybe_unused]] int moved = ::chdir(cwd.c_str());
     ::execve(path.c_str(), c_argv.data(), c_env.data());
