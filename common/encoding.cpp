@@ -88,18 +88,33 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of the complete escape ("%" and two hex digits) that starts at `i`, if one does.
+std::optional<uint8_t> escape_at(std::string_view text, std::size_t i) {
+  if (text[i] != '%' || i + 2 >= text.size()) return std::nullopt;
+  int high = hex_value(text[i + 1]);
+  int low = hex_value(text[i + 2]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return uint8_t(high << 4 | low);
+}
+
+}  // namespace
+
 std::optional<std::string> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += char(hi << 4 | lo);
   }
@@ -215,19 +230,48 @@ std::string_view utf8_first_chars(std::string_view text, std::size_t max_chars) 
   return text.substr(0, end);
 }
 
+bool is_url_unreserved(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool is_url_text(std::string_view text) {
+  static constexpr std::string_view kSymbols = "!$&'()*+,;=:@/?";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (is_url_unreserved(c) || kSymbols.find(c) != std::string_view::npos) continue;
+    if (escape_at(text, i)) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string percent_encode(std::string_view text, std::string_view kept) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char c : text) {
+    if (is_url_unreserved(c) || kept.find(c) != std::string_view::npos) {
+      encoded += c;
+      continue;
+    }
+    auto byte = uint8_t(c);
+    encoded += '%';
+    encoded += kHex[byte >> 4];
+    encoded += kHex[byte & 0x0F];
+  }
+  return encoded;
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += char(hex(text[i + 1]) << 4 | hex(text[i + 2]));
+    if (auto byte = escape_at(text, i)) {
+      out += char(*byte);
       i += 2;
     } else if (c == '+' && plus_as_space) {
       out += ' ';

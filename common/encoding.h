@@ -37,6 +37,16 @@ std::string_view trim_white_space(std::string_view text);
 // as one character.
 std::string_view utf8_first_chars(std::string_view text, std::size_t max_chars);
 
+// Whether `c` is one of the characters a URL never needs to escape: ASCII letters, digits and
+// "-._~".
+bool is_url_unreserved(char c);
+// Whether `text` holds only the characters a URL path and query may hold (RFC 3986), with "%"
+// only as the start of a complete escape.
+bool is_url_text(std::string_view text);
+// `text` with every byte but the unreserved characters and those in `kept` written as "%" and two
+// upper-case hex digits.
+std::string percent_encode(std::string_view text, std::string_view kept = "");
+
 // Percent-decoding of a URL path or query component. `plus_as_space` decodes "+" as a blank
 // (form encoding). Invalid escapes are kept as they stand.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);

@@ -89,5 +89,32 @@ TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnes) {
   EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
 }
 
+struct UrlTextCase {
+  const char* text;
+  bool allowed;
+};
+class UrlText : public ::testing::TestWithParam<UrlTextCase> {};
+TEST_P(UrlText, AllowsOnlyUrlCharactersAndCompleteEscapes) {
+  EXPECT_EQ(is_url_text(GetParam().text), GetParam().allowed) << GetParam().text;
+}
+INSTANTIATE_TEST_SUITE_P(
+    All, UrlText,
+    ::testing::Values(UrlTextCase{"/api/fs/list?path=%2Fhome&x=a+b", true},
+                      UrlTextCase{"/-._~!$&'()*+,;=:@/?", true}, UrlTextCase{"", true},
+                      UrlTextCase{"/a%2f%C3%A9", true}, UrlTextCase{"/a b", false},
+                      UrlTextCase{"/a#frag", false}, UrlTextCase{"/100%", false},
+                      UrlTextCase{"/%4", false}, UrlTextCase{"/%zz", false},
+                      UrlTextCase{"/a\\b", false}, UrlTextCase{"/\xc3\xa9", false},
+                      UrlTextCase{"/a\x7f", false}, UrlTextCase{"/[x]", false},
+                      UrlTextCase{"/\"q\"", false}));
+
+TEST(PercentEncode, KeepsUnreservedAndChosenCharactersAndEscapesTheRest) {
+  EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(percent_encode("a b/c,d"), "a%20b%2Fc%2Cd");
+  EXPECT_EQ(percent_encode("a b/c,d", ","), "a%20b%2Fc,d");
+  EXPECT_EQ(percent_encode(std::string("\xc3\xa9\x00%", 4)), "%C3%A9%00%25");
+  EXPECT_EQ(percent_decode(percent_encode("Studio's Mac & more")), "Studio's Mac & more");
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -3,9 +3,12 @@
 // Reading JSON from outside (request bodies, stored files) without exceptions. Works with both
 // nlohmann::json and nlohmann::ordered_json; the caller includes the library.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavlo {
@@ -72,6 +75,90 @@ Json json_object_or_empty(std::string_view text) {
   Json document = parse_json<Json>(text);
   if (!document.is_object()) return Json::object();
   return document;
+}
+
+// Typed readers of one member of an object. Each gives nothing when `object` is not an object,
+// has no such member, or the member has another type: a value of the wrong type counts as absent.
+
+// The member itself, whatever its type; null when there is none.
+template <class Json>
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+template <class Json>
+std::optional<std::string> json_string(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  if (!member || !member->is_string()) return std::nullopt;
+  return member->template get<std::string>();
+}
+
+template <class Json>
+std::optional<bool> json_bool(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  if (!member || !member->is_boolean()) return std::nullopt;
+  return member->template get<bool>();
+}
+
+// Any number, integer or not.
+template <class Json>
+std::optional<double> json_number(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  if (!member || !member->is_number()) return std::nullopt;
+  return member->template get<double>();
+}
+
+// A whole number written as one (as `read_json_int64` reads it).
+template <class Json>
+std::optional<int64_t> json_int64(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  int64_t value = 0;
+  if (!member || !read_json_int64(*member, value)) return std::nullopt;
+  return value;
+}
+
+// A whole number written as one, or with a zero fraction ("30.0"); one beyond the signed 64-bit
+// range is nothing.
+template <class Json>
+std::optional<int64_t> read_json_whole_number(const Json& value) {
+  int64_t whole = 0;
+  if (read_json_int64(value, whole)) return whole;
+  if (!value.is_number_float()) return std::nullopt;
+  double number = value.template get<double>();
+  if (!(number >= -9.2e18 && number <= 9.2e18) || std::trunc(number) != number) {
+    return std::nullopt;
+  }
+  return int64_t(number);
+}
+
+template <class Json>
+std::optional<int64_t> json_whole_number(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  if (!member) return std::nullopt;
+  return read_json_whole_number(*member);
+}
+
+// A whole number (as `json_whole_number` reads it) from `low` to `high`; one outside is nothing.
+template <class Json>
+std::optional<int64_t> json_int_in(const Json& object, std::string_view key, int64_t low,
+                                   int64_t high) {
+  auto value = json_whole_number(object, key);
+  if (!value || *value < low || *value > high) return std::nullopt;
+  return value;
+}
+
+template <class Json>
+const Json* json_object(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  return member && member->is_object() ? member : nullptr;
+}
+
+template <class Json>
+const Json* json_array(const Json& object, std::string_view key) {
+  const Json* member = json_member(object, key);
+  return member && member->is_array() ? member : nullptr;
 }
 
 }  // namespace tavlo

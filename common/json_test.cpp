@@ -75,5 +75,61 @@ TEST(Json, ReadsDocumentsUpToTheDepthLimitAndRefusesDeeperOnes) {
   }
 }
 
+// One member of each kind, read by every reader: a reader gives its value only for its own kind.
+TEST(JsonMembers, EachReaderTakesOnlyItsOwnKind) {
+  auto object = nlohmann::json::parse(R"({
+    "text": "hi", "yes": true, "whole": 30, "float": 30.0, "half": 2.5, "big": 18446744073709551615,
+    "negative": -4, "huge": 1e300, "null": null, "list": [1], "inner": {"a": 1}})");
+  struct Row {
+    const char* key;
+    std::optional<std::string> text;
+    std::optional<bool> flag;
+    std::optional<double> number;
+    std::optional<int64_t> int64;
+    std::optional<int64_t> whole;
+    bool is_object;
+    bool is_array;
+  };
+  const Row rows[] = {
+      {"text", "hi", {}, {}, {}, {}, false, false},
+      {"yes", {}, true, {}, {}, {}, false, false},
+      {"whole", {}, {}, 30.0, 30, 30, false, false},
+      {"float", {}, {}, 30.0, {}, 30, false, false},
+      {"half", {}, {}, 2.5, {}, {}, false, false},
+      {"big", {}, {}, 18446744073709551615.0, {}, {}, false, false},
+      {"negative", {}, {}, -4.0, -4, -4, false, false},
+      {"huge", {}, {}, 1e300, {}, {}, false, false},
+      {"null", {}, {}, {}, {}, {}, false, false},
+      {"list", {}, {}, {}, {}, {}, false, true},
+      {"inner", {}, {}, {}, {}, {}, true, false},
+      {"missing", {}, {}, {}, {}, {}, false, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(json_string(object, row.key), row.text) << row.key;
+    EXPECT_EQ(json_bool(object, row.key), row.flag) << row.key;
+    EXPECT_EQ(json_number(object, row.key), row.number) << row.key;
+    EXPECT_EQ(json_int64(object, row.key), row.int64) << row.key;
+    EXPECT_EQ(json_whole_number(object, row.key), row.whole) << row.key;
+    EXPECT_EQ(json_object(object, row.key) != nullptr, row.is_object) << row.key;
+    EXPECT_EQ(json_array(object, row.key) != nullptr, row.is_array) << row.key;
+  }
+}
+
+TEST(JsonMembers, RangesAndNonObjectsAndOrderedDocuments) {
+  auto object = nlohmann::json::parse(R"({"n": 10, "f": 10.0, "m": -1})");
+  EXPECT_EQ(json_int_in(object, "n", 0, 10), 10);
+  EXPECT_EQ(json_int_in(object, "f", 10, 20), 10);
+  EXPECT_EQ(json_int_in(object, "n", 11, 20), std::nullopt);
+  EXPECT_EQ(json_int_in(object, "m", 0, 20), std::nullopt);
+  for (const char* text : {"[1]", "\"n\"", "null", "3"}) {
+    auto other = nlohmann::json::parse(text);
+    EXPECT_EQ(json_member(other, "n"), nullptr) << text;
+    EXPECT_EQ(json_string(other, "n"), std::nullopt) << text;
+  }
+  auto ordered = nlohmann::ordered_json::parse(R"({"b": "x", "a": 2})");
+  EXPECT_EQ(json_string(ordered, "b"), "x");
+  EXPECT_EQ(json_int64(ordered, std::string("a")), 2);
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -75,8 +75,8 @@ std::string FileRoutes::unique(const std::string& folder, const std::string& nam
 
 APIResponse FileRoutes::mkdir(const APIRequest& request) {
   auto body = request.bodyObject();
-  auto folder = path(files::stringField(body, "dir"));
-  auto name = validName(files::stringField(body, "name"));
+  auto folder = path(json_string(body, "dir"));
+  auto name = validName(json_string(body, "name"));
   if (!folder || !name) return errorReply("dir and name required", 400);
   if (auto refused = files::secretStoreRefusal(files::childOf(*folder, *name))) return *refused;
   std::string target;
@@ -92,8 +92,8 @@ APIResponse FileRoutes::mkdir(const APIRequest& request) {
 
 APIResponse FileRoutes::rename(const APIRequest& request) {
   auto body = request.bodyObject();
-  auto source = path(files::stringField(body, "path"));
-  auto name = validName(files::stringField(body, "name"));
+  auto source = path(json_string(body, "path"));
+  auto name = validName(json_string(body, "name"));
   if (!source || !name) return errorReply("path and name required", 400);
   std::string destination = files::childOf(files::parentOf(*source), *name);
   for (auto refused : {files::secretStoreRefusal(*source, /*orHolding=*/true),
@@ -113,7 +113,7 @@ APIResponse FileRoutes::rename(const APIRequest& request) {
 
 APIResponse FileRoutes::transfer(const APIRequest& request, bool copy) {
   auto body = request.bodyObject();
-  auto to = path(files::stringField(body, "to"));
+  auto to = path(json_string(body, "to"));
   auto paths = files::stringsField(body, "paths");
   if (!to || !paths || paths->empty()) return errorReply("paths and to required", 400);
   if (auto refused = files::secretStoreRefusal(*to)) return *refused;
@@ -171,7 +171,7 @@ APIResponse FileRoutes::trash(const APIRequest& request) {
 }
 
 APIResponse FileRoutes::reveal(const APIRequest& request) {
-  auto target = path(files::stringField(request.bodyObject(), "path"));
+  auto target = path(json_string(request.bodyObject(), "path"));
   if (!target) return errorReply("path required", 400);
   if (auto refused = files::secretStoreRefusal(*target)) return *refused;
   // The file manager shows the entry selected, or at least the folder that holds it.
@@ -181,7 +181,7 @@ APIResponse FileRoutes::reveal(const APIRequest& request) {
 }
 
 APIResponse FileRoutes::open(const APIRequest& request) {
-  auto target = path(files::stringField(request.bodyObject(), "path"));
+  auto target = path(json_string(request.bodyObject(), "path"));
   if (!target) return errorReply("path required", 400);
   if (auto refused = files::secretStoreRefusal(*target)) return *refused;
   files::openWithDesktop(*target);

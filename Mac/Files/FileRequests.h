@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/API/LocalAPI.h"
+#include "common/json.h"
 #include "common/result.h"
 #include "platform/keychain/keychain.h"
 
@@ -27,18 +28,11 @@ inline std::optional<std::string> queryValue(const APIRequest& request, const st
   return found->second;
 }
 
-// A text field of a request body; a value of another JSON type counts as absent.
-inline std::optional<std::string> stringField(const nlohmann::json& body, const char* key) {
-  auto found = body.find(key);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // An array of texts; an array holding anything else counts as absent as a whole.
 inline std::optional<std::vector<std::string>> stringsField(const nlohmann::json& body,
                                                             const char* key) {
-  auto found = body.find(key);
-  if (found == body.end() || !found->is_array()) return std::nullopt;
+  const nlohmann::json* found = json_array(body, key);
+  if (!found) return std::nullopt;
   std::vector<std::string> values;
   for (const auto& element : *found) {
     if (!element.is_string()) return std::nullopt;

@@ -41,13 +41,7 @@ constexpr auto kRaiseSettle = std::chrono::milliseconds(60);
 constexpr double kMaxPointerJump = 1e9;
 constexpr int kMaxClicks = 3;
 
-// Values of the wrong JSON type count as absent.
-std::optional<double> number(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
+// Values of the wrong JSON type count as absent (as with the readers of common/json.h).
 std::optional<int64_t> integer(const json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_number_integer()) return std::nullopt;
@@ -66,18 +60,6 @@ std::optional<uint32_t> id(const json& record, const char* key) {
   double value = it->get<double>();
   if (!(std::abs(value) < 9e18)) return std::nullopt;
   return uint32_t(int64_t(value));
-}
-
-std::optional<std::string> text(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> boolean(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
 }
 
 // An array of strings, or nothing when any element is not one.
@@ -180,7 +162,7 @@ void Input::releaseAll() {
 }
 
 void Input::handleRecord(const json& record) {
-  auto kind = text(record, "t");
+  auto kind = json_string(record, "t");
   if (!kind) return;
   if (*kind == "point" || *kind == "move" || *kind == "down" || *kind == "up" || *kind == "click" ||
       *kind == "tap") {
@@ -192,11 +174,11 @@ void Input::handleRecord(const json& record) {
     desktop->post(Event{.kind = EventKind::kFlagsChanged, .flags = f});
   } else if (*kind == "scroll") {
     desktop->post(Event{.kind = EventKind::kScrollWheel,
-                        .scrollY = scrollAmount(number(record, "dy").value_or(0)),
-                        .scrollX = scrollAmount(number(record, "dx").value_or(0)),
+                        .scrollY = scrollAmount(json_number(record, "dy").value_or(0)),
+                        .scrollX = scrollAmount(json_number(record, "dx").value_or(0)),
                         .flags = heldFlags});
   } else if (*kind == "text") {
-    if (auto string = text(record, "text")) type(*string);
+    if (auto string = json_string(record, "text")) type(*string);
   } else if (*kind == "key" || *kind == "keydown" || *kind == "keyup") {
     keyRecord(record, *kind);
   } else if (*kind == "focus") {
@@ -221,8 +203,8 @@ void Input::pointerRecord(const json& record, const std::string& kind) {
     Point c = currentLocation();
     postMotion(q, std::pair{p->x - c.x, p->y - c.y});
   } else if (kind == "move") {
-    double dx = number(record, "dx").value_or(0);
-    double dy = number(record, "dy").value_or(0);
+    double dx = json_number(record, "dx").value_or(0);
+    double dy = json_number(record, "dy").value_or(0);
     Point c = currentLocation();
     postMotion(onScreen(Point{c.x + dx, c.y + dy}, c), std::pair{dx, dy});
   } else if (kind == "down" || kind == "up") {
@@ -244,7 +226,7 @@ void Input::pointerRecord(const json& record, const std::string& kind) {
 // The down/up pairs of a click: "count" of them (1 to 3), with click states 1, 2, 3.
 void Input::click(Point at, const json& record) {
   int64_t n = std::clamp<int64_t>(integer(record, "count").value_or(1), 1, kMaxClicks);
-  bool right = text(record, "button") == "right";
+  bool right = json_string(record, "button") == "right";
   MouseButton button = right ? MouseButton::kRight : MouseButton::kLeft;
   for (int64_t i = 1; i <= n; ++i) {
     stampAndPost(Event{.kind = right ? EventKind::kRightMouseDown : EventKind::kLeftMouseDown,
@@ -259,7 +241,7 @@ void Input::click(Point at, const json& record) {
 }
 
 void Input::keyRecord(const json& record, const std::string& kind) {
-  auto key = text(record, "key");
+  auto key = json_string(record, "key");
   if (!key) return;
   std::string name = *key;
   std::transform(name.begin(), name.end(), name.begin(),
@@ -281,7 +263,7 @@ void Input::keyRecord(const json& record, const std::string& kind) {
   uint64_t f = flags(mods);
   if (isArrowKey(name)) f |= platform::input::kFlagNumericPad | platform::input::kFlagSecondaryFn;
   if (isFnKey(name)) f |= platform::input::kFlagSecondaryFn;
-  bool autorepeat = boolean(record, "repeat").value_or(false);
+  bool autorepeat = json_bool(record, "repeat").value_or(false);
   if (kind != "keyup") {
     desktop->post(Event{.kind = EventKind::kKeyDown,
                         .keyCode = code->second,
@@ -298,8 +280,8 @@ void Input::keyRecord(const json& record, const std::string& kind) {
 std::optional<Point> Input::point(const json& record) {
   auto r = frame(record);
   if (!r) return std::nullopt;
-  double x = number(record, "x").value_or(0.5);
-  double y = number(record, "y").value_or(0.5);
+  double x = json_number(record, "x").value_or(0.5);
+  double y = json_number(record, "y").value_or(0.5);
   return Point{r->minX() + r->width * x, r->minY() + r->height * y};
 }
 

@@ -18,21 +18,17 @@ constexpr auto kDeviceActionLimit = 10s;
 
 std::vector<DevicesModel::Device> devicesOf(const json& status) {
   std::vector<DevicesModel::Device> devices;
-  auto list = status.find("devices");
-  if (list == status.end() || !list->is_array()) return devices;
+  const json* list = json_array(status, "devices");
+  if (!list) return devices;
   for (const auto& entry : *list) {
     if (!entry.is_object()) return {};
     DevicesModel::Device device;
-    auto field = [&](const char* key) {
-      auto it = entry.find(key);
-      return it == entry.end() ? json() : *it;
-    };
-    device.id = field("id").is_string() ? field("id").get<std::string>() : "";
-    device.name = field("name").is_string() ? field("name").get<std::string>() : "iPhone";
-    device.lastSeen = DevicesModel::Date(std::chrono::duration<double>(
-        field("lastSeen").is_number() ? field("lastSeen").get<double>() : 0));
-    device.shell = field("shell").is_boolean() && field("shell").get<bool>();
-    if (field("kind").is_string()) device.kind = field("kind").get<std::string>();
+    device.id = json_string(entry, "id").value_or("");
+    device.name = json_string(entry, "name").value_or("iPhone");
+    device.lastSeen = DevicesModel::Date(
+        std::chrono::duration<double>(json_number(entry, "lastSeen").value_or(0)));
+    device.shell = json_bool(entry, "shell").value_or(false);
+    if (auto kind = json_string(entry, "kind")) device.kind = *kind;
     devices.push_back(std::move(device));
   }
   return devices;
@@ -74,12 +70,9 @@ void DevicesModel::postLocal(const std::string& name, const std::string& body,
                    error = LocalError::unreachable();
                  } else if (reply->status < 200 || reply->status > 299) {
                    json answer = parse_json<json>(reply->body);
-                   auto text = answer.is_object() ? answer.find("error") : answer.end();
-                   error =
-                       LocalError{reply->status,
-                                  answer.is_object() && text != answer.end() && text->is_string()
-                                      ? text->get<std::string>()
-                                      : "error " + std::to_string(reply->status)};
+                   error = LocalError{reply->status,
+                                      json_string(answer, "error")
+                                          .value_or("error " + std::to_string(reply->status))};
                  }
                  relay->post([done, error] { done(error); });
                });

@@ -60,9 +60,7 @@ void ServerModel::applyStatus(const Result<LocalReply>& reply) {
     return;
   }
   assignField(this, running_, true, &ServerModel::runningChanged);
-  auto version = status.find("version");
-  assignField(this, version_,
-              version != status.end() && version->is_string() ? version->get<std::string>() : "",
+  assignField(this, version_, json_string(status, "version").value_or(""),
               &ServerModel::versionChanged);
   auto pid = status.find("appPid");
   if (pid == status.end() || !fitsThisProcess(*pid)) AppWatch::post(daemon_, "hello", false);

@@ -14,12 +14,6 @@ namespace {
 // at 0 (the pseudo-terminal's minimum then applies).
 constexpr int64_t kLargestSize = 65535;
 
-std::optional<std::string> stringValue(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<int> sizeValue(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
@@ -72,14 +66,14 @@ nlohmann::json parsePayload(std::string_view payload) {
 OpenRequest parseOpen(std::string_view payload, std::string_view home) {
   nlohmann::json object = parsePayload(payload);
   OpenRequest request;
-  request.session = stringValue(object, "session");
-  if (auto vaz = stringValue(object, "vazSession")) {
+  request.session = json_string(object, "session");
+  if (auto vaz = json_string(object, "vazSession")) {
     request.placement = {VazPlacement::Kind::tab, *vaz};
   } else if (auto it = object.find("newSession");
              it != object.end() && it->is_boolean() && it->get<bool>()) {
     request.placement.kind = VazPlacement::Kind::newSession;
   }
-  if (auto cwd = stringValue(object, "cwd")) {
+  if (auto cwd = json_string(object, "cwd")) {
     if (!cwd->empty() && cwd->front() == '~') cwd->replace(0, 1, home);
     request.cwd = std::move(cwd);
   }
@@ -96,7 +90,7 @@ ResizeRequest parseResize(std::string_view payload) {
 
 CloseRequest parseClose(std::string_view payload) {
   nlohmann::json object = parsePayload(payload);
-  return {stringValue(object, "session"), stringValue(object, "window")};
+  return {json_string(object, "session"), json_string(object, "window")};
 }
 
 std::string Utf8Carry::take(std::string_view bytes) {

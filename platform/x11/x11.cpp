@@ -55,8 +55,8 @@ std::optional<std::string> property(xcb_connection_t* connection, xcb_window_t w
       connection, xcb_get_property(connection, 0, window, name, type, 0, kLongest), nullptr));
   if (!reply || reply->type != type || reply->type == XCB_ATOM_NONE) return std::nullopt;
   auto data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-  return std::string(data, std::size_t(xcb_get_property_value_length(reply.get())) *
-                               (reply->format / 8));
+  return std::string(data,
+                     std::size_t(xcb_get_property_value_length(reply.get())) * (reply->format / 8));
 }
 
 std::vector<uint32_t> words(const std::optional<std::string>& bytes) {
