@@ -88,15 +88,20 @@ int main(int argc, char** argv) {
   app.route("GET", "/api/fs/get", file);
 
   tavlo::testing::Daemon daemon(home.path());
-  if (!daemon.wait_ready(8777)) fail("the daemon did not start: " + daemon.process().err());
+  if (!daemon.wait_ready(tavlo::testing::kPhonePort)) {
+    fail("the daemon did not start: " + daemon.process().err());
+  }
   pid_t pid = daemon.process().pid();
 
   std::string phone_headers = std::string(" -H 'Authorization: Bearer ") + kToken +
                               "' -H 'x-files-grant: " + kFilesGrant + "'";
-  std::string through = phone_headers + " 'https://127.0.0.1:8777/api/fs/get?path=%2Fbig.bin'";
-  Download direct =
-      curl("-H 'X-Access-Code: " + code + "' 'http://127.0.0.1:8781/api/fs/get?path=%2Fbig.bin'",
-           length);
+  const std::string target = "/api/fs/get?path=%2Fbig.bin'";
+  std::string through = phone_headers + " 'https://127.0.0.1:" +
+                        std::to_string(tavlo::testing::kPhonePort) + target;
+  Download direct = curl("-H '" + std::string(tavlo::loopback::kAccessCodeHeader) + ": " + code +
+                             "' 'http://127.0.0.1:" +
+                             std::to_string(tavlo::testing::kLocalApiPort) + target,
+                         length);
   uint64_t resting = memory_field(pid, "VmRSS");
   reset_peak(pid);
   Download h1 = curl("--http1.1" + through, length);

@@ -90,9 +90,11 @@ int main(int argc, char** argv) {
   app.route("GET", "/api/bench/state", state);
 
   tavlo::testing::Daemon daemon(home.path());
-  if (!daemon.wait_ready(8777)) fail("the daemon did not start: " + daemon.process().err());
+  if (!daemon.wait_ready(tavlo::testing::kPhonePort)) {
+    fail("the daemon did not start: " + daemon.process().err());
+  }
 
-  auto phone = HttpsClient::connect_tls(8777);
+  auto phone = HttpsClient::connect_tls(tavlo::testing::kPhonePort);
   if (!phone) fail("no TLS connection: " + phone.error().message);
   const HeaderList bearer = {{"Authorization", std::string("Bearer ") + kToken}};
   Run forwarded = measure(count, [&] { check((*phone)->request("GET", kPath, bearer)); });
@@ -100,9 +102,9 @@ int main(int argc, char** argv) {
 
   // The app closes every connection after its reply, so each request opens one, as the daemon's
   // own requests to it do.
-  const HeaderList with_code = {{"X-Access-Code", code}};
+  const HeaderList with_code = {{std::string(tavlo::loopback::kAccessCodeHeader), code}};
   Run direct = measure(count, [&] {
-    auto client = HttpsClient::connect_plain(8781);
+    auto client = HttpsClient::connect_plain(tavlo::testing::kLocalApiPort);
     if (!client) fail("no connection to the app: " + client.error().message);
     check((*client)->request("GET", kPath, with_code));
   });

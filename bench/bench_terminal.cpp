@@ -31,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kCode = "bench-access-code";
-constexpr uint16_t kPhonePort = 8777;
+constexpr uint16_t kPhonePort = tavlo::testing::kPhonePort;
 constexpr const char* kDeviceId = "0000000000b1";
 constexpr const char* kToken = "bench-token-of-a-phone-at-a-terminal-00000";
 constexpr const char* kElevation = "bench-elevation-of-the-terminal-phone";

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/loopback.h"
+
 namespace tavlo {
 
 // Extra response header lines, written in this order.
@@ -101,7 +103,7 @@ class LocalAPI {
   using StreamHandler = std::function<void(const APIRequest&, std::shared_ptr<APIStream>)>;
 
   struct Options {
-    uint16_t port = 8781;
+    uint16_t port = loopback::kLocalApiPort;
     // The expected access code; asked only for requests that carry a non-empty code.
     std::function<std::string()> accessCode;
     // How long a connection may stay silent before its request is complete.

@@ -21,7 +21,7 @@ using testing::countOf;
 using testing::roundTrip;
 using testing::TempHome;
 
-constexpr uint16_t kPort = 8781;
+constexpr uint16_t kPort = loopback::kLocalApiPort;
 constexpr const char* kCode = "right-code-0123456789abcdefghijk";
 
 std::string forbidden() {

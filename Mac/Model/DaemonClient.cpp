@@ -43,7 +43,7 @@ asio::awaitable<Result<LocalReply>> exchange(uint16_t port, std::string code,
 
   http::request<http::string_body> message{verb, request.path, 11};
   message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  message.set("X-Access-Code", code);
+  message.set(loopback::kAccessCodeHeader, code);
   if (!request.contentType.empty()) message.set(http::field::content_type, request.contentType);
   if (request.body) {
     message.body() = std::move(*request.body);

@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "common/loopback.h"
 #include "common/result.h"
 
 namespace tavlo {
 
 // The port of the daemon's loopback router.
-inline constexpr uint16_t daemonLocalPort = 8779;
+inline constexpr uint16_t daemonLocalPort = loopback::kDaemonPort;
 
 // One call to the daemon's loopback router.
 struct LocalRequest {

@@ -14,36 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
-// Integers arrive as JSON integers, or as numbers with no fraction ("30.0"); one too large for
-// 64 bits counts as absent.
-std::optional<int64_t> intOf(const json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned()) {
-    auto u = value.get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(u);
-  }
-  if (value.is_number_float()) {
-    // Only whole numbers a 64-bit integer holds.
-    double d = value.get<double>();
-    if (!(d >= -9.2e18 && d <= 9.2e18) || std::trunc(d) != d) return std::nullopt;
-    return int64_t(d);
-  }
-  return std::nullopt;
-}
-
-namespace {
-
 int clampedInt(const json& object, const char* key, int fallback, int low, int high) {
-  auto value = intAt(object, key);
+  auto value = json_whole_number(object, key);
   if (!value) return fallback;
   return int(std::clamp<int64_t>(*value, low, high));
 }
@@ -64,27 +36,9 @@ std::string writeJson(const json& value) {
   }
 }
 
-std::optional<bool> boolAt(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (!value || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
-
-std::optional<int64_t> intAt(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (!value) return std::nullopt;
-  return intOf(*value);
-}
-
-std::optional<double> numberAt(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
-
 std::optional<uint32_t> idAt(const json& object, const char* key) {
-  auto value = intAt(object, key);
-  if (!value || *value < 0 || *value > int64_t(std::numeric_limits<uint32_t>::max())) return std::nullopt;
+  auto value = json_int_in(object, key, 0, int64_t(std::numeric_limits<uint32_t>::max()));
+  if (!value) return std::nullopt;
   return uint32_t(*value);
 }
 
@@ -95,13 +49,13 @@ OpenOptions parseOpen(const json& object) {
   options.fps = clampedInt(object, "fps", 60, 10, 60);
   options.kbps = clampedInt(object, "kbps", 12'000, 1'000, 60'000);
   options.maxSide = clampedInt(object, "maxSide", 1920, 640, 3840);
-  options.probes = boolAt(object, "probes").value_or(false);
+  options.probes = json_bool(object, "probes").value_or(false);
   return options;
 }
 
 std::optional<CropRect> parseCrop(const json& object) {
-  const json* crop = member(object, "crop");
-  if (!crop || !crop->is_array() || crop->size() != 4) return std::nullopt;
+  const json* crop = json_array(object, "crop");
+  if (!crop || crop->size() != 4) return std::nullopt;
   for (const json& n : *crop)
     if (!n.is_number()) return std::nullopt;
   return CropRect{(*crop)[0].get<double>(), (*crop)[1].get<double>(), (*crop)[2].get<double>(),

@@ -54,12 +54,7 @@ std::optional<nlohmann::json> parseObject(std::string_view payload);
 // `value` written compactly; the empty payload when it cannot be written (invalid UTF-8).
 std::string writeJson(const nlohmann::json& value);
 
-// Typed reads of one key of an object. A missing key or a value of another JSON type is absent;
-// a number is an integer only when it has no fraction.
-std::optional<int64_t> intOf(const nlohmann::json& value);
-std::optional<bool> boolAt(const nlohmann::json& object, const char* key);
-std::optional<int64_t> intAt(const nlohmann::json& object, const char* key);
-std::optional<double> numberAt(const nlohmann::json& object, const char* key);
+// A window or display id: a whole number (common/json.h) that fits 32 bits unsigned.
 std::optional<uint32_t> idAt(const nlohmann::json& object, const char* key);
 
 // The keys of an open message for a viewing session, defaulted and clamped.

@@ -9,6 +9,7 @@
 
 #include "Mac/Screen/StreamProtocol.h"
 #include "common/encoding.h"
+#include "common/json.h"
 
 namespace tavlo {
 namespace {
@@ -83,7 +84,7 @@ std::optional<std::vector<int64_t>> hangsOf(const json& r) {
   if (!hangs.is_array()) return std::nullopt;
   std::vector<int64_t> out;
   for (const json& item : hangs) {
-    auto hang = stream::intOf(item);
+    auto hang = read_json_whole_number(item);
     if (!hang) return std::nullopt;
     out.push_back(*hang);
   }
@@ -117,7 +118,7 @@ std::vector<std::string> PhoneReports::take(const json& r, uint64_t sent, std::c
     macFps = (double(sent) - double(last_->sent)) / std::max(seconds, kShortestInterval);
   }
   last_ = Mark{sent, now};
-  double phoneFps = stream::numberAt(r, "fps").value_or(0);
+  double phoneFps = json_number(r, "fps").value_or(0);
 
   if (auto hangs = hangsOf(r)) {
     std::string line = "phone: main thread hung ";
@@ -136,14 +137,14 @@ std::vector<std::string> PhoneReports::take(const json& r, uint64_t sent, std::c
   if (r.is_object() && r.contains("firstFrame")) {
     const json& first = r["firstFrame"];
     if (first.is_object() && allOf(first, &json::is_number)) {
-      lines.push_back("phone: first frame " + std::to_string(truncated(stream::numberAt(first, "opened").value_or(0))) +
+      lines.push_back("phone: first frame " + std::to_string(truncated(json_number(first, "opened").value_or(0))) +
                       " ms after opening, " +
-                      std::to_string(truncated(stream::numberAt(first, "connected").value_or(0))) +
+                      std::to_string(truncated(json_number(first, "connected").value_or(0))) +
                       " ms after connecting");
     }
   }
 
-  bool rough = macFps > 20 && (macFps * 0.9 > phoneFps || stream::numberAt(r, "gapP95").value_or(0) > 40);
+  bool rough = macFps > 20 && (macFps * 0.9 > phoneFps || json_number(r, "gapP95").value_or(0) > 40);
   GapStats gap = gaps ? gaps() : GapStats{};
   if (rough || (reports_ % kPhoneSummaryEvery == 1 && macFps > 1)) {
     lines.push_back(std::string("phone") + (rough ? " (rough)" : "") + ": " + decimal(phoneFps) + " fps of " +
@@ -157,7 +158,7 @@ std::vector<std::string> PhoneReports::take(const json& r, uint64_t sent, std::c
 
 std::vector<std::string> AudioReports::take(const json& r) {
   ++reports_;
-  bool rough = stream::intAt(r, "dryRuns").value_or(0) >= 1 || stream::intAt(r, "skipped").value_or(0) >= 1;
+  bool rough = json_whole_number(r, "dryRuns").value_or(0) >= 1 || json_whole_number(r, "skipped").value_or(0) >= 1;
   if (!rough && reports_ % kAudioSummaryEvery != 1) return {};
   return {std::string("phone audio") + (rough ? " (rough)" : "") + ": " + valueAt(r, "played") + " packets, " +
           valueAt(r, "skipped") + " skipped, " + valueAt(r, "dryRuns") + " ran dry, buffer " + valueAt(r, "bufferMs") +

@@ -9,11 +9,12 @@
 
 #include "Mac/Screen/StreamHooks.h"
 #include "common/clock.h"
+#include "common/loopback.h"
 
 namespace tavlo {
 
 // The TCP port of the app's stream server.
-inline constexpr uint16_t streamPort = 8780;
+inline constexpr uint16_t streamPort = loopback::kStreamPort;
 
 // What the menu shows about the stream server.
 struct StreamStatus {

@@ -8,6 +8,9 @@
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Frames.h"
 #include "Mac/Screen/StreamServerImpl.h"
+#include "common/frame.h"
+#include "common/json.h"
+#include "common/loopback.h"
 
 namespace tavlo {
 namespace {
@@ -164,19 +167,19 @@ void StreamSession::handle(uint8_t type, const std::string& payload) {
       break;
     case stream::kAudio:
       if (!isControl_) break;
-      if (stream::boolAt(object, "on") == true)
+      if (json_bool(object, "on") == true)
         startAudio();
       else
         stopAudio();
       break;
     case stream::kClipboardWatch:
-      if (isControl_) clipboardWatch(stream::boolAt(object, "on") == true);
+      if (isControl_) clipboardWatch(json_bool(object, "on") == true);
       break;
     case stream::kNotifications:
-      if (isControl_) notifications(stream::boolAt(object, "on") == true);
+      if (isControl_) notifications(json_bool(object, "on") == true);
       break;
     case stream::kMaxSide:
-      if (auto maxSide = stream::intAt(object, "maxSide"))
+      if (auto maxSide = json_whole_number(object, "maxSide"))
         if (auto capture = this->capture())
           capture->setMaxSide(int(std::clamp<int64_t>(*maxSide, INT32_MIN, INT32_MAX)));
       break;
@@ -186,16 +189,10 @@ void StreamSession::handle(uint8_t type, const std::string& payload) {
 }
 
 void StreamSession::authenticate(uint8_t type, const std::string& payload) {
-  if (type == stream::kAuth) {
-    if (auto object = stream::parseObject(payload)) {
-      auto code = object->find("code");
-      if (code != object->end() && code->is_string()) {
-        if (AccessCode::matches(code->get_ref<const std::string&>(), accessCode_())) {
-          authed_ = true;
-          return;
-        }
-      }
-    }
+  auto given = loopback::hello_code(Frame{type, payload});
+  if (given && AccessCode::matches(*given, accessCode_())) {
+    authed_ = true;
+    return;
   }
   log("rejected a connection without the access code");
   closeNow();
@@ -204,7 +201,7 @@ void StreamSession::authenticate(uint8_t type, const std::string& payload) {
 void StreamSession::open(const json& object) {
   auto server = server_.lock();
   if (!server) return;
-  bool control = stream::boolAt(object, "control").value_or(false);
+  bool control = json_bool(object, "control").value_or(false);
   if (!server->registerSession(shared_from_this(), control)) {
     fail(kPausedMessage, "paused");
     return;

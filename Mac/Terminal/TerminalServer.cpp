@@ -26,6 +26,7 @@
 #include "Mac/Terminal/Backends/ShellSession.h"
 #include "common/files.h"
 #include "common/frame.h"
+#include "common/loopback.h"
 
 namespace tavlo {
 namespace {
@@ -339,11 +340,8 @@ void ServerCore::detachAll() {
 }
 
 bool ServerCore::admits(const Frame& frame) const {
-  if (frame.type != kFrameTypeHello) return false;
-  auto object = parsePayload(frame.payload);
-  auto code = object.find("code");
-  if (code == object.end() || !code->is_string()) return false;
-  return AccessCode::matches(code->get_ref<const std::string&>(), accessCode_());
+  auto given = loopback::hello_code(frame);
+  return given && AccessCode::matches(*given, accessCode_());
 }
 
 void ServerCore::open(const std::shared_ptr<Connection>& connection, std::string_view payload) {

@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "common/loopback.h"
+
 namespace tavlo {
 
 // The port of the app's terminal server; the daemon's /ws/terminal bridge connects to it.
-inline constexpr uint16_t terminalPort = 8782;
+inline constexpr uint16_t terminalPort = loopback::kTerminalPort;
 
 // The app's terminal service: listens on 127.0.0.1:8782 for the daemon's terminal bridge, admits
 // connections that bring the access code, and keeps every terminal alive on this Mac in one table

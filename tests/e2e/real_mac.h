@@ -88,7 +88,10 @@ class RealMac {
     auto loopback = phone::HttpsClient::connect_plain(testing::kLoopbackPort);
     if (!loopback) return {};
     auto reply = (*loopback)->request(
-        method, target, {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}}, body);
+        method, target,
+        {{"Host", "127.0.0.1:" + std::to_string(testing::kLoopbackPort)},
+         {std::string(tavlo::loopback::kAccessCodeHeader), access_code_}},
+        body);
     return reply ? *reply : phone::HttpReply{};
   }
 

@@ -183,7 +183,7 @@ class FakeApp::Server {
   }
 
   FakeReply answer(const FakeRequest& request) {
-    auto code = request.header("x-access-code");
+    auto code = request.header(loopback::kAccessCodeHeader);
     if (!code || code->empty() || *code != access_code_) return error_reply(403, "forbidden");
     FakeHandler handler;
     {

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/loopback.h"
+
 namespace tavlo::testing {
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -66,7 +68,7 @@ using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
 class FakeApp {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port) and accepts requests carrying `access_code`.
-  explicit FakeApp(std::string access_code, uint16_t port = 8781);
+  explicit FakeApp(std::string access_code, uint16_t port = loopback::kLocalApiPort);
   ~FakeApp();
   FakeApp(const FakeApp&) = delete;
   FakeApp& operator=(const FakeApp&) = delete;

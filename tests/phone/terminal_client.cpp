@@ -1,5 +1,6 @@
 #include "tests/phone/terminal_client.h"
 
+#include "common/loopback.h"
 #include "tests/phone/ws_client.h"
 
 #include <arpa/inet.h>
@@ -60,7 +61,7 @@ bool TerminalClient::sendJSON(uint8_t type, const nlohmann::json& payload) {
 }
 
 bool TerminalClient::authenticate(const std::string& code) {
-  return sendJSON(kFrameTypeHello, {{"code", code}});
+  return sendBytes(loopback::hello_frame(code));
 }
 
 bool TerminalClient::readSome(std::chrono::steady_clock::time_point deadline) {

@@ -30,7 +30,7 @@
 
 namespace tavlo::testing {
 
-inline constexpr uint16_t kFilesPort = 8781;
+inline constexpr uint16_t kFilesPort = loopback::kLocalApiPort;
 inline constexpr const char* kFilesCode = "files-code-0123456789abcdefghijk";
 
 // Takes away this thread's power to read, write and search past file modes (as root would), so
