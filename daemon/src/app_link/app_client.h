@@ -15,13 +15,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/loopback.h"
 #include "common/result.h"
 
 namespace tavlod::app_link {
 
 namespace asio = boost::asio;
 
-inline constexpr uint16_t kAppPort = 8781;
+inline constexpr uint16_t kAppPort = tavlo::loopback::kLocalApiPort;
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 

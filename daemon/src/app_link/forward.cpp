@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/encoding.h"
+#include "common/loopback.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/security/auth.h"
@@ -52,7 +53,7 @@ AppRequest app_request(const AppState& state, std::string method, std::string ta
   AppRequest request;
   request.method = std::move(method);
   request.target = std::move(target);
-  request.headers.emplace_back("X-Access-Code", state.access_code);
+  request.headers.emplace_back(tavlo::loopback::kAccessCodeHeader, state.access_code);
   if (content_type) request.headers.emplace_back("content-type", std::move(*content_type));
   request.body = std::move(body);
   return request;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/frame.h"
+#include "common/loopback.h"
 #include "daemon/src/core/log.h"
 
 namespace tavlod::app_link {
@@ -70,10 +71,6 @@ std::string app_not_running_frame() {
   return *tavlo::encode_frame(kFrameTypeError, compact_object("message", kAppNotRunning));
 }
 
-std::string hello_frame(std::string_view access_code) {
-  return *tavlo::encode_frame(tavlo::kFrameTypeHello, compact_object("code", access_code));
-}
-
 asio::awaitable<void> bridge_to_app(http::WebSocket& socket, std::string device_name,
                                     std::string access_code, BridgeRoute route) {
   socket.set_max_message_size(route.max_message);
@@ -89,7 +86,7 @@ asio::awaitable<void> bridge_to_app(http::WebSocket& socket, std::string device_
   boost::system::error_code ignored;
   app.set_option(tcp::no_delay(true), ignored);  // keys and pointer moves go out at once
 
-  auto hello = hello_frame(access_code);
+  auto hello = tavlo::loopback::hello_frame(access_code);
   auto [hello_ec, hello_n] = co_await asio::async_write(app, asio::buffer(hello), kAwait);
   if (hello_ec) {
     release(app);

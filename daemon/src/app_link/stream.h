@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/loopback.h"
 #include "daemon/src/http/http.h"
 
 namespace tavlod::app_link {
@@ -24,8 +25,10 @@ struct BridgeRoute {
   std::size_t max_message;
 };
 
-inline constexpr BridgeRoute kTerminalBridge{8782, "terminal", 1024 * 1024};
-inline constexpr BridgeRoute kScreenBridge{8780, "screen stream", 2 * 1024 * 1024};
+inline constexpr BridgeRoute kTerminalBridge{tavlo::loopback::kTerminalPort, "terminal",
+                                              1024 * 1024};
+inline constexpr BridgeRoute kScreenBridge{tavlo::loopback::kStreamPort, "screen stream",
+                                            2 * 1024 * 1024};
 inline constexpr uint16_t kStreamServerPort = kScreenBridge.port;
 
 // Each read from the app goes to the phone as one binary message of at most this many bytes.
@@ -35,8 +38,6 @@ inline constexpr std::size_t kReadBuffer = 256 * 1024;
 inline constexpr std::string_view kAppNotRunning =
     "Tavlo isn't running on the Mac. Open it from Applications.";
 std::string app_not_running_frame();
-// The type-20 frame that opens every connection to the app: {"code": access code}.
-std::string hello_frame(std::string_view access_code);
 
 // Runs one bridge to its end. Sets the route's message limit on `socket`. When the app does not
 // accept the connection the phone gets the error frame and a close without a status code; when

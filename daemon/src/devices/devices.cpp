@@ -60,9 +60,7 @@ Json body_object(const http::Request& request) {
 
 // The "pid" of a hello or goodbye: a JSON integer within the signed 64-bit range, else 0.
 int64_t pid_member(const Json& body) {
-  int64_t pid = 0;
-  if (auto it = body.find("pid"); it != body.end()) tavlo::read_json_int64(*it, pid);
-  return pid;
+  return tavlo::json_int64(body, "pid").value_or(0);
 }
 
 Json ok_body() {
@@ -83,13 +81,11 @@ http::Response local_status(AppState& state) {
 
 http::Response device_shell(AppState& state, const http::Request& request) {
   Json body = body_object(request);
-  auto id = body.find("id");
-  auto on = body.find("on");
-  if (id == body.end() || !id->is_string() || on == body.end() || !on->is_boolean()) {
-    return http::error_response(400, "id and on required");
-  }
-  const auto& device_id = id->get_ref<const std::string&>();
-  bool allowed = on->get<bool>();
+  auto id = tavlo::json_string(body, "id");
+  auto on = tavlo::json_bool(body, "on");
+  if (!id || !on) return http::error_response(400, "id and on required");
+  const std::string& device_id = *id;
+  bool allowed = *on;
   auto update = state::set_device_shell(*state.settings_store, device_id, allowed);
   if (!update.found) return http::error_response(404, "no such device");
   if (!update.saved) {
@@ -161,10 +157,9 @@ void add_local_device_routes(http::Router& local, std::shared_ptr<AppState> stat
       "POST", "/local/device-revoke",
       [state](http::Request& request) -> asio::awaitable<http::Response> {
         Json body = body_object(request);
-        auto id = body.find("id");
-        if (id == body.end() || !id->is_string())
-          co_return http::error_response(400, "id required");
-        co_return revoke_device(*state, id->get_ref<const std::string&>());
+        auto id = tavlo::json_string(body, "id");
+        if (!id) co_return http::error_response(400, "id required");
+        co_return revoke_device(*state, *id);
       },
       http::kWholeBody);
   local.route(

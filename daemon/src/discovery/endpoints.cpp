@@ -1,19 +1,12 @@
 #include "daemon/src/discovery/endpoints.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -24,20 +17,17 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "daemon/src/discovery/discovery.h"
 #include "daemon/src/core/runtime.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/tools/tools.h"
-
-extern char** environ;
 
 namespace tavlod::discovery {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How often a running tool is looked at.
-constexpr auto kToolPoll = 20ms;
 constexpr std::size_t kMaxDottedQuad = 15;
 
 struct Ipv4 {
@@ -82,82 +72,15 @@ bool is_lan_interface(std::string_view name) {
   return name.starts_with("en") || name.starts_with("eth") || name.starts_with("wl");
 }
 
-// Runs `program status --json` with standard input and error on /dev/null, and returns its
-// whole standard output when it ends by itself with status 0 within the limit. A run past the
-// limit is killed with its process group and reaped.
+// Runs `program status --json` and returns its standard output when it ends by itself with
+// status 0 within the limit. A run past the limit is killed with its process group.
 std::optional<std::string> run_status(const std::string& program) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Its own process group, so that a kill also reaches what a script started.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::string status_arg = "status";
-  std::string json_arg = "--json";
-  char* argv[] = {const_cast<char*>(program.c_str()), status_arg.data(), json_arg.data(), nullptr};
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
-
-  std::string output;
-  bool output_open = true;
-  auto read_available = [&] {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (n > 0) {
-        output.append(buffer, std::size_t(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) output_open = false;
-      return;
-    }
-  };
-  ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-  auto deadline = std::chrono::steady_clock::now() + kTailscaleLimit;
-  int status = 0;
-  bool ended = false;
-  for (;;) {
-    // Reading while waiting keeps a large output from filling the pipe and stalling the tool.
-    if (output_open) {
-      pollfd readable{pipe_fds[0], POLLIN, 0};
-      if (::poll(&readable, 1, int(kToolPoll.count())) > 0) read_available();
-    } else {
-      ::usleep(useconds_t(std::chrono::microseconds(kToolPoll).count()));
-    }
-    pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) {
-      ended = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  if (!ended) {
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
-  // What the tool wrote before it ended; a child it left behind may hold the pipe open, so
-  // nothing waits for the end of the output.
-  if (output_open) read_available();
-  ::close(pipe_fds[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
+  tavlo::RunOptions options;
+  options.capture_output = true;
+  options.limit = kTailscaleLimit;
+  auto run = tavlo::run_program_capturing(program, {"status", "--json"}, options);
+  if (!run || run->status != 0) return std::nullopt;
+  return std::move(run->output);
 }
 
 std::mutex cache_mutex;
@@ -206,14 +129,14 @@ std::optional<TailscaleStatus> parse_tailscale_status(std::string_view json_text
   if (!document.is_object()) return status;
   auto state = document.find("BackendState");
   status.running = state != document.end() && *state == "Running";
-  auto self = document.find("Self");
-  if (self == document.end() || !self->is_object()) return status;
-  if (auto name = self->find("DNSName"); name != self->end() && name->is_string()) {
-    std::string text = name->get<std::string>();
+  const auto* self = tavlo::json_object(document, "Self");
+  if (!self) return status;
+  if (auto name = tavlo::json_string(*self, "DNSName")) {
+    std::string text = std::move(*name);
     text.erase(text.find_last_not_of('.') + 1);
     if (text.find_first_not_of('.') != std::string::npos) status.name = std::move(text);
   }
-  if (auto ips = self->find("TailscaleIPs"); ips != self->end() && ips->is_array()) {
+  if (const auto* ips = tavlo::json_array(*self, "TailscaleIPs")) {
     for (const auto& ip : *ips) {
       if (ip.is_string() && parse_dotted_quad(ip.get<std::string>())) {
         status.addresses.push_back(ip.get<std::string>());

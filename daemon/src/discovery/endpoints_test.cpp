@@ -1,5 +1,6 @@
 #include "daemon/src/discovery/endpoints.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "daemon/src/core/log.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
 
 namespace tavlod::discovery {
@@ -248,6 +250,23 @@ TEST_F(TailscaleTool, ToolPastTheTimeLimitIsKilledWithWhatItStarted) {
   };
   for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive());
+}
+
+TEST_F(TailscaleTool, ToolHoldsNoDescriptorOfTheDaemon) {
+  // A listening socket and a file of ours without close-on-exec, as a careless library could
+  // leave them.
+  int listening = tavlo::testing::listenLoopbackInheritable();
+  ASSERT_GE(listening, 0);
+  std::ofstream(dir_ / "held-open") << "x";
+  int file = ::open((dir_ / "held-open").c_str(), O_RDONLY);
+
+  fs::path listing = dir_ / "listing";
+  tool("tailscale", "ls -l /proc/$$/fd | grep -c -e socket: -e held-open > '" + listing.string() +
+                        "'\ncat <<'EOF'\n" + kRunning + "\nEOF");
+  EXPECT_TRUE(running_tailscale());
+  EXPECT_EQ(read_text(listing), "0\n");
+  ::close(listening);
+  ::close(file);
 }
 
 TEST_F(TailscaleTool, LargeOutputIsReadInFull) {

@@ -156,12 +156,8 @@ asio::awaitable<http::Response> file_thumbnail(http::Request& request) {
 
 asio::awaitable<http::Response> reveal_file(http::Request& request) {
   json body = tavlo::json_object_or_empty<json>(request.body);
-  auto text = [&](const char* member) -> std::string {
-    auto it = body.find(member);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-  };
-  std::string folder = text("folder");
-  std::string name = text("name");
+  std::string folder = tavlo::json_string(body, "folder").value_or("");
+  std::string name = tavlo::json_string(body, "name").value_or("");
   if (co_await out_of_reach(folder)) co_return secret_store_refusal();
   auto path = co_await core::run_blocking([&] { return files::resolve_folder_file(folder, name); });
   if (!path) co_return http::error_response(404, "no such file");

@@ -104,19 +104,18 @@ void apply_phone_message(Session& session, std::string_view text, Instant now) {
   auto message = tavlo::parse_json<nlohmann::json>(text);
   if (message.is_discarded() || !message.is_object()) return;
 
-  if (auto it = message.find("elevation"); it != message.end() && it->is_string()) {
-    const auto& token = it->get_ref<const std::string&>();
-    if (token != session.elevation_token) {
-      session.elevation_token = token;
+  if (auto token = tavlo::json_string(message, "elevation")) {
+    if (*token != session.elevation_token) {
+      session.elevation_token = *token;
       for (const auto& entry : kTopics) {
         std::string topic(entry.topic);
         if (entry.withheld && session.subscribed.contains(topic)) session.next_due[topic] = now;
       }
     }
   }
-  if (auto it = message.find("subscribe"); it != message.end() && it->is_array()) {
+  if (const auto* subscribe = tavlo::json_array(message, "subscribe")) {
     std::set<std::string> topics;
-    collect_topics(*it, topics);
+    collect_topics(*subscribe, topics);
     for (const auto& topic : topics) {
       if (session.subscribed.contains(topic)) continue;
       session.next_due[topic] = now;
@@ -124,8 +123,8 @@ void apply_phone_message(Session& session, std::string_view text, Instant now) {
     }
     session.subscribed = std::move(topics);
   }
-  if (auto it = message.find("refresh"); it != message.end() && it->is_array()) {
-    for (const auto& element : *it) {
+  if (const auto* refresh = tavlo::json_array(message, "refresh")) {
+    for (const auto& element : *refresh) {
       if (element.is_string() && session.subscribed.contains(element.get<std::string>())) {
         session.next_due[element.get<std::string>()] = now;
       }

@@ -45,21 +45,6 @@ json body_object(const http::Request& request) {
   return tavlo::json_object_or_empty<json>(request.body);
 }
 
-// A member that is a string; a missing member or one of another type is nothing.
-std::optional<std::string> string_member(const json& body, const char* name) {
-  auto member = body.find(name);
-  if (member == body.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
-
-// A whole number in the signed 64-bit range; anything else (a string, a fraction, 2^63 or more)
-// is 0.
-int64_t int64_member(const json& body, const char* name) {
-  int64_t value = 0;
-  if (auto member = body.find(name); member != body.end()) tavlo::read_json_int64(*member, value);
-  return value;
-}
-
 // ---- Replies -----------------------------------------------------------------------------------
 
 std::string computer_name() {
@@ -129,10 +114,10 @@ asio::awaitable<http::Response> hello(std::shared_ptr<AppState> state, http::Req
 asio::awaitable<http::Response> pair_start(std::shared_ptr<AppState> state,
                                            http::Request& request) {
   json body = body_object(request);
-  auto given_name = string_member(body, "name");
+  auto given_name = tavlo::json_string(body, "name");
   std::string name = given_name ? std::string(tavlo::trim_white_space(*given_name))
                                 : std::string(kDefaultPhoneName);
-  std::string kind = string_member(body, "kind").value_or("");
+  std::string kind = tavlo::json_string(body, "kind").value_or("");
 
   auto started = security::start_code_pairing(state->security_state, name, kind);
   auto* start = std::get_if<security::CodePairingStart>(&started);
@@ -161,18 +146,18 @@ asio::awaitable<http::Response> pair_start(std::shared_ptr<AppState> state,
 asio::awaitable<http::Response> pair_finish(std::shared_ptr<AppState> state,
                                             http::Request& request) {
   json body = body_object(request);
-  std::string se_key = string_member(body, "seKey").value_or("");
-  std::string phone_id = string_member(body, "phoneId").value_or("");
-  auto proof = string_member(body, "proof");
+  std::string se_key = tavlo::json_string(body, "seKey").value_or("");
+  std::string phone_id = tavlo::json_string(body, "phoneId").value_or("");
+  auto proof = tavlo::json_string(body, "proof");
   bool qr = proof.has_value();
   auto result = qr ? security::finish_qr_pairing(
                          state->security_state, *state->settings_store,
-                         string_member(body, "name").value_or(std::string(kDefaultPhoneName)),
-                         string_member(body, "kind").value_or(""), phone_id, *proof, se_key)
+                         tavlo::json_string(body, "name").value_or(std::string(kDefaultPhoneName)),
+                         tavlo::json_string(body, "kind").value_or(""), phone_id, *proof, se_key)
                    : security::finish_code_pairing(state->security_state, *state->settings_store,
-                                                   string_member(body, "session").value_or(""),
-                                                   string_member(body, "code").value_or(""), se_key,
-                                                   phone_id);
+                                                   tavlo::json_string(body, "session").value_or(""),
+                                                   tavlo::json_string(body, "code").value_or(""),
+                                                   se_key, phone_id);
   auto executor = co_await asio::this_coro::executor;
 
   if (auto* failure = std::get_if<security::PairingFailure>(&result)) {
@@ -218,9 +203,9 @@ asio::awaitable<http::Response> elevate(std::shared_ptr<AppState> state, http::R
   const auto* caller = request.extensions.get<security::Caller>();
   if (!caller) co_return http::error_response(401, "not paired");
   json body = body_object(request);
-  auto token =
-      security::create_elevation(state->security_state, caller->device, int64_member(body, "ts"),
-                                 string_member(body, "signature").value_or(""));
+  auto token = security::create_elevation(state->security_state, caller->device,
+                                          tavlo::json_int64(body, "ts").value_or(0),
+                                          tavlo::json_string(body, "signature").value_or(""));
   if (!token) co_return http::error_response(403, "Face ID signature rejected");
   ordered_json reply = {{"elevation", *token}, {"expiresIn", security::kElevationLifetime}};
   co_return http::json_response(200, reply);
@@ -272,21 +257,7 @@ void add_invite_route(http::Router& router, std::shared_ptr<AppState> state) {
 }
 
 std::string percent_encode_name(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (char c : text) {
-    auto byte = uint8_t(c);
-    bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == ',' || c == '-' || c == '.' || c == '_' || c == '~';
-    if (kept) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0x0F];
-    }
-  }
-  return encoded;
+  return tavlo::percent_encode(text, ",");
 }
 
 std::string pairing_link(std::string_view mac_id, std::string_view computer_name,

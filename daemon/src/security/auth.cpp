@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/loopback.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/server/app_state.h"
@@ -69,28 +70,6 @@ bool is_files_grant_path(std::string_view path) {
   return path.starts_with("/api/fs/") && !path.starts_with("/api/fs/grant");
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The characters RFC 3986 allows in a path and query; "%" only as the start of an escape.
-bool is_url_text(std::string_view text) {
-  static constexpr std::string_view kSymbols = "-._~!$&'()*+,;=:@/?";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (is_ascii_alnum(c) || kSymbols.find(c) != std::string_view::npos) continue;
-    if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 bool has_unsafe_segment(std::string_view path) {
   if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
     return true;
@@ -136,7 +115,7 @@ std::optional<std::string> header_text(const http::Headers& headers, std::string
 }
 
 bool is_judgeable_target(std::string_view target) {
-  if (target.empty() || target.front() != '/' || !is_url_text(target)) return false;
+  if (target.empty() || target.front() != '/' || !tavlo::is_url_text(target)) return false;
   std::string path = tavlo::percent_decode(target.substr(0, target.find('?')));
   return tavlo::is_valid_utf8(path) && !has_unsafe_segment(path);
 }
@@ -200,7 +179,7 @@ asio::awaitable<http::Response> loopback_only(http::Request& request, const http
 http::Middleware require_access_code(std::shared_ptr<AppState> state) {
   return [state](http::Request& request,
                  const http::Handler& next) -> asio::awaitable<http::Response> {
-    auto code = header_text(request.headers, "x-access-code");
+    auto code = header_text(request.headers, tavlo::loopback::kAccessCodeHeader);
     if (request.headers.contains("origin") || !code || state->access_code.empty() ||
         !tavlo::constant_time_equal(*code, state->access_code)) {
       co_return http::error_response(403, "forbidden");

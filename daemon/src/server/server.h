@@ -11,12 +11,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/loopback.h"
 #include "daemon/src/server/app_state.h"
 #include "daemon/src/http/http.h"
 
 namespace tavlod::server {
 
-inline constexpr uint16_t kLoopbackPort = 8779;
+inline constexpr uint16_t kLoopbackPort = tavlo::loopback::kDaemonPort;
 
 // The runtime's top-level task: raises the descriptor limit, spawns the background tasks and the
 // loopback listener, builds the TLS configuration, binds 0.0.0.0:`port`, logs that it listens and
