@@ -1,15 +1,19 @@
-// A program the daemon starts holds none of the daemon's sockets: neither its listeners nor a
-// phone's connection, which would otherwise outlive a restart of the daemon in that program.
+// A program either of ours starts holds none of its sockets: neither its listeners nor a peer's
+// connection, which would otherwise outlive a restart of the program that owns them.
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/app_bundle.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/files.h"
+#include "tests/support/raw_http.h"
 
 namespace tavlo::e2e {
 namespace {
@@ -17,22 +21,34 @@ namespace {
 namespace fs = std::filesystem;
 using phone::HttpsClient;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// A fake outside tool, put in `tools` as `name`, that writes down the descriptors it was started
+// with and prints `output`.
+class DescriptorLister {
+ public:
+  DescriptorLister(const std::string& tools, const std::string& name, const std::string& output)
+      : listing_(fs::path(tools) / "descriptors") {
+    fs::path tool = fs::path(tools) / name;
+    std::ofstream(tool) << "#!/bin/sh\nls -l /proc/$$/fd > " << listing_ << ".part && mv "
+                        << listing_ << ".part " << listing_ << "\necho '" << output << "'\n";
+    fs::permissions(tool, fs::perms::owner_all);
+  }
 
-TEST(InheritedSockets, TheTailscaleProbeStartsWithoutTheDaemonsSockets) {
-  // A Tailscale tool that writes down the descriptors it was started with.
+  // Waits for the tool to have run and checks that it held its standard descriptors and no
+  // socket.
+  void expect_no_socket() const {
+    ASSERT_TRUE(eventually([&] { return fs::exists(listing_); }));
+    std::string descriptors = readText(listing_);
+    EXPECT_NE(descriptors.find(" 0 -> "), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find("socket:"), std::string::npos) << descriptors;
+  }
+
+ private:
+  fs::path listing_;
+};
+
+TEST(InheritedSockets, TheDaemonsTailscaleProbeHoldsNoneOfItsSockets) {
   TempDir tools;
-  fs::path listing = fs::path(tools.path()) / "descriptors";
-  fs::path tool = fs::path(tools.path()) / "tailscale";
-  std::ofstream(tool) << "#!/bin/sh\nls -l /proc/$$/fd > " << listing << ".part && mv " << listing
-                      << ".part " << listing << "\necho '{\"BackendState\":\"Stopped\"}'\n";
-  fs::permissions(tool, fs::perms::owner_all);
-
+  DescriptorLister tailscale(tools.path(), "tailscale", R"({"BackendState":"Stopped"})");
   TempDir home;
   const std::string token = "e2e-bearer-token";
   write_paired_phones(home.path(), {{"0000000000e2", token, true, 4102444800, "", 0, "", ""}});
@@ -46,11 +62,27 @@ TEST(InheritedSockets, TheTailscaleProbeStartsWithoutTheDaemonsSockets) {
   auto hello = (*phone)->request("GET", "/api/hello", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(hello) << hello.error().message;
   EXPECT_EQ(hello->status, 200u);
+  tailscale.expect_no_socket();
+}
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(listing); }));
-  std::string descriptors = read_file(listing);
-  EXPECT_NE(descriptors.find(" 0 -> "), std::string::npos) << descriptors;
-  EXPECT_EQ(descriptors.find("socket:"), std::string::npos) << descriptors;
+TEST(InheritedSockets, TheAppsFileIndexerHoldsNoneOfItsSockets) {
+  TempDir tools;
+  DescriptorLister indexer(tools.path(), "mdfind", "");
+  ::setenv("TAVLO_TOOLS_DIR", tools.path().c_str(), 1);
+  TempHome home;
+  AppBundle bundle(home.path(), R"([ "$1" = access-code ] && echo e2e-c0de)");
+  bundle.launch();
+
+  // A search asks the indexer while the asking connection is open.
+  int fd = connectLoopback(kLocalApiPort, 30s);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd,
+                      "GET /api/fs/search?q=ab HTTP/1.1\r\nHost: 127.0.0.1:8781\r\n"
+                      "X-Access-Code: e2e-c0de\r\nConnection: close\r\n\r\n"));
+  std::string answer = receiveAll(fd).bytes;
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  indexer.expect_no_socket();
 }
 
 }  // namespace
