@@ -1,9 +1,13 @@
-#include <unistd.h>
 #include <filesystem>
+
+#include <QCoreApplication>
+#include <QMetaObject>
 
 #include "Mac/API/LocalAPI.h"
 #include "Mac/AppRoutes.h"
 #include "Mac/Core/AccessCode.h"
+#include "Mac/Core/AppBundle.h"
+#include "Mac/Core/AppLog.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Model/AppModel.h"
 #include "Mac/Screen/StreamServer.h"
@@ -11,19 +15,54 @@
 #include "Mac/Terminal/TerminalServer.h"
 #include "platform/capture/capture.h"
 #include "platform/loginitem/loginitem.h"
+#include "platform/permissions/permissions.h"
 
 namespace tavlo {
 namespace {
 
-// The system-wide privacy database: readable only with Full Disk Access.
-constexpr const char* kPrivacyDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
+using platform::permissions::Automation;
+using platform::permissions::Permissions;
+
+PermissionsModel::AutomationStatus automationStatus(Automation answer) {
+  switch (answer) {
+    case Automation::allowed:
+      return PermissionsModel::AutomationStatus::allowed;
+    case Automation::denied:
+      return PermissionsModel::AutomationStatus::denied;
+    case Automation::notAsked:
+      return PermissionsModel::AutomationStatus::notAsked;
+    case Automation::unknown:
+      break;
+  }
+  return PermissionsModel::AutomationStatus::unknown;
+}
 
 class SystemServices : public AppServices {
  public:
-  bool screenRecording() override { return platform::capture::screen_recording_allowed(); }
-  // Posting input through XTEST needs no grant.
-  bool accessibility() override { return true; }
-  bool fullDiskAccess() override { return ::access(kPrivacyDatabase, R_OK) == 0; }
+  bool screenRecording() override { return Permissions::shared().screen_recording(); }
+  bool accessibility() override { return Permissions::shared().accessibility(); }
+  bool fullDiskAccess() override { return Permissions::shared().full_disk_access(); }
+  bool requestScreenRecording() override {
+    return Permissions::shared().request_screen_recording();
+  }
+  void promptAccessibility() override { Permissions::shared().prompt_accessibility(); }
+  void checkAutomation(bool ask,
+                       std::function<void(PermissionsModel::AutomationStatus)> done) override {
+    // The check blocks while the system's consent prompt is up.
+    Runtime::detached([ask, done = std::move(done)] {
+      done(automationStatus(Permissions::shared().automation(ask)));
+    });
+  }
+  void openSettingsPage(const std::string& url) override {
+    if (auto opened = Permissions::shared().open_settings(url); !opened) {
+      log("permissions: couldn't open " + url + ": " + opened.error().message);
+    }
+  }
+  void relaunch() override {
+    if (auto program = AppBundle::program()) (void)AppBundle::relaunchLater(*program);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
+  }
 
   bool loginItemEnabled() override { return platform::loginitem::enabled(); }
   Result<void> setLoginItem(bool on) override {

@@ -3,13 +3,21 @@
 #include <unistd.h>
 #include <filesystem>
 
+#include "common/process.h"
+
 namespace tavlo {
 
-std::optional<std::string> AppBundle::path() {
+std::optional<std::string> AppBundle::program() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  auto bundle = exe.parent_path().parent_path().parent_path();
+  return exe.string();
+}
+
+std::optional<std::string> AppBundle::path() {
+  auto exe = program();
+  if (!exe) return std::nullopt;
+  auto bundle = std::filesystem::path(*exe).parent_path().parent_path().parent_path();
   if (bundle.extension() != ".app") return std::nullopt;
   return bundle.string();
 }
@@ -20,6 +28,10 @@ std::optional<std::string> AppBundle::daemon() {
   std::string daemon = *bundle + "/Contents/MacOS/tavlod";
   if (::access(daemon.c_str(), X_OK) != 0) return std::nullopt;
   return daemon;
+}
+
+Result<void> AppBundle::relaunchLater(const std::string& program) {
+  return start_detached("/bin/sh", {"-c", "sleep 0.7; exec \"$0\"", program});
 }
 
 }  // namespace tavlo

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Mac/Model/PermissionsModel.h"
 #include "Mac/Screen/StreamServer.h"
 #include "common/result.h"
 
@@ -20,6 +21,18 @@ class AppServices {
   virtual bool screenRecording() = 0;
   virtual bool accessibility() = 0;
   virtual bool fullDiskAccess() = 0;
+  // Asks for screen recording (the system prompts the first time); whether it is granted.
+  virtual bool requestScreenRecording() = 0;
+  // Lets the system prompt for accessibility when the app is not trusted yet.
+  virtual void promptAccessibility() = 0;
+  // Checks whether the app may automate the login window, letting the system ask the user when
+  // `ask` is set; `done` gets the answer on any thread. Returns at once.
+  virtual void checkAutomation(bool ask,
+                               std::function<void(PermissionsModel::AutomationStatus)> done) = 0;
+  // Opens a System Settings page by its URL; a failure is logged.
+  virtual void openSettingsPage(const std::string& url) = 0;
+  // Starts a new copy of the app a moment from now and quits this one.
+  virtual void relaunch() = 0;
   // Open at login.
   virtual bool loginItemEnabled() = 0;
   virtual Result<void> setLoginItem(bool on) = 0;

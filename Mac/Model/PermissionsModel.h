@@ -1,12 +1,17 @@
 #pragma once
 
+#include <memory>
+
 #include <QObject>
+
+#include "Mac/Model/Permission.h"
 
 namespace tavlo {
 
 class AppServices;
+class ModelRelay;
 
-// The privacy permissions the app needs, as last read, and the automation answer. Lives on the
+// The privacy permissions the app needs, as last read, and the ways to ask for them. Lives on the
 // GUI thread, as the other models do.
 class PermissionsModel : public QObject {
   Q_OBJECT
@@ -16,13 +21,25 @@ class PermissionsModel : public QObject {
 
   // Reads the permissions once.
   explicit PermissionsModel(AppServices& services);
+  ~PermissionsModel() override;
 
   bool screenRecording() const { return screenRecording_; }
   bool accessibility() const { return accessibility_; }
   bool fullDiskAccess() const { return fullDiskAccess_; }
   AutomationStatus automation() const { return automation_; }
 
-  // Reads the permissions again.
+  // Whether `permission` is granted, as last read.
+  bool allowed(Permission permission) const;
+  // Asks for `permission` the way that fits it: the system's prompt where there is one, else its
+  // System Settings page. The flags follow on the next refresh, or through `refreshAutomation`.
+  void request(Permission permission);
+  // Checks automation in the background and stores the answer; with `ask` the system may prompt.
+  void refreshAutomation(bool ask);
+  void openSettings(Permission permission);
+  // Starts a new copy of the app and quits this one, for a grant that only a new process sees.
+  void relaunch();
+
+  // Reads the permissions again (automation is only read by `refreshAutomation`).
   void refresh();
   void setAutomation(AutomationStatus automation);
 
@@ -34,6 +51,7 @@ class PermissionsModel : public QObject {
 
  private:
   AppServices& services_;
+  std::shared_ptr<ModelRelay> relay_;
   bool screenRecording_ = false;
   bool accessibility_ = false;
   bool fullDiskAccess_ = false;

@@ -46,6 +46,18 @@ class RecordingServices : public AppServices {
   bool screenRecording() override { return screen; }
   bool accessibility() override { return accessible; }
   bool fullDiskAccess() override { return disk; }
+  bool requestScreenRecording() override {
+    calls.push_back("request screen recording");
+    return screen;
+  }
+  void promptAccessibility() override { calls.push_back("prompt accessibility"); }
+  void checkAutomation(bool ask,
+                       std::function<void(PermissionsModel::AutomationStatus)> done) override {
+    calls.push_back(ask ? "automation asking" : "automation");
+    done(automation);
+  }
+  void openSettingsPage(const std::string& url) override { calls.push_back("open " + url); }
+  void relaunch() override { calls.push_back("relaunch"); }
   bool loginItemEnabled() override { return loginItem; }
   Result<void> setLoginItem(bool on) override {
     calls.push_back(on ? "login item on" : "login item off");
@@ -69,6 +81,7 @@ class RecordingServices : public AppServices {
   void applyPaused(bool paused) override { calls.push_back(paused ? "pause" : "resume"); }
 
   bool screen = true, accessible = true, disk = false, loginItem = false;
+  PermissionsModel::AutomationStatus automation = PermissionsModel::AutomationStatus::unknown;
   std::optional<std::string> other;
   std::optional<std::string> loginFailure;
   std::vector<std::string> calls;
