@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/encoding.h"
-#include "daemon/src/telemetry/facts.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/runtime.h"
 #include "platform/dnssd/dnssd.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace tavlod::discovery {
 namespace {
@@ -36,7 +36,7 @@ struct Names {
 
 Names read_names() {
   Names names;
-  names.computer = telemetry::read_machine_info().computer_name;
+  names.computer = platform::sysinfo::read_machine_info().computer_name;
   if (names.computer.empty()) names.computer = kDefaultComputerName;
   names.host = bonjour_host_name().value_or("");
   return names;

@@ -19,7 +19,7 @@
 #include "daemon/src/security/security.h"
 #include "daemon/src/server/app_state.h"
 #include "daemon/src/server/startup.h"
-#include "daemon/src/telemetry/facts.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace tavlod::pairing {
 namespace {
@@ -48,7 +48,7 @@ json body_object(const http::Request& request) {
 // ---- Replies -----------------------------------------------------------------------------------
 
 std::string computer_name() {
-  std::string name = telemetry::read_machine_info().computer_name;
+  std::string name = platform::sysinfo::read_machine_info().computer_name;
   return name.empty() ? std::string(kDefaultComputerName) : name;
 }
 
@@ -99,7 +99,7 @@ asio::awaitable<http::Response> hello(std::shared_ptr<AppState> state, http::Req
   body["version"] = core::kVersion;
   body["id"] = discovery::ensure_mac_id(*state->settings_store);
   body["name"] = computer_name();
-  body["kind"] = telemetry::machine_info().model_name;
+  body["kind"] = platform::sysinfo::machine_info().model_name;
   auto token = hello_token(request);
   if (token && security::device_for_token(*state->settings_store, *token)) {
     auto info = co_await discovery::current_discovery();

@@ -33,6 +33,7 @@
 #include "daemon/src/server/server.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/keychain/keychain.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace tavlod::server {
 
@@ -132,8 +133,8 @@ int run_server() {
   }
 
   auto sampler_record = std::make_shared<telemetry::SamplerRecord>(
-      telemetry::sysctl_string("machdep.cpu.brand_string").value_or("Mac"),
-      telemetry::sysctl_u32("hw.perflevel1.logicalcpu").value_or(0));
+      platform::sysinfo::sysctl_string("machdep.cpu.brand_string").value_or("Mac"),
+      platform::sysinfo::sysctl_u32("hw.perflevel1.logicalcpu").value_or(0));
   core::start_named_thread("sampler", "sampler thread",
                            [record = sampler_record] { telemetry::run_sampler(record); });
 

@@ -7,8 +7,8 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "daemon/src/server/app_state.h"
-#include "daemon/src/telemetry/facts.h"
 #include "daemon/src/app_link/forward.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace tavlod::status {
 namespace {
@@ -37,9 +37,9 @@ std::string in_home(std::string_view suffix) {
 }  // namespace
 
 std::optional<std::string> find_executable(const std::vector<std::string_view>& names) {
-  const std::array<std::string, 8> folders{telemetry::system_path("/opt/homebrew/bin"),
-                                           telemetry::system_path("/usr/local/bin"),
-                                           telemetry::system_path("/usr/bin"),
+  const std::array<std::string, 8> folders{platform::sysinfo::system_path("/opt/homebrew/bin"),
+                                           platform::sysinfo::system_path("/usr/local/bin"),
+                                           platform::sysinfo::system_path("/usr/bin"),
                                            in_home("/.orbstack/bin"),
                                            in_home("/.docker/bin"),
                                            in_home("/.local/bin"),
@@ -56,7 +56,7 @@ std::optional<std::string> find_executable(const std::vector<std::string_view>& 
 
 nlohmann::ordered_json probe_terminal_backends() {
   auto available = nlohmann::ordered_json::array();
-  if (exists(telemetry::system_path(kVazServer))) available.push_back("vaz");
+  if (exists(platform::sysinfo::system_path(kVazServer))) available.push_back("vaz");
   if (find_executable({"tmux"})) available.push_back("tmux");
   available.push_back("shell");
   nlohmann::ordered_json terminal;
@@ -68,9 +68,9 @@ nlohmann::ordered_json probe_terminal_backends() {
 nlohmann::ordered_json probe_developer_tools() {
   nlohmann::ordered_json tools;
   tools["docker"] = find_executable({"docker"}).has_value();
-  tools["orbstack"] = exists(telemetry::system_path("/Applications/OrbStack.app"));
+  tools["orbstack"] = exists(platform::sysinfo::system_path("/Applications/OrbStack.app"));
   tools["colima"] = find_executable({"colima"}).has_value();
-  tools["herd"] = exists(telemetry::system_path("/Applications/Herd.app")) ||
+  tools["herd"] = exists(platform::sysinfo::system_path("/Applications/Herd.app")) ||
                   exists(in_home("/Library/Application Support/Herd"));
   tools["valet"] = find_executable({"valet"}).has_value();
   tools["homebrew"] = find_executable({"brew"}).has_value();

@@ -1,12 +1,10 @@
 // The status, system, capabilities and screen-probe handlers of the phone router.
 
 #include <cmath>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
-#include "common/files.h"
 #include "daemon/src/app_link/stream.h"
 #include "daemon/src/core/version.h"
 #include "daemon/src/discovery/endpoints.h"
@@ -17,6 +15,7 @@
 #include "daemon/src/status/status.h"
 #include "daemon/src/telemetry/facts.h"
 #include "daemon/src/telemetry/sampler.h"
+#include "platform/sysinfo/sysinfo.h"
 
 namespace tavlod::status {
 namespace {
@@ -26,23 +25,6 @@ using Json = nlohmann::ordered_json;
 
 // The sampler's interval between two samples, in seconds; written, not measured.
 constexpr int kSamplerInterval = 2;
-
-// The boot time in Unix seconds ("btime" of /proc/stat), or nothing.
-std::optional<uint64_t> boot_time() {
-  auto file = tavlo::read_file(telemetry::system_path("/proc/stat"));
-  if (file.status != tavlo::ReadStatus::kOk) return std::nullopt;
-  std::istringstream lines(file.bytes);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with("btime ")) continue;
-    try {
-      return std::stoull(line.substr(6));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
 
 // The machine's thermal state. Nothing here reports one beyond normal, which reads "nominal".
 std::string thermal_state() { return "nominal"; }
@@ -110,9 +92,9 @@ Json system_snapshot(AppState& state) {
     std::lock_guard lock(record.mutex);
     snapshot = record.snapshot;
   }
-  auto boot = boot_time();
+  auto boot = platform::sysinfo::boot_time();
   uint64_t now = tavlo::unix_now();
-  auto machine = telemetry::machine_info();
+  auto machine = platform::sysinfo::machine_info();
 
   Json cpu;
   cpu["total"] = snapshot.total;

@@ -1,19 +1,10 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
-// Facts about the machine: memory and volume figures, values by sysctl name, and the computer's
-// name and model. Readers return nothing or empty values on failure and log nothing.
-//
-// The files they read sit under the system root, "/" unless TAVLO_SYSTEM_ROOT names another
-// folder (tests point it at a fixture).
+// Facts about the machine: memory and volume figures, and the thread that reads the computer's
+// name and model once at start (platform::sysinfo reads them).
 namespace tavlod::telemetry {
-
-// `path`, an absolute path of the system's own folders, under the system root.
-std::string system_path(std::string_view path);
 
 // Memory figures in bytes, and the pressure ("normal", "warning", "critical").
 struct MemoryStats {
@@ -32,29 +23,8 @@ struct DiskInfo {
   double free = 0;
 };
 
-// The text of a sysctl by its macOS name. Here "machdep.cpu.brand_string" is the "model name" of
-// /proc/cpuinfo; other names have no counterpart and give nothing.
-std::optional<std::string> sysctl_string(std::string_view name);
-// The 4-byte integer of a sysctl by its macOS name. No name has a counterpart here yet
-// ("hw.perflevel1.logicalcpu", the efficiency cores, included), so it gives nothing.
-std::optional<uint32_t> sysctl_u32(std::string_view name);
-
-// The computer's name and model; each empty when it could not be read.
-struct MachineInfo {
-  std::string computer_name;
-  std::string model_name;
-};
-
-// Reads both names now: the computer name is PRETTY_HOSTNAME of /etc/machine-info, else the host
-// name; the model is /sys/class/dmi/id/product_name.
-MachineInfo read_machine_info();
-// Reads the names and publishes them as the process-wide machine info, unless a value was
-// published already (the first one stays). The body of the machine-name thread.
-void load_machine_info();
-// A copy of the process-wide machine info: two empty texts until `load_machine_info` finished.
-MachineInfo machine_info();
-// Runs `load_machine_info` on a new, detached, unnamed thread. When the thread cannot be created
-// the process ends abnormally ("failed to spawn thread").
+// Runs platform::sysinfo::load_machine_info on a new, detached, unnamed thread. When the thread
+// cannot be created the process ends abnormally ("failed to spawn thread").
 void spawn_detached();
 
 }  // namespace tavlod::telemetry

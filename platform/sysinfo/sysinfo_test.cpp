@@ -1,4 +1,4 @@
-#include "daemon/src/telemetry/facts.h"
+#include "platform/sysinfo/sysinfo.h"
 
 #include <unistd.h>
 #include <cstdlib>
@@ -7,17 +7,17 @@
 
 #include <gtest/gtest.h>
 
-namespace tavlod::telemetry {
+namespace platform::sysinfo {
 namespace {
 
 namespace fs = std::filesystem;
 
 // A fake system root with the files the readers look at.
-class FactsTest : public ::testing::Test {
+class SysinfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("facts-" + std::to_string(::getpid()) + "-" +
+            ("sysinfo-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -40,7 +40,7 @@ class FactsTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(FactsTest, ProcessorNameComesFromCpuinfo) {
+TEST_F(SysinfoTest, ProcessorNameComesFromCpuinfo) {
   EXPECT_EQ(sysctl_string("machdep.cpu.brand_string"), std::nullopt);  // no /proc/cpuinfo
   put("proc/cpuinfo",
       "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8700 CPU\n"
@@ -53,7 +53,7 @@ TEST_F(FactsTest, ProcessorNameComesFromCpuinfo) {
   EXPECT_EQ(sysctl_string("machdep.cpu.brand_string"), std::nullopt);
 }
 
-TEST_F(FactsTest, ComputerNameAndModel) {
+TEST_F(SysinfoTest, ComputerNameAndModel) {
   struct Case {
     const char* machine_info;  // nullptr: no /etc/machine-info
     std::string expected_name;
@@ -79,7 +79,7 @@ TEST_F(FactsTest, ComputerNameAndModel) {
 
 // The machine info is set once per process: this test needs a process of its own (as ctest runs
 // every case), not a repeat.
-TEST_F(FactsTest, MachineInfoIsEmptyUntilLoadedAndThenFixed) {
+TEST_F(SysinfoTest, MachineInfoIsEmptyUntilLoadedAndThenFixed) {
   EXPECT_EQ(machine_info().computer_name, "");
   EXPECT_EQ(machine_info().model_name, "");
   put("etc/machine-info", "PRETTY_HOSTNAME=first\n");
@@ -92,4 +92,4 @@ TEST_F(FactsTest, MachineInfoIsEmptyUntilLoadedAndThenFixed) {
 }
 
 }  // namespace
-}  // namespace tavlod::telemetry
+}  // namespace platform::sysinfo
