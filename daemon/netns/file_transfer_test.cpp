@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/src/server/app_state.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/testing/run_to_end.h"
 #include "tests/fake_app/fake_app.h"
@@ -44,12 +43,12 @@ struct Transfer {
 };
 
 // Sends a transfer on the file client and reads the phone's side of the relay to its end.
-Transfer transfer(const AppState& state, std::string method, std::string target,
+Transfer transfer(const AppLink& app, std::string method, std::string target,
                   app_link::HeaderFields headers, std::shared_ptr<http::BodyStream> body = nullptr,
                   uint64_t length = 0) {
   return testing::run_to_end([&]() -> asio::awaitable<Transfer> {
     Transfer result;
-    auto reply = co_await app_link::file_request(state, method, target, headers, body, length);
+    auto reply = co_await app_link::file_request(app, method, target, headers, body, length);
     if (!reply) {
       result.failure = reply.error().message;
       co_return result;
@@ -70,8 +69,8 @@ Transfer transfer(const AppState& state, std::string method, std::string target,
 }
 
 TEST(FileTransfer, ADownloadLongerThanTheAppClientsLimitIsNotCutOff) {
-  AppState state;
-  state.access_code = kCode;
+  AppLink link;
+  link.access_code = kCode;
   FakeApp app(kCode);
   FakeReply slow;
   slow.content_type = "application/octet-stream";
@@ -80,7 +79,7 @@ TEST(FileTransfer, ADownloadLongerThanTheAppClientsLimitIsNotCutOff) {
   slow.stream_interval = 1s;  // 17 s in all, past the 15 s of ordinary calls
   app.route("GET", "/api/fs/get", slow);
 
-  auto got = transfer(state, "GET", "/api/fs/get?path=%2Fbig.bin", {{"range", "bytes=0-"}});
+  auto got = transfer(link, "GET", "/api/fs/get?path=%2Fbig.bin", {{"range", "bytes=0-"}});
   EXPECT_EQ(got.failure, "");
   EXPECT_EQ(got.status, 200u);
   EXPECT_EQ(got.headers.get("content-length"), "18432");
@@ -96,8 +95,8 @@ TEST(FileTransfer, ADownloadLongerThanTheAppClientsLimitIsNotCutOff) {
 }
 
 TEST(FileTransfer, AnUploadIsStreamedToTheAppWithItsLength) {
-  AppState state;
-  state.access_code = kCode;
+  AppLink link;
+  link.access_code = kCode;
   FakeApp app(kCode);
   FakeReply stored;
   stored.status = 201;
@@ -106,7 +105,7 @@ TEST(FileTransfer, AnUploadIsStreamedToTheAppWithItsLength) {
 
   std::string middle(200 * 1024, 'm');
   auto body = std::make_shared<Pieces>(std::deque<std::string>{"first-", middle, "-last"});
-  auto got = transfer(state, "PUT", "/api/fs/put?dir=%2Ftmp&name=a.bin&overwrite=1", {}, body,
+  auto got = transfer(link, "PUT", "/api/fs/put?dir=%2Ftmp&name=a.bin&overwrite=1", {}, body,
                       middle.size() + 11);
   EXPECT_EQ(got.failure, "");
   EXPECT_EQ(got.status, 201u);
@@ -120,9 +119,9 @@ TEST(FileTransfer, AnUploadIsStreamedToTheAppWithItsLength) {
 }
 
 TEST(FileTransfer, FailsWhenTheAppIsNotThere) {
-  AppState state;
-  state.access_code = kCode;
-  auto got = transfer(state, "GET", "/api/fs/get?path=%2Fa", {});
+  AppLink link;
+  link.access_code = kCode;
+  auto got = transfer(link, "GET", "/api/fs/get?path=%2Fa", {});
   EXPECT_NE(got.failure.find("could not connect to the app"), std::string::npos) << got.failure;
 }
 

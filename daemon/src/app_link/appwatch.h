@@ -8,19 +8,29 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "daemon/src/server/app_state.h"
 
 namespace tavlod::app_link {
 
 inline constexpr std::chrono::seconds kCheckInterval{2};
 inline constexpr std::chrono::seconds kRestartWindow{600};
 inline constexpr std::size_t kRestartsPerWindow = 3;
+
+// The registered Mac app process, and the recent times the app was reopened. Each member is
+// guarded by the mutex above it; the two are never held together.
+struct AppWatchState {
+  std::mutex pid_mutex;
+  std::optional<int32_t> registered;
+
+  std::mutex reopen_mutex;
+  std::vector<std::chrono::steady_clock::time_point> reopens;  // monotonic, oldest first
+};
 
 // The bundle three levels above `executable` (X.app for X.app/Contents/MacOS/tavlod) when its
 // last component has the extension "app" exactly; nothing otherwise. The inner names are not

@@ -8,7 +8,6 @@
 #include "daemon/src/core/log.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/security/auth.h"
-#include "daemon/src/server/app_state.h"
 
 namespace tavlod::app_link {
 namespace {
@@ -48,12 +47,12 @@ class ReplyBody : public http::BodyStream {
   AppReply reply_;
 };
 
-AppRequest app_request(const AppState& state, std::string method, std::string target,
+AppRequest app_request(const AppLink& app, std::string method, std::string target,
                        std::optional<std::string> content_type, std::string body) {
   AppRequest request;
   request.method = std::move(method);
   request.target = std::move(target);
-  request.headers.emplace_back(tavlo::loopback::kAccessCodeHeader, state.access_code);
+  request.headers.emplace_back(tavlo::loopback::kAccessCodeHeader, app.access_code);
   if (content_type) request.headers.emplace_back("content-type", std::move(*content_type));
   request.body = std::move(body);
   return request;
@@ -62,24 +61,24 @@ AppRequest app_request(const AppState& state, std::string method, std::string ta
 }  // namespace
 
 asio::awaitable<tavlo::Result<AppReply>> mac_request(
-    const AppState& state, std::string method, std::string target,
+    const AppLink& app, std::string method, std::string target,
     std::optional<std::string> content_type, std::string body,
     std::optional<std::chrono::milliseconds> head_limit) {
-  AppRequest request = app_request(state, std::move(method), std::move(target),
+  AppRequest request = app_request(app, std::move(method), std::move(target),
                                    std::move(content_type), std::move(body));
   request.head_limit = head_limit;
-  co_return co_await state.app_client.send(std::move(request));
+  co_return co_await app.client.send(std::move(request));
 }
 
-asio::awaitable<http::Response> proxy_to_mac(const AppState& state, std::string method,
+asio::awaitable<http::Response> proxy_to_mac(const AppLink& app, std::string method,
                                              std::string target,
                                              std::optional<std::string> content_type,
                                              std::optional<std::string> if_none_match,
                                              std::string body) {
-  AppRequest request = app_request(state, std::move(method), std::move(target),
+  AppRequest request = app_request(app, std::move(method), std::move(target),
                                    std::move(content_type), std::move(body));
   if (if_none_match) request.headers.emplace_back("if-none-match", std::move(*if_none_match));
-  auto reply = co_await state.app_client.send(std::move(request));
+  auto reply = co_await app.client.send(std::move(request));
   if (!reply) co_return not_answering(reply.error().message);
   // A reply cut short would reach the phone as a whole one with the wrong body.
   auto reply_body = co_await reply->read_all();
@@ -96,8 +95,8 @@ asio::awaitable<http::Response> proxy_to_mac(const AppState& state, std::string 
   co_return response;
 }
 
-http::Handler forward_to_mac(std::shared_ptr<AppState> state) {
-  return [state](http::Request& request) -> asio::awaitable<http::Response> {
+http::Handler forward_to_mac(std::shared_ptr<const AppLink> app) {
+  return [app](http::Request& request) -> asio::awaitable<http::Response> {
     if (tavlo::percent_decode(request.path).starts_with("/internal")) {
       co_return http::error_response(404, "not found");
     }
@@ -105,18 +104,18 @@ http::Handler forward_to_mac(std::shared_ptr<AppState> state) {
     // reach the app as an empty one.
     auto body = co_await http::read_body(request, kForwardBodyLimit);
     if (!body) co_return http::body_rejection(body.error());
-    co_return co_await proxy_to_mac(*state, request.method, request.target,
+    co_return co_await proxy_to_mac(*app, request.method, request.target,
                                     security::header_text(request.headers, "content-type"),
                                     security::header_text(request.headers, "if-none-match"),
                                     std::move(*body));
   };
 }
 
-asio::awaitable<tavlo::Result<AppReply>> file_request(const AppState& state, std::string method,
+asio::awaitable<tavlo::Result<AppReply>> file_request(const AppLink& app, std::string method,
                                                       std::string target, HeaderFields headers,
                                                       std::shared_ptr<http::BodyStream> body,
                                                       uint64_t length) {
-  AppRequest request = app_request(state, std::move(method), std::move(target), std::nullopt, "");
+  AppRequest request = app_request(app, std::move(method), std::move(target), std::nullopt, "");
   for (auto& field : headers) request.headers.push_back(std::move(field));
   if (body) {
     request.body_source = [body]() { return body->read(); };

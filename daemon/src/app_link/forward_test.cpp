@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "daemon/src/server/app_state.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
 #include "tests/fake_app/fake_app.h"
@@ -72,10 +71,10 @@ uint16_t closed_port() {
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_->access_code = kCode;
-    state_->app_client = AppClient({10s, std::nullopt}, app_.port());
+    link_->access_code = kCode;
+    link_->client = AppClient({10s, std::nullopt}, app_.port());
     core::log::install_for_testing(&log_);
-    fallback_ = forward_to_mac(state_);
+    fallback_ = forward_to_mac(link_);
   }
   void TearDown() override { core::log::install_for_testing(nullptr); }
 
@@ -100,7 +99,7 @@ class Forwarding : public ::testing::Test {
   }
 
   FakeApp app_{kCode, 0};
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<AppLink> link_ = std::make_shared<AppLink>();
   http::Handler fallback_;
   std::ostringstream log_;
 };
@@ -172,7 +171,7 @@ TEST_F(Forwarding, RelaysTheAppsOwnAnswersUnchanged) {
   auto unknown = forward("GET", "/api/nothing-here");
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.body, R"({"error":"not found"})");
-  state_->access_code = "a-code-the-app-does-not-know";
+  link_->access_code = "a-code-the-app-does-not-know";
   auto refused = forward("GET", "/api/windows");
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, R"({"error":"forbidden"})");
@@ -193,7 +192,7 @@ TEST_F(Forwarding, KeepsTheAppsRoutesForTheDaemonToItself) {
 }
 
 TEST_F(Forwarding, AnAppThatDoesNotAnswerWhollyGivesTheSentenceAndOneWarning) {
-  state_->app_client = AppClient({10s, std::nullopt}, closed_port());
+  link_->client = AppClient({10s, std::nullopt}, closed_port());
   auto absent = forward("GET", "/api/apps/running");
   EXPECT_EQ(absent.status, 502u);
   EXPECT_EQ(absent.body, kNotAnswering);
@@ -201,7 +200,7 @@ TEST_F(Forwarding, AnAppThatDoesNotAnswerWhollyGivesTheSentenceAndOneWarning) {
   EXPECT_EQ(warnings(), 1);
 
   // A reply that breaks off is not passed on as if it were whole.
-  state_->app_client = AppClient({10s, std::nullopt}, app_.port());
+  link_->client = AppClient({10s, std::nullopt}, app_.port());
   FakeReply cut;
   cut.body = std::string(4000, 'x');
   cut.cut_body_at = 100;
@@ -212,7 +211,7 @@ TEST_F(Forwarding, AnAppThatDoesNotAnswerWhollyGivesTheSentenceAndOneWarning) {
   EXPECT_EQ(warnings(), 2);
 
   // So is an app that takes longer than the client's limit.
-  state_->app_client = AppClient({300ms, std::nullopt}, app_.port());
+  link_->client = AppClient({300ms, std::nullopt}, app_.port());
   FakeReply slow;
   slow.delay = 2s;
   app_.route("GET", "/api/slow", slow);

@@ -10,7 +10,6 @@
 #include "daemon/src/http/responses.h"
 #include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/app_state.h"
 #include "daemon/src/state/settings_store.h"
 
 namespace tavlod::devices {
@@ -69,24 +68,24 @@ Json ok_body() {
   return body;
 }
 
-http::Response local_status(AppState& state) {
+http::Response local_status(const DeviceServices& services) {
   Json body;
   body["version"] = core::kVersion;
-  body["devices"] = device_rows_for_mac(state::settings_snapshot(*state.settings_store));
-  body["keepAwake"] = state::keep_awake_active(*state.settings_store);
-  auto pid = app_link::app_pid(*state.app_watch_state);
+  body["devices"] = device_rows_for_mac(state::settings_snapshot(*services.settings));
+  body["keepAwake"] = state::keep_awake_active(*services.settings);
+  auto pid = app_link::app_pid(*services.app_watch);
   body["appPid"] = pid ? Json(*pid) : Json();
   return http::json_response(200, body);
 }
 
-http::Response device_shell(AppState& state, const http::Request& request) {
+http::Response device_shell(const DeviceServices& services, const http::Request& request) {
   Json body = body_object(request);
   auto id = tavlo::json_string(body, "id");
   auto on = tavlo::json_bool(body, "on");
   if (!id || !on) return http::error_response(400, "id and on required");
   const std::string& device_id = *id;
   bool allowed = *on;
-  auto update = state::set_device_shell(*state.settings_store, device_id, allowed);
+  auto update = state::set_device_shell(*services.settings, device_id, allowed);
   if (!update.found) return http::error_response(404, "no such device");
   if (!update.saved) {
     core::log::warn(
@@ -95,15 +94,15 @@ http::Response device_shell(AppState& state, const http::Request& request) {
     return http::error_response(500, kNotSaved);
   }
   // Terminal & Files is judged on the upgrade only, so a terminal open now must end now.
-  if (!allowed) state.device_sockets->close(device_id, SocketKind::kTerminal);
+  if (!allowed) services.sockets->close(device_id, SocketKind::kTerminal);
   core::log::info(kTarget, "Terminal & Files {} for device {}", allowed ? "on" : "off",
                   core::log::escape(device_id));
   return http::json_response(200, ok_body());
 }
 
-http::Response app_hello(AppState& state, const http::Request& request) {
+http::Response app_hello(const DeviceServices& services, const http::Request& request) {
   bool watching =
-      app_link::register_app_pid(*state.app_watch_state, pid_member(body_object(request)));
+      app_link::register_app_pid(*services.app_watch, pid_member(body_object(request)));
   Json body;
   body["watching"] = watching;
   return http::json_response(200, body);
@@ -111,67 +110,67 @@ http::Response app_hello(AppState& state, const http::Request& request) {
 
 }  // namespace
 
-http::Response revoke_device(AppState& state, std::string_view device_id) {
-  auto removal = state::remove_paired_device(*state.settings_store, device_id);
+http::Response revoke_device(const DeviceServices& services, std::string_view device_id) {
+  auto removal = state::remove_paired_device(*services.settings, device_id);
   bool removed = removal.found;
   if (removed && !removal.saved) {
     core::log::warn(kTarget, "device {} stays paired: its removal could not be saved",
                     core::log::escape(device_id));
     return http::error_response(500, kNotSaved);
   }
-  security::drop_device_elevations(state.security_state, device_id);
+  security::drop_device_elevations(*services.security, device_id);
   // The phone's open channels were let in by a token that is now gone.
-  state.device_sockets->close_all(device_id);
+  services.sockets->close_all(device_id);
   if (!removed) return http::error_response(404, "no such device");
   core::log::info(kTarget, "revoked device {}", core::log::escape(device_id));
   return http::json_response(200, ok_body());
 }
 
-void add_device_routes(http::Router& phone, std::shared_ptr<AppState> state) {
+void add_device_routes(http::Router& phone, DeviceServices services) {
   phone.route("GET", "/api/devices",
-              [state](http::Request& request) -> asio::awaitable<http::Response> {
+              [services](http::Request& request) -> asio::awaitable<http::Response> {
                 const auto* caller = security::calling_device(request);
                 Json body;
-                body["devices"] = device_rows_for_phone(state::settings_snapshot(*state->settings_store),
+                body["devices"] = device_rows_for_phone(state::settings_snapshot(*services.settings),
                                                         caller ? caller->id : std::string());
-                body["pin"] = state->security_state.pin;
+                body["pin"] = services.security->pin;
                 co_return http::json_response(200, body);
               });
   phone.route("DELETE", "/api/devices/{id}",
-              [state](http::Request& request) -> asio::awaitable<http::Response> {
-                co_return revoke_device(*state, request.param("id"));
+              [services](http::Request& request) -> asio::awaitable<http::Response> {
+                co_return revoke_device(services, request.param("id"));
               });
 }
 
-void add_local_device_routes(http::Router& local, std::shared_ptr<AppState> state) {
-  local.route("GET", "/local/status", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return local_status(*state);
+void add_local_device_routes(http::Router& local, DeviceServices services) {
+  local.route("GET", "/local/status", [services](http::Request&) -> asio::awaitable<http::Response> {
+    co_return local_status(services);
   });
   local.route(
       "POST", "/local/device-shell",
-      [state](http::Request& request) -> asio::awaitable<http::Response> {
-        co_return device_shell(*state, request);
+      [services](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return device_shell(services, request);
       },
       http::kWholeBody);
   local.route(
       "POST", "/local/device-revoke",
-      [state](http::Request& request) -> asio::awaitable<http::Response> {
+      [services](http::Request& request) -> asio::awaitable<http::Response> {
         Json body = body_object(request);
         auto id = tavlo::json_string(body, "id");
         if (!id) co_return http::error_response(400, "id required");
-        co_return revoke_device(*state, *id);
+        co_return revoke_device(services, *id);
       },
       http::kWholeBody);
   local.route(
       "POST", "/local/app/hello",
-      [state](http::Request& request) -> asio::awaitable<http::Response> {
-        co_return app_hello(*state, request);
+      [services](http::Request& request) -> asio::awaitable<http::Response> {
+        co_return app_hello(services, request);
       },
       http::kWholeBody);
   local.route(
       "POST", "/local/app/goodbye",
-      [state](http::Request& request) -> asio::awaitable<http::Response> {
-        app_link::forget_app_pid(*state->app_watch_state, pid_member(body_object(request)));
+      [services](http::Request& request) -> asio::awaitable<http::Response> {
+        app_link::forget_app_pid(*services.app_watch, pid_member(body_object(request)));
         co_return http::json_response(200, ok_body());
       },
       http::kWholeBody);

@@ -5,22 +5,33 @@
 #include <memory>
 #include <string_view>
 
+#include "daemon/src/app_link/appwatch.h"
+#include "daemon/src/devices/device_sockets.h"
 #include "daemon/src/http/http.h"
+#include "daemon/src/security/security_state.h"
 
-namespace tavlod {
-struct AppState;
+namespace tavlod::state {
+class SettingsStore;
 }
 
 namespace tavlod::devices {
 
+// What the device handlers reach: assembled once at start, never changed.
+struct DeviceServices {
+  std::shared_ptr<state::SettingsStore> settings;
+  std::shared_ptr<security::SecurityState> security;
+  std::shared_ptr<DeviceSockets> sockets;  // the phone WebSockets open right now
+  std::shared_ptr<app_link::AppWatchState> app_watch;
+};
+
 // GET /api/devices, DELETE /api/devices/{id}.
-void add_device_routes(http::Router& phone, std::shared_ptr<AppState> state);
+void add_device_routes(http::Router& phone, DeviceServices services);
 // GET /local/status; POST /local/device-shell, /local/device-revoke, /local/app/hello,
 // /local/app/goodbye.
-void add_local_device_routes(http::Router& local, std::shared_ptr<AppState> state);
+void add_local_device_routes(http::Router& local, DeviceServices services);
 
 // Removes the device and its elevation grants and closes its open WebSockets: {"ok": true}, or
 // 404 "no such device" (its grants are dropped all the same).
-http::Response revoke_device(AppState& state, std::string_view device_id);
+http::Response revoke_device(const DeviceServices& services, std::string_view device_id);
 
 }  // namespace tavlod::devices

@@ -23,7 +23,6 @@
 #include "daemon/src/http/responses.h"
 #include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/app_state.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/keychain/keychain.h"
 #include "platform/workspace/workspace.h"
@@ -171,11 +170,11 @@ asio::awaitable<http::Response> reveal_file(http::Request& request) {
   co_return http::json_response(200, ordered_json{{"ok", true}});
 }
 
-asio::awaitable<http::Response> relay_download(std::shared_ptr<AppState> state,
+asio::awaitable<http::Response> relay_download(std::shared_ptr<const FileServices> services,
                                                http::Request& request) {
   app_link::HeaderFields headers;
   if (auto range = request.headers.get("range")) headers.emplace_back("range", std::string(*range));
-  auto reply = co_await app_link::file_request(*state, "GET", request.target, std::move(headers));
+  auto reply = co_await app_link::file_request(*services->app, "GET", request.target, std::move(headers));
   if (!reply) {
     core::log::warn(kTarget, "file download failed: {}", reply.error().message);
     co_return http::error_response(502, kAppNotAnswering);
@@ -183,13 +182,13 @@ asio::awaitable<http::Response> relay_download(std::shared_ptr<AppState> state,
   co_return app_link::proxied_stream_response(std::move(*reply));
 }
 
-asio::awaitable<http::Response> relay_upload(std::shared_ptr<AppState> state,
+asio::awaitable<http::Response> relay_upload(std::shared_ptr<const FileServices> services,
                                              http::Request& request) {
   auto declared = request.headers.get("content-length");
   auto length = declared ? http::parse_content_length(*declared) : std::nullopt;
   if (!length) co_return http::error_response(411, "Content-Length required");
   // The client writes the phone's length again and passes the body on as it arrives.
-  auto reply = co_await app_link::file_request(*state, "PUT", request.target, {},
+  auto reply = co_await app_link::file_request(*services->app, "PUT", request.target, {},
                                                request.body_stream, *length);
   if (!reply) {
     core::log::warn(kTarget, "file upload failed: {}", reply.error().message);
@@ -198,13 +197,13 @@ asio::awaitable<http::Response> relay_upload(std::shared_ptr<AppState> state,
   co_return app_link::proxied_stream_response(std::move(*reply));
 }
 
-asio::awaitable<http::Response> grant_files(std::shared_ptr<AppState> state,
+asio::awaitable<http::Response> grant_files(std::shared_ptr<const FileServices> services,
                                             http::Request& request) {
   const auto* caller = request.extensions.get<security::Caller>();
   if (!caller) co_return missing_caller();
   std::string token = tavlo::hex_lower(tavlo::random_bytes(32));
   int64_t expires = int64_t(tavlo::unix_now()) + kFilesGrantLifetime;
-  auto saved = state::grant_files(*state->settings_store, caller->device.id,
+  auto saved = state::grant_files(*services->settings, caller->device.id,
                                   security::token_hash(token), expires);
   // A token that was not saved would stop working at the next start: the phone is told so
   // instead of being handed it.
@@ -214,11 +213,11 @@ asio::awaitable<http::Response> grant_files(std::shared_ptr<AppState> state,
   co_return http::json_response(200, ordered_json{{"grant", token}, {"expires", expires}});
 }
 
-asio::awaitable<http::Response> revoke_files(std::shared_ptr<AppState> state,
+asio::awaitable<http::Response> revoke_files(std::shared_ptr<const FileServices> services,
                                              http::Request& request) {
   const auto* caller = request.extensions.get<security::Caller>();
   if (!caller) co_return missing_caller();
-  (void)state::revoke_files_grant(*state->settings_store, caller->device.id);
+  (void)state::revoke_files_grant(*services->settings, caller->device.id);
   co_return http::json_response(200, ordered_json{{"ok", true}});
 }
 
@@ -237,7 +236,7 @@ asio::awaitable<std::optional<http::Response>> receive_into(files::IncomingFile&
   co_return std::nullopt;
 }
 
-asio::awaitable<http::Response> upload(std::shared_ptr<AppState> state, http::Request& request) {
+asio::awaitable<http::Response> upload(std::shared_ptr<const FileServices> services, http::Request& request) {
   auto declared = request.headers.get("content-length");
   if (declared && http::parse_content_length(*declared) == 0u) {
     co_return http::error_response(400, "nothing to save");
@@ -269,7 +268,7 @@ asio::awaitable<http::Response> upload(std::shared_ptr<AppState> state, http::Re
   if (!path) co_return http::error_response(500, "couldn't save: " + failure_text(path.error()));
   ordered_json notice{{"path", tavlo::utf8_lossy(*path)},
                       {"image", files::file_kind(name) == "image"}};
-  auto reply = co_await app_link::mac_request(*state, "POST", "/internal/clipboard-file",
+  auto reply = co_await app_link::mac_request(*services->app, "POST", "/internal/clipboard-file",
                                               "application/json", notice.dump());
   if (!reply || reply->status < 200 || reply->status > 299) {
     co_return http::error_response(503, kClipboardRefused);
@@ -279,22 +278,23 @@ asio::awaitable<http::Response> upload(std::shared_ptr<AppState> state, http::Re
 }
 
 template <class Handler>
-http::Handler with_state(std::shared_ptr<AppState> state, Handler handler) {
-  return [state, handler](http::Request& request) { return handler(state, request); };
+http::Handler with_services(std::shared_ptr<const FileServices> services, Handler handler) {
+  return [services, handler](http::Request& request) { return handler(services, request); };
 }
 
 }  // namespace
 
-void add_file_routes(http::Router& router, std::shared_ptr<AppState> state) {
-  router.route("POST", "/api/upload", with_state(state, upload))
+void add_file_routes(http::Router& router, FileServices given) {
+  auto services = std::make_shared<const FileServices>(std::move(given));
+  router.route("POST", "/api/upload", with_services(services, upload))
       .route("GET", "/api/files", list_files)
       .route("GET", "/api/files/get", get_file)
       .route("GET", "/api/files/thumb", file_thumbnail)
       .route("POST", "/api/files/reveal", reveal_file, http::kWholeBody)
-      .route("POST", "/api/fs/grant", with_state(state, grant_files))
-      .route("POST", "/api/fs/grant/revoke", with_state(state, revoke_files))
-      .route("GET", "/api/fs/get", with_state(state, relay_download))
-      .route("PUT", "/api/fs/put", with_state(state, relay_upload));
+      .route("POST", "/api/fs/grant", with_services(services, grant_files))
+      .route("POST", "/api/fs/grant/revoke", with_services(services, revoke_files))
+      .route("GET", "/api/fs/get", with_services(services, relay_download))
+      .route("PUT", "/api/fs/put", with_services(services, relay_upload));
 }
 
 }  // namespace tavlod::files

@@ -11,8 +11,11 @@
 
 #include "daemon/src/http/http.h"
 
-namespace tavlod {
-struct AppState;
+namespace tavlod::app_link {
+struct AppLink;
+}
+namespace tavlod::state {
+class SettingsStore;
 }
 
 namespace tavlod::files {
@@ -20,7 +23,13 @@ namespace tavlod::files {
 // How long a files grant lasts: 30 days.
 inline constexpr int64_t kFilesGrantLifetime = 30 * 24 * 3600;
 
+// What the file routes reach: assembled once at start, never changed.
+struct FileServices {
+  std::shared_ptr<const app_link::AppLink> app;
+  std::shared_ptr<state::SettingsStore> settings;
+};
+
 // Adds the file routes above to the phone router.
-void add_file_routes(http::Router& router, std::shared_ptr<AppState> state);
+void add_file_routes(http::Router& router, FileServices services);
 
 }  // namespace tavlod::files

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
-#include "daemon/src/server/app_state.h"
+#include "daemon/src/app_link/forward.h"
 #include "daemon/src/security/auth.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
@@ -84,11 +84,10 @@ class FileRoutes : public ::testing::Test {
     device.id = kDeviceId;
     device.name = "Anna's\niPhone";
     settings.paired.push_back(device);
-    state_->settings_store =
-        std::make_shared<state::SettingsStore>(settings, *power_, write_refusal_);
-    state_->access_code = kCode;
-    state_->app_client = app_link::AppClient({10s, std::nullopt}, app_.port());
-    add_file_routes(router_, state_);
+    settings_ = std::make_shared<state::SettingsStore>(settings, *power_, write_refusal_);
+    link_->access_code = kCode;
+    link_->client = app_link::AppClient({10s, std::nullopt}, app_.port());
+    add_file_routes(router_, FileServices{link_, settings_});
     router_.layer([](http::Request& request, const http::Handler& next) {
       state::PairedDevice caller;
       caller.id = kDeviceId;
@@ -157,7 +156,8 @@ class FileRoutes : public ::testing::Test {
   tavlo::ManualClock clock_;
   std::ostringstream log_;
   FakeApp app_{kCode, 0};
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<app_link::AppLink> link_ = std::make_shared<app_link::AppLink>();
+  std::shared_ptr<state::SettingsStore> settings_;
   http::Router router_;
 };
 
@@ -262,7 +262,7 @@ TEST_F(FileRoutes, GrantsReplaceEachOtherAndRevokeClearsThem) {
   EXPECT_EQ(second.body, R"({"grant":")" + token + R"(","expires":)" +
                              std::to_string(tavlo::unix_now() + 2'592'000) + "}");
 
-  auto stored = state::settings_snapshot(*state_->settings_store).paired.front();
+  auto stored = state::settings_snapshot(*settings_).paired.front();
   EXPECT_EQ(stored.files_grant, security::token_hash(token));
   EXPECT_EQ(stored.files_grant_expires, int64_t(tavlo::unix_now()) + 2'592'000);
   auto saved = state::parse_settings(readText(state::settings_path()));
@@ -283,8 +283,9 @@ TEST_F(FileRoutes, GrantsReplaceEachOtherAndRevokeClearsThem) {
 
 TEST_F(FileRoutes, AGrantThatCouldNotBeSavedIsNotHandedOut) {
   write_refusal_ = tavlo::Error{"server.json could not be read"};
-  state_->settings_store = std::make_shared<state::SettingsStore>(
-      state::settings_snapshot(*state_->settings_store), *power_, write_refusal_);
+  settings_ = std::make_shared<state::SettingsStore>(state::settings_snapshot(*settings_), *power_,
+                                                     write_refusal_);
+  add_file_routes(router_, FileServices{link_, settings_});
   auto refused = call("POST", "/api/fs/grant");
   EXPECT_EQ(refused.status, 500u);
   EXPECT_EQ(refused.body, R"({"error":"couldn't save the grant"})");

@@ -21,7 +21,7 @@
 #include "common/siphash.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/app_state.h"
+#include "daemon/src/app_link/forward.h"
 #include "daemon/src/status/capabilities.h"
 #include "daemon/src/status/status.h"
 
@@ -253,26 +253,28 @@ asio::awaitable<void> serve_events(http::WebSocket& socket, Session& session) {
 
 class DaemonSources final : public LiveSources {
  public:
-  explicit DaemonSources(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  DaemonSources(status::StatusSources status, std::shared_ptr<security::SecurityState> security)
+      : status_(std::move(status)), security_(std::move(security)) {}
 
   asio::awaitable<std::optional<Json>> topic_value(std::string topic) override {
-    return live_topic_value(state_, std::move(topic));
+    return live_topic_value(status_, std::move(topic));
   }
 
   bool check_elevation(std::string_view device_id, std::string_view token, bool slide) override {
-    return security::check_elevation(state_->security_state, device_id, token, slide);
+    return security::check_elevation(*security_, device_id, token, slide);
   }
 
  private:
-  std::shared_ptr<AppState> state_;
+  status::StatusSources status_;
+  std::shared_ptr<security::SecurityState> security_;
 };
 
 // The "remote" value: the displays without the pointer's position, the windows, and the running
 // apps ({"apps": []} when only that fetch failed).
-asio::awaitable<std::optional<Json>> remote_value(std::shared_ptr<AppState> state) {
-  auto displays_fetch = mac_get_json_timed(*state, "/api/screen/displays");
-  auto windows_fetch = mac_get_json_timed(*state, "/api/screen/windows");
-  auto apps_fetch = mac_get_json_timed(*state, "/api/apps/running");
+asio::awaitable<std::optional<Json>> remote_value(std::shared_ptr<const app_link::AppLink> app) {
+  auto displays_fetch = mac_get_json_timed(*app, "/api/screen/displays");
+  auto windows_fetch = mac_get_json_timed(*app, "/api/screen/windows");
+  auto apps_fetch = mac_get_json_timed(*app, "/api/apps/running");
   auto [displays, windows, apps] =
       co_await (std::move(displays_fetch) && std::move(windows_fetch) && std::move(apps_fetch));
   if (!displays || !displays->is_object() || !windows) co_return std::nullopt;
@@ -370,29 +372,31 @@ std::optional<std::string> pack_live_message(std::string_view topic, std::string
   return message;
 }
 
-std::shared_ptr<LiveSources> daemon_sources(std::shared_ptr<AppState> state) {
-  return std::make_shared<DaemonSources>(std::move(state));
+std::shared_ptr<LiveSources> daemon_sources(status::StatusSources status,
+                                           std::shared_ptr<security::SecurityState> security) {
+  return std::make_shared<DaemonSources>(std::move(status), std::move(security));
 }
 
-asio::awaitable<std::optional<Json>> mac_get_json_timed(const AppState& state, std::string path) {
+asio::awaitable<std::optional<Json>> mac_get_json_timed(const app_link::AppLink& app,
+                                                        std::string path) {
   return status::fetch_app_document(
-      state, std::move(path),
+      app, std::move(path),
       std::chrono::duration_cast<std::chrono::milliseconds>(kAppFetchLimit));
 }
 
-asio::awaitable<std::optional<Json>> live_topic_value(std::shared_ptr<AppState> state,
+asio::awaitable<std::optional<Json>> live_topic_value(status::StatusSources sources,
                                                       std::string topic) {
   std::optional<Json> value;
   if (topic == "system") {
-    value = status::system_snapshot(*state);
+    value = status::system_snapshot(sources);
   } else if (topic == "capabilities") {
-    value = co_await status::build_capabilities(*state);
+    value = co_await status::build_capabilities(*sources.app);
   } else if (topic == "state" || topic == "sound" || topic == "update" ||
              topic == "notifications") {
     std::string path = "/api/" + topic;
-    value = co_await mac_get_json_timed(*state, std::move(path));
+    value = co_await mac_get_json_timed(*sources.app, std::move(path));
   } else if (topic == "remote") {
-    value = co_await remote_value(state);
+    value = co_await remote_value(sources.app);
   }
   // The other topics' sources (the "now" list, developer tools, processes, batteries, alerts,
   // maintenance) are not part of this daemon yet: like a source without an answer, they give

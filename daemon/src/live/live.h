@@ -25,10 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/src/http/http.h"
-
-namespace tavlod {
-struct AppState;
-}
+#include "daemon/src/security/security_state.h"
+#include "daemon/src/status/status.h"
 
 namespace tavlod::live {
 
@@ -66,7 +64,8 @@ uint64_t payload_hash(std::string_view text);
 // Nothing when zlib fails: a message without its payload would read as a wrong value.
 std::optional<std::string> pack_live_message(std::string_view topic, std::string_view payload);
 
-// What a session draws on. The daemon's sources read `AppState`; tests give their own.
+// What a session draws on. The daemon's sources read the status sources and the elevation
+// grants; tests give their own.
 class LiveSources {
  public:
   virtual ~LiveSources() = default;
@@ -77,17 +76,18 @@ class LiveSources {
   virtual bool check_elevation(std::string_view device_id, std::string_view token, bool slide) = 0;
 };
 
-std::shared_ptr<LiveSources> daemon_sources(std::shared_ptr<AppState> state);
+std::shared_ptr<LiveSources> daemon_sources(status::StatusSources status,
+                                           std::shared_ptr<security::SecurityState> security);
 
 // The value of a topic from the daemon's own sources, or nothing (unknown name, source without
 // an answer, or a source this daemon does not have).
 boost::asio::awaitable<std::optional<nlohmann::ordered_json>> live_topic_value(
-    std::shared_ptr<AppState> state, std::string topic);
+    status::StatusSources sources, std::string topic);
 
 // GET of an app path for a topic value: 3 seconds for sending and the reply's head, and only a
 // 2xx reply whose body is JSON counts.
 boost::asio::awaitable<std::optional<nlohmann::ordered_json>> mac_get_json_timed(
-    const AppState& state, std::string path);
+    const app_link::AppLink& app, std::string path);
 
 // Runs one channel on an open WebSocket until the phone's stream ends or a send fails. Sets the
 // message limit itself. Producers still running when it ends finish without effect.

@@ -13,12 +13,11 @@
 #include "common/json.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/core/ports.h"
 #include "daemon/src/core/version.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/app_state.h"
-#include "daemon/src/server/startup.h"
 #include "platform/sysinfo/sysinfo.h"
 
 namespace tavlod::pairing {
@@ -74,15 +73,15 @@ std::optional<std::string> hello_token(const http::Request& request) {
 
 // Tells the app in the background how a pairing ended, so that its pairing-code card shows the
 // new device or closes; the phone's reply does not wait, and a failure is dropped.
-void notify_pair_done(std::shared_ptr<AppState> state, asio::any_io_executor executor, bool paired,
+void notify_pair_done(std::shared_ptr<const PairingServices> services, asio::any_io_executor executor, bool paired,
                       std::string name, bool qr) {
   ordered_json body = {{"paired", paired}, {"name", std::move(name)}, {"qr", qr}};
   asio::co_spawn(
       executor,
-      [state = std::move(state),
+      [services = std::move(services),
        body = body.dump(-1, ' ', false,
                         ordered_json::error_handler_t::replace)]() -> asio::awaitable<void> {
-        auto reply = co_await app_link::mac_request(*state, "POST", "/internal/pair-done",
+        auto reply = co_await app_link::mac_request(*services->app, "POST", "/internal/pair-done",
                                                     "application/json", body);
         if (reply) (void)co_await reply->read_all();
       },
@@ -91,19 +90,19 @@ void notify_pair_done(std::shared_ptr<AppState> state, asio::any_io_executor exe
 
 // ---- Handlers ----------------------------------------------------------------------------------
 
-asio::awaitable<http::Response> hello(std::shared_ptr<AppState> state, http::Request& request) {
+asio::awaitable<http::Response> hello(std::shared_ptr<const PairingServices> services, http::Request& request) {
   ordered_json body;
   body["service"] = "tavlod";
   body["api"] = kApiVersion;
   body["minClient"] = kMinClient;
   body["version"] = core::kVersion;
-  body["id"] = discovery::ensure_mac_id(*state->settings_store);
+  body["id"] = discovery::ensure_mac_id(*services->settings);
   body["name"] = computer_name();
   body["kind"] = platform::sysinfo::machine_info().model_name;
   auto token = hello_token(request);
-  if (token && security::device_for_token(*state->settings_store, *token)) {
+  if (token && security::device_for_token(*services->settings, *token)) {
     auto info = co_await discovery::current_discovery();
-    body["port"] = state->https_port;
+    body["port"] = services->https_port;
     body["endpoints"] = endpoints_json(discovery::discovery_endpoints(info));
     body["tailscale"] = info.tailscale_running;
     body["features"] = {"pair.qr", "capabilities", "screen", "input", "terminal", "files"};
@@ -111,7 +110,7 @@ asio::awaitable<http::Response> hello(std::shared_ptr<AppState> state, http::Req
   co_return http::json_response(200, body);
 }
 
-asio::awaitable<http::Response> pair_start(std::shared_ptr<AppState> state,
+asio::awaitable<http::Response> pair_start(std::shared_ptr<const PairingServices> services,
                                            http::Request& request) {
   json body = body_object(request);
   auto given_name = tavlo::json_string(body, "name");
@@ -119,7 +118,7 @@ asio::awaitable<http::Response> pair_start(std::shared_ptr<AppState> state,
                                 : std::string(kDefaultPhoneName);
   std::string kind = tavlo::json_string(body, "kind").value_or("");
 
-  auto started = security::start_code_pairing(state->security_state, name, kind);
+  auto started = security::start_code_pairing(*services->security, name, kind);
   auto* start = std::get_if<security::CodePairingStart>(&started);
   if (!start) co_return http::error_response(429, "too many pairing attempts, wait a minute");
 
@@ -127,7 +126,7 @@ asio::awaitable<http::Response> pair_start(std::shared_ptr<AppState> state,
                        {"name", name},
                        {"seconds", security::kPairingSessionLifetime.count()}};
   auto shown = co_await app_link::mac_request(
-      *state, "POST", "/internal/pair-code", "application/json",
+      *services->app, "POST", "/internal/pair-code", "application/json",
       card.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   if (!shown || shown->status < 200 || shown->status > 299) {
     core::log::warn(kTarget,
@@ -138,12 +137,12 @@ asio::awaitable<http::Response> pair_start(std::shared_ptr<AppState> state,
   core::log::info(kTarget, "pairing started for '{}'", core::log::escape(name));
   ordered_json reply = {{"session", start->session_id},
                         {"nonce", start->key_base64},
-                        {"pin", state->security_state.pin},
+                        {"pin", services->security->pin},
                         {"expiresIn", security::kPairingSessionLifetime.count()}};
   co_return http::json_response(200, reply);
 }
 
-asio::awaitable<http::Response> pair_finish(std::shared_ptr<AppState> state,
+asio::awaitable<http::Response> pair_finish(std::shared_ptr<const PairingServices> services,
                                             http::Request& request) {
   json body = body_object(request);
   std::string se_key = tavlo::json_string(body, "seKey").value_or("");
@@ -151,10 +150,10 @@ asio::awaitable<http::Response> pair_finish(std::shared_ptr<AppState> state,
   auto proof = tavlo::json_string(body, "proof");
   bool qr = proof.has_value();
   auto result = qr ? security::finish_qr_pairing(
-                         state->security_state, *state->settings_store,
+                         *services->security, *services->settings,
                          tavlo::json_string(body, "name").value_or(std::string(kDefaultPhoneName)),
                          tavlo::json_string(body, "kind").value_or(""), phone_id, *proof, se_key)
-                   : security::finish_code_pairing(state->security_state, *state->settings_store,
+                   : security::finish_code_pairing(*services->security, *services->settings,
                                                    tavlo::json_string(body, "session").value_or(""),
                                                    tavlo::json_string(body, "code").value_or(""),
                                                    se_key, phone_id);
@@ -170,40 +169,40 @@ asio::awaitable<http::Response> pair_finish(std::shared_ptr<AppState> state,
       case PairingRefusal::kBadKey:
         co_return http::error_response(400, "bad Face ID key");
       case PairingRefusal::kWrongCode: {
-        if (failure->attempts_left == 0) notify_pair_done(state, executor, false, "", false);
+        if (failure->attempts_left == 0) notify_pair_done(services, executor, false, "", false);
         ordered_json wrong = {{"error", "wrong code"}, {"attemptsLeft", failure->attempts_left}};
         co_return http::json_response(403, wrong);
       }
       case PairingRefusal::kNotSaved:
         // The phone must not keep a token that a restart would forget: nothing was paired.
-        notify_pair_done(state, executor, false, "", qr);
+        notify_pair_done(services, executor, false, "", qr);
         co_return http::error_response(500, "the Mac could not save this pairing, try again");
       case PairingRefusal::kRateLimited:
       case PairingRefusal::kUnknownSession:
       case PairingRefusal::kExpired:
         break;
     }
-    notify_pair_done(state, executor, false, "", false);
+    notify_pair_done(services, executor, false, "", false);
     co_return http::error_response(410, kExpiredSession);
   }
 
   auto& device = std::get<security::NewDevice>(result);
-  notify_pair_done(state, executor, true, device.name, qr);
+  notify_pair_done(services, executor, true, device.name, qr);
   ordered_json reply = {{"deviceId", device.id},
                         {"token", device.token},
                         {"name", device.name},
-                        {"pin", state->security_state.pin},
-                        {"macId", discovery::ensure_mac_id(*state->settings_store)},
+                        {"pin", services->security->pin},
+                        {"macId", discovery::ensure_mac_id(*services->settings)},
                         {"macName", computer_name()},
                         {"api", kApiVersion}};
   co_return http::json_response(200, reply);
 }
 
-asio::awaitable<http::Response> elevate(std::shared_ptr<AppState> state, http::Request& request) {
+asio::awaitable<http::Response> elevate(std::shared_ptr<const PairingServices> services, http::Request& request) {
   const auto* caller = request.extensions.get<security::Caller>();
   if (!caller) co_return http::error_response(401, "not paired");
   json body = body_object(request);
-  auto token = security::create_elevation(state->security_state, caller->device,
+  auto token = security::create_elevation(*services->security, caller->device,
                                           tavlo::json_int64(body, "ts").value_or(0),
                                           tavlo::json_string(body, "signature").value_or(""));
   if (!token) co_return http::error_response(403, "Face ID signature rejected");
@@ -211,12 +210,12 @@ asio::awaitable<http::Response> elevate(std::shared_ptr<AppState> state, http::R
   co_return http::json_response(200, reply);
 }
 
-asio::awaitable<http::Response> pair_invite(std::shared_ptr<AppState> state, http::Request&) {
-  std::string secret = security::create_pair_invite(state->security_state);
+asio::awaitable<http::Response> pair_invite(std::shared_ptr<const PairingServices> services, http::Request&) {
+  std::string secret = security::create_pair_invite(*services->security);
   auto info = co_await discovery::current_discovery();
   std::string name = computer_name();
-  std::string link = pairing_link(discovery::ensure_mac_id(*state->settings_store), name,
-                                  state->security_state.pin, secret, info, state->https_port);
+  std::string link = pairing_link(discovery::ensure_mac_id(*services->settings), name,
+                                  services->security->pin, secret, info, services->https_port);
   core::log::info(kTarget, "pairing QR code shown");
   ordered_json reply = {{"url", link},
                         {"expiresIn", security::kPairInviteLifetime.count()},
@@ -226,11 +225,11 @@ asio::awaitable<http::Response> pair_invite(std::shared_ptr<AppState> state, htt
   co_return http::json_response(200, reply);
 }
 
-using StateHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<AppState>, http::Request&);
+using StateHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<const PairingServices>, http::Request&);
 
-http::Handler bind(StateHandler handler, std::shared_ptr<AppState> state) {
-  return [handler, state = std::move(state)](http::Request& request) {
-    return handler(state, request);
+http::Handler bind(StateHandler handler, std::shared_ptr<const PairingServices> services) {
+  return [handler, services = std::move(services)](http::Request& request) {
+    return handler(services, request);
   };
 }
 
@@ -245,15 +244,17 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void add_pairing_routes(http::Router& router, std::shared_ptr<AppState> state) {
-  router.route("GET", "/api/hello", bind(hello, state));
-  router.route("POST", "/api/pair/start", bind(pair_start, state), http::kWholeBody);
-  router.route("POST", "/api/pair/finish", bind(pair_finish, state), http::kWholeBody);
-  router.route("POST", "/api/elevate", bind(elevate, state), http::kWholeBody);
+void add_pairing_routes(http::Router& router, PairingServices given) {
+  auto services = std::make_shared<const PairingServices>(std::move(given));
+  router.route("GET", "/api/hello", bind(hello, services));
+  router.route("POST", "/api/pair/start", bind(pair_start, services), http::kWholeBody);
+  router.route("POST", "/api/pair/finish", bind(pair_finish, services), http::kWholeBody);
+  router.route("POST", "/api/elevate", bind(elevate, services), http::kWholeBody);
 }
 
-void add_invite_route(http::Router& router, std::shared_ptr<AppState> state) {
-  router.route("POST", "/local/pair/invite", bind(pair_invite, std::move(state)));
+void add_invite_route(http::Router& router, PairingServices services) {
+  router.route("POST", "/local/pair/invite",
+               bind(pair_invite, std::make_shared<const PairingServices>(std::move(services))));
 }
 
 std::string percent_encode_name(std::string_view text) {
@@ -277,7 +278,7 @@ std::string pairing_link(std::string_view mac_id, std::string_view computer_name
   link += "&s=" + std::string(secret);
   if (!lan.empty()) link += "&lan=" + percent_encode_name(join(lan));
   if (!tailscale.empty()) link += "&ts=" + percent_encode_name(join(tailscale));
-  if (port != server::kDefaultPort) link += "&port=" + std::to_string(port);
+  if (port != core::kDefaultPort) link += "&port=" + std::to_string(port);
   return link;
 }
 

@@ -11,17 +11,29 @@
 
 #include "daemon/src/discovery/endpoints.h"
 #include "daemon/src/http/http.h"
+#include "daemon/src/security/security_state.h"
 
-namespace tavlod {
-struct AppState;
+namespace tavlod::app_link {
+struct AppLink;
+}
+namespace tavlod::state {
+class SettingsStore;
 }
 
 namespace tavlod::pairing {
 
+// What the pairing routes reach: assembled once at start, never changed.
+struct PairingServices {
+  std::shared_ptr<const app_link::AppLink> app;
+  std::shared_ptr<state::SettingsStore> settings;
+  std::shared_ptr<security::SecurityState> security;
+  uint16_t https_port = 0;  // the phone listener's
+};
+
 // Adds /api/hello, /api/pair/start, /api/pair/finish and /api/elevate to the phone router.
-void add_pairing_routes(http::Router& router, std::shared_ptr<AppState> state);
+void add_pairing_routes(http::Router& router, PairingServices services);
 // Adds /local/pair/invite to the loopback router.
-void add_invite_route(http::Router& router, std::shared_ptr<AppState> state);
+void add_invite_route(http::Router& router, PairingServices services);
 
 // Keeps ASCII letters, digits and `,-._~`; every other byte becomes "%" and two upper-case hex
 // digits.

@@ -9,7 +9,6 @@
 #include "common/loopback.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/app_state.h"
 
 namespace tavlod::security {
 namespace {
@@ -120,8 +119,9 @@ bool is_judgeable_target(std::string_view target) {
   return tavlo::is_valid_utf8(path) && !has_unsafe_segment(path);
 }
 
-http::Middleware authenticate_phone(std::shared_ptr<AppState> state) {
-  return [state](http::Request& request,
+http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
+                                    std::shared_ptr<SecurityState> security) {
+  return [store, security](http::Request& request,
                  const http::Handler& next) -> asio::awaitable<http::Response> {
     if (!is_judgeable_target(request.target)) co_return http::error_response(400, "invalid path");
     for (std::string_view open : kOpenPaths) {
@@ -136,7 +136,7 @@ http::Middleware authenticate_phone(std::shared_ptr<AppState> state) {
       co_return http::error_response(401, "not paired");
     }
     auto device = security::device_for_token(
-        *state->settings_store, std::string_view(*authorization).substr(kBearerPrefix.size()));
+        *store, std::string_view(*authorization).substr(kBearerPrefix.size()));
     if (!device) co_return http::error_response(401, "not paired");
 
     const int64_t now = int64_t(tavlo::unix_now());
@@ -149,7 +149,7 @@ http::Middleware authenticate_phone(std::shared_ptr<AppState> state) {
     }
     if (!files_granted && needs_elevation(request.method, path)) {
       std::string token = header_text(request.headers, "x-elevation").value_or("");
-      if (!security::check_elevation(state->security_state, device->id, token,
+      if (!security::check_elevation(*security, device->id, token,
                                      starts_with_any(path, kSlidingPrefixes))) {
         co_return http::error_response(403, "elevation required");
       }
@@ -159,7 +159,7 @@ http::Middleware authenticate_phone(std::shared_ptr<AppState> state) {
     }
     // A failed write is logged by the store and does not fail the request.
     if (device->last_seen <= now - kLastSeenInterval) {
-      (void)state::touch_last_seen(*state->settings_store, device->id);
+      (void)state::touch_last_seen(*store, device->id);
     }
     request.extensions.insert(Caller{std::move(*device)});
     co_return co_await next(request);
@@ -176,12 +176,12 @@ asio::awaitable<http::Response> loopback_only(http::Request& request, const http
   co_return co_await next(request);
 }
 
-http::Middleware require_access_code(std::shared_ptr<AppState> state) {
-  return [state](http::Request& request,
+http::Middleware require_access_code(std::string access_code) {
+  return [access_code](http::Request& request,
                  const http::Handler& next) -> asio::awaitable<http::Response> {
     auto code = header_text(request.headers, tavlo::loopback::kAccessCodeHeader);
-    if (request.headers.contains("origin") || !code || state->access_code.empty() ||
-        !tavlo::constant_time_equal(*code, state->access_code)) {
+    if (request.headers.contains("origin") || !code || access_code.empty() ||
+        !tavlo::constant_time_equal(*code, access_code)) {
       co_return http::error_response(403, "forbidden");
     }
     co_return co_await next(request);

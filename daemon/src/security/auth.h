@@ -9,11 +9,8 @@
 #include <string_view>
 
 #include "daemon/src/http/http.h"
+#include "daemon/src/security/security_state.h"
 #include "daemon/src/state/settings_store.h"
-
-namespace tavlod {
-struct AppState;
-}
 
 namespace tavlod::security {
 
@@ -49,7 +46,8 @@ bool is_judgeable_target(std::string_view target);
 // The phone router's authentication: bearer token, files grant, elevation, the Terminal & Files
 // switch, last-seen, and the `Caller`, in that order. Requests to "/health", "/api/hello",
 // "/api/pair/start" and "/api/pair/finish" pass untouched.
-http::Middleware authenticate_phone(std::shared_ptr<AppState> state);
+http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
+                                    std::shared_ptr<SecurityState> security);
 
 // Refuses a loopback request whose Host, cut before its last ":", is not exactly "127.0.0.1",
 // "localhost" or "[::1]": 403 "loopback only".
@@ -60,6 +58,6 @@ http::asio::awaitable<http::Response> loopback_only(http::Request& request,
 // carries an `Origin` (a web page's request): 403 "forbidden". Only the app and the daemon's own
 // sub-commands know the code; without this any local process of any user could pair phones or
 // switch a phone's Terminal & Files on.
-http::Middleware require_access_code(std::shared_ptr<AppState> state);
+http::Middleware require_access_code(std::string access_code);
 
 }  // namespace tavlod::security

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "daemon/src/server/app_state.h"
 #include "daemon/src/core/testing/run_to_end.h"
 #include "daemon/src/security/security.h"
 #include "platform/power/power.h"
@@ -56,9 +55,7 @@ class AuthenticatePhone : public ::testing::Test {
     state::Settings settings;
     settings.paired = {device("on", kOn, std::nullopt, now_ + 100),
                        device("off", kOff, false, now_ + 100), device("stale", kStale, true, now_)};
-    state_ = std::make_shared<AppState>();
-    state_->access_code = "the-access-code";
-    state_->settings_store = std::make_shared<state::SettingsStore>(settings, *power_);
+    settings_ = std::make_shared<state::SettingsStore>(settings, *power_);
 
     http::Handler answer = [](http::Request& request) -> asio::awaitable<http::Response> {
       const auto* caller = request.extensions.get<Caller>();
@@ -81,7 +78,7 @@ class AuthenticatePhone : public ::testing::Test {
       router_.route(method, path, answer);
     }
     router_.fallback(answer);
-    router_.layer(authenticate_phone(state_));
+    router_.layer(authenticate_phone(settings_, security_));
   }
 
   void TearDown() override { tavlo::Clock::set_for_testing(nullptr); }
@@ -110,7 +107,7 @@ class AuthenticatePhone : public ::testing::Test {
   }
 
   state::PairedDevice stored(std::string_view id) const {
-    for (auto& device : state::settings_snapshot(*state_->settings_store).paired) {
+    for (auto& device : state::settings_snapshot(*settings_).paired) {
       if (device.id == id) return device;
     }
     return {};
@@ -120,7 +117,8 @@ class AuthenticatePhone : public ::testing::Test {
   tavlo::ManualClock clock_;
   int64_t now_ = 0;
   std::unique_ptr<platform::power::PowerAssertions> power_ = platform::power::create_stand_in();
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<state::SettingsStore> settings_;
+  std::shared_ptr<SecurityState> security_ = std::make_shared<SecurityState>();
   http::Router router_;
 };
 
@@ -203,10 +201,10 @@ TEST_F(AuthenticatePhone, SensitiveRoutesNeedElevationOrOnFileTransfersALiveFile
 TEST_F(AuthenticatePhone, ALiveElevationGrantOpensSensitiveRoutesOfItsDeviceOnly) {
   const std::string on_grant = "elevation-of-on", off_grant = "elevation-of-off";
   {
-    std::lock_guard lock(state_->security_state.elevations_mutex);
+    std::lock_guard lock(security_->elevations_mutex);
     // Sixty seconds left: a sliding use extends it, another use does not.
-    state_->security_state.elevations[security::token_hash(on_grant)] = {"on", now_ + 60, now_};
-    state_->security_state.elevations[security::token_hash(off_grant)] = {"off", now_ + 60, now_};
+    security_->elevations[security::token_hash(on_grant)] = {"on", now_ + 60, now_};
+    security_->elevations[security::token_hash(off_grant)] = {"off", now_ + 60, now_};
   }
   auto elevated = [](const char* token, const std::string& grant) {
     http::Headers headers = bearer(token);
@@ -214,8 +212,8 @@ TEST_F(AuthenticatePhone, ALiveElevationGrantOpensSensitiveRoutesOfItsDeviceOnly
     return headers;
   };
   auto expires = [&](const std::string& grant) {
-    std::lock_guard lock(state_->security_state.elevations_mutex);
-    return state_->security_state.elevations[security::token_hash(grant)].expires_at;
+    std::lock_guard lock(security_->elevations_mutex);
+    return security_->elevations[security::token_hash(grant)].expires_at;
   };
   auto send_case = [&](auto... args) { return send(args...); };
   expect_cases(
@@ -323,7 +321,7 @@ TEST_F(AuthenticatePhone, LastSeenIsRewrittenOnceSixtyOneSecondsHavePassed) {
     seen_by_handler = request.extensions.get<Caller>()->device.last_seen;
     co_return http::Response{};
   });
-  router.layer(authenticate_phone(state_));
+  router.layer(authenticate_phone(settings_, security_));
   handle(router, "GET", "/api/windows", bearer(kOn));
   EXPECT_EQ(seen_by_handler, now_ - 10);
   EXPECT_EQ(stored("on").last_seen, now_ + 51);
@@ -332,15 +330,17 @@ TEST_F(AuthenticatePhone, LastSeenIsRewrittenOnceSixtyOneSecondsHavePassed) {
 
 class LoopbackRouter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state_ = std::make_shared<AppState>();
-    state_->access_code = "the-access-code";
+  void SetUp() override { build("the-access-code"); }
+
+  // The loopback router's guards in front of one route, for a daemon whose code is `access_code`.
+  void build(std::string access_code) {
+    router_ = http::Router();
     router_.route("GET", "/local/status", [](http::Request&) -> asio::awaitable<http::Response> {
       http::Response response;
       response.body = "status";
       co_return response;
     });
-    router_.layer(require_access_code(state_));
+    router_.layer(require_access_code(std::move(access_code)));
     router_.layer(loopback_only);
   }
 
@@ -348,7 +348,6 @@ class LoopbackRouter : public ::testing::Test {
     return handle(router_, "GET", std::move(target), std::move(headers));
   }
 
-  std::shared_ptr<AppState> state_;
   http::Router router_;
 };
 
@@ -406,7 +405,7 @@ TEST_F(LoopbackRouter, EveryRequestNeedsTheAccessCodeAndNoOrigin) {
   EXPECT_EQ(send("/local/status", elsewhere).body, R"({"error":"loopback only"})");
 
   // Without a code of its own the daemon lets no one in.
-  state_->access_code.clear();
+  build("");
   EXPECT_EQ(send("/local/status", headers("")).status, 403u);
 }
 

@@ -46,7 +46,7 @@ asio::awaitable<Response> health(Request&) {
 
 }  // namespace
 
-std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> state) {
+std::shared_ptr<const http::Router> public_router(std::shared_ptr<Services> services) {
   auto router = std::make_shared<http::Router>();
   const auto whole = http::kWholeBody;
   (*router)
@@ -91,18 +91,18 @@ std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> stat
       .route("GET", "/api/devices", pending)
       .route("DELETE", "/api/devices/{id}", pending)
       .route("POST", "/api/mac-app/open", pending)
-      .fallback(app_link::forward_to_mac(state));
+      .fallback(app_link::forward_to_mac(services->app));
   // Handlers built in their own modules take their places in the table above.
-  pairing::add_pairing_routes(*router, state);
-  status::add_status_routes(*router, state);
-  devices::add_device_routes(*router, state);
-  add_websocket_routes(*router, state);
-  files::add_file_routes(*router, state);
-  (*router).layer(security::authenticate_phone(state)).layer(http::compression());
+  pairing::add_pairing_routes(*router, services->pairing_services());
+  status::add_status_routes(*router, services->status_sources());
+  devices::add_device_routes(*router, services->device_services());
+  add_websocket_routes(*router, services);
+  files::add_file_routes(*router, services->file_services());
+  (*router).layer(security::authenticate_phone(services->settings, services->security)).layer(http::compression());
   return router;
 }
 
-std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> state) {
+std::shared_ptr<const http::Router> local_router(std::shared_ptr<Services> services) {
   auto router = std::make_shared<http::Router>();
   const auto whole = http::kWholeBody;
   (*router)
@@ -114,10 +114,10 @@ std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> state
       .route("POST", "/local/device-revoke", pending, whole)
       .route("POST", "/local/app/hello", pending, whole)
       .route("POST", "/local/app/goodbye", pending, whole);
-  pairing::add_invite_route(*router, state);
-  status::add_local_status_routes(*router, state);
-  devices::add_local_device_routes(*router, state);
-  (*router).layer(security::require_access_code(state)).layer(security::loopback_only);
+  pairing::add_invite_route(*router, services->pairing_services());
+  status::add_local_status_routes(*router, services->status_sources());
+  devices::add_local_device_routes(*router, services->device_services());
+  (*router).layer(security::require_access_code(services->app->access_code)).layer(security::loopback_only);
   return router;
 }
 

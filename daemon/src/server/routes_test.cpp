@@ -77,14 +77,16 @@ class Routers : public ::testing::Test {
     device.last_seen = int64_t(tavlo::unix_now());  // recent: nothing is written
     state::Settings settings;
     settings.paired = {device};
-    state_->access_code = kAccessCode;
-    state_->settings_store = std::make_shared<state::SettingsStore>(settings, *power_);
+    services_->app->access_code = kAccessCode;
+    services_->settings = std::make_shared<state::SettingsStore>(settings, *power_);
+    phone_ = public_router(services_);
+    local_ = local_router(services_);
   }
 
   std::unique_ptr<platform::power::PowerAssertions> power_ = platform::power::create_stand_in();
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  std::shared_ptr<const http::Router> phone_ = public_router(state_);
-  std::shared_ptr<const http::Router> local_ = local_router(state_);
+  std::shared_ptr<Services> services_ = std::make_shared<Services>();
+  std::shared_ptr<const http::Router> phone_;
+  std::shared_ptr<const http::Router> local_;
 };
 
 TEST_F(Routers, PhoneRouterAnswersMethodsPathsAndFallback) {

@@ -11,13 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/src/app_link/appwatch.h"
+#include "daemon/src/claude/now_poller.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/runtime.h"
 #include "daemon/src/core/version.h"
 #include "daemon/src/http/http1.h"
 #include "daemon/src/http/tls.h"
-#include "daemon/src/server/background.h"
 #include "daemon/src/server/listener.h"
+#include "daemon/src/telemetry/alerts.h"
 
 namespace tavlod::server {
 
@@ -49,21 +50,21 @@ asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router)
   });
 }
 
-asio::awaitable<void> run_servers(std::shared_ptr<AppState> state, uint16_t port,
+asio::awaitable<void> run_servers(std::shared_ptr<Services> services, uint16_t port,
                                   std::string certificate_der, std::string key_der) {
   auto executor = co_await asio::this_coro::executor;
   auto phone_limits = phone_connection_limits(raise_descriptor_limit());
-  asio::co_spawn(executor, alerts::run_alerts(state), asio::detached);
-  asio::co_spawn(executor, now::run_now_poller(state), asio::detached);
-  asio::co_spawn(executor, app_link::run_app_watch(state->app_watch_state), asio::detached);
-  asio::co_spawn(executor, serve_loopback(local_router(state)), asio::detached);
+  asio::co_spawn(executor, telemetry::run_alerts(), asio::detached);
+  asio::co_spawn(executor, claude::run_now_poller(), asio::detached);
+  asio::co_spawn(executor, app_link::run_app_watch(services->app_watch), asio::detached);
+  asio::co_spawn(executor, serve_loopback(local_router(services)), asio::detached);
 
   // Parsing the key is blocking work: it runs on the blocking pool, never on a worker thread.
   auto tls =
       co_await core::run_blocking([&] { return http::server_context(certificate_der, key_der); });
   if (!tls) end_start_up("TLS config failed: " + tls.error().message);
 
-  auto router = public_router(state);
+  auto router = public_router(services);
   auto acceptor = bind_listener(executor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (!acceptor && acceptor.error().code == EADDRINUSE) {
     end_start_up("port " + std::to_string(port) + " is in use: is another tavlod running?");

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/loopback.h"
-#include "daemon/src/server/app_state.h"
+#include "daemon/src/server/services.h"
 #include "daemon/src/http/http.h"
 
 namespace tavlod::server {
@@ -24,7 +24,7 @@ inline constexpr uint16_t kLoopbackPort = tavlo::loopback::kDaemonPort;
 // serves the phone router there for the life of the process. A rejected certificate or key, or a
 // port another process holds, ends the process with a line on standard error and status 1; a
 // phone port that cannot be bound for another reason ends it abnormally.
-boost::asio::awaitable<void> run_servers(std::shared_ptr<AppState> state, uint16_t port,
+boost::asio::awaitable<void> run_servers(std::shared_ptr<Services> services, uint16_t port,
                                          std::string certificate_der, std::string key_der);
 
 // Serves `router` in plain HTTP on 127.0.0.1:8779. When that address cannot be bound it logs a
@@ -32,10 +32,10 @@ boost::asio::awaitable<void> run_servers(std::shared_ptr<AppState> state, uint16
 boost::asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router);
 
 // The phone router and the loopback router, each built once at start.
-std::shared_ptr<const http::Router> public_router(std::shared_ptr<AppState> state);
-std::shared_ptr<const http::Router> local_router(std::shared_ptr<AppState> state);
+std::shared_ptr<const http::Router> public_router(std::shared_ptr<Services> services);
+std::shared_ptr<const http::Router> local_router(std::shared_ptr<Services> services);
 
 // GET /ws/screen, /ws/terminal, /ws/live.
-void add_websocket_routes(http::Router& phone, std::shared_ptr<AppState> state);
+void add_websocket_routes(http::Router& phone, std::shared_ptr<Services> services);
 
 }  // namespace tavlod::server

@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/encoding.h"
-#include "daemon/src/server/app_state.h"
+#include "daemon/src/server/services.h"
 #include "daemon/src/discovery/discovery.h"
 #include "daemon/src/discovery/endpoints.h"
 #include "daemon/src/telemetry/facts.h"
@@ -43,7 +43,7 @@ namespace asio = boost::asio;
 
 // The asynchronous runtime: one io_context run by one thread per core, blocking the main thread
 // on `run_servers` until it returns (it does not in normal operation).
-int run_runtime(std::shared_ptr<AppState> state, uint16_t port, std::string certificate,
+int run_runtime(std::shared_ptr<Services> services, uint16_t port, std::string certificate,
                 std::string key) {
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<asio::io_context> io;
@@ -52,7 +52,7 @@ int run_runtime(std::shared_ptr<AppState> state, uint16_t port, std::string cert
   try {
     io = std::make_unique<asio::io_context>(int(workers));
     asio::co_spawn(
-        *io, server::run_servers(std::move(state), port, std::move(certificate), std::move(key)),
+        *io, server::run_servers(std::move(services), port, std::move(certificate), std::move(key)),
         [&finished](std::exception_ptr) { finished.set_value(); });
     auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         io->get_executor());
@@ -80,15 +80,15 @@ int run_runtime(std::shared_ptr<AppState> state, uint16_t port, std::string cert
 }  // namespace
 
 uint16_t port_from_env(std::optional<std::string_view> value) {
-  if (!value || !tavlo::is_valid_utf8(*value)) return kDefaultPort;
+  if (!value || !tavlo::is_valid_utf8(*value)) return core::kDefaultPort;
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultPort;
+  if (digits.empty()) return core::kDefaultPort;
   uint32_t port = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultPort;
+    if (c < '0' || c > '9') return core::kDefaultPort;
     port = port * 10 + uint32_t(c - '0');
-    if (port > 65535) return kDefaultPort;
+    if (port > 65535) return core::kDefaultPort;
   }
   return uint16_t(port);
 }
@@ -142,23 +142,21 @@ int run_server() {
   core::start_named_thread("processes", "processes thread",
                            [table = process_table] { telemetry::run_process_table(table); });
 
-  auto state = std::make_shared<AppState>();
-  state->access_code = std::move(*code);
-  state->sampler_record = std::move(sampler_record);
-  state->process_table = std::move(process_table);
-  state->dev_overview = std::make_shared<DevOverviewCache>();
-  state->settings_store = state::load_settings();
-  security::load_elevations(state->security_state, identity->pin);
-  state->app_watch_state = std::make_shared<AppWatchState>();
-  state->https_port = port;
+  auto services = std::make_shared<Services>();
+  services->app->access_code = std::move(*code);
+  services->sampler = std::move(sampler_record);
+  services->processes = std::move(process_table);
+  services->settings = state::load_settings();
+  security::load_elevations(*services->security, identity->pin);
+  services->https_port = port;
 
   telemetry::spawn_detached();
 
   // Made on the first start and kept for good: it names this Mac to phones and in the
   // advertisement.
-  discovery::start_bonjour(port, discovery::ensure_mac_id(*state->settings_store));
+  discovery::start_bonjour(port, discovery::ensure_mac_id(*services->settings));
 
-  return run_runtime(std::move(state), port, std::move(identity->certificate),
+  return run_runtime(std::move(services), port, std::move(identity->certificate),
                      std::move(identity->key));
 }
 

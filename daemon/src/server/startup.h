@@ -4,12 +4,10 @@
 #include <optional>
 #include <string_view>
 
-#include "common/loopback.h"
+#include "daemon/src/core/ports.h"
 
 // The daemon's process start and its server start-up.
 namespace tavlod::server {
-
-inline constexpr uint16_t kDefaultPort = tavlo::loopback::kDefaultPhonePort;
 
 // The phone server's port from the value of TAVLOD_PORT: an optional single "+" and one or more
 // ASCII digits up to 65535 (0 included); anything else, no value or invalid UTF-8 gives 8777.

@@ -6,7 +6,6 @@
 
 #include "common/files.h"
 #include "common/json.h"
-#include "daemon/src/server/app_state.h"
 #include "daemon/src/app_link/forward.h"
 #include "platform/sysinfo/sysinfo.h"
 
@@ -101,17 +100,17 @@ nlohmann::ordered_json capabilities_from(const nlohmann::ordered_json& app_docum
   return document;
 }
 
-asio::awaitable<nlohmann::ordered_json> build_capabilities(const AppState& state) {
+asio::awaitable<nlohmann::ordered_json> build_capabilities(const app_link::AppLink& app) {
   auto app_document = co_await fetch_app_document(
-      state, "/internal/capabilities",
+      app, "/internal/capabilities",
       std::chrono::duration_cast<std::chrono::milliseconds>(kAppHeadLimit));
   co_return capabilities_from(app_document.value_or(nlohmann::ordered_json()));
 }
 
 asio::awaitable<std::optional<nlohmann::ordered_json>> fetch_app_document(
-    const AppState& state, std::string path, std::chrono::milliseconds head_limit) {
+    const app_link::AppLink& app, std::string path, std::chrono::milliseconds head_limit) {
   auto reply =
-      co_await app_link::mac_request(state, "GET", std::move(path), std::nullopt, "", head_limit);
+      co_await app_link::mac_request(app, "GET", std::move(path), std::nullopt, "", head_limit);
   if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
   auto body = co_await reply->read_all();
   if (!body) co_return std::nullopt;

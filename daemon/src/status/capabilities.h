@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-namespace tavlod {
-struct AppState;
+namespace tavlod::app_link {
+struct AppLink;
 }
 
 namespace tavlod::status {
@@ -40,12 +40,12 @@ nlohmann::ordered_json capabilities_from(const nlohmann::ordered_json& app_docum
 
 // Asks the app for its half (at most `kAppHeadLimit` to the reply's head) and builds the document.
 // Never fails: without the app its half is null and the terminal backends are probed here.
-boost::asio::awaitable<nlohmann::ordered_json> build_capabilities(const AppState& state);
+boost::asio::awaitable<nlohmann::ordered_json> build_capabilities(const app_link::AppLink& app);
 
 // GET of `path` on the app's local API for a document the daemon builds on: `head_limit` covers
 // sending the request and receiving the reply's head; the body is then read without a limit.
 // Only a 2xx reply whose body parses as JSON gives a value; anything else, silently, nothing.
 boost::asio::awaitable<std::optional<nlohmann::ordered_json>> fetch_app_document(
-    const AppState& state, std::string path, std::chrono::milliseconds head_limit);
+    const app_link::AppLink& app, std::string path, std::chrono::milliseconds head_limit);
 
 }  // namespace tavlod::status

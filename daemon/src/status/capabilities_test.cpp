@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/src/server/app_state.h"
+#include "daemon/src/app_link/forward.h"
 #include "tests/fake_app/fake_app.h"
 
 namespace tavlod::status {
@@ -130,12 +130,11 @@ TEST_F(CapabilitiesTest, CopiesTheAppsHalfAsItComes) {
 class AppHalfTest : public CapabilitiesTest {
  protected:
   Json build() {
-    AppState state;
-    state.access_code = kCode;
-    state.app_client =
-        app_link::AppClient(app_link::AppClient::Limits{15s, std::nullopt}, app_.port());
+    app_link::AppLink app;
+    app.access_code = kCode;
+    app.client = app_link::AppClient(app_link::AppClient::Limits{15s, std::nullopt}, app_.port());
     boost::asio::io_context io;
-    auto document = boost::asio::co_spawn(io, build_capabilities(state), boost::asio::use_future);
+    auto document = boost::asio::co_spawn(io, build_capabilities(app), boost::asio::use_future);
     io.run();
     return document.get();
   }

@@ -9,7 +9,7 @@
 #include "daemon/src/core/version.h"
 #include "daemon/src/discovery/endpoints.h"
 #include "daemon/src/http/responses.h"
-#include "daemon/src/server/app_state.h"
+#include "daemon/src/app_link/forward.h"
 #include "daemon/src/state/settings_store.h"
 #include "daemon/src/status/capabilities.h"
 #include "daemon/src/status/status.h"
@@ -60,19 +60,19 @@ telemetry::SensorData latest_sensors(telemetry::SamplerRecord& record) {
   return record.snapshot.sensors;
 }
 
-asio::awaitable<http::Response> status(std::shared_ptr<AppState> state) {
+asio::awaitable<http::Response> status(StatusSources sources) {
   bool app_running = co_await app_link::probe_stream_server();
   Json body;
   body["ok"] = true;
   body["version"] = core::kVersion;
   body["macApp"] = app_running;
-  body["sensors"] = latest_sensors(*state->sampler_record).serialize();
-  body["pin"] = state->security_state.pin;
+  body["sensors"] = latest_sensors(*sources.sampler).serialize();
+  body["pin"] = sources.pin;
   co_return http::json_response(200, body);
 }
 
-asio::awaitable<http::Response> local_capabilities(std::shared_ptr<AppState> state) {
-  Json document = co_await status::build_capabilities(*state);
+asio::awaitable<http::Response> local_capabilities(StatusSources sources) {
+  Json document = co_await build_capabilities(*sources.app);
   discovery::DiscoveryInfo discovery = co_await discovery::current_discovery();
   Json tailscale;
   tailscale["running"] = discovery.tailscale_running;
@@ -84,8 +84,8 @@ asio::awaitable<http::Response> local_capabilities(std::shared_ptr<AppState> sta
 
 }  // namespace
 
-Json system_snapshot(AppState& state) {
-  auto& record = *state.sampler_record;
+Json system_snapshot(const StatusSources& sources) {
+  auto& record = *sources.sampler;
   record.demand.store(tavlo::unix_now());
   telemetry::SamplerSnapshot snapshot;
   {
@@ -123,7 +123,7 @@ Json system_snapshot(AppState& state) {
   document["disk"] = std::move(disks);
   document["uptime"] = boot && *boot <= now ? now - *boot : 0;
   document["thermal"] = thermal_state();
-  document["keepAwake"] = state::keep_awake_active(*state.settings_store);
+  document["keepAwake"] = state::keep_awake_active(*sources.settings);
   document["interval"] = kSamplerInterval;
   document["history"] = history_json(snapshot.history);
   document["trend"] = history_json(snapshot.trend);
@@ -131,14 +131,14 @@ Json system_snapshot(AppState& state) {
   return document;
 }
 
-void add_status_routes(http::Router& phone, std::shared_ptr<AppState> state) {
-  phone.route("GET", "/api/status", [state](http::Request&) { return status(state); });
-  phone.route("GET", "/api/system", [state](http::Request&) -> asio::awaitable<http::Response> {
-    co_return http::json_response(200, system_snapshot(*state));
+void add_status_routes(http::Router& phone, StatusSources sources) {
+  phone.route("GET", "/api/status", [sources](http::Request&) { return status(sources); });
+  phone.route("GET", "/api/system", [sources](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::json_response(200, system_snapshot(sources));
   });
   phone.route("GET", "/api/capabilities",
-              [state](http::Request&) -> asio::awaitable<http::Response> {
-                Json document = co_await status::build_capabilities(*state);
+              [sources](http::Request&) -> asio::awaitable<http::Response> {
+                Json document = co_await build_capabilities(*sources.app);
                 co_return http::json_response(200, document);
               });
   phone.route("GET", "/api/screen/stream", [](http::Request&) -> asio::awaitable<http::Response> {
@@ -149,9 +149,9 @@ void add_status_routes(http::Router& phone, std::shared_ptr<AppState> state) {
   });
 }
 
-void add_local_status_routes(http::Router& local, std::shared_ptr<AppState> state) {
+void add_local_status_routes(http::Router& local, StatusSources sources) {
   local.route("GET", "/local/capabilities",
-              [state](http::Request&) { return local_capabilities(state); });
+              [sources](http::Request&) { return local_capabilities(sources); });
 }
 
 }  // namespace tavlod::status

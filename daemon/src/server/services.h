@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "daemon/src/app_link/appwatch.h"
+#include "daemon/src/app_link/forward.h"
+#include "daemon/src/devices/device_sockets.h"
+#include "daemon/src/devices/devices.h"
+#include "daemon/src/files/file_routes.h"
+#include "daemon/src/pairing/pair_routes.h"
+#include "daemon/src/security/security_state.h"
+#include "daemon/src/status/status.h"
+
+namespace tavlod::state {
+class SettingsStore;
+}
+namespace tavlod::telemetry {
+struct SamplerRecord;
+struct ProcessTable;
+}  // namespace tavlod::telemetry
+
+namespace tavlod::server {
+
+// What the features share: assembled once by the start-up, never replaced. Each feature is given
+// only the parts it reaches (the functions below), never the whole. No lock of its own; every part
+// that changes carries its own locks.
+struct Services {
+  std::shared_ptr<app_link::AppLink> app = std::make_shared<app_link::AppLink>();
+  std::shared_ptr<state::SettingsStore> settings;
+  std::shared_ptr<security::SecurityState> security =
+      std::make_shared<security::SecurityState>();
+  std::shared_ptr<telemetry::SamplerRecord> sampler;
+  std::shared_ptr<telemetry::ProcessTable> processes;
+  std::shared_ptr<app_link::AppWatchState> app_watch =
+      std::make_shared<app_link::AppWatchState>();
+  std::shared_ptr<devices::DeviceSockets> device_sockets =
+      std::make_shared<devices::DeviceSockets>();
+  uint16_t https_port = 0;
+
+  status::StatusSources status_sources() const {
+    return {app, settings, sampler, security->pin};
+  }
+  devices::DeviceServices device_services() const {
+    return {settings, security, device_sockets, app_watch};
+  }
+  files::FileServices file_services() const { return {app, settings}; }
+  pairing::PairingServices pairing_services() const {
+    return {app, settings, security, https_port};
+  }
+};
+
+}  // namespace tavlod::server
