@@ -101,8 +101,7 @@ http::Response device_shell(const DeviceServices& services, const http::Request&
 }
 
 http::Response app_hello(const DeviceServices& services, const http::Request& request) {
-  bool watching =
-      app_link::register_app_pid(*services.app_watch, pid_member(body_object(request)));
+  bool watching = app_link::register_app_pid(*services.app_watch, pid_member(body_object(request)));
   Json body;
   body["watching"] = watching;
   return http::json_response(200, body);
@@ -126,26 +125,24 @@ http::Response revoke_device(const DeviceServices& services, std::string_view de
   return http::json_response(200, ok_body());
 }
 
-void add_device_routes(http::Router& phone, DeviceServices services) {
-  phone.route("GET", "/api/devices",
-              [services](http::Request& request) -> asio::awaitable<http::Response> {
-                const auto* caller = security::calling_device(request);
-                Json body;
-                body["devices"] = device_rows_for_phone(state::settings_snapshot(*services.settings),
-                                                        caller ? caller->id : std::string());
-                body["pin"] = services.security->pin;
-                co_return http::json_response(200, body);
-              });
+void add_routes(http::Router& phone, http::Router& local, DeviceServices services) {
+  phone.route(
+      "GET", "/api/devices", [services](http::Request& request) -> asio::awaitable<http::Response> {
+        const auto* caller = security::calling_device(request);
+        Json body;
+        body["devices"] = device_rows_for_phone(state::settings_snapshot(*services.settings),
+                                                caller ? caller->id : std::string());
+        body["pin"] = services.security->pin;
+        co_return http::json_response(200, body);
+      });
   phone.route("DELETE", "/api/devices/{id}",
               [services](http::Request& request) -> asio::awaitable<http::Response> {
                 co_return revoke_device(services, request.param("id"));
               });
-}
-
-void add_local_device_routes(http::Router& local, DeviceServices services) {
-  local.route("GET", "/local/status", [services](http::Request&) -> asio::awaitable<http::Response> {
-    co_return local_status(services);
-  });
+  local.route("GET", "/local/status",
+              [services](http::Request&) -> asio::awaitable<http::Response> {
+                co_return local_status(services);
+              });
   local.route(
       "POST", "/local/device-shell",
       [services](http::Request& request) -> asio::awaitable<http::Response> {

@@ -24,11 +24,10 @@ struct DeviceServices {
   std::shared_ptr<app_link::AppWatchState> app_watch;
 };
 
-// GET /api/devices, DELETE /api/devices/{id}.
-void add_device_routes(http::Router& phone, DeviceServices services);
-// GET /local/status; POST /local/device-shell, /local/device-revoke, /local/app/hello,
+// Phone: GET /api/devices, DELETE /api/devices/{id}.
+// Loopback: GET /local/status; POST /local/device-shell, /local/device-revoke, /local/app/hello,
 // /local/app/goodbye.
-void add_local_device_routes(http::Router& local, DeviceServices services);
+void add_routes(http::Router& phone, http::Router& local, DeviceServices services);
 
 // Removes the device and its elevation grants and closes its open WebSockets: {"ok": true}, or
 // 404 "no such device" (its grants are dropped all the same).

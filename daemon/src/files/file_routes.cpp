@@ -174,7 +174,8 @@ asio::awaitable<http::Response> relay_download(std::shared_ptr<const FileService
                                                http::Request& request) {
   app_link::HeaderFields headers;
   if (auto range = request.headers.get("range")) headers.emplace_back("range", std::string(*range));
-  auto reply = co_await app_link::file_request(*services->app, "GET", request.target, std::move(headers));
+  auto reply =
+      co_await app_link::file_request(*services->app, "GET", request.target, std::move(headers));
   if (!reply) {
     core::log::warn(kTarget, "file download failed: {}", reply.error().message);
     co_return http::error_response(502, kAppNotAnswering);
@@ -284,9 +285,9 @@ http::Handler with_services(std::shared_ptr<const FileServices> services, Handle
 
 }  // namespace
 
-void add_file_routes(http::Router& router, FileServices given) {
+void add_routes(http::Router& phone, FileServices given) {
   auto services = std::make_shared<const FileServices>(std::move(given));
-  router.route("POST", "/api/upload", with_services(services, upload))
+  phone.route("POST", "/api/upload", with_services(services, upload))
       .route("GET", "/api/files", list_files)
       .route("GET", "/api/files/get", get_file)
       .route("GET", "/api/files/thumb", file_thumbnail)

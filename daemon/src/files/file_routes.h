@@ -30,6 +30,6 @@ struct FileServices {
 };
 
 // Adds the file routes above to the phone router.
-void add_file_routes(http::Router& router, FileServices services);
+void add_routes(http::Router& phone, FileServices services);
 
 }  // namespace tavlod::files

@@ -12,9 +12,9 @@
 
 #include "common/clock.h"
 #include "daemon/src/app_link/forward.h"
-#include "daemon/src/security/auth.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
+#include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
@@ -87,7 +87,7 @@ class FileRoutes : public ::testing::Test {
     settings_ = std::make_shared<state::SettingsStore>(settings, *power_, write_refusal_);
     link_->access_code = kCode;
     link_->client = app_link::AppClient({10s, std::nullopt}, app_.port());
-    add_file_routes(router_, FileServices{link_, settings_});
+    add_routes(router_, FileServices{link_, settings_});
     router_.layer([](http::Request& request, const http::Handler& next) {
       state::PairedDevice caller;
       caller.id = kDeviceId;
@@ -285,7 +285,7 @@ TEST_F(FileRoutes, AGrantThatCouldNotBeSavedIsNotHandedOut) {
   write_refusal_ = tavlo::Error{"server.json could not be read"};
   settings_ = std::make_shared<state::SettingsStore>(state::settings_snapshot(*settings_), *power_,
                                                      write_refusal_);
-  add_file_routes(router_, FileServices{link_, settings_});
+  add_routes(router_, FileServices{link_, settings_});
   auto refused = call("POST", "/api/fs/grant");
   EXPECT_EQ(refused.status, 500u);
   EXPECT_EQ(refused.body, R"({"error":"couldn't save the grant"})");

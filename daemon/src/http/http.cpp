@@ -197,8 +197,7 @@ Router& Router::route(std::string_view method, std::string_view path, Handler ha
     routes_.push_back(Route{std::move(segments), {}});
     existing = routes_.end() - 1;
   }
-  // Registering a method and path again replaces the handler in its place: the route table
-  // lists every route with a stand-in, and modules put their handlers in over it.
+  // Registering a method and path again replaces the handler in its place.
   MethodRoute entry{std::string(method), std::move(handler), options};
   auto same = std::find_if(existing->methods.begin(), existing->methods.end(),
                            [&](const MethodRoute& known) { return known.method == method; });
@@ -208,6 +207,16 @@ Router& Router::route(std::string_view method, std::string_view path, Handler ha
     existing->methods.push_back(std::move(entry));
   }
   return *this;
+}
+
+bool Router::serves(std::string_view method, std::string_view path) const {
+  std::vector<std::string> segments;
+  for (auto segment : split_segments(path)) segments.emplace_back(segment);
+  return std::any_of(routes_.begin(), routes_.end(), [&](const Route& route) {
+    return route.segments == segments &&
+           std::any_of(route.methods.begin(), route.methods.end(),
+                       [&](const MethodRoute& known) { return known.method == method; });
+  });
 }
 
 Router& Router::fallback(Handler handler) {

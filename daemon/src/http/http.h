@@ -194,6 +194,8 @@ class Router {
   // and options in the place of the old.
   Router& route(std::string_view method, std::string_view path, Handler handler,
                 RouteOptions options = {});
+  // Whether a handler is registered for `method` on exactly the pattern `path`.
+  bool serves(std::string_view method, std::string_view path) const;
   // Answers any method on any path without a route. Without one such paths get 404.
   Router& fallback(Handler handler);
   // Wraps the whole router (every route, the fallback and the routing layer's own answers) in

@@ -100,6 +100,23 @@ TEST(Router, AnswersAnUnlistedMethodWith405AndTheAllowedOnes) {
   EXPECT_EQ(get.headers.get("allow"), "DELETE");
 }
 
+TEST(Router, SaysWhichMethodAndPatternItServes) {
+  Router router;
+  router.route("GET", "/api/devices", answer("list"));
+  router.route("DELETE", "/api/devices/{id}", answer("gone"));
+  struct Case {
+    const char* method;
+    const char* path;
+    bool served;
+  };
+  for (auto c :
+       {Case{"GET", "/api/devices", true}, Case{"POST", "/api/devices", false},
+        Case{"DELETE", "/api/devices/{id}", true}, Case{"DELETE", "/api/devices/phone-1", false},
+        Case{"GET", "/api/device", false}, Case{"GET", "/api/devices/", false}}) {
+    EXPECT_EQ(router.serves(c.method, c.path), c.served) << c.method << " " << c.path;
+  }
+}
+
 TEST(Router, ServesHeadWithTheGetHandler) {
   auto response = handle(sample_router(), "HEAD", "/api/status");
   EXPECT_EQ(response.status, 200u);

@@ -19,9 +19,9 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/siphash.h"
+#include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/app_link/forward.h"
 #include "daemon/src/status/capabilities.h"
 #include "daemon/src/status/status.h"
 
@@ -373,15 +373,14 @@ std::optional<std::string> pack_live_message(std::string_view topic, std::string
 }
 
 std::shared_ptr<LiveSources> daemon_sources(status::StatusSources status,
-                                           std::shared_ptr<security::SecurityState> security) {
+                                            std::shared_ptr<security::SecurityState> security) {
   return std::make_shared<DaemonSources>(std::move(status), std::move(security));
 }
 
 asio::awaitable<std::optional<Json>> mac_get_json_timed(const app_link::AppLink& app,
                                                         std::string path) {
   return status::fetch_app_document(
-      app, std::move(path),
-      std::chrono::duration_cast<std::chrono::milliseconds>(kAppFetchLimit));
+      app, std::move(path), std::chrono::duration_cast<std::chrono::milliseconds>(kAppFetchLimit));
 }
 
 asio::awaitable<std::optional<Json>> live_topic_value(status::StatusSources sources,

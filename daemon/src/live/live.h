@@ -77,7 +77,7 @@ class LiveSources {
 };
 
 std::shared_ptr<LiveSources> daemon_sources(status::StatusSources status,
-                                           std::shared_ptr<security::SecurityState> security);
+                                            std::shared_ptr<security::SecurityState> security);
 
 // The value of a topic from the daemon's own sources, or nothing (unknown name, source without
 // an answer, or a source this daemon does not have).

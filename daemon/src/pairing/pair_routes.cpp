@@ -73,8 +73,8 @@ std::optional<std::string> hello_token(const http::Request& request) {
 
 // Tells the app in the background how a pairing ended, so that its pairing-code card shows the
 // new device or closes; the phone's reply does not wait, and a failure is dropped.
-void notify_pair_done(std::shared_ptr<const PairingServices> services, asio::any_io_executor executor, bool paired,
-                      std::string name, bool qr) {
+void notify_pair_done(std::shared_ptr<const PairingServices> services,
+                      asio::any_io_executor executor, bool paired, std::string name, bool qr) {
   ordered_json body = {{"paired", paired}, {"name", std::move(name)}, {"qr", qr}};
   asio::co_spawn(
       executor,
@@ -90,7 +90,8 @@ void notify_pair_done(std::shared_ptr<const PairingServices> services, asio::any
 
 // ---- Handlers ----------------------------------------------------------------------------------
 
-asio::awaitable<http::Response> hello(std::shared_ptr<const PairingServices> services, http::Request& request) {
+asio::awaitable<http::Response> hello(std::shared_ptr<const PairingServices> services,
+                                      http::Request& request) {
   ordered_json body;
   body["service"] = "tavlod";
   body["api"] = kApiVersion;
@@ -198,7 +199,8 @@ asio::awaitable<http::Response> pair_finish(std::shared_ptr<const PairingService
   co_return http::json_response(200, reply);
 }
 
-asio::awaitable<http::Response> elevate(std::shared_ptr<const PairingServices> services, http::Request& request) {
+asio::awaitable<http::Response> elevate(std::shared_ptr<const PairingServices> services,
+                                        http::Request& request) {
   const auto* caller = request.extensions.get<security::Caller>();
   if (!caller) co_return http::error_response(401, "not paired");
   json body = body_object(request);
@@ -210,7 +212,8 @@ asio::awaitable<http::Response> elevate(std::shared_ptr<const PairingServices> s
   co_return http::json_response(200, reply);
 }
 
-asio::awaitable<http::Response> pair_invite(std::shared_ptr<const PairingServices> services, http::Request&) {
+asio::awaitable<http::Response> pair_invite(std::shared_ptr<const PairingServices> services,
+                                            http::Request&) {
   std::string secret = security::create_pair_invite(*services->security);
   auto info = co_await discovery::current_discovery();
   std::string name = computer_name();
@@ -225,7 +228,8 @@ asio::awaitable<http::Response> pair_invite(std::shared_ptr<const PairingService
   co_return http::json_response(200, reply);
 }
 
-using StateHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<const PairingServices>, http::Request&);
+using StateHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<const PairingServices>,
+                                                         http::Request&);
 
 http::Handler bind(StateHandler handler, std::shared_ptr<const PairingServices> services) {
   return [handler, services = std::move(services)](http::Request& request) {
@@ -244,17 +248,13 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void add_pairing_routes(http::Router& router, PairingServices given) {
+void add_routes(http::Router& phone, http::Router& local, PairingServices given) {
   auto services = std::make_shared<const PairingServices>(std::move(given));
-  router.route("GET", "/api/hello", bind(hello, services));
-  router.route("POST", "/api/pair/start", bind(pair_start, services), http::kWholeBody);
-  router.route("POST", "/api/pair/finish", bind(pair_finish, services), http::kWholeBody);
-  router.route("POST", "/api/elevate", bind(elevate, services), http::kWholeBody);
-}
-
-void add_invite_route(http::Router& router, PairingServices services) {
-  router.route("POST", "/local/pair/invite",
-               bind(pair_invite, std::make_shared<const PairingServices>(std::move(services))));
+  phone.route("GET", "/api/hello", bind(hello, services));
+  phone.route("POST", "/api/pair/start", bind(pair_start, services), http::kWholeBody);
+  phone.route("POST", "/api/pair/finish", bind(pair_finish, services), http::kWholeBody);
+  phone.route("POST", "/api/elevate", bind(elevate, services), http::kWholeBody);
+  local.route("POST", "/local/pair/invite", bind(pair_invite, services));
 }
 
 std::string percent_encode_name(std::string_view text) {

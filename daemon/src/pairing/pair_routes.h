@@ -30,10 +30,9 @@ struct PairingServices {
   uint16_t https_port = 0;  // the phone listener's
 };
 
-// Adds /api/hello, /api/pair/start, /api/pair/finish and /api/elevate to the phone router.
-void add_pairing_routes(http::Router& router, PairingServices services);
-// Adds /local/pair/invite to the loopback router.
-void add_invite_route(http::Router& router, PairingServices services);
+// Adds /api/hello, /api/pair/start, /api/pair/finish and /api/elevate to the phone router and
+// /local/pair/invite to the loopback router.
+void add_routes(http::Router& phone, http::Router& local, PairingServices services);
 
 // Keeps ASCII letters, digits and `,-._~`; every other byte becomes "%" and two upper-case hex
 // digits.

@@ -122,7 +122,7 @@ bool is_judgeable_target(std::string_view target) {
 http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
                                     std::shared_ptr<SecurityState> security) {
   return [store, security](http::Request& request,
-                 const http::Handler& next) -> asio::awaitable<http::Response> {
+                           const http::Handler& next) -> asio::awaitable<http::Response> {
     if (!is_judgeable_target(request.target)) co_return http::error_response(400, "invalid path");
     for (std::string_view open : kOpenPaths) {
       if (request.path == open) co_return co_await next(request);
@@ -178,7 +178,7 @@ asio::awaitable<http::Response> loopback_only(http::Request& request, const http
 
 http::Middleware require_access_code(std::string access_code) {
   return [access_code](http::Request& request,
-                 const http::Handler& next) -> asio::awaitable<http::Response> {
+                       const http::Handler& next) -> asio::awaitable<http::Response> {
     auto code = header_text(request.headers, tavlo::loopback::kAccessCodeHeader);
     if (request.headers.contains("origin") || !code || access_code.empty() ||
         !tavlo::constant_time_equal(*code, access_code)) {

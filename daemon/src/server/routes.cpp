@@ -19,20 +19,9 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-Response not_implemented() {
-  return http::error_response(501, "not implemented");
-}
-
 // A route whose handler has not been built yet: it answers 501 rather than pretend.
 asio::awaitable<Response> pending(Request&) {
-  co_return not_implemented();
-}
-
-// A WebSocket route whose session has not been built yet: a request that is no valid upgrade
-// gets the WebSocket layer's rejection, a valid one 501.
-asio::awaitable<Response> pending_websocket(Request& request) {
-  if (auto rejection = http::websocket_rejection(request)) co_return std::move(*rejection);
-  co_return not_implemented();
+  co_return http::error_response(501, "not implemented");
 }
 
 asio::awaitable<Response> health(Request&) {
@@ -44,81 +33,70 @@ asio::awaitable<Response> health(Request&) {
   co_return http::json_response(200, body);
 }
 
-}  // namespace
-
-std::shared_ptr<const http::Router> public_router(std::shared_ptr<Services> services) {
-  auto router = std::make_shared<http::Router>();
-  const auto whole = http::kWholeBody;
-  (*router)
-      .route("GET", "/health", health)
-      .route("GET", "/api/hello", pending)
-      .route("GET", "/api/capabilities", pending)
-      .route("GET", "/api/status", pending)
-      .route("GET", "/api/system", pending)
-      .route("GET", "/api/processes", pending)
-      .route("GET", "/api/process", pending)
-      .route("POST", "/api/process", pending, whole)
-      .route("POST", "/api/mac", pending, whole)
-      .route("GET", "/api/dev", pending)
-      .route("GET", "/api/alerts", pending)
-      .route("GET", "/api/apps", pending)
-      .route("GET", "/api/batteries", pending)
-      .route("POST", "/api/upload", pending)  // body streamed to the disk, no limit
-      .route("GET", "/api/files", pending)
-      .route("GET", "/api/files/get", pending)
-      .route("GET", "/api/files/thumb", pending)
-      .route("POST", "/api/files/reveal", pending, whole)
-      .route("GET", "/api/maintenance", pending)
-      .route("GET", "/api/now", pending)
-      .route("GET", "/ws/screen", pending_websocket)
-      .route("GET", "/ws/terminal", pending_websocket)
-      .route("GET", "/ws/live", pending_websocket)
-      .route("POST", "/api/fs/grant", pending)
-      .route("POST", "/api/fs/grant/revoke", pending)
-      .route("GET", "/api/fs/get", pending)  // body streamed from the app
-      .route("PUT", "/api/fs/put", pending)  // body streamed to the app, no limit
-      .route("GET", "/api/screen/stream", pending)
-      .route("GET", "/api/dev/containers", pending)
-      .route("POST", "/api/dev/container", pending, whole)
-      .route("GET", "/api/dev/logs", pending)
-      .route("GET", "/api/dev/servers", pending)
-      .route("POST", "/api/dev/server/stop", pending, whole)
-      .route("GET", "/api/dev/brew", pending)
-      .route("POST", "/api/dev/brew/service", pending, whole)
-      .route("POST", "/api/pair/start", pending, whole)
-      .route("POST", "/api/pair/finish", pending, whole)
-      .route("POST", "/api/elevate", pending, whole)
-      .route("GET", "/api/devices", pending)
-      .route("DELETE", "/api/devices/{id}", pending)
-      .route("POST", "/api/mac-app/open", pending)
-      .fallback(app_link::forward_to_mac(services->app));
-  // Handlers built in their own modules take their places in the table above.
-  pairing::add_pairing_routes(*router, services->pairing_services());
-  status::add_status_routes(*router, services->status_sources());
-  devices::add_device_routes(*router, services->device_services());
-  add_websocket_routes(*router, services);
-  files::add_file_routes(*router, services->file_services());
-  (*router).layer(security::authenticate_phone(services->settings, services->security)).layer(http::compression());
-  return router;
+// Gives each listed route that no feature serves the "not implemented" handler.
+void fill_unbuilt(http::Router& router, const std::vector<ListedRoute>& listed) {
+  for (const auto& route : listed) {
+    if (!router.serves(route.method, route.path)) {
+      router.route(route.method, route.path, pending, route.options);
+    }
+  }
 }
 
-std::shared_ptr<const http::Router> local_router(std::shared_ptr<Services> services) {
-  auto router = std::make_shared<http::Router>();
-  const auto whole = http::kWholeBody;
-  (*router)
-      .route("POST", "/local/pair/invite", pending)
-      .route("GET", "/local/capabilities", pending)
-      .route("POST", "/local/claude", pending, whole)
-      .route("GET", "/local/status", pending)
-      .route("POST", "/local/device-shell", pending, whole)
-      .route("POST", "/local/device-revoke", pending, whole)
-      .route("POST", "/local/app/hello", pending, whole)
-      .route("POST", "/local/app/goodbye", pending, whole);
-  pairing::add_invite_route(*router, services->pairing_services());
-  status::add_local_status_routes(*router, services->status_sources());
-  devices::add_local_device_routes(*router, services->device_services());
-  (*router).layer(security::require_access_code(services->app->access_code)).layer(security::loopback_only);
-  return router;
+}  // namespace
+
+const std::vector<ListedRoute>& unbuilt_phone_routes() {
+  static const std::vector<ListedRoute> routes = {
+      {"GET", "/api/processes"},
+      {"GET", "/api/process"},
+      {"POST", "/api/process", http::kWholeBody},
+      {"POST", "/api/mac", http::kWholeBody},
+      {"GET", "/api/dev"},
+      {"GET", "/api/alerts"},
+      {"GET", "/api/apps"},
+      {"GET", "/api/batteries"},
+      {"GET", "/api/maintenance"},
+      {"GET", "/api/now"},
+      {"GET", "/api/dev/containers"},
+      {"POST", "/api/dev/container", http::kWholeBody},
+      {"GET", "/api/dev/logs"},
+      {"GET", "/api/dev/servers"},
+      {"POST", "/api/dev/server/stop", http::kWholeBody},
+      {"GET", "/api/dev/brew"},
+      {"POST", "/api/dev/brew/service", http::kWholeBody},
+      {"POST", "/api/mac-app/open"},
+  };
+  return routes;
+}
+
+const std::vector<ListedRoute>& unbuilt_local_routes() {
+  static const std::vector<ListedRoute> routes = {
+      {"POST", "/local/claude", http::kWholeBody},
+  };
+  return routes;
+}
+
+void add_feature_routes(http::Router& phone, http::Router& local,
+                        std::shared_ptr<Services> services) {
+  phone.route("GET", "/health", health);
+  pairing::add_routes(phone, local, services->pairing_services());
+  status::add_routes(phone, local, services->status_sources());
+  devices::add_routes(phone, local, services->device_services());
+  files::add_routes(phone, services->file_services());
+  add_websocket_routes(phone, services);
+}
+
+Routers build_routers(std::shared_ptr<Services> services) {
+  auto phone = std::make_shared<http::Router>();
+  auto local = std::make_shared<http::Router>();
+  add_feature_routes(*phone, *local, services);
+  fill_unbuilt(*phone, unbuilt_phone_routes());
+  fill_unbuilt(*local, unbuilt_local_routes());
+  phone->fallback(app_link::forward_to_mac(services->app))
+      .layer(security::authenticate_phone(services->settings, services->security))
+      .layer(http::compression());
+  local->layer(security::require_access_code(services->app->access_code))
+      .layer(security::loopback_only);
+  return {phone, local};
 }
 
 }  // namespace tavlod::server

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
+#include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/server/server.h"
 #include "daemon/src/state/settings_store.h"
@@ -79,8 +80,9 @@ class Routers : public ::testing::Test {
     settings.paired = {device};
     services_->app->access_code = kAccessCode;
     services_->settings = std::make_shared<state::SettingsStore>(settings, *power_);
-    phone_ = public_router(services_);
-    local_ = local_router(services_);
+    auto routers = build_routers(services_);
+    phone_ = routers.phone;
+    local_ = routers.local;
   }
 
   std::unique_ptr<platform::power::PowerAssertions> power_ = platform::power::create_stand_in();
@@ -114,6 +116,31 @@ TEST_F(Routers, PhoneRouterAnswersMethodsPathsAndFallback) {
   auto internal = send(*phone_, phone("GET", "/internal/capabilities"));
   EXPECT_EQ(internal.status, 404u);
   EXPECT_EQ(internal.body, R"({"error":"not found"})");
+}
+
+// Each route is declared once: a listed route is a feature's or the "not implemented" fill-in's,
+// never both, and every route the fill-in keeps answers 501 (behind the phone's elevation rule
+// where its path has one).
+TEST_F(Routers, ListedRoutesNoFeatureServesAnswerNotImplemented) {
+  http::Router features_phone;
+  http::Router features_local;
+  add_feature_routes(features_phone, features_local, services_);
+  for (const auto& route : unbuilt_phone_routes()) {
+    std::string method(route.method);
+    std::string path(route.path);
+    EXPECT_FALSE(features_phone.serves(method, path)) << method << " " << path;
+    auto response = send(*phone_, phone(method, path));
+    EXPECT_EQ(response.status, security::needs_elevation(method, path) ? 403u : 501u)
+        << method << " " << path;
+  }
+  for (const auto& route : unbuilt_local_routes()) {
+    std::string method(route.method);
+    std::string path(route.path);
+    EXPECT_FALSE(features_local.serves(method, path)) << method << " " << path;
+    auto response = send(*local_, app(method, path, "127.0.0.1"));
+    EXPECT_EQ(response.status, 501u) << method << " " << path;
+    EXPECT_EQ(response.body, R"({"error":"not implemented"})");
+  }
 }
 
 TEST_F(Routers, PhoneRouterLimitsWholeBodiesPerRoute) {

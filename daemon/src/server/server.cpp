@@ -57,14 +57,15 @@ asio::awaitable<void> run_servers(std::shared_ptr<Services> services, uint16_t p
   asio::co_spawn(executor, telemetry::run_alerts(), asio::detached);
   asio::co_spawn(executor, claude::run_now_poller(), asio::detached);
   asio::co_spawn(executor, app_link::run_app_watch(services->app_watch), asio::detached);
-  asio::co_spawn(executor, serve_loopback(local_router(services)), asio::detached);
+  auto routers = build_routers(services);
+  asio::co_spawn(executor, serve_loopback(routers.local), asio::detached);
 
   // Parsing the key is blocking work: it runs on the blocking pool, never on a worker thread.
   auto tls =
       co_await core::run_blocking([&] { return http::server_context(certificate_der, key_der); });
   if (!tls) end_start_up("TLS config failed: " + tls.error().message);
 
-  auto router = public_router(services);
+  auto router = routers.phone;
   auto acceptor = bind_listener(executor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (!acceptor && acceptor.error().code == EADDRINUSE) {
     end_start_up("port " + std::to_string(port) + " is in use: is another tavlod running?");

@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/loopback.h"
-#include "daemon/src/server/services.h"
 #include "daemon/src/http/http.h"
+#include "daemon/src/server/services.h"
 
 namespace tavlod::server {
 
@@ -31,9 +32,27 @@ boost::asio::awaitable<void> run_servers(std::shared_ptr<Services> services, uin
 // warning and ends; the daemon goes on without it.
 boost::asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router);
 
-// The phone router and the loopback router, each built once at start.
-std::shared_ptr<const http::Router> public_router(std::shared_ptr<Services> services);
-std::shared_ptr<const http::Router> local_router(std::shared_ptr<Services> services);
+// The phone router and the loopback router, built together once at start.
+struct Routers {
+  std::shared_ptr<const http::Router> phone;
+  std::shared_ptr<const http::Router> local;
+};
+Routers build_routers(std::shared_ptr<Services> services);
+
+// Every feature's routes, added to the two routers: nothing else (no "not implemented" fill-in,
+// no fallback, no layers).
+void add_feature_routes(http::Router& phone, http::Router& local,
+                        std::shared_ptr<Services> services);
+
+// A route listed for a router whose handler no feature has built yet: it answers 501 "not
+// implemented" until its feature claims it (and its entry leaves the list).
+struct ListedRoute {
+  std::string_view method;
+  std::string_view path;
+  http::RouteOptions options = {};
+};
+const std::vector<ListedRoute>& unbuilt_phone_routes();
+const std::vector<ListedRoute>& unbuilt_local_routes();
 
 // GET /ws/screen, /ws/terminal, /ws/live.
 void add_websocket_routes(http::Router& phone, std::shared_ptr<Services> services);

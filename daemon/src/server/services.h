@@ -28,19 +28,15 @@ namespace tavlod::server {
 struct Services {
   std::shared_ptr<app_link::AppLink> app = std::make_shared<app_link::AppLink>();
   std::shared_ptr<state::SettingsStore> settings;
-  std::shared_ptr<security::SecurityState> security =
-      std::make_shared<security::SecurityState>();
+  std::shared_ptr<security::SecurityState> security = std::make_shared<security::SecurityState>();
   std::shared_ptr<telemetry::SamplerRecord> sampler;
   std::shared_ptr<telemetry::ProcessTable> processes;
-  std::shared_ptr<app_link::AppWatchState> app_watch =
-      std::make_shared<app_link::AppWatchState>();
+  std::shared_ptr<app_link::AppWatchState> app_watch = std::make_shared<app_link::AppWatchState>();
   std::shared_ptr<devices::DeviceSockets> device_sockets =
       std::make_shared<devices::DeviceSockets>();
   uint16_t https_port = 0;
 
-  status::StatusSources status_sources() const {
-    return {app, settings, sampler, security->pin};
-  }
+  status::StatusSources status_sources() const { return {app, settings, sampler, security->pin}; }
   devices::DeviceServices device_services() const {
     return {settings, security, device_sockets, app_watch};
   }

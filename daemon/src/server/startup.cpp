@@ -20,19 +20,19 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/encoding.h"
-#include "daemon/src/server/services.h"
+#include "daemon/src/core/log.h"
+#include "daemon/src/core/runtime.h"
 #include "daemon/src/discovery/discovery.h"
 #include "daemon/src/discovery/endpoints.h"
-#include "daemon/src/telemetry/facts.h"
-#include "daemon/src/core/log.h"
-#include "daemon/src/state/migrate.h"
-#include "daemon/src/telemetry/processes.h"
-#include "daemon/src/core/runtime.h"
-#include "daemon/src/telemetry/sampler.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/server/server.h"
+#include "daemon/src/server/services.h"
+#include "daemon/src/state/migrate.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/keychain/keychain.h"
+#include "daemon/src/telemetry/facts.h"
+#include "daemon/src/telemetry/processes.h"
+#include "daemon/src/telemetry/sampler.h"
 #include "platform/sysinfo/sysinfo.h"
 
 namespace tavlod::server {

@@ -24,7 +24,7 @@ http::Handler websocket_route(std::shared_ptr<Services> services, devices::Socke
     co_return http::websocket_upgrade(
         [services, kind, session, device_id, device_name](http::WebSocket& socket) {
           return services->device_sockets->run(device_id, kind,
-                                            session(socket, services, device_name, device_id));
+                                               session(socket, services, device_name, device_id));
         });
   };
 }
@@ -51,13 +51,15 @@ void add_websocket_routes(http::Router& phone, std::shared_ptr<Services> service
                                 return bridge(socket, std::move(services), std::move(name),
                                               app_link::kScreenBridge);
                               }));
-  phone.route("GET", "/ws/live",
-              websocket_route(services, devices::SocketKind::kLive,
-                              [](http::WebSocket& socket, std::shared_ptr<Services> services,
-                                 std::string name, std::string id) {
-                                return live::live_session(socket, std::move(name), std::move(id),
-                                                          live::daemon_sources(services->status_sources(), services->security));
-                              }));
+  phone.route(
+      "GET", "/ws/live",
+      websocket_route(services, devices::SocketKind::kLive,
+                      [](http::WebSocket& socket, std::shared_ptr<Services> services,
+                         std::string name, std::string id) {
+                        return live::live_session(
+                            socket, std::move(name), std::move(id),
+                            live::daemon_sources(services->status_sources(), services->security));
+                      }));
 }
 
 }  // namespace tavlod::server

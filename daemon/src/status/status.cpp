@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "daemon/src/app_link/forward.h"
 #include "daemon/src/app_link/stream.h"
 #include "daemon/src/core/version.h"
 #include "daemon/src/discovery/endpoints.h"
 #include "daemon/src/http/responses.h"
-#include "daemon/src/app_link/forward.h"
 #include "daemon/src/state/settings_store.h"
 #include "daemon/src/status/capabilities.h"
 #include "daemon/src/status/status.h"
@@ -131,7 +131,7 @@ Json system_snapshot(const StatusSources& sources) {
   return document;
 }
 
-void add_status_routes(http::Router& phone, StatusSources sources) {
+void add_routes(http::Router& phone, http::Router& local, StatusSources sources) {
   phone.route("GET", "/api/status", [sources](http::Request&) { return status(sources); });
   phone.route("GET", "/api/system", [sources](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::json_response(200, system_snapshot(sources));
@@ -147,9 +147,6 @@ void add_status_routes(http::Router& phone, StatusSources sources) {
     body["available"] = available;
     co_return http::json_response(200, body);
   });
-}
-
-void add_local_status_routes(http::Router& local, StatusSources sources) {
   local.route("GET", "/local/capabilities",
               [sources](http::Request&) { return local_capabilities(sources); });
 }

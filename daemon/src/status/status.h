@@ -30,10 +30,9 @@ struct StatusSources {
   std::string pin;  // of the TLS identity
 };
 
-// GET /api/status, /api/system, /api/capabilities, /api/screen/stream.
-void add_status_routes(http::Router& phone, StatusSources sources);
-// GET /local/capabilities.
-void add_local_status_routes(http::Router& local, StatusSources sources);
+// Phone: GET /api/status, /api/system, /api/capabilities, /api/screen/stream.
+// Loopback: GET /local/capabilities.
+void add_routes(http::Router& phone, http::Router& local, StatusSources sources);
 
 // The system document: identity, load, memory, network, disks, uptime, thermal and keep-awake
 // state, the sampler's histories and sensors. Marks the sampler as wanted.
