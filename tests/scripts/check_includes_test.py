@@ -36,9 +36,9 @@ CASES = [
     ("daemon/src/live/live.cpp", "daemon/src/server/server.h", "may not include server/"),
     ("daemon/src/server/server.cpp", "daemon/src/main.cpp", "may not include main.cpp"),
     ("daemon/src/server/routes.cpp", "daemon/src/live/live.h", None),
-    # The exceptions named in the check's table, and only those.
-    ("daemon/src/live/live.cpp", "daemon/src/server/app_state.h", None),
-    ("daemon/src/pairing/pair_routes.cpp", "daemon/src/server/startup.h", None),
+    # No feature reaches the composition root, not even its services or start-up facts.
+    ("daemon/src/live/live.cpp", "daemon/src/server/services.h", "may not include server/"),
+    ("daemon/src/pairing/pair_routes.cpp", "daemon/src/server/startup.h", "may not include server/"),
     ("daemon/src/live/live.cpp", "daemon/src/server/startup.h", "may not include server/"),
     # A feature uses another's public header, never its routes.
     ("daemon/src/live/live.cpp", "daemon/src/files/files.h", None),
