@@ -17,14 +17,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/frame.h"
+#include "daemon/src/app_link/stream.h"
 #include "daemon/src/http/http.h"
 #include "daemon/src/http/http1.h"
-#include "daemon/src/security/security.h"
-#include "daemon/src/app_link/stream.h"
 #include "daemon/src/http/tls.h"
-#include "tests/support/raw_http.h"
+#include "daemon/src/security/security.h"
 #include "tests/fake_app/frame_server.h"
 #include "tests/phone/ws_client.h"
+#include "tests/support/raw_http.h"
 
 namespace {
 

@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
   std::string phone_headers = std::string(" -H 'Authorization: Bearer ") + kToken +
                               "' -H 'x-files-grant: " + kFilesGrant + "'";
   const std::string target = "/api/fs/get?path=%2Fbig.bin'";
-  std::string through = phone_headers + " 'https://127.0.0.1:" +
-                        std::to_string(tavlo::testing::kPhonePort) + target;
-  Download direct = curl("-H '" + std::string(tavlo::loopback::kAccessCodeHeader) + ": " + code +
-                             "' 'http://127.0.0.1:" +
-                             std::to_string(tavlo::testing::kLocalApiPort) + target,
-                         length);
+  std::string through =
+      phone_headers + " 'https://127.0.0.1:" + std::to_string(tavlo::testing::kPhonePort) + target;
+  Download direct =
+      curl("-H '" + std::string(tavlo::loopback::kAccessCodeHeader) + ": " + code +
+               "' 'http://127.0.0.1:" + std::to_string(tavlo::testing::kLocalApiPort) + target,
+           length);
   uint64_t resting = memory_field(pid, "VmRSS");
   reset_peak(pid);
   Download h1 = curl("--http1.1" + through, length);

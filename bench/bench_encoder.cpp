@@ -38,7 +38,9 @@ using tavlo::VideoPicture;
 constexpr int kFps = 60;
 constexpr int kBitrate = 12'000'000;
 
-double now_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+double now_seconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
 
 double cpu_seconds() {
   rusage usage{};
@@ -64,7 +66,8 @@ class Animator {
     gc_ = xcb_generate_id(connection_);
     xcb_create_gc(connection_, gc_, screen_->root, 0, nullptr);
     page_ = xcb_generate_id(connection_);
-    xcb_create_pixmap(connection_, screen_->root_depth, page_, screen_->root, uint16_t(width), uint16_t(2 * height));
+    xcb_create_pixmap(connection_, screen_->root_depth, page_, screen_->root, uint16_t(width),
+                      uint16_t(2 * height));
     // Lines of "words": text-sized blocks on a light page, with gaps between lines.
     uint32_t paper = 0xf4f4f0;
     xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &paper);
@@ -97,7 +100,8 @@ class Animator {
 
  private:
   void show(int offset) {
-    xcb_copy_area(connection_, page_, screen_->root, gc_, 0, int16_t(offset), 0, 0, uint16_t(width_), uint16_t(height_));
+    xcb_copy_area(connection_, page_, screen_->root, gc_, 0, int16_t(offset), 0, 0,
+                  uint16_t(width_), uint16_t(height_));
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
 
@@ -135,7 +139,8 @@ class Latencies {
   }
   void waitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return milliseconds_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(10),
+                      [&] { return milliseconds_.size() >= count; });
   }
   double percentile(double p) {
     std::lock_guard lock(mutex_);
@@ -168,26 +173,29 @@ struct Result {
 };
 
 void print(const char* label, const Result& r) {
-  std::printf("  %-28s %6zu frames  %6.1f fps  p50 %6.2f ms  p99 %6.2f ms  CPU %5.2f cores  %6.2f ms/frame  %5.1f kB/frame\n",
-              label, r.frames, r.fps(), r.p50, r.p99, r.cpu / r.seconds, r.cpuPerFrameMs(),
-              double(r.bytes) / double(r.frames) / 1000);
+  std::printf(
+      "  %-28s %6zu frames  %6.1f fps  p50 %6.2f ms  p99 %6.2f ms  CPU %5.2f cores  %6.2f ms/frame "
+      " %5.1f kB/frame\n",
+      label, r.frames, r.fps(), r.p50, r.p99, r.cpu / r.seconds, r.cpuPerFrameMs(),
+      double(r.bytes) / double(r.frames) / 1000);
 }
 
 // Pictures of the animated screen as the capture delivers them.
-std::vector<std::shared_ptr<const VideoPicture>> samplePictures(platform::capture::Screen& screen, uint32_t display,
-                                                                int width, int height) {
+std::vector<std::shared_ptr<const VideoPicture>> samplePictures(platform::capture::Screen& screen,
+                                                                uint32_t display, int width,
+                                                                int height) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::shared_ptr<const VideoPicture>> pictures;
-  platform::capture::StreamConfig config{display, std::nullopt, std::nullopt, width, height, std::chrono::milliseconds(5)};
-  auto stream = screen.start(
-      config,
-      [&](std::shared_ptr<const VideoPicture> picture, double) {
-        std::lock_guard lock(mutex);
-        if (pictures.size() < 16) pictures.push_back(std::move(picture));
-        arrived.notify_all();
-      },
-      {});
+  platform::capture::StreamConfig config{display, std::nullopt, std::nullopt,
+                                         width,   height,       std::chrono::milliseconds(5)};
+  auto stream = screen.start(config,
+                             [&](std::shared_ptr<const VideoPicture> picture, double) {
+                               std::lock_guard lock(mutex);
+                               if (pictures.size() < 16) pictures.push_back(std::move(picture));
+                               arrived.notify_all();
+                             },
+                             {});
   if (!stream) fail(stream.error().message);
   std::unique_lock lock(mutex);
   arrived.wait_for(lock, std::chrono::seconds(10), [&] { return pictures.size() >= 16; });
@@ -198,20 +206,21 @@ std::vector<std::shared_ptr<const VideoPicture>> samplePictures(platform::captur
 }
 
 // The capture alone: reading the screen and converting it to 4:2:0, at 60 fps at most.
-Result captureAlone(platform::capture::Screen& screen, uint32_t display, int width, int height, double seconds) {
+Result captureAlone(platform::capture::Screen& screen, uint32_t display, int width, int height,
+                    double seconds) {
   std::mutex mutex;
   std::vector<double> milliseconds;
-  platform::capture::StreamConfig config{display, std::nullopt, std::nullopt, width, height,
-                                         std::chrono::nanoseconds(1'000'000'000 / kFps)};
+  platform::capture::StreamConfig config{
+      display, std::nullopt, std::nullopt,
+      width,   height,       std::chrono::nanoseconds(1'000'000'000 / kFps)};
   double cpu0 = cpu_seconds();
   auto start = Clock::now();
-  auto stream = screen.start(
-      config,
-      [&](std::shared_ptr<const VideoPicture>, double time) {
-        std::lock_guard lock(mutex);
-        milliseconds.push_back((now_seconds() - time) * 1000);
-      },
-      {});
+  auto stream = screen.start(config,
+                             [&](std::shared_ptr<const VideoPicture>, double time) {
+                               std::lock_guard lock(mutex);
+                               milliseconds.push_back((now_seconds() - time) * 1000);
+                             },
+                             {});
   if (!stream) fail(stream.error().message);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   (*stream)->stop();
@@ -227,7 +236,8 @@ Result captureAlone(platform::capture::Screen& screen, uint32_t display, int wid
 }
 
 // The baseline: the encoder alone, fed the next picture as soon as the previous one is out.
-Result encoderAlone(const std::vector<std::shared_ptr<const VideoPicture>>& pictures, double seconds) {
+Result encoderAlone(const std::vector<std::shared_ptr<const VideoPicture>>& pictures,
+                    double seconds) {
   auto encoder = tavlo::Encoder::create(kFps, kBitrate);
   Latencies latencies;
   encoder->onOutput = latencies.sink();
@@ -286,8 +296,10 @@ int main(int argc, char** argv) {
   if (seconds <= 0) fail("usage: bench_encoder [seconds per run]");
   // The log would interleave with the table.
   ::setenv("HOME", "/nonexistent", 1);
-  std::printf("bench_encoder: HEVC (x265 ultrafast, zero latency, %d Mbit/s), %d fps cap, %.0f s per run, %u cores\n",
-              kBitrate / 1'000'000, kFps, seconds, std::thread::hardware_concurrency());
+  std::printf(
+      "bench_encoder: HEVC (x265 ultrafast, zero latency, %d Mbit/s), %d fps cap, %.0f s per run, "
+      "%u cores\n",
+      kBitrate / 1'000'000, kFps, seconds, std::thread::hardware_concurrency());
   for (auto [width, height] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     auto server = platform::capture::testing::Xvfb::start(width, height);
     if (!server) fail(server.error().message);
@@ -305,8 +317,8 @@ int main(int argc, char** argv) {
     print("encoder alone (baseline)", alone);
     print("capture alone (grab, 4:2:0)", grabbed);
     print("capture to encoded frame", captured);
-    std::printf("  ratio capture/encoder: p50 latency %.2fx, CPU per frame %.2fx\n", captured.p50 / alone.p50,
-                captured.cpuPerFrameMs() / alone.cpuPerFrameMs());
+    std::printf("  ratio capture/encoder: p50 latency %.2fx, CPU per frame %.2fx\n",
+                captured.p50 / alone.p50, captured.cpuPerFrameMs() / alone.cpuPerFrameMs());
   }
   return 0;
 }

@@ -20,7 +20,9 @@ std::atomic<Clock*> current{&system_clock};
 
 }  // namespace
 
-Clock& Clock::get() { return *current.load(std::memory_order_acquire); }
+Clock& Clock::get() {
+  return *current.load(std::memory_order_acquire);
+}
 
 void Clock::set_for_testing(Clock* clock) {
   current.store(clock ? clock : &system_clock, std::memory_order_release);
@@ -32,6 +34,8 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-uint64_t unix_now() { return unix_seconds(Clock::get().wall_now()); }
+uint64_t unix_now() {
+  return unix_seconds(Clock::get().wall_now());
+}
 
 }  // namespace tavlo

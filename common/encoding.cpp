@@ -35,7 +35,8 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text, const char* alphabet, bool padding_required) {
+std::optional<std::string> decode(std::string_view text, const char* alphabet,
+                                  bool padding_required) {
   std::array<int, 256> value;
   value.fill(-1);
   for (int i = 0; i < 64; ++i) value[uint8_t(alphabet[i])] = i;
@@ -68,8 +69,12 @@ std::optional<std::string> decode(std::string_view text, const char* alphabet, b
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64_encode(std::string_view bytes) {
+  return encode(bytes, kStandard, true);
+}
+std::string base64url_encode(std::string_view bytes) {
+  return encode(bytes, kUrlSafe, false);
+}
 std::optional<std::string> base64_decode(std::string_view text) {
   return decode(text, kStandard, true);
 }
@@ -197,8 +202,8 @@ char32_t decode_sequence(std::string_view s, std::size_t n) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ TEST(Utf8, LossyReplacesEachBadByteAndPrefixNeverSplits) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_white_space("  Anna \t\r\n"), "Anna");
-  EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80" "Anna Lee\xE2\x80\xA8"), "Anna Lee");
+  EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80"
+                             "Anna Lee\xE2\x80\xA8"),
+            "Anna Lee");
   EXPECT_EQ(trim_white_space(" \xC2\x85 "), "");
   EXPECT_EQ(trim_white_space(""), "");
   // A letter that ends in a continuation byte, and a bad byte, stop the trimming.
@@ -97,16 +99,17 @@ class UrlText : public ::testing::TestWithParam<UrlTextCase> {};
 TEST_P(UrlText, AllowsOnlyUrlCharactersAndCompleteEscapes) {
   EXPECT_EQ(is_url_text(GetParam().text), GetParam().allowed) << GetParam().text;
 }
-INSTANTIATE_TEST_SUITE_P(
-    All, UrlText,
-    ::testing::Values(UrlTextCase{"/api/fs/list?path=%2Fhome&x=a+b", true},
-                      UrlTextCase{"/-._~!$&'()*+,;=:@/?", true}, UrlTextCase{"", true},
-                      UrlTextCase{"/a%2f%C3%A9", true}, UrlTextCase{"/a b", false},
-                      UrlTextCase{"/a#frag", false}, UrlTextCase{"/100%", false},
-                      UrlTextCase{"/%4", false}, UrlTextCase{"/%zz", false},
-                      UrlTextCase{"/a\\b", false}, UrlTextCase{"/\xc3\xa9", false},
-                      UrlTextCase{"/a\x7f", false}, UrlTextCase{"/[x]", false},
-                      UrlTextCase{"/\"q\"", false}));
+INSTANTIATE_TEST_SUITE_P(All, UrlText,
+                         ::testing::Values(UrlTextCase{"/api/fs/list?path=%2Fhome&x=a+b", true},
+                                           UrlTextCase{"/-._~!$&'()*+,;=:@/?", true},
+                                           UrlTextCase{"", true}, UrlTextCase{"/a%2f%C3%A9", true},
+                                           UrlTextCase{"/a b", false},
+                                           UrlTextCase{"/a#frag", false},
+                                           UrlTextCase{"/100%", false}, UrlTextCase{"/%4", false},
+                                           UrlTextCase{"/%zz", false}, UrlTextCase{"/a\\b", false},
+                                           UrlTextCase{"/\xc3\xa9", false},
+                                           UrlTextCase{"/a\x7f", false}, UrlTextCase{"/[x]", false},
+                                           UrlTextCase{"/\"q\"", false}));
 
 TEST(PercentEncode, KeepsUnreservedAndChosenCharactersAndEscapesTheRest) {
   EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");

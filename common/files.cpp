@@ -1,11 +1,11 @@
 #include "common/files.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -52,9 +52,15 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string app_support_dir() { return join_path(home_dir(), "Library/Application Support/Tavlo"); }
-std::string logs_dir() { return join_path(home_dir(), "Library/Logs"); }
-std::string caches_dir() { return join_path(home_dir(), "Library/Caches/Tavlo"); }
+std::string app_support_dir() {
+  return join_path(home_dir(), "Library/Application Support/Tavlo");
+}
+std::string logs_dir() {
+  return join_path(home_dir(), "Library/Logs");
+}
+std::string caches_dir() {
+  return join_path(home_dir(), "Library/Caches/Tavlo");
+}
 
 Result<void> make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
@@ -92,7 +98,8 @@ bool write_all(int fd, std::string_view bytes) {
 
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string folder = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) folder = slash == 0 ? "/" : path.substr(0, slash);
+  if (auto slash = path.rfind('/'); slash != std::string::npos)
+    folder = slash == 0 ? "/" : path.substr(0, slash);
   std::string temp = path + ".tmp-" + hex_lower(random_bytes(6));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return system_error("could not write " + path, errno);

@@ -26,7 +26,8 @@ FrameReader::Status FrameReader::next(Frame& out) {
     return Status::kNeedMore;
   }
   const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data() + offset_);
-  std::size_t length = std::size_t(p[1]) << 24 | std::size_t(p[2]) << 16 | std::size_t(p[3]) << 8 | p[4];
+  std::size_t length =
+      std::size_t(p[1]) << 24 | std::size_t(p[2]) << 16 | std::size_t(p[3]) << 8 | p[4];
   if (length > max_payload_) return Status::kTooLarge;
   if (available < kFrameHeaderSize + length) {
     if (offset_ > 0) {

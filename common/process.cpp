@@ -1,9 +1,9 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,9 +100,8 @@ void place(int from, int to, int flags) {
 //
 // A fork, not posix_spawn: glibc's posix_spawn leaves its two internal signals ignored in the
 // child, and an ignored signal stays ignored across exec.
-int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
-          int output, int errors, bool detached,
-          const std::vector<std::string>* environment = nullptr) {
+int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args, int output,
+          int errors, bool detached, const std::vector<std::string>* environment = nullptr) {
   // Everything the child touches is made before the fork: between fork and exec in a threaded
   // program only async-signal-safe calls are allowed.
   std::vector<char*> argv;
@@ -201,10 +200,10 @@ Result<ProgramRun> run_program_capturing(const std::string& program,
   if (options.capture_errors && !errors.open(&run.errors, options.output_cap)) {
     return system_error("could not start " + program, errno);
   }
-  int output_fd = options.capture_output ? output.write_end
+  int output_fd = options.capture_output   ? output.write_end
                   : options.inherit_output ? STDOUT_FILENO
                                            : -1;
-  int errors_fd = options.capture_errors ? errors.write_end
+  int errors_fd = options.capture_errors   ? errors.write_end
                   : options.inherit_output ? STDERR_FILENO
                                            : -1;
 
@@ -225,8 +224,8 @@ Result<ProgramRun> run_program_capturing(const std::string& program,
   if (options.limit) deadline = std::chrono::steady_clock::now() + *options.limit;
   // Reading while waiting keeps a large output from filling the pipe and stalling the child.
   for (;;) {
-    pollfd ready[3] = {{pidfd, POLLIN, 0}, {output.read_end, POLLIN, 0},
-                       {errors.read_end, POLLIN, 0}};
+    pollfd ready[3] = {
+        {pidfd, POLLIN, 0}, {output.read_end, POLLIN, 0}, {errors.read_end, POLLIN, 0}};
     int waited = ::poll(ready, 3, deadline ? milliseconds_until(*deadline) : -1);
     if (waited < 0 && errno == EINTR) continue;
     if (waited == 0) {

@@ -65,8 +65,7 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
 // it: standard output and error on `output` (a descriptor of ours, /dev/null when -1) and
 // `environment` ("NAME=value" entries; our own when null). The caller waits for it and reaps it.
 Result<pid_t> start_session(const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::string>* environment = nullptr,
-                            int output = -1);
+                            const std::vector<std::string>* environment = nullptr, int output = -1);
 
 // For a child made by a fork of its own (a terminal's shell on its pseudo-terminal), between the
 // fork and the exec: default handling of every signal, an empty mask, and every descriptor beyond

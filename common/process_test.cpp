@@ -198,7 +198,8 @@ TEST(StartDetached, TheProgramRunsInItsOwnSessionWithOnlyTheStandardDescriptors)
 }
 
 TEST(StartSession, WritesBothStreamsToTheGivenDescriptorWithTheGivenEnvironment) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("session." + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("session." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto log = (dir / "log").string();
   std::ofstream(log) << "before\n";

@@ -21,10 +21,10 @@ TEST(SipHash13, MatchesReferenceValuesWithZeroKeys) {
     std::size_t length;
     uint64_t hash;
   };
-  for (auto [length, hash] : {Case{1, 0x68a914128e01e473}, Case{7, 0x2f098ab0c751325a},
-                              Case{8, 0xead411e67ebe2eea}, Case{9, 0x75927f9d95124362},
-                              Case{15, 0xf30eb725bb91c9ea}, Case{16, 0x8972188433a5c5b7},
-                              Case{63, 0x385d3e39e5f37359}}) {
+  for (auto [length, hash] :
+       {Case{1, 0x68a914128e01e473}, Case{7, 0x2f098ab0c751325a}, Case{8, 0xead411e67ebe2eea},
+        Case{9, 0x75927f9d95124362}, Case{15, 0xf30eb725bb91c9ea}, Case{16, 0x8972188433a5c5b7},
+        Case{63, 0x385d3e39e5f37359}}) {
     SipHasher13 hasher;
     hasher.write(counting_bytes(length));
     EXPECT_EQ(hasher.finish(), hash) << "length " << length;

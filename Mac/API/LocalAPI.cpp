@@ -19,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
@@ -216,7 +216,9 @@ std::optional<RequestHead> parseHead(std::string_view buffer, std::size_t headEn
     head.request.headers[name] = std::string(trimBlanks(lines[i].substr(colon + 1)));
   }
   auto& headers = head.request.headers;
-  if (auto code = headers.find(std::string(loopback::kAccessCodeHeaderLower)); code != headers.end()) head.code = code->second;
+  if (auto code = headers.find(std::string(loopback::kAccessCodeHeaderLower));
+      code != headers.end())
+    head.code = code->second;
   if (auto length = headers.find("content-length"); length != headers.end()) {
     head.length = parseLength(length->second);
   }

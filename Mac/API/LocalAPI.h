@@ -96,7 +96,8 @@ class APIStream {
 // handler never holds up the queue. The route tables may be written while requests are served.
 class LocalAPI {
  public:
-  // A plain route: gets the whole request, answers one response. Runs on the runtime's blocking pool.
+  // A plain route: gets the whole request, answers one response. Runs on the runtime's blocking
+  // pool.
   using Handler = std::function<APIResponse(const APIRequest&)>;
   // A stream route: gets the request head and the connection; runs on the "local-api" thread and
   // must not block it for long.

@@ -229,8 +229,8 @@ TEST_F(StartedLocalAPITest, RefusesABodyNestedTooDeepAndServesOn) {
   objects += "0" + std::string(100'000, '}');
   std::string code = kCode;
   for (const std::string& body : {objects, std::string(200'000, '[')}) {
-    EXPECT_EQ(request("POST /echo HTTP/1.1\r\nX-Access-Code: " + code + "\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body),
+    EXPECT_EQ(request("POST /echo HTTP/1.1\r\nX-Access-Code: " + code +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
               "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
               "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n{\"error\":\"invalid JSON\"}");
   }
@@ -433,13 +433,13 @@ TEST(APIRequestBody, IsAnObjectOrEmpty) {
     std::string body;
     nlohmann::json expected;
   };
-  const Case cases[] = {{R"({"a":1})", {{"a", 1}}},
-                        {"", nlohmann::json::object()},
-                        {"[1,2]", nlohmann::json::object()},
-                        {"\"text\"", nlohmann::json::object()},
-                        {"{not json", nlohmann::json::object()},
-                        {std::string(100'000, '[') + std::string(100'000, ']'),
-                         nlohmann::json::object()}};
+  const Case cases[] = {
+      {R"({"a":1})", {{"a", 1}}},
+      {"", nlohmann::json::object()},
+      {"[1,2]", nlohmann::json::object()},
+      {"\"text\"", nlohmann::json::object()},
+      {"{not json", nlohmann::json::object()},
+      {std::string(100'000, '[') + std::string(100'000, ']'), nlohmann::json::object()}};
   for (const auto& c : cases) {
     APIRequest request;
     request.body = c.body;

@@ -21,14 +21,17 @@ TEST_P(ClipboardWatchTest, AnnouncesOnlyPlainTextAndImages) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, ClipboardWatchTest,
-    ::testing::Values(ClipboardCase{"text", {"public.utf8-plain-text"}, true},
-                      ClipboardCase{"png", {"public.png"}, true}, ClipboardCase{"jpeg", {"public.jpeg"}, true},
-                      ClipboardCase{"tiff", {"public.tiff"}, true},
-                      ClipboardCase{"concealed", {"public.utf8-plain-text", "org.nspasteboard.ConcealedType"}, false},
-                      ClipboardCase{"transient", {"public.utf8-plain-text", "org.nspasteboard.TransientType"}, false},
-                      ClipboardCase{"manager", {"com.agilebits.onepassword", "public.utf8-plain-text"}, false},
-                      ClipboardCase{"file", {"public.file-url", "public.utf8-plain-text"}, false},
-                      ClipboardCase{"other", {"com.example.private"}, false}, ClipboardCase{"empty", {}, false}),
+    ::testing::Values(
+        ClipboardCase{"text", {"public.utf8-plain-text"}, true},
+        ClipboardCase{"png", {"public.png"}, true}, ClipboardCase{"jpeg", {"public.jpeg"}, true},
+        ClipboardCase{"tiff", {"public.tiff"}, true},
+        ClipboardCase{
+            "concealed", {"public.utf8-plain-text", "org.nspasteboard.ConcealedType"}, false},
+        ClipboardCase{
+            "transient", {"public.utf8-plain-text", "org.nspasteboard.TransientType"}, false},
+        ClipboardCase{"manager", {"com.agilebits.onepassword", "public.utf8-plain-text"}, false},
+        ClipboardCase{"file", {"public.file-url", "public.utf8-plain-text"}, false},
+        ClipboardCase{"other", {"com.example.private"}, false}, ClipboardCase{"empty", {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClipboardWatch, TheAppsOwnWriteIsNotAnnounced) {

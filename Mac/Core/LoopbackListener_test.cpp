@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/wait.h"
 
@@ -51,7 +51,8 @@ class HeldPort {
   uint16_t port_ = 0;
 };
 
-LoopbackListener::Options onPort(uint16_t port, std::chrono::milliseconds retryDelay, bool retryBind) {
+LoopbackListener::Options onPort(uint16_t port, std::chrono::milliseconds retryDelay,
+                                 bool retryBind) {
   LoopbackListener::Options options;
   options.port = port;
   options.retryDelay = retryDelay;

@@ -28,7 +28,8 @@ constexpr unsigned kMinBlockingThreads = 16;
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  asio::thread_pool blocking{std::max(kMinBlockingThreads, 2 * std::thread::hardware_concurrency())};
+  asio::thread_pool blocking{
+      std::max(kMinBlockingThreads, 2 * std::thread::hardware_concurrency())};
   std::vector<std::thread> ioThreads;
 };
 
@@ -43,9 +44,13 @@ Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
     impl_->ioThreads.emplace_back([io = &impl_->io] { io->run(); });
 }
 
-asio::io_context& Runtime::io() { return impl_->io; }
+asio::io_context& Runtime::io() {
+  return impl_->io;
+}
 
-asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
+asio::thread_pool& Runtime::blocking() {
+  return impl_->blocking;
+}
 
 void Runtime::detached(std::function<void()> job) {
   asio::post(shared().blocking(), std::move(job));

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 namespace tavlo {
 namespace {

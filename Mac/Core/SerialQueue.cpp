@@ -1,9 +1,9 @@
 #include "Mac/Core/SerialQueue.h"
 
+#include <pthread.h>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 #include <utility>
 
@@ -110,6 +110,8 @@ std::shared_ptr<SerialQueue::Timer> SerialQueue::every(std::chrono::nanoseconds 
   return timer;
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->thread_id; }
+bool SerialQueue::isCurrent() const {
+  return std::this_thread::get_id() == state_->thread_id;
+}
 
 }  // namespace tavlo

@@ -40,7 +40,8 @@ AppModel::AppModel(Options options)
   services_->startLocalAPI();
   // The display, Home Assistant, away-mode and monitor services start here once the app has them.
   services_->startTerminalServer(paused, [relay = relay_, this](int count) {
-    relay->post([this, count] { assignField(this, terminals_, count, &AppModel::terminalsChanged); });
+    relay->post(
+        [this, count] { assignField(this, terminals_, count, &AppModel::terminalsChanged); });
   });
   services_->ensureLaunchAgent();
   general_.offerLoginItem();

@@ -462,7 +462,8 @@ TEST_F(AppModelTest, TheRefreshLoopKeepsPollingAndFollowsThePermissions) {
   services_->disk = true;
   services_->loginItem = false;
   ASSERT_TRUE(spinUntil([&] { return !model->permissions().screenRecording(); }));
-  ASSERT_TRUE(spinUntil([&] { return model->permissions().fullDiskAccess() && !model->general().launchAtLogin(); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return model->permissions().fullDiskAccess() && !model->general().launchAtLogin(); }));
 }
 
 TEST_F(AppModelTest, RestartingTheServerPollsAgainSoonAfter) {

@@ -63,19 +63,20 @@ void DevicesModel::applyStatus(const json& status) {
 
 void DevicesModel::postLocal(const std::string& name, const std::string& body,
                              std::function<void(std::optional<LocalError>)> done) {
-  daemon_.send({"POST", "/local/" + name, body, "application/json", kDeviceActionLimit},
-               [relay = relay_, done](Result<LocalReply> reply) {
-                 std::optional<LocalError> error;
-                 if (!reply) {
-                   error = LocalError::unreachable();
-                 } else if (reply->status < 200 || reply->status > 299) {
-                   json answer = parse_json<json>(reply->body);
-                   error = LocalError{reply->status,
-                                      json_string(answer, "error")
-                                          .value_or("error " + std::to_string(reply->status))};
-                 }
-                 relay->post([done, error] { done(error); });
-               });
+  daemon_.send(
+      {"POST", "/local/" + name, body, "application/json", kDeviceActionLimit},
+      [relay = relay_, done](Result<LocalReply> reply) {
+        std::optional<LocalError> error;
+        if (!reply) {
+          error = LocalError::unreachable();
+        } else if (reply->status < 200 || reply->status > 299) {
+          json answer = parse_json<json>(reply->body);
+          error = LocalError{
+              reply->status,
+              json_string(answer, "error").value_or("error " + std::to_string(reply->status))};
+        }
+        relay->post([done, error] { done(error); });
+      });
 }
 
 void DevicesModel::setLocalShell(const std::string& id, bool on) {

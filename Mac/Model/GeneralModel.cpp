@@ -25,10 +25,11 @@ void GeneralModel::setLaunchAtLogin(bool on) {
   if (auto switched = services_.setLoginItem(on); !switched) {
     const std::string& reason = switched.error().message;
     log("launch at login: " + reason);
-    assignField(this, launchAtLoginError_,
-                std::optional<std::string>(std::string("Couldn't ") + (on ? "turn on" : "turn off") +
-                                           " Open at login: " + reason),
-                &GeneralModel::launchAtLoginErrorChanged);
+    assignField(
+        this, launchAtLoginError_,
+        std::optional<std::string>(std::string("Couldn't ") + (on ? "turn on" : "turn off") +
+                                   " Open at login: " + reason),
+        &GeneralModel::launchAtLoginErrorChanged);
   }
   assignField(this, launchAtLogin_, services_.loginItemEnabled(),
               &GeneralModel::launchAtLoginChanged);

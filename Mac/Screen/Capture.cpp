@@ -39,8 +39,8 @@ uint64_t hash_cursor(const platform::capture::CursorImage& image) {
   SipHasher13 hasher;
   int header[] = {image.width, image.height, image.hot_x, image.hot_y};
   hasher.write({reinterpret_cast<const char*>(header), sizeof header});
-  hasher.write({reinterpret_cast<const char*>(image.argb.data()),
-                image.argb.size() * sizeof(uint32_t)});
+  hasher.write(
+      {reinterpret_cast<const char*>(image.argb.data()), image.argb.size() * sizeof(uint32_t)});
   return hasher.finish();
 }
 
@@ -111,7 +111,8 @@ void Capture::startOnQueue(std::optional<uint32_t> display, std::optional<uint32
     const auto& displays = content->displays;
     auto chosen = std::find_if(displays.begin(), displays.end(),
                                [&](const auto& d) { return display && d.id == *display; });
-    if (chosen == displays.end()) chosen = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.main; });
+    if (chosen == displays.end())
+      chosen = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.main; });
     if (chosen == displays.end()) chosen = displays.begin();
     if (chosen == displays.end()) return failToStart(Error{"no display is connected"});
     source_ = {chosen->bounds.width, chosen->bounds.height};
@@ -161,8 +162,9 @@ void Capture::startOnQueue(std::optional<uint32_t> display, std::optional<uint32
     if (held) frames_->times.push_back(heldTime);
   }
   if (held) encoder_->submit(std::move(held), heldTime);
-  log(std::string("capturing ") + (windowID_ ? "window " + std::to_string(*windowID_)
-                                             : "display " + std::to_string(*displayID_)) +
+  log(std::string("capturing ") +
+      (windowID_ ? "window " + std::to_string(*windowID_)
+                 : "display " + std::to_string(*displayID_)) +
       " at " + size_text(config));
   startTimers();
 }
@@ -213,10 +215,14 @@ Capture::Shape Capture::makeShape() const {
 }
 
 void Capture::sendInfo(const Shape& shape) {
-  nlohmann::json info = {{"width", shape.config.width},        {"height", shape.config.height},
-                         {"sourceWidth", shape.source.width}, {"sourceHeight", shape.source.height},
-                         {"fps", shape.fps},                  {"level", shape.level}};
-  if (shape.crop) info["crop"] = {shape.crop->x, shape.crop->y, shape.crop->width, shape.crop->height};
+  nlohmann::json info = {{"width", shape.config.width},
+                         {"height", shape.config.height},
+                         {"sourceWidth", shape.source.width},
+                         {"sourceHeight", shape.source.height},
+                         {"fps", shape.fps},
+                         {"level", shape.level}};
+  if (shape.crop)
+    info["crop"] = {shape.crop->x, shape.crop->y, shape.crop->width, shape.crop->height};
   onInfo(info);
 }
 
@@ -303,7 +309,8 @@ void Capture::adaptOnQueue() {
   rtts_.clear();
   auto judgement = ladder_.judge(window);
   if (!judgement.moved) return;
-  encoder_->setBitrate(int(double(baseBitrate_) * kQualityLadder[std::size_t(ladder_.level())].rate));
+  encoder_->setBitrate(
+      int(double(baseBitrate_) * kQualityLadder[std::size_t(ladder_.level())].rate));
   reconfigure(ladder_.describe(judgement, window.behind));
 }
 

@@ -42,7 +42,8 @@ struct CaptureTiming {
 class Capture : public StreamCapture, public std::enable_shared_from_this<Capture> {
  public:
   // The callbacks start as no-ops until the session installs its own, before `start`.
-  static std::shared_ptr<Capture> create(std::shared_ptr<Encoder> encoder, CaptureTiming timing = {});
+  static std::shared_ptr<Capture> create(std::shared_ptr<Encoder> encoder,
+                                         CaptureTiming timing = {});
   ~Capture() override;
 
   // Starts capturing the request's window when given, else its display (else the main display),

@@ -21,14 +21,18 @@ constexpr double kCleanDropRatio = 0.05;
 constexpr int64_t kFewestFramesForDropRatio = 20;
 constexpr int kCleanWindowsToClimb = 4;
 
-double unit(double value) { return std::isnan(value) ? 0 : std::clamp(value, 0.0, 1.0); }
+double unit(double value) {
+  return std::isnan(value) ? 0 : std::clamp(value, 0.0, 1.0);
+}
 
 int evenAtLeast64(double side) {
   int whole = int(side) & ~1;
   return std::max(whole, kMinPictureSide);
 }
 
-double roundTo3(double value) { return std::round(value * 1000) / 1000; }
+double roundTo3(double value) {
+  return std::round(value * 1000) / 1000;
+}
 
 }  // namespace
 
@@ -37,8 +41,10 @@ std::optional<CropRect> clampCrop(const CropRect& requested) {
   crop.x = unit(requested.x);
   crop.y = unit(requested.y);
   // The lower bound wins: an origin near 1 still gets a side of 0.05 reaching past the edge.
-  crop.width = std::max(kMinCropSide, std::min(std::isnan(requested.width) ? 0 : requested.width, 1 - crop.x));
-  crop.height = std::max(kMinCropSide, std::min(std::isnan(requested.height) ? 0 : requested.height, 1 - crop.y));
+  crop.width = std::max(kMinCropSide,
+                        std::min(std::isnan(requested.width) ? 0 : requested.width, 1 - crop.x));
+  crop.height = std::max(kMinCropSide,
+                         std::min(std::isnan(requested.height) ? 0 : requested.height, 1 - crop.y));
   if (crop.width > kWholeSource && crop.height > kWholeSource) return std::nullopt;
   return crop;
 }
@@ -48,7 +54,9 @@ bool sameCrop(const std::optional<CropRect>& a, const std::optional<CropRect>& b
   return a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
 }
 
-int clampMaxSide(int maxSide) { return std::clamp(maxSide, kMinMaxSide, kMaxMaxSide); }
+int clampMaxSide(int maxSide) {
+  return std::clamp(maxSide, kMinMaxSide, kMaxMaxSide);
+}
 
 PictureSize pictureSize(SourceSize source, double scale, const std::optional<CropRect>& crop,
                         int maxSide, int level) {
@@ -77,9 +85,10 @@ QualityLadder::Judgement QualityLadder::judge(Window window) {
   if (window.submitted >= kFewestFramesForDropRatio) {
     judgement.dropRatio = double(window.dropped) / double(window.submitted);
   }
-  bool bad = judgement.dropRatio > kBadDropRatio || (judgement.median && *judgement.median > kBadMedianRtt) ||
-             window.behind > kBadBehind;
-  bool clean = (!judgement.median || *judgement.median < kCleanMedianRtt) && judgement.dropRatio < kCleanDropRatio;
+  bool bad = judgement.dropRatio > kBadDropRatio ||
+             (judgement.median && *judgement.median > kBadMedianRtt) || window.behind > kBadBehind;
+  bool clean = (!judgement.median || *judgement.median < kCleanMedianRtt) &&
+               judgement.dropRatio < kCleanDropRatio;
   int lastRung = int(kQualityLadder.size()) - 1;
   if (bad && level_ < lastRung) {
     ++level_;
@@ -110,7 +119,8 @@ GapStats gapStats(const std::vector<double>& times) {
   if (times.size() < 2) return {};
   std::vector<double> gaps;
   gaps.reserve(times.size() - 1);
-  for (std::size_t i = 0; i + 1 < times.size(); ++i) gaps.push_back((times[i + 1] - times[i]) * 1000);
+  for (std::size_t i = 0; i + 1 < times.size(); ++i)
+    gaps.push_back((times[i + 1] - times[i]) * 1000);
   std::sort(gaps.begin(), gaps.end());
   GapStats stats;
   stats.count = int(gaps.size());

@@ -30,7 +30,8 @@ struct Rung {
   double side;
   double rate;
 };
-inline constexpr std::array<Rung, 4> kQualityLadder{{{1.0, 1.0}, {0.8, 0.65}, {0.65, 0.4}, {0.5, 0.25}}};
+inline constexpr std::array<Rung, 4> kQualityLadder{
+    {{1.0, 1.0}, {0.8, 0.65}, {0.65, 0.4}, {0.5, 0.25}}};
 
 struct SourceSize {
   double width = 0, height = 0;  // points

@@ -31,7 +31,13 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"RetinaLaptopRung0", {1512, 982}, 2.0, std::nullopt, 1920, 0, {1920, 1246}},
         SizeCase{"RetinaLaptopRung3", {1512, 982}, 2.0, std::nullopt, 1920, 3, {960, 622}},
         // Already below the cap: never enlarged.
-        SizeCase{"CropBelowTheCap", {1000, 800}, 2.0, CropRect{0.2, 0.2, 0.5, 0.5}, 1920, 0, {1000, 800}},
+        SizeCase{"CropBelowTheCap",
+                 {1000, 800},
+                 2.0,
+                 CropRect{0.2, 0.2, 0.5, 0.5},
+                 1920,
+                 0,
+                 {1000, 800}},
         SizeCase{"OddWidthLosesItsLowBit", {1247.9, 100}, 1.0, std::nullopt, 3840, 0, {1246, 100}},
         SizeCase{"TinySideRaisedTo64", {63.9, 30}, 1.0, std::nullopt, 3840, 0, {64, 64}},
         SizeCase{"PortraitCapsTheHeight", {1080, 1920}, 1.0, std::nullopt, 1280, 1, {576, 1024}}),
@@ -73,9 +79,15 @@ TEST(CaptureRules, MaxSideIsClamped) {
   EXPECT_EQ(clampMaxSide(1920), 1920);
 }
 
-QualityLadder::Window clean() { return {{0.02, 0.03}, 60, 0, 0}; }
-QualityLadder::Window bad() { return {{0.3, 0.4, 0.5}, 60, 0, 0}; }
-QualityLadder::Window middling() { return {{0.1}, 60, 0, 0}; }
+QualityLadder::Window clean() {
+  return {{0.02, 0.03}, 60, 0, 0};
+}
+QualityLadder::Window bad() {
+  return {{0.3, 0.4, 0.5}, 60, 0, 0};
+}
+QualityLadder::Window middling() {
+  return {{0.1}, 60, 0, 0};
+}
 
 TEST(QualityLadderTest, StepsDownAtOnceAndUpAfterFourCleanWindows) {
   QualityLadder ladder;
@@ -125,9 +137,11 @@ TEST(QualityLadderTest, StaysOnTheLastRungAndCountsItsCleanFiguresThere) {
 TEST(QualityLadderTest, DescribesTheMove) {
   QualityLadder ladder;
   auto judgement = ladder.judge({{0.2999, 0.31, 0.4}, 40, 13, 0.1239});
-  EXPECT_EQ(ladder.describe(judgement, 0.1239), "quality 1 (rtt 310 ms, behind 123 ms, dropped 32%)");
+  EXPECT_EQ(ladder.describe(judgement, 0.1239),
+            "quality 1 (rtt 310 ms, behind 123 ms, dropped 32%)");
   QualityLadder quiet;
-  EXPECT_EQ(quiet.describe(quiet.judge({{}, 0, 0, 0.6}), 0.6), "quality 1 (rtt 0 ms, behind 600 ms, dropped 0%)");
+  EXPECT_EQ(quiet.describe(quiet.judge({{}, 0, 0, 0.6}), 0.6),
+            "quality 1 (rtt 0 ms, behind 600 ms, dropped 0%)");
 }
 
 TEST(CaptureRules, GapStatistics) {
@@ -149,9 +163,9 @@ TEST(CaptureRules, PointerPositionAndVisibility) {
   };
   for (const auto& c : {
            Case{{600, 300}, std::nullopt, {0.5, 0.5}, true},
-           Case{{1100, 550}, std::nullopt, {1, 1}, true},                 // right and bottom edge
-           Case{{1100.6, 300}, std::nullopt, {1.001, 0.5}, false},        // 1.0006 rounds up
-           Case{{99.6, 300}, std::nullopt, {0, 0.5}, true},               // -0.0004 rounds to 0
+           Case{{1100, 550}, std::nullopt, {1, 1}, true},           // right and bottom edge
+           Case{{1100.6, 300}, std::nullopt, {1.001, 0.5}, false},  // 1.0006 rounds up
+           Case{{99.6, 300}, std::nullopt, {0, 0.5}, true},         // -0.0004 rounds to 0
            Case{{350, 175}, CropRect{0.25, 0.25, 0.5, 0.5}, {0, 0}, true},
            Case{{300, 300}, CropRect{0.5, 0, 0.5, 1}, {-0.6, 0.5}, false},
        }) {

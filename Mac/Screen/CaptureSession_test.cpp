@@ -1,5 +1,5 @@
-// A phone watching the screen through the app's real stream server on 127.0.0.1:8780, with the app's
-// own hooks: the X11 capture and the x265 encoder on an Xvfb screen of the test's own.
+// A phone watching the screen through the app's real stream server on 127.0.0.1:8780, with the
+// app's own hooks: the X11 capture and the x265 encoder on an Xvfb screen of the test's own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +29,8 @@ constexpr const char* kCode = "Zt3q8PwLx0cV5nR2mK7yB4sD9fH1jG6a";
 class CaptureSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("capture-session-" + std::to_string(::getpid()));
+    home_ =
+        std::filesystem::temp_directory_path() / ("capture-session-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_ / "Library/Logs");
     ::setenv("HOME", home_.c_str(), 1);
     auto server = Xvfb::start(1280, 720);
@@ -90,8 +91,12 @@ TEST_F(CaptureSessionTest, AViewerGetsTheInfoThenTheParameterSetsThenAKeyFrameOf
   ASSERT_TRUE(phone);
   auto info = phone->next(stream::kCaptureInfo, 10s);
   ASSERT_TRUE(info);
-  EXPECT_EQ(json::parse(info->payload), (json{{"width", 1280}, {"height", 720}, {"sourceWidth", 1280.0},
-                                              {"sourceHeight", 720.0}, {"fps", 30}, {"level", 0}}));
+  EXPECT_EQ(json::parse(info->payload), (json{{"width", 1280},
+                                              {"height", 720},
+                                              {"sourceWidth", 1280.0},
+                                              {"sourceHeight", 720.0},
+                                              {"fps", 30},
+                                              {"level", 0}}));
   ASSERT_TRUE(phone->next(stream::kVideoFrame, 10s));
   EXPECT_TRUE(server_->status().viewing);
   EXPECT_EQ(server_->status().target, "the screen");
@@ -99,7 +104,8 @@ TEST_F(CaptureSessionTest, AViewerGetsTheInfoThenTheParameterSetsThenAKeyFrameOf
   // In order: the picture's size, its parameter sets, its key frame.
   std::string order;
   for (const auto& frame : phone->received()) {
-    if (frame.type == stream::kCaptureInfo || frame.type == stream::kVideoConfig) order += std::to_string(frame.type);
+    if (frame.type == stream::kCaptureInfo || frame.type == stream::kVideoConfig)
+      order += std::to_string(frame.type);
     if (frame.type == stream::kVideoFrame) order += frame.payload[0] == 1 ? "k" : "p";
   }
   EXPECT_TRUE(order.starts_with("31k")) << order;

@@ -102,8 +102,8 @@ class CaptureTest : public ::testing::Test {
   }
 
   // The first decoded picture after the first `count` that satisfies `good`.
-  std::optional<phone::DecodedPicture> picture(std::size_t count,
-                                               const std::function<bool(const phone::DecodedPicture&)>& good) {
+  std::optional<phone::DecodedPicture> picture(
+      std::size_t count, const std::function<bool(const phone::DecodedPicture&)>& good) {
     std::optional<phone::DecodedPicture> found;
     events_.waitFor([&] {
       for (std::size_t i = count; i < events_.pictures.size(); ++i) {
@@ -131,8 +131,12 @@ TEST_F(CaptureTest, SendsInfoAndAKeyFrameOfThePaintedScreen) {
   capture_->start({std::nullopt, std::nullopt, 1920, 30, 4'000'000});
 
   ASSERT_TRUE(events_.waitFor([&] { return !events_.infos.empty(); }));
-  EXPECT_EQ(events_.infos[0], (json{{"width", 640}, {"height", 480}, {"sourceWidth", 640.0},
-                                    {"sourceHeight", 480.0}, {"fps", 30}, {"level", 0}}));
+  EXPECT_EQ(events_.infos[0], (json{{"width", 640},
+                                    {"height", 480},
+                                    {"sourceWidth", 640.0},
+                                    {"sourceHeight", 480.0},
+                                    {"fps", 30},
+                                    {"level", 0}}));
   auto first = picture(0, [](const auto&) { return true; });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width, 640);
@@ -168,8 +172,10 @@ TEST_F(CaptureTest, CropAndSizeCapGiveANewSizeAndAKeyFrame) {
   // Zooming out and capping the longer side at 640.
   capture_->setCrop(std::nullopt);
   capture_->setMaxSide(100);  // clamped to 640
-  ASSERT_TRUE(events_.waitFor([&] { return events_.infos.size() >= 3 && events_.infos.back()["width"] == 640 &&
-                                           !events_.infos.back().contains("crop"); }));
+  ASSERT_TRUE(events_.waitFor([&] {
+    return events_.infos.size() >= 3 && events_.infos.back()["width"] == 640 &&
+           !events_.infos.back().contains("crop");
+  }));
   auto capped = picture(1, [](const auto& p) { return p.width == 640 && shows(p, kQuadrants); });
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->height, 360);
@@ -193,7 +199,8 @@ TEST_F(CaptureTest, CapturesAWindowAndReportsItGoneOnce) {
 
   painter_->closeWindow(window);
   ASSERT_TRUE(events_.waitFor([&] { return !events_.errors.empty(); }));
-  EXPECT_EQ(events_.errors[0], (std::pair<std::string, std::string>{"This window was closed on the Mac.", "windowGone"}));
+  EXPECT_EQ(events_.errors[0], (std::pair<std::string, std::string>{
+                                   "This window was closed on the Mac.", "windowGone"}));
   // The capture thread and the window watch both notice; the phone hears it once.
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(events_.errors.size(), 1u);
@@ -221,11 +228,17 @@ TEST_F(CaptureTest, StartFailuresReachThePhone) {
     std::pair<std::string, std::string> error;
   };
   for (const auto& c : {
-           Case{"no permission", true, std::nullopt,
-                {"Allow Screen Recording for Tavlo on the Mac (System Settings \u203a Privacy & Security \u203a "
+           Case{"no permission",
+                true,
+                std::nullopt,
+                {"Allow Screen Recording for Tavlo on the Mac (System Settings \u203a Privacy & "
+                 "Security \u203a "
                  "Screen & System Audio Recording).",
                  "permission"}},
-           Case{"unknown window", false, 0x7ffffff, {"This window isn't open on the Mac any more.", "windowGone"}},
+           Case{"unknown window",
+                false,
+                0x7ffffff,
+                {"This window isn't open on the Mac any more.", "windowGone"}},
        }) {
     if (c.denied) ::setenv("TAVLO_SCREEN_RECORDING", "denied", 1);
     events_.errors.clear();
@@ -243,7 +256,8 @@ TEST_F(CaptureTest, StartFailuresReachThePhone) {
   capture_->start({std::nullopt, std::nullopt, 1920, 30, 4'000'000});
   ASSERT_TRUE(events_.waitFor([&] { return !events_.errors.empty(); }));
   EXPECT_EQ(events_.errors[0].second, "capture");
-  EXPECT_EQ(events_.errors[0].first, "Couldn't capture the screen: can't connect to the X display :99999");
+  EXPECT_EQ(events_.errors[0].first,
+            "Couldn't capture the screen: can't connect to the X display :99999");
 }
 
 TEST_F(CaptureTest, AStoppedCaptureNeverStarts) {
@@ -325,18 +339,21 @@ TEST_F(CaptureTest, ReportsThePointerOnlyWhenItChanges) {
   };
   EXPECT_TRUE(position(json{{"x", 0.5}, {"y", 0.25}}));
   ASSERT_TRUE(events_.waitFor([&] {
-    return std::any_of(events_.cursors.begin(), events_.cursors.end(), [](const auto& c) { return c.first == 4; });
+    return std::any_of(events_.cursors.begin(), events_.cursors.end(),
+                       [](const auto& c) { return c.first == 4; });
   }));
   for (const auto& [type, payload] : events_.cursors) {
     if (type != 4) continue;
-    EXPECT_TRUE(base64_decode(payload["png"].get<std::string>()).value_or("").starts_with("\x89PNG"));
+    EXPECT_TRUE(
+        base64_decode(payload["png"].get<std::string>()).value_or("").starts_with("\x89PNG"));
     EXPECT_GT(payload["w"].get<int>(), 0);
     EXPECT_TRUE(payload.contains("hotX"));
   }
 
   // Unchanged: nothing more. Inside a crop: relative to it; outside: invisible.
   std::this_thread::sleep_for(150ms);
-  std::size_t quiet = std::count_if(events_.cursors.begin(), events_.cursors.end(), [](const auto& c) { return c.first == 8; });
+  std::size_t quiet = std::count_if(events_.cursors.begin(), events_.cursors.end(),
+                                    [](const auto& c) { return c.first == 8; });
   EXPECT_EQ(quiet, 1u);
   capture_->setCrop(CropRect{0.5, 0, 0.5, 0.5});
   EXPECT_TRUE(position(json{{"x", 0.0}, {"y", 0.5}}));

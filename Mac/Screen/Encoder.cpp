@@ -33,7 +33,9 @@ void put_u32(std::string& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(value >> shift & 0xff));
 }
 
-int kilobits(double bits_per_second) { return int(bits_per_second / 1000); }
+int kilobits(double bits_per_second) {
+  return int(bits_per_second / 1000);
+}
 
 // The parameters of an encoder for `width` x `height` at `fps` and `bitrate`; null when x265
 // refuses them. Freed with x265_param_free.
@@ -79,7 +81,9 @@ Encoder::Encoder(int fps, int bitrate) : fps_(fps), bitrate_(bitrate) {
   onOutput = [](std::string) {};
 }
 
-Encoder::~Encoder() { closeSession(); }
+Encoder::~Encoder() {
+  closeSession();
+}
 
 std::optional<std::pair<Encoder::Frame, bool>> Encoder::admit(std::optional<Frame>& candidate) {
   if (inFlight_ || !candidate || !canSend()) return std::nullopt;
@@ -134,11 +138,11 @@ void Encoder::requestKeyframe() {
   if (last) submit(last->picture, last->time);
 }
 
-// x265 can change its rate control in place (x265_encoder_reconfig), but refuses to whenever the new
-// rate moves the stream to another HEVC level or tier, and still reports success; quality-ladder
-// steps often cross a level. So a new rate takes a new encoder, made by the next frame, which
-// starts with a key frame and its parameter sets. The capture asks for a key frame after every
-// ladder step anyway.
+// x265 can change its rate control in place (x265_encoder_reconfig), but refuses to whenever the
+// new rate moves the stream to another HEVC level or tier, and still reports success;
+// quality-ladder steps often cross a level. So a new rate takes a new encoder, made by the next
+// frame, which starts with a key frame and its parameter sets. The capture asks for a key frame
+// after every ladder step anyway.
 void Encoder::setBitrate(int bitsPerSecond) {
   queue_.post([weak = weak_from_this(), bitsPerSecond] {
     auto self = weak.lock();
@@ -174,7 +178,8 @@ bool Encoder::makeSession(int width, int height) {
   if (params_) session_ = x265_encoder_open(params_);
   if (!session_) {
     closeSession();
-    log("encoder create failed: x265 refused " + std::to_string(width) + "x" + std::to_string(height));
+    log("encoder create failed: x265 refused " + std::to_string(width) + "x" +
+        std::to_string(height));
     return false;
   }
   log("encoder " + std::to_string(width) + "\u00d7" + std::to_string(height) + " HEVC " +
@@ -293,7 +298,8 @@ void Encoder::warmUp() {
     x265_param_free(param);
     if (!encoder) return;
     x265_encoder_close(encoder);
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
     log("encoder warmed up in " + std::to_string(elapsed.count()) + " ms");
   });
 }

@@ -75,7 +75,9 @@ struct Outputs {
   }
 };
 
-int nalType(std::string_view nal) { return (uint8_t(nal[0]) >> 1) & 0x3f; }
+int nalType(std::string_view nal) {
+  return (uint8_t(nal[0]) >> 1) & 0x3f;
+}
 
 // Decodes messages in order as the phone does; the decoded pictures.
 std::vector<phone::DecodedPicture> decodeAll(const std::vector<Frame>& frames) {

@@ -8,7 +8,9 @@
 
 namespace tavlo {
 
-void ScreenMedia::warmUp() { Encoder::warmUp(); }
+void ScreenMedia::warmUp() {
+  Encoder::warmUp();
+}
 
 std::shared_ptr<StreamEncoder> ScreenMedia::makeEncoder(int fps, int64_t bitrate) {
   return Encoder::create(fps, int(bitrate));

@@ -57,8 +57,8 @@ struct GapStats {
 struct CaptureRequest {
   std::optional<uint32_t> display;
   std::optional<uint32_t> window;
-  int maxSide = 1920;  // already clamped to 640..3840
-  int fps = 60;        // already clamped to 10..60
+  int maxSide = 1920;            // already clamped to 640..3840
+  int fps = 60;                  // already clamped to 10..60
   int64_t bitrate = 12'000'000;  // bits per second at the best quality rung
 };
 

@@ -14,7 +14,9 @@ struct OpenCase {
   bool probes;
 };
 
-void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.payload; }
+void PrintTo(const OpenCase& c, std::ostream* out) {
+  *out << c.payload;
+}
 
 class OpenOptionsTest : public ::testing::TestWithParam<OpenCase> {};
 
@@ -29,14 +31,15 @@ TEST_P(OpenOptionsTest, DefaultsAndClamps) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, OpenOptionsTest,
-    ::testing::Values(OpenCase{"{}", 60, 12000, 1920, false}, OpenCase{"not json", 60, 12000, 1920, false},
-                      OpenCase{R"({"fps":5,"kbps":100000,"maxSide":100})", 10, 60000, 640, false},
-                      OpenCase{R"({"fps":30.5})", 60, 12000, 1920, false},
-                      OpenCase{R"({"fps":30.0,"kbps":999,"maxSide":5000})", 30, 1000, 3840, false},
-                      OpenCase{R"({"fps":"30","kbps":true,"probes":1})", 60, 12000, 1920, false},
-                      OpenCase{R"({"fps":-9223372036854775808,"kbps":18446744073709551615,"probes":true})", 10, 12000,
-                               1920, true},
-                      OpenCase{R"({"maxSide":1e300})", 60, 12000, 1920, false}),
+    ::testing::Values(
+        OpenCase{"{}", 60, 12000, 1920, false}, OpenCase{"not json", 60, 12000, 1920, false},
+        OpenCase{R"({"fps":5,"kbps":100000,"maxSide":100})", 10, 60000, 640, false},
+        OpenCase{R"({"fps":30.5})", 60, 12000, 1920, false},
+        OpenCase{R"({"fps":30.0,"kbps":999,"maxSide":5000})", 30, 1000, 3840, false},
+        OpenCase{R"({"fps":"30","kbps":true,"probes":1})", 60, 12000, 1920, false},
+        OpenCase{R"({"fps":-9223372036854775808,"kbps":18446744073709551615,"probes":true})", 10,
+                 12000, 1920, true},
+        OpenCase{R"({"maxSide":1e300})", 60, 12000, 1920, false}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(StreamProtocol, TargetIdsAreUnsigned32Bit) {
@@ -61,7 +64,8 @@ TEST(StreamProtocol, CropNeedsExactlyFourNumbers) {
 }
 
 TEST(StreamProtocol, OnlyObjectsCountAsPayloads) {
-  for (const char* none : {"", "[1,2]", "\"text\"", "42", "{", "\x01\x02\x03"}) EXPECT_FALSE(parseObject(none)) << none;
+  for (const char* none : {"", "[1,2]", "\"text\"", "42", "{", "\x01\x02\x03"})
+    EXPECT_FALSE(parseObject(none)) << none;
   EXPECT_TRUE(parseObject(R"({"a":1})"));
 }
 

@@ -108,7 +108,8 @@ std::vector<std::vector<std::string>> stacksOf(const json& r) {
 
 }  // namespace
 
-std::vector<std::string> PhoneReports::take(const json& r, uint64_t sent, std::chrono::steady_clock::time_point now,
+std::vector<std::string> PhoneReports::take(const json& r, uint64_t sent,
+                                            std::chrono::steady_clock::time_point now,
                                             const std::function<GapStats()>& gaps) {
   std::vector<std::string> lines;
   ++reports_;
@@ -137,32 +138,38 @@ std::vector<std::string> PhoneReports::take(const json& r, uint64_t sent, std::c
   if (r.is_object() && r.contains("firstFrame")) {
     const json& first = r["firstFrame"];
     if (first.is_object() && allOf(first, &json::is_number)) {
-      lines.push_back("phone: first frame " + std::to_string(truncated(json_number(first, "opened").value_or(0))) +
+      lines.push_back("phone: first frame " +
+                      std::to_string(truncated(json_number(first, "opened").value_or(0))) +
                       " ms after opening, " +
                       std::to_string(truncated(json_number(first, "connected").value_or(0))) +
                       " ms after connecting");
     }
   }
 
-  bool rough = macFps > 20 && (macFps * 0.9 > phoneFps || json_number(r, "gapP95").value_or(0) > 40);
+  bool rough =
+      macFps > 20 && (macFps * 0.9 > phoneFps || json_number(r, "gapP95").value_or(0) > 40);
   GapStats gap = gaps ? gaps() : GapStats{};
   if (rough || (reports_ % kPhoneSummaryEvery == 1 && macFps > 1)) {
-    lines.push_back(std::string("phone") + (rough ? " (rough)" : "") + ": " + decimal(phoneFps) + " fps of " +
-                    std::to_string(truncated(std::round(macFps))) + " sent (captured " + std::to_string(gap.count) +
-                    ", gaps p95 " + std::to_string(gap.p95) + " / max " + std::to_string(gap.max) +
-                    " ms), phone gaps p50 " + valueAt(r, "gapP50") + " / p95 " + valueAt(r, "gapP95") + " / max " +
-                    valueAt(r, "gapMax") + " ms, buffer " + valueAt(r, "buffer") + " ms, late " + valueAt(r, "late"));
+    lines.push_back(std::string("phone") + (rough ? " (rough)" : "") + ": " + decimal(phoneFps) +
+                    " fps of " + std::to_string(truncated(std::round(macFps))) +
+                    " sent (captured " + std::to_string(gap.count) + ", gaps p95 " +
+                    std::to_string(gap.p95) + " / max " + std::to_string(gap.max) +
+                    " ms), phone gaps p50 " + valueAt(r, "gapP50") + " / p95 " +
+                    valueAt(r, "gapP95") + " / max " + valueAt(r, "gapMax") + " ms, buffer " +
+                    valueAt(r, "buffer") + " ms, late " + valueAt(r, "late"));
   }
   return lines;
 }
 
 std::vector<std::string> AudioReports::take(const json& r) {
   ++reports_;
-  bool rough = json_whole_number(r, "dryRuns").value_or(0) >= 1 || json_whole_number(r, "skipped").value_or(0) >= 1;
+  bool rough = json_whole_number(r, "dryRuns").value_or(0) >= 1 ||
+               json_whole_number(r, "skipped").value_or(0) >= 1;
   if (!rough && reports_ % kAudioSummaryEvery != 1) return {};
-  return {std::string("phone audio") + (rough ? " (rough)" : "") + ": " + valueAt(r, "played") + " packets, " +
-          valueAt(r, "skipped") + " skipped, " + valueAt(r, "dryRuns") + " ran dry, buffer " + valueAt(r, "bufferMs") +
-          " ms + output " + valueAt(r, "outputMs") + " ms"};
+  return {std::string("phone audio") + (rough ? " (rough)" : "") + ": " + valueAt(r, "played") +
+          " packets, " + valueAt(r, "skipped") + " skipped, " + valueAt(r, "dryRuns") +
+          " ran dry, buffer " + valueAt(r, "bufferMs") + " ms + output " + valueAt(r, "outputMs") +
+          " ms"};
 }
 
 }  // namespace tavlo

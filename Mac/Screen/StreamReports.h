@@ -21,7 +21,8 @@ class PhoneReports {
   // One report `r` (an object, or null when the payload was none); `sent`: frames the session's
   // encoder has put out so far; `gaps`: takes the capture's gap statistics (taken for every
   // report, logged or not). Returns the log lines.
-  std::vector<std::string> take(const nlohmann::json& r, uint64_t sent, std::chrono::steady_clock::time_point now,
+  std::vector<std::string> take(const nlohmann::json& r, uint64_t sent,
+                                std::chrono::steady_clock::time_point now,
                                 const std::function<GapStats()>& gaps);
 
  private:

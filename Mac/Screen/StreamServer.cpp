@@ -49,18 +49,22 @@ void StreamServer::Impl::startListening() {
     self->updateStatus([](StreamStatus& s) { s.listening = true; });
     self->updateStatus([](StreamStatus& s) { s.error.reset(); });
   };
-  events.failed = [weak](const boost::system::error_code& error, LoopbackListener::Stage stage, bool) {
+  events.failed = [weak](const boost::system::error_code& error, LoopbackListener::Stage stage,
+                         bool) {
     auto self = weak.lock();
     if (!self) return;
     if (stage == LoopbackListener::Stage::open) {
-      self->updateStatus([&](StreamStatus& s) { s.error = "Can't start the stream server: " + error.message(); });
+      self->updateStatus(
+          [&](StreamStatus& s) { s.error = "Can't start the stream server: " + error.message(); });
       return;
     }
     self->boundPort = 0;
     log("stream server failed: " + error.message());
     self->updateStatus([](StreamStatus& s) { s.listening = false; });
     std::string port = std::to_string(self->options.port);
-    self->updateStatus([&](StreamStatus& s) { s.error = "Can't listen on port " + port + ": another app is using it"; });
+    self->updateStatus([&](StreamStatus& s) {
+      s.error = "Can't listen on port " + port + ": another app is using it";
+    });
   };
   events.accepted = [weak](tcp::socket socket) {
     auto self = weak.lock();
@@ -77,7 +81,8 @@ void StreamServer::Impl::startListening() {
   listener->start();
 }
 
-bool StreamServer::Impl::registerSession(const std::shared_ptr<StreamSession>& session, bool asControl) {
+bool StreamServer::Impl::registerSession(const std::shared_ptr<StreamSession>& session,
+                                         bool asControl) {
   if (paused) return false;
   std::vector<std::shared_ptr<StreamSession>> toClose;
   {
@@ -119,7 +124,8 @@ void StreamServer::Impl::sessionClosed(const std::shared_ptr<StreamSession>& ses
   // Every session that began viewing ends it, also one replaced by a newer video session:
   // otherwise the displays would count a viewer that is gone.
   if (session->openedCapture() && options.hooks.viewing)
-    asio::post(viewingQueue, [viewing = options.hooks.viewing, id = session->id()] { viewing->ended(id); });
+    asio::post(viewingQueue,
+               [viewing = options.hooks.viewing, id = session->id()] { viewing->ended(id); });
   {
     std::lock_guard guard(lock);
     --settling;
@@ -183,13 +189,21 @@ StreamServer& StreamServer::shared() {
 
 StreamServer::StreamServer(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-StreamServer::~StreamServer() { impl_->shutdown(); }
+StreamServer::~StreamServer() {
+  impl_->shutdown();
+}
 
-void StreamServer::start() { impl_->start(); }
+void StreamServer::start() {
+  impl_->start();
+}
 
-bool StreamServer::paused() const { return impl_->paused; }
+bool StreamServer::paused() const {
+  return impl_->paused;
+}
 
-void StreamServer::setPaused(bool paused) { impl_->setPaused(paused); }
+void StreamServer::setPaused(bool paused) {
+  impl_->setPaused(paused);
+}
 
 void StreamServer::setOnStatus(std::function<void(const StreamStatus&)> onStatus) {
   std::lock_guard guard(impl_->lock);
@@ -201,9 +215,13 @@ StreamStatus StreamServer::status() const {
   return impl_->status;
 }
 
-std::shared_ptr<StreamInput> StreamServer::input() const { return impl_->options.hooks.input; }
+std::shared_ptr<StreamInput> StreamServer::input() const {
+  return impl_->options.hooks.input;
+}
 
-uint16_t StreamServer::port() const { return impl_->boundPort; }
+uint16_t StreamServer::port() const {
+  return impl_->boundPort;
+}
 
 void StreamServer::Impl::countInput(int64_t events, double micros) {
   std::lock_guard guard(inputTotalsMutex);

@@ -18,9 +18,10 @@ inline constexpr uint16_t streamPort = loopback::kStreamPort;
 
 // What the menu shows about the stream server.
 struct StreamStatus {
-  bool viewing = false;     // a video session has opened a capture and not yet closed
-  std::string target;       // what is being watched: a display's or an app's name, "the screen", "a window"
-  bool listening = false;   // the listener is ready
+  bool viewing = false;  // a video session has opened a capture and not yet closed
+  std::string
+      target;  // what is being watched: a display's or an app's name, "the screen", "a window"
+  bool listening = false;            // the listener is ready
   std::optional<std::string> error;  // why the server is not listening
 
   bool operator==(const StreamStatus&) const = default;
@@ -33,8 +34,8 @@ struct StreamStatus {
 // closes the control session.
 //
 // Threads: the listener runs on the server's own serial queue and each session has a serial queue
-// for its reads, ticks and closing, all strands of the app's runtime; the session table and roles are guarded by
-// one recursive mutex. Every public member is thread-safe.
+// for its reads, ticks and closing, all strands of the app's runtime; the session table and roles
+// are guarded by one recursive mutex. Every public member is thread-safe.
 class StreamServer {
  public:
   struct Options {
@@ -76,7 +77,8 @@ class StreamServer {
   void start();
 
   // Remote access paused by the user. Pausing sends "paused" to the video session (closed
-  // `failCloseDelay` later) and closes the control session; while paused, opens and input are refused.
+  // `failCloseDelay` later) and closes the control session; while paused, opens and input are
+  // refused.
   bool paused() const;
   void setPaused(bool paused);
 

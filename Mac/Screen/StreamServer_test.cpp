@@ -401,7 +401,8 @@ TEST_F(StreamServerTest, AnEmptyAccessCodeRefusesEveryone) {
 TEST_F(StreamServerTest, FramesAreReassembledWhateverTheReads) {
   auto client = connect();
   // Auth and a ping in one segment.
-  std::string both = *encode_frame(stream::kAuth, json{{"code", kCode}}.dump()) + *encode_frame(stream::kPing, "one");
+  std::string both = *encode_frame(stream::kAuth, json{{"code", kCode}}.dump()) +
+                     *encode_frame(stream::kPing, "one");
   client->sendRaw(both);
   ASSERT_TRUE(client->next(stream::kPong));
   // A header split across two writes, then the payload in pieces.
@@ -466,7 +467,8 @@ TEST_F(StreamServerTest, PointerMessagesFollowTheControlSession) {
 }
 
 TEST_F(StreamServerTest, OpenClampsAndStartsTheCaptureAfterTheDisplaysWake) {
-  auto video = opened({{"fps", 5}, {"kbps", 100000}, {"maxSide", 100}, {"window", 77}, {"display", 2}});
+  auto video =
+      opened({{"fps", 5}, {"kbps", 100000}, {"maxSide", 100}, {"window", 77}, {"display", 2}});
   auto capture = media_->capture(0);
   ASSERT_TRUE(eventually([&] { return capture->request().has_value(); }));
   EXPECT_EQ(capture->encoder->fps, 10);
@@ -513,7 +515,8 @@ TEST_F(StreamServerTest, CaptureReportsAndRequestsAreRelayed) {
   capture->onError("This window was closed on the Mac.", "windowGone");
   auto error = video->next(stream::kError);
   ASSERT_TRUE(error);
-  EXPECT_EQ(json::parse(error->payload), json({{"message", "This window was closed on the Mac."}, {"code", "windowGone"}}));
+  EXPECT_EQ(json::parse(error->payload),
+            json({{"message", "This window was closed on the Mac."}, {"code", "windowGone"}}));
 
   video->send(stream::kKeyframeRequest, "");
   video->sendJson(stream::kCrop, {{"crop", {0.1, 0.1, 0.5, 0.5}}});
@@ -543,8 +546,10 @@ TEST_F(StreamServerTest, EveryViewerThatStartedAlsoEnds) {
   std::map<uintptr_t, std::vector<std::string>> byViewer;
   for (auto& [what, viewer] : viewing_->calls()) byViewer[viewer].push_back(what);
   ASSERT_EQ(byViewer.size(), 2u);
-  for (auto& [viewer, calls] : byViewer) EXPECT_EQ(calls, (std::vector<std::string>{"starting", "ended"}));
-  EXPECT_TRUE(eventually([&] { return !server_->status().viewing && server_->status().target.empty(); }));
+  for (auto& [viewer, calls] : byViewer)
+    EXPECT_EQ(calls, (std::vector<std::string>{"starting", "ended"}));
+  EXPECT_TRUE(
+      eventually([&] { return !server_->status().viewing && server_->status().target.empty(); }));
 }
 
 // ---- pause ----
@@ -557,7 +562,8 @@ TEST_F(StreamServerTest, PausingClosesControlAtOnceAndVideoAfterItsMessage) {
   EXPECT_EQ(control->count(stream::kError), 0u);
   auto paused = video->next(stream::kError);
   ASSERT_TRUE(paused);
-  EXPECT_EQ(json::parse(paused->payload), json({{"message", "Remote access is paused on the Mac."}, {"code", "paused"}}));
+  EXPECT_EQ(json::parse(paused->payload),
+            json({{"message", "Remote access is paused on the Mac."}, {"code", "paused"}}));
   EXPECT_TRUE(video->waitClosed());
   EXPECT_TRUE(eventually([&] { return !server_->status().viewing; }));
   EXPECT_EQ(media_->capture(0)->stopCount(), 1);
@@ -590,7 +596,8 @@ TEST_F(StreamServerTest, ClosingTwiceDoesEverythingOnce) {
   EXPECT_EQ(media_->capture(0)->stopCount(), 1);
   EXPECT_EQ(input_->releases, 1);
   auto calls = viewing_->calls();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.first == "ended"; }), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.first == "ended"; }),
+            1);
 }
 
 // ---- input ----
@@ -655,7 +662,8 @@ TEST_F(StreamServerTest, ProbesPaceTheVideoWhenAsked) {
   ASSERT_TRUE(probe);
   ASSERT_EQ(probe->payload.size(), 8u);
   double sentAt = stream::decodeDouble(probe->payload);
-  EXPECT_DOUBLE_EQ(sentAt, std::chrono::duration<double>(clock_.wall_now().time_since_epoch()).count());
+  EXPECT_DOUBLE_EQ(sentAt,
+                   std::chrono::duration<double>(clock_.wall_now().time_since_epoch()).count());
   EXPECT_TRUE(encoder->mayStart());
 
   clock_.advance(350ms);  // the probe is unanswered for 0.35 s
@@ -702,7 +710,8 @@ TEST_F(StreamServerTest, KeepAlivesAndProbesReachOnlyTheSessionsDue) {
   ASSERT_TRUE(idle->next(stream::kProbe));
   ASSERT_TRUE(control->next(stream::kKeepAlive));  // the control session has ticked since
   EXPECT_EQ(control->count(stream::kProbe), 0u);
-  EXPECT_EQ(idle->count(stream::kKeepAlive), idleKeepAlives + 1);  // the probe itself broke the silence
+  EXPECT_EQ(idle->count(stream::kKeepAlive),
+            idleKeepAlives + 1);  // the probe itself broke the silence
   EXPECT_EQ(control->count(stream::kKeepAlive), controlKeepAlives + 2);
   EXPECT_TRUE(stranger->received().empty());
 }
@@ -730,7 +739,8 @@ TEST_F(StreamServerTest, StatsReportInputAndTheVideoEncoder) {
   auto encoder = media_->capture(0)->encoder;
   encoder->submit(100);
   encoder->submit(100);
-  video->sendJson(stream::kInput, {{"events", json::array({{{"t", "move"}}, {{"t", "up"}}, {{"t", "down"}}})}});
+  video->sendJson(stream::kInput,
+                  {{"events", json::array({{{"t", "move"}}, {{"t", "up"}}, {{"t", "down"}}})}});
   video->send(stream::kStatsRequest, "");
   stats = video->next(stream::kStats);
   ASSERT_TRUE(stats);
@@ -774,14 +784,17 @@ TEST_F(StreamServerTest, SoundStartsOnControlSessionsAndDropsWhenBehind) {
   std::size_t delivered = control->count(stream::kAudioPacket);
   EXPECT_LT(delivered, 20000u);
   std::string dropped = ", " + std::to_string(20001 - delivered) + " dropped (network)";
-  EXPECT_NE(logText().find("audio: stopped after 20001 packets" + dropped), std::string::npos) << logText();
+  EXPECT_NE(logText().find("audio: stopped after 20001 packets" + dropped), std::string::npos)
+      << logText();
 }
 
 TEST_F(StreamServerTest, SoundThatCannotStartIsForgotten) {
   media_->audioWorks = false;
   auto control = opened({{"control", true}});
   control->sendJson(stream::kAudio, {{"on", true}});
-  ASSERT_TRUE(eventually([&] { return logText().find("audio: couldn't start (No Opus encoder)") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return logText().find("audio: couldn't start (No Opus encoder)") != std::string::npos;
+  }));
   media_->audioWorks = true;
   // Switching on again makes a new one once the failed one is forgotten.
   ASSERT_TRUE(eventually([&] {

@@ -27,7 +27,8 @@ constexpr auto kClipboardInterval = 500ms;
 
 }  // namespace
 
-StreamSession::StreamSession(Strand queue, tcp::socket socket, std::weak_ptr<StreamServer::Impl> server, StreamServer::Impl& impl)
+StreamSession::StreamSession(Strand queue, tcp::socket socket,
+                             std::weak_ptr<StreamServer::Impl> server, StreamServer::Impl& impl)
     : queue_(queue),
       conn_(std::move(socket)),
       server_(std::move(server)),
@@ -88,25 +89,28 @@ std::shared_ptr<StreamEncoder> StreamSession::encoder() const {
 }
 
 int64_t StreamSession::monotonicNs() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonic_now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             clock_.monotonic_now().time_since_epoch())
+      .count();
 }
 
 void StreamSession::receive() {
-  conn_.async_read_some(asio::buffer(readBuffer_),
-                        asio::bind_executor(queue_, [self = shared_from_this()](const boost::system::error_code& error,
-                                                                                 std::size_t n) {
-                          if (self->closed_) return;
-                          if (n > 0) {
-                            self->frames_.append(std::string_view(self->readBuffer_.data(), n));
-                            self->parse();
-                            if (self->closed_) return;
-                          }
-                          if (error) {
-                            self->closeNow();
-                            return;
-                          }
-                          self->receive();
-                        }));
+  conn_.async_read_some(
+      asio::buffer(readBuffer_),
+      asio::bind_executor(queue_, [self = shared_from_this()](
+                                      const boost::system::error_code& error, std::size_t n) {
+        if (self->closed_) return;
+        if (n > 0) {
+          self->frames_.append(std::string_view(self->readBuffer_.data(), n));
+          self->parse();
+          if (self->closed_) return;
+        }
+        if (error) {
+          self->closeNow();
+          return;
+        }
+        self->receive();
+      }));
 }
 
 void StreamSession::parse() {
@@ -264,7 +268,8 @@ void StreamSession::startCapture(StreamServer::Impl& server, const json& object)
   });
 }
 
-std::string StreamSession::describe(std::optional<uint32_t> display, std::optional<uint32_t> window) const {
+std::string StreamSession::describe(std::optional<uint32_t> display,
+                                    std::optional<uint32_t> window) const {
   if (window && hooks_.findWindow) {
     if (auto listed = hooks_.findWindow(*window)) return listed->ownerName.value_or("a window");
   }
@@ -290,8 +295,10 @@ void StreamSession::input(const std::string& payload, const json& object) {
   auto started = std::chrono::steady_clock::now();
   if (hooks_.input) hooks_.input->handle(payload);
   int64_t events = 0;
-  if (auto it = object.find("events"); it != object.end() && it->is_array()) events = int64_t(it->size());
-  double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+  if (auto it = object.find("events"); it != object.end() && it->is_array())
+    events = int64_t(it->size());
+  double micros =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
   StreamServer::Impl::countInput(events, micros);
 }
 
@@ -384,7 +391,8 @@ void StreamSession::checkClipboard(Then then) {
   if (!server) return;
   server->runOnMain([weak = weak_from_this(), reader = hooks_.pasteboard, then = std::move(then)] {
     ClipboardWatch::Check check = ClipboardWatch::check(reader ? reader() : PasteboardState{});
-    if (auto self = weak.lock()) asio::post(self->queue_, [self, check, then] { then(*self, check); });
+    if (auto self = weak.lock())
+      asio::post(self->queue_, [self, check, then] { then(*self, check); });
   });
 }
 
@@ -394,7 +402,8 @@ void StreamSession::clipboardWatch(bool on) {
     return;
   }
   // The current content is the baseline: it is never announced.
-  checkClipboard([](StreamSession& self, ClipboardWatch::Check check) { self.clipboardSeen_ = check.count; });
+  checkClipboard(
+      [](StreamSession& self, ClipboardWatch::Check check) { self.clipboardSeen_ = check.count; });
 }
 
 void StreamSession::pollClipboard(std::chrono::steady_clock::time_point now) {
@@ -404,7 +413,9 @@ void StreamSession::pollClipboard(std::chrono::steady_clock::time_point now) {
     if (!self.clipboardSeen_ || *self.clipboardSeen_ == check.count) return;
     // A change that may not be announced still moves the mark, so it is never announced later.
     self.clipboardSeen_ = check.count;
-    if (check.announce) self.sendMessage(stream::kClipboardChanged, stream::writeJson({{"changeCount", check.count}}));
+    if (check.announce)
+      self.sendMessage(stream::kClipboardChanged,
+                       stream::writeJson({{"changeCount", check.count}}));
   });
 }
 
@@ -414,7 +425,8 @@ void StreamSession::notifications(bool on) {
   NotificationsLive::Callback callback;
   if (on) {
     callback = [weak = weak_from_this()](const json& items) {
-      if (auto self = weak.lock()) self->sendMessage(stream::kNotificationItems, stream::writeJson({{"items", items}}));
+      if (auto self = weak.lock())
+        self->sendMessage(stream::kNotificationItems, stream::writeJson({{"items", items}}));
     };
   }
   hooks_.notifications->setLive(std::move(callback), id());
@@ -428,24 +440,25 @@ void StreamSession::enqueueWrite(std::string frame) {
 
 void StreamSession::writeNext() {
   writing_ = true;
-  asio::async_write(conn_, asio::buffer(writes_.front()),
-                    asio::bind_executor(queue_, [self = shared_from_this()](const boost::system::error_code& error,
-                                                                             std::size_t) {
-                      int64_t size = int64_t(self->writes_.front().size());
-                      self->writes_.pop_front();
-                      self->pacer_.written(size);
-                      if (auto encoder = self->encoder()) encoder->pump();
-                      if (error || self->closed_) {
-                        self->writes_.clear();
-                        self->writing_ = false;
-                        self->closeNow();
-                        return;
-                      }
-                      if (self->writes_.empty())
-                        self->writing_ = false;
-                      else
-                        self->writeNext();
-                    }));
+  asio::async_write(
+      conn_, asio::buffer(writes_.front()),
+      asio::bind_executor(
+          queue_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            int64_t size = int64_t(self->writes_.front().size());
+            self->writes_.pop_front();
+            self->pacer_.written(size);
+            if (auto encoder = self->encoder()) encoder->pump();
+            if (error || self->closed_) {
+              self->writes_.clear();
+              self->writing_ = false;
+              self->closeNow();
+              return;
+            }
+            if (self->writes_.empty())
+              self->writing_ = false;
+            else
+              self->writeNext();
+          }));
 }
 
 void StreamSession::scheduleTick(std::chrono::steady_clock::time_point at) {
@@ -469,7 +482,8 @@ void StreamSession::tick() {
     sendMessage(stream::kProbe, stream::encodeDouble(sentAt));
     return;
   }
-  if (std::chrono::nanoseconds(monotonicNs() - lastSendNs_.load()) > kKeepAliveIdle) sendMessage(stream::kKeepAlive, "");
+  if (std::chrono::nanoseconds(monotonicNs() - lastSendNs_.load()) > kKeepAliveIdle)
+    sendMessage(stream::kKeepAlive, "");
 }
 
 void StreamSession::closeNow() {

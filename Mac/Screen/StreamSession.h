@@ -69,7 +69,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
  private:
   int64_t monotonicNs() const;
-  double unixNow() const { return std::chrono::duration<double>(clock_.wall_now().time_since_epoch()).count(); }
+  double unixNow() const {
+    return std::chrono::duration<double>(clock_.wall_now().time_since_epoch()).count();
+  }
 
   // ---- reading ----
   void receive();

@@ -1,5 +1,5 @@
-#include "Mac/Input/Input.h"
 #include "Mac/Core/Runtime.h"
+#include "Mac/Input/Input.h"
 #include "Mac/Screen/ScreenMedia.h"
 #include "Mac/Screen/StreamHooks.h"
 #include "platform/capture/capture.h"

@@ -80,15 +80,18 @@ std::optional<platform::launchd::Agent> agentOf(const std::optional<Plist>& file
     return std::nullopt;
   auto program = arguments->items().front().stringValue();
   if (!program) return std::nullopt;
-  platform::launchd::Agent agent{
-      .label = ServerInstaller::kLabel, .program = *program, .environment = {}, .log_path = daemonLog()};
+  platform::launchd::Agent agent{.label = ServerInstaller::kLabel,
+                                 .program = *program,
+                                 .environment = {},
+                                 .log_path = daemonLog()};
   if (auto environment = file->get("EnvironmentVariables");
       environment && environment->type() == Plist::Type::dictionary) {
     for (const auto& [name, value] : environment->entries()) {
       if (auto text = value.stringValue()) agent.environment.emplace_back(name, *text);
     }
   }
-  if (auto log = file->get("StandardOutPath"); log && log->stringValue()) agent.log_path = *log->stringValue();
+  if (auto log = file->get("StandardOutPath"); log && log->stringValue())
+    agent.log_path = *log->stringValue();
   if (auto throttle = file->get("ThrottleInterval"); throttle && throttle->integerValue())
     agent.throttle = std::chrono::seconds(*throttle->integerValue());
   return agent;
@@ -101,7 +104,8 @@ std::unique_ptr<platform::launchd::ServiceManager> managerInstance;
 platform::launchd::ServiceManager& manager() {
   std::lock_guard lock(managerMutex);
   if (!managerInstance)
-    managerInstance = platform::launchd::ServiceManager::create([](const std::string& line) { log(line); });
+    managerInstance =
+        platform::launchd::ServiceManager::create([](const std::string& line) { log(line); });
   return *managerInstance;
 }
 

@@ -16,8 +16,8 @@ class ServerInstaller {
   // ~/Library/LaunchAgents/com.velmora.tavlo.agent.plist
   static std::string agentPath();
 
-  // Brings the agent file up to date with the bundled daemon (`AppBundle::daemon()`) and reloads the agent when the file
-  // changed.
+  // Brings the agent file up to date with the bundled daemon (`AppBundle::daemon()`) and reloads
+  // the agent when the file changed.
   static void ensure();
   // The same for the daemon at `daemon` (nothing: no daemon in the bundle).
   static void ensure(const std::optional<std::string>& daemon);

@@ -65,7 +65,8 @@ class ServerInstallerTest : public ::testing::Test {
   // launchctl's bootout, `checks` prints and a bootstrap, as the user manager is asked them.
   std::vector<std::string> reload(int checks) const {
     std::vector<std::string> calls{std::string("--user stop ") + kUnit};
-    for (int i = 0; i < checks; ++i) calls.push_back(std::string("--user is-active --quiet ") + kUnit);
+    for (int i = 0; i < checks; ++i)
+      calls.push_back(std::string("--user is-active --quiet ") + kUnit);
     calls.push_back("--user daemon-reload");
     calls.push_back(std::string("--user enable --now ") + kUnit);
     return calls;
@@ -111,9 +112,10 @@ TEST_F(ServerInstallerTest, InstallsTheAgentAndLoadsIt) {
   EXPECT_EQ(countOf(home_.logText(), "  tavlod LaunchAgent now runs " + daemon_ + "\n"), 1);
   // The user unit carries the agent's meaning: this program, kept alive, logging to its file.
   std::string unit = readText(unitPath());
-  for (std::string line : {"ExecStart=\"" + daemon_ + "\"", "Environment=\"TAVLO_SERVER_BUILD=" + stamp + "\"",
-                           std::string("Restart=always"), std::string("RestartSec=5"),
-                           "StandardOutput=append:" + daemonLog, std::string("WantedBy=default.target")}) {
+  for (std::string line :
+       {"ExecStart=\"" + daemon_ + "\"", "Environment=\"TAVLO_SERVER_BUILD=" + stamp + "\"",
+        std::string("Restart=always"), std::string("RestartSec=5"),
+        "StandardOutput=append:" + daemonLog, std::string("WantedBy=default.target")}) {
     EXPECT_NE(unit.find(line + "\n"), std::string::npos) << line;
   }
   EXPECT_EQ(countOf(home_.logText(), "tavlod is kept running by the systemd user manager"), 1);
@@ -229,9 +231,10 @@ TEST_F(ServerInstallerTest, RestartWaitsAtMostTwentyChecksAndTriesLoadingThreeTi
   EXPECT_EQ(countOf(readText(systemctlLog()), "is-active "), 20);
   EXPECT_EQ(countOf(readText(systemctlLog()), "enable "), 3);
   EXPECT_EQ(calls.front(), std::string("--user stop ") + kUnit);
-  EXPECT_EQ(countOf(home_.logText(), "couldn't load the tavlod LaunchAgent: systemctl couldn't start " +
-                                         std::string(kUnit)),
-            1);
+  EXPECT_EQ(
+      countOf(home_.logText(), "couldn't load the tavlod LaunchAgent: systemctl couldn't start " +
+                                   std::string(kUnit)),
+      1);
 }
 
 TEST_F(ServerInstallerTest, RestartStopsAtTheFirstSuccessfulLoad) {
@@ -249,7 +252,8 @@ TEST_F(ServerInstallerTest, RestartStopsAtTheFirstSuccessfulLoad) {
 TEST_F(ServerInstallerTest, RestartWithoutAnAgentFileLoadsNothing) {
   ServerInstaller::restart();
   EXPECT_TRUE(systemctlCalls().empty());
-  EXPECT_EQ(countOf(home_.logText(), "no LaunchAgent file names tavlod, so there is nothing to load"), 1);
+  EXPECT_EQ(
+      countOf(home_.logText(), "no LaunchAgent file names tavlod, so there is nothing to load"), 1);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
@@ -87,7 +87,8 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
   // Makes or reopens a terminal by the effective backend; `done` runs on the terminal queue.
   void openTerminal(const std::optional<std::string>& id, int cols, int rows, const Done& done);
   void handOver(const std::shared_ptr<Connection>& connection,
-                const std::shared_ptr<TerminalSession>& session, bool reattached, int cols, int rows);
+                const std::shared_ptr<TerminalSession>& session, bool reattached, int cols,
+                int rows);
   nlohmann::json entries() const;
 
   uint16_t port_;
@@ -384,8 +385,8 @@ void ServerCore::openTerminal(const std::optional<std::string>&, int cols, int r
 }
 
 void ServerCore::handOver(const std::shared_ptr<Connection>& connection,
-                          const std::shared_ptr<TerminalSession>& session, bool reattached, int cols,
-                          int rows) {
+                          const std::shared_ptr<TerminalSession>& session, bool reattached,
+                          int cols, int rows) {
   if (connection->isClosed()) {
     // The phone left while the terminal was being made: it stays, detached, for a later attach.
     if (session && !session->client()) {
@@ -498,7 +499,8 @@ TerminalServer::TerminalServer(Options options)
 
 TerminalServer::~TerminalServer() {
   std::promise<void> ended;
-  asio::post(impl_->queue, [impl = impl_, &ended] { impl->shutdown([&ended] { ended.set_value(); }); });
+  asio::post(impl_->queue,
+             [impl = impl_, &ended] { impl->shutdown([&ended] { ended.set_value(); }); });
   ended.get_future().wait();
 }
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Terminal/TerminalProtocol.h"
-#include "tests/support/temp_home.h"
 #include "tests/phone/terminal_client.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo {
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
-#include "daemon/src/discovery/discovery.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/discovery/discovery.h"
 #include "tests/services/avahi.h"
 
 namespace tavlod::discovery {

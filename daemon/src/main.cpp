@@ -6,8 +6,8 @@
 
 #include "daemon/src/claude/claude.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/telemetry/sensors.h"
 #include "daemon/src/server/startup.h"
+#include "daemon/src/telemetry/sensors.h"
 
 // tavlod is a one-shot tool when its first argument names a sub-command, and the server launchd
 // keeps alive otherwise. Sub-commands run before logging is set up, so their standard output

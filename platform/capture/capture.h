@@ -100,7 +100,8 @@ class Stream {
   virtual ~Stream() = default;
   // Applies `config` before the next picture; `done` is called (on the capture's thread) once it
   // is in force, or with the reason it was refused (the old configuration then stays).
-  virtual void update(const StreamConfig& config, std::function<void(tavlo::Result<void>)> done) = 0;
+  virtual void update(const StreamConfig& config,
+                      std::function<void(tavlo::Result<void>)> done) = 0;
   // Ends the capture. After it returns the sink and the stop handler are not called again (unless
   // it is called from the sink or the stop handler itself, which return normally).
   virtual void stop() = 0;

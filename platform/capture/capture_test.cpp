@@ -43,7 +43,8 @@ struct Frames {
     };
   }
   // The first picture after the first `count` that satisfies `good`.
-  std::shared_ptr<const Picture> wait(std::size_t count, const std::function<bool(const Picture&)>& good,
+  std::shared_ptr<const Picture> wait(std::size_t count,
+                                      const std::function<bool(const Picture&)>& good,
                                       std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mutex);
     std::shared_ptr<const Picture> found;
@@ -152,7 +153,8 @@ TEST_F(ScreenCaptureTest, UpdateCropsAndResizesTheRunningStream) {
   config.source_rect = Rect{320, 240, 320, 240};
   config.width = 160;
   config.height = 120;
-  (*stream)->update(config, [&](tavlo::Result<void> result) { applied.set_value(std::move(result)); });
+  (*stream)->update(config,
+                    [&](tavlo::Result<void> result) { applied.set_value(std::move(result)); });
   ASSERT_EQ(applied.get_future().wait_for(5s), std::future_status::ready);
   auto cropped = frames.wait(1, [](const Picture& p) { return p.width == 160; });
   ASSERT_TRUE(cropped);
@@ -162,7 +164,8 @@ TEST_F(ScreenCaptureTest, UpdateCropsAndResizesTheRunningStream) {
   // A size that 4:2:0 cannot carry is refused and the stream keeps its configuration.
   std::promise<tavlo::Result<void>> refused;
   config.width = 161;
-  (*stream)->update(config, [&](tavlo::Result<void> result) { refused.set_value(std::move(result)); });
+  (*stream)->update(config,
+                    [&](tavlo::Result<void> result) { refused.set_value(std::move(result)); });
   EXPECT_FALSE(refused.get_future().get());
 }
 
@@ -199,15 +202,14 @@ TEST_F(ScreenCaptureTest, StopFromTheSinkEndsTheStream) {
   std::atomic<int> calls{0};
   StreamConfig config{main_display(), std::nullopt, std::nullopt, 64, 64, 10ms};
   std::unique_lock lock(mutex);
-  auto started = screen_->start(
-      config,
-      [&](std::shared_ptr<const Picture>, double) {
-        if (calls++ > 0) return;
-        std::lock_guard held(mutex);
-        stream->stop();
-        stopped.set_value();
-      },
-      {});
+  auto started = screen_->start(config,
+                                [&](std::shared_ptr<const Picture>, double) {
+                                  if (calls++ > 0) return;
+                                  std::lock_guard held(mutex);
+                                  stream->stop();
+                                  stopped.set_value();
+                                },
+                                {});
   ASSERT_TRUE(started);
   stream = std::move(*started);
   lock.unlock();

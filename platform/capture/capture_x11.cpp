@@ -111,8 +111,8 @@ class ShmBuffer {
       return tavlo::system_error("shmat", error);
     }
     xcb_shm_seg_t segment = xcb_generate_id(connection);
-    Reply<xcb_generic_error_t> error(
-        xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, uint32_t(id), 0)));
+    Reply<xcb_generic_error_t> error(xcb_request_check(
+        connection, xcb_shm_attach_checked(connection, segment, uint32_t(id), 0)));
     // Marked for removal now: the segment goes away when both sides have detached, even if this
     // process dies.
     ::shmctl(id, IPC_RMID, nullptr);
@@ -188,8 +188,9 @@ class Grabber {
       // Automatic redirection keeps the window's picture in an off-screen pixmap we can read even
       // where other windows cover it; it ends when this connection closes.
       Reply<xcb_generic_error_t> error(xcb_request_check(
-          connection_.get(), xcb_composite_redirect_window_checked(connection_.get(), *config_.window,
-                                                                   XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+          connection_.get(),
+          xcb_composite_redirect_window_checked(connection_.get(), *config_.window,
+                                                XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
       if (error) return Error{"the window is gone"};
     } else {
       auto area = resolve_display(config_);
@@ -281,20 +282,22 @@ class Grabber {
   // One grab; false when the stream has ended.
   bool grab_once() {
     auto* connection = connection_.get();
-    if (xcb_connection_has_error(connection)) return end(Error{"the X server closed the connection"});
+    if (xcb_connection_has_error(connection))
+      return end(Error{"the X server closed the connection"});
 
     xcb_drawable_t drawable = root_;
     Rect area;
     xcb_pixmap_t pixmap = XCB_NONE;
     if (config_.window) {
-      Reply<xcb_get_geometry_reply_t> geometry(
-          xcb_get_geometry_reply(connection, xcb_get_geometry(connection, *config_.window), nullptr));
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(
+          connection, xcb_get_geometry(connection, *config_.window), nullptr));
       if (!geometry) return end(Error{"the window is gone"});
       area = grab_area(geometry->width, geometry->height);
       pixmap = xcb_generate_id(connection);
       // An unmapped window has no picture (BadMatch): skip this round and try again later.
       Reply<xcb_generic_error_t> error(xcb_request_check(
-          connection, xcb_composite_name_window_pixmap_checked(connection, *config_.window, pixmap)));
+          connection,
+          xcb_composite_name_window_pixmap_checked(connection, *config_.window, pixmap)));
       if (error) return true;
       drawable = pixmap;
     } else {
@@ -467,7 +470,8 @@ class X11Screen : public Screen {
 
   Result<std::unique_ptr<Stream>> start(const StreamConfig& config, FrameSink sink,
                                         StopHandler on_stop) override {
-    auto grabber = std::make_shared<Grabber>(display_name_, config, std::move(sink), std::move(on_stop));
+    auto grabber =
+        std::make_shared<Grabber>(display_name_, config, std::move(sink), std::move(on_stop));
     if (auto ready = grabber->prepare(); !ready) return ready.error();
     return std::unique_ptr<Stream>(std::make_unique<X11Stream>(std::move(grabber)));
   }
@@ -519,7 +523,8 @@ Result<std::unique_ptr<Screen>> Screen::open() {
   auto connection = connect(name, &screen_number);
   if (!connection) return connection.error();
   auto screen = std::make_unique<X11Screen>(name, std::move(*connection), screen_number);
-  if (!screen->usable()) return Error{"the X display has no screen " + std::to_string(screen_number)};
+  if (!screen->usable())
+    return Error{"the X display has no screen " + std::to_string(screen_number)};
   return std::unique_ptr<Screen>(std::move(screen));
 }
 

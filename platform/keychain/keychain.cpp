@@ -1,14 +1,14 @@
 #include "platform/keychain/keychain.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -47,7 +47,8 @@ tavlo::Result<std::string> private_dir(const std::string& path) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     return tavlo::Error{path + " is not a private folder of this user", EPERM};
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return tavlo::system_error(path, errno);
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+    return tavlo::system_error(path, errno);
   return path;
 }
 
@@ -99,7 +100,9 @@ bool below(std::string_view path, bool or_holding) {
 
 }  // namespace
 
-std::string store_dir() { return tavlo::join_path(tavlo::home_dir(), "Library/Keychains/tavlo"); }
+std::string store_dir() {
+  return tavlo::join_path(tavlo::home_dir(), "Library/Keychains/tavlo");
+}
 
 Item read(std::string_view service, std::string_view account) {
   Item item;
@@ -130,7 +133,8 @@ Item read(std::string_view service, std::string_view account) {
   return item;
 }
 
-tavlo::Result<void> write(std::string_view service, std::string_view account, std::string_view data) {
+tavlo::Result<void> write(std::string_view service, std::string_view account,
+                          std::string_view data) {
   if (!is_safe_name(service) || !is_safe_name(account)) {
     return tavlo::Error{"invalid keychain item name", EINVAL};
   }
@@ -169,8 +173,12 @@ void remove_stale_temporaries(std::string_view service) {
   for (const auto& name : stale) ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
 }
 
-bool is_inside_store(std::string_view path) { return below(path, /*or_holding=*/false); }
+bool is_inside_store(std::string_view path) {
+  return below(path, /*or_holding=*/false);
+}
 
-bool touches_store(std::string_view path) { return below(path, /*or_holding=*/true); }
+bool touches_store(std::string_view path) {
+  return below(path, /*or_holding=*/true);
+}
 
 }  // namespace platform::keychain

@@ -23,7 +23,8 @@ struct Item {
 
 Item read(std::string_view service, std::string_view account);
 // Adds the item or replaces its data.
-tavlo::Result<void> write(std::string_view service, std::string_view account, std::string_view data);
+tavlo::Result<void> write(std::string_view service, std::string_view account,
+                          std::string_view data);
 tavlo::Result<void> remove(std::string_view service, std::string_view account);
 
 // The folder that holds every service's items.

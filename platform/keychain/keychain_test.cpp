@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace platform::keychain {
@@ -18,8 +18,9 @@ namespace {
 class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("kc-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = std::filesystem::temp_directory_path() /
+            ("kc-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("TAVLO_KEYCHAIN_FAIL");
@@ -87,8 +88,8 @@ TEST_F(KeychainTest, StaleTemporariesOfCutOffWritesAreRemoved) {
     left.push_back(entry.path().filename().string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"elevations", "item.tmp-0123456789abX", "notes.tmp-short",
-                                            "tls-cert.tmp-aaaaaaaaaaaa"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"elevations", "item.tmp-0123456789abX",
+                                            "notes.tmp-short", "tls-cert.tmp-aaaaaaaaaaaa"}));
   EXPECT_EQ(read("svc", "elevations").data, "{}");
   remove_stale_temporaries("missing");  // no folder: nothing to do
   remove_stale_temporaries("..");       // never outside the store

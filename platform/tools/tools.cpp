@@ -1,18 +1,19 @@
 #include "platform/tools/tools.h"
 
-#include <array>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <cstdlib>
 
 namespace platform::tools {
 namespace {
 
 // Programs whose Linux namesakes take the same arguments and print the same output.
 constexpr std::array<std::string_view, 17> kPortable = {
-    "sh", "ps", "pgrep", "lsof", "tmux", "curl", "git", "kill",
-    "docker", "brew", "tailscale", "env", "zsh", "bash", "gdk-pixbuf-thumbnailer", "xdg-open",
-    "systemctl"};
+    "sh",        "ps",       "pgrep", "lsof",   "tmux",
+    "curl",      "git",      "kill",  "docker", "brew",
+    "tailscale", "env",      "zsh",   "bash",   "gdk-pixbuf-thumbnailer",
+    "xdg-open",  "systemctl"};
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};

@@ -1,9 +1,9 @@
 #include "platform/tools/tools.h"
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 namespace platform::tools {
 namespace {

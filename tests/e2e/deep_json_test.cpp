@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/raw_http.h"
 #include "tests/e2e/real_mac.h"
 #include "tests/phone/h2_client.h"
+#include "tests/support/raw_http.h"
 
 namespace tavlo::e2e {
 namespace {
@@ -50,8 +50,8 @@ TEST(DeepJson, EveryRouteFamilyOfBothProgramsRefusesItAndStaysUp) {
   ASSERT_EQ((*h2)->alpn(), "h2");
 
   auto over = [](auto* client) -> Send {
-    return [client](const std::string& method, const std::string& target,
-                    const HeaderList& headers, const std::string& body) {
+    return [client](const std::string& method, const std::string& target, const HeaderList& headers,
+                    const std::string& body) {
       return client->request(method, target, headers, body);
     };
   };
@@ -60,15 +60,14 @@ TEST(DeepJson, EveryRouteFamilyOfBothProgramsRefusesItAndStaysUp) {
   authorised.emplace_back("content-type", "application/json");
 
   for (const auto& [shape, body] : deep_bodies()) {
-    for (const auto& [protocol, send] :
-         std::vector<std::pair<std::string, Send>>{{"HTTP/1.1", over(h1.get())},
-                                                   {"HTTP/2", over(h2->get())}}) {
+    for (const auto& [protocol, send] : std::vector<std::pair<std::string, Send>>{
+             {"HTTP/1.1", over(h1.get())}, {"HTTP/2", over(h2->get())}}) {
       // Open routes, a route behind the token, and one the daemon forwards to the app.
-      for (const auto& [target, headers] : std::vector<std::pair<std::string, HeaderList>>{
-               {"/api/pair/start", json_type},
-               {"/api/pair/finish", json_type},
-               {"/api/elevate", authorised},
-               {"/api/fs/mkdir", authorised}}) {
+      for (const auto& [target, headers] :
+           std::vector<std::pair<std::string, HeaderList>>{{"/api/pair/start", json_type},
+                                                           {"/api/pair/finish", json_type},
+                                                           {"/api/elevate", authorised},
+                                                           {"/api/fs/mkdir", authorised}}) {
         auto reply = send("POST", target, headers, body);
         ASSERT_TRUE(reply) << protocol << " " << target << " " << shape << ": "
                            << reply.error().message;

@@ -475,8 +475,10 @@ TEST_F(FilesOnRealMac, NoFileRouteReachesTheSecretStoreButItsNeighboursStillWork
     refused.push_back({"GET", "/api/fs/get?path=" + q(folder)});
     refused.push_back({"GET", "/api/fs/search?q=tls&path=" + q(folder)});
     refused.push_back({"POST", "/api/fs/mkdir", {{"dir", folder}, {"name", "x"}}});
-    refused.push_back({"POST", "/api/fs/copy", {{"paths", {(documents() / "a.txt").string()}}, {"to", folder}}});
-    refused.push_back({"POST", "/api/fs/move", {{"paths", {(documents() / "a.txt").string()}}, {"to", folder}}});
+    refused.push_back(
+        {"POST", "/api/fs/copy", {{"paths", {(documents() / "a.txt").string()}}, {"to", folder}}});
+    refused.push_back(
+        {"POST", "/api/fs/move", {{"paths", {(documents() / "a.txt").string()}}, {"to", folder}}});
   }
   for (const std::string& folder : spellings(service)) {
     refused.push_back({"PUT", "/api/fs/put?dir=" + q(folder) + "&name=tls-key&overwrite=1"});
@@ -484,21 +486,26 @@ TEST_F(FilesOnRealMac, NoFileRouteReachesTheSecretStoreButItsNeighboursStillWork
   }
   for (const std::string& holder : holders) {
     refused.push_back({"POST", "/api/fs/rename", {{"path", holder}, {"name", "Moved"}}});
-    refused.push_back({"POST", "/api/fs/move", {{"paths", {holder}}, {"to", documents().string()}}});
-    refused.push_back({"POST", "/api/fs/copy", {{"paths", {holder}}, {"to", documents().string()}}});
+    refused.push_back(
+        {"POST", "/api/fs/move", {{"paths", {holder}}, {"to", documents().string()}}});
+    refused.push_back(
+        {"POST", "/api/fs/copy", {{"paths", {holder}}, {"to", documents().string()}}});
     refused.push_back({"POST", "/api/fs/trash", {{"paths", {holder}}}});
   }
   // A folder may not be made, renamed or moved into the store's place either.
   refused.push_back(
       {"POST", "/api/fs/mkdir", {{"dir", (library / "Keychains").string()}, {"name", "tavlo"}}});
-  refused.push_back(
-      {"POST", "/api/fs/rename", {{"path", (library / "Keychains/tavlo-old").string()}, {"name", "tavlo"}}});
+  refused.push_back({"POST",
+                     "/api/fs/rename",
+                     {{"path", (library / "Keychains/tavlo-old").string()}, {"name", "tavlo"}}});
 
   HeaderList json_headers = files_;
   json_headers.emplace_back("content-type", "application/json");
   for (const Call& call : refused) {
-    SCOPED_TRACE(call.method + " " + call.target + " " + (call.body.is_null() ? "" : call.body.dump()));
-    std::string body = call.body.is_null() ? (call.method == "PUT" ? "stolen" : "") : call.body.dump();
+    SCOPED_TRACE(call.method + " " + call.target + " " +
+                 (call.body.is_null() ? "" : call.body.dump()));
+    std::string body =
+        call.body.is_null() ? (call.method == "PUT" ? "stolen" : "") : call.body.dump();
     HeaderList headers = call.method == "PUT" ? upload_headers(body.size()) : json_headers;
     auto reply = h1_->request(call.method, call.target, headers, body);
     ASSERT_TRUE(reply) << reply.error().message;
@@ -553,8 +560,9 @@ TEST_F(FilesOnRealMac, NoFileRouteReachesTheSecretStoreButItsNeighboursStillWork
   ASSERT_TRUE(put) << put.error().message;
   EXPECT_EQ(put->status, 200u) << put->body;
   EXPECT_EQ(readText(other / "new.txt"), "new");
-  auto copied = h1_->request("POST", "/api/fs/copy", json_headers,
-                             json{{"paths", {other.string()}}, {"to", documents().string()}}.dump());
+  auto copied =
+      h1_->request("POST", "/api/fs/copy", json_headers,
+                   json{{"paths", {other.string()}}, {"to", documents().string()}}.dump());
   ASSERT_TRUE(copied) << copied.error().message;
   EXPECT_EQ(copied->status, 200u) << copied->body;
   EXPECT_EQ(readText(documents() / "other" / "login.keychain"), "neighbour");

@@ -337,9 +337,8 @@ TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStreamAGigabyteToTheDiskWithFla
                             "'https://127.0.0.1:8777/api/upload?name=cut.bin'"},
                  {}, std::chrono::minutes(1));
   (void)cut;
-  tavlo::testing::eventually(
-      [&] { return open_in(daemon_->process().pid(), downloads()).empty(); },
-      std::chrono::seconds(20));
+  tavlo::testing::eventually([&] { return open_in(daemon_->process().pid(), downloads()).empty(); },
+                             std::chrono::seconds(20));
   EXPECT_EQ(open_in(daemon_->process().pid(), downloads()), std::vector<std::string>{});
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(downloads())) {

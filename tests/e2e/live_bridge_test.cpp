@@ -417,7 +417,8 @@ TEST(AppPresence, TheBundlesAppIsWatchedAndReopenedWhenItDies) {
             R"({"watching":true})");
   again.kill();
   again.wait_exit();
-  EXPECT_TRUE(daemon.process().wait_for_out("(pid " + std::to_string(again.pid()) + "); reopening it"));
+  EXPECT_TRUE(
+      daemon.process().wait_for_out("(pid " + std::to_string(again.pid()) + "); reopening it"));
   EXPECT_EQ(daemon.process().out().find("couldn't reopen Tavlo"), std::string::npos);
 }
 
@@ -444,7 +445,8 @@ TEST(AppPresence, AGoodbyeEndsTheWatchAndAnAppThatCannotStartIsReportedWithItsRe
   fs::permissions(bundle.app(), fs::perms::owner_read | fs::perms::owner_write);
   crashing.kill();
   crashing.wait_exit();
-  EXPECT_TRUE(daemon.process().wait_for_out("couldn't reopen Tavlo: " + bundle.app() + ": Permission denied"));
+  EXPECT_TRUE(daemon.process().wait_for_out("couldn't reopen Tavlo: " + bundle.app() +
+                                            ": Permission denied"));
   EXPECT_EQ(daemon.process().out().find("pid " + std::to_string(quitting.pid())),
             std::string::npos);
 }

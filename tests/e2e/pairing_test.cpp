@@ -84,8 +84,8 @@ class Mac {
   void start() {
     daemon_.reset();
     daemon_ = std::make_unique<Daemon>(home_.path(), env_);
-    ASSERT_TRUE(daemon_->wait_ready(port())) << daemon_->process().out()
-                                             << daemon_->process().err();
+    ASSERT_TRUE(daemon_->wait_ready(port()))
+        << daemon_->process().out() << daemon_->process().err();
     pin_ = pin_in(daemon_->process().out());
   }
   std::unique_ptr<HttpsClient> phone() {
@@ -100,8 +100,9 @@ class Mac {
     auto loopback = HttpsClient::connect_plain(kLoopbackPort);
     EXPECT_TRUE(loopback) << loopback.error().message;
     if (!loopback) return json();
-    auto reply = (*loopback)->request("POST", "/local/pair/invite",
-                                      {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}});
+    auto reply =
+        (*loopback)->request("POST", "/local/pair/invite",
+                             {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}});
     EXPECT_TRUE(reply) << reply.error().message;
     if (!reply) return json();
     EXPECT_EQ(reply->status, 200u) << reply->body;
@@ -237,8 +238,9 @@ TEST(Pairing, ByCodeThenElevatesAndTheGrantOutlivesARestart) {
   int64_t ts = int64_t(std::time(nullptr));
   std::string challenge = phone::elevation_challenge(device["deviceId"].get<std::string>(), ts);
   PhoneKey stranger;
-  for (const json& body : {json{{"ts", std::to_string(ts)}, {"signature", key.sign_base64(challenge)}},
-                           json{{"ts", ts}, {"signature", stranger.sign_base64(challenge)}}}) {
+  for (const json& body :
+       {json{{"ts", std::to_string(ts)}, {"signature", key.sign_base64(challenge)}},
+        json{{"ts", ts}, {"signature", stranger.sign_base64(challenge)}}}) {
     auto rejected = call(*phone, "POST", "/api/elevate", body, bearer(token));
     EXPECT_EQ(rejected.status, 403u);
     EXPECT_EQ(rejected.text, R"({"error":"Face ID signature rejected"})");
@@ -260,7 +262,8 @@ TEST(Pairing, ByInviteFromTheQrLink) {
   fs::path tool = fs::path(tools.path()) / "tailscale";
   std::ofstream(tool) << "#!/bin/sh\ncat <<'EOF'\n"
                       << R"({"BackendState":"Running","Self":{"DNSName":"anna-mac.tail.ts.net.",)"
-                      << R"("TailscaleIPs":["100.101.102.103","fd7a::1"]}})" << "\nEOF\n";
+                      << R"("TailscaleIPs":["100.101.102.103","fd7a::1"]}})"
+                      << "\nEOF\n";
   fs::permissions(tool, fs::perms::owner_all);
   Mac mac({{"TAVLOD_PORT", "9000"}, {"TAVLO_TOOLS_DIR", tools.path()}});
   mac.start();
@@ -276,8 +279,7 @@ TEST(Pairing, ByInviteFromTheQrLink) {
   std::smatch link;
   ASSERT_TRUE(std::regex_match(
       url, link,
-      std::regex("tavlo://pair\\?v=1&id=" + mac_id + "&name=([A-Za-z0-9,._~%-]+)&pin=" +
-                 mac.pin() +
+      std::regex("tavlo://pair\\?v=1&id=" + mac_id + "&name=([A-Za-z0-9,._~%-]+)&pin=" + mac.pin() +
                  "&s=([A-Za-z0-9_-]{22})&lan=([A-Za-z0-9.-]+)\\.local"
                  "&ts=anna-mac\\.tail\\.ts\\.net,100\\.101\\.102\\.103&port=9000")))
       << url;
@@ -310,8 +312,9 @@ TEST(Pairing, ByInviteFromTheQrLink) {
   // The invite pairs one phone only.
   auto again = call(*phone, "POST", "/api/pair/finish", finish);
   EXPECT_EQ(again.status, 403u);
-  EXPECT_EQ(again.text,
-            R"({"error":"This QR code has expired or was already used. Show a new one on your Mac."})");
+  EXPECT_EQ(
+      again.text,
+      R"({"error":"This QR code has expired or was already used. Show a new one on your Mac."})");
   // The QR code's call belongs to the app alone.
   auto loopback = HttpsClient::connect_plain(kLoopbackPort);
   ASSERT_TRUE(loopback);
@@ -333,18 +336,17 @@ TEST(Pairing, WrongCodesCountDownAndStartsAreLimited) {
   std::string code = shown_code(mac.app());
   std::string wrong = code == "000000" ? "000001" : "000000";
   for (int left : {4, 3, 2, 1, 0}) {
-    auto reply = call(*phone, "POST", "/api/pair/finish",
-                      {{"session", start.body["session"]},
-                       {"code", wrong},
-                       {"seKey", key.public_key_base64()}});
+    auto reply = call(
+        *phone, "POST", "/api/pair/finish",
+        {{"session", start.body["session"]}, {"code", wrong}, {"seKey", key.public_key_base64()}});
     EXPECT_EQ(reply.status, 403u);
     EXPECT_EQ(reply.text, R"({"error":"wrong code","attemptsLeft":)" + std::to_string(left) + "}");
   }
   // Only the fifth told the app; the right code now finds no session.
   ASSERT_TRUE(mac.app().wait_for_requests(2));
-  auto right = call(*phone, "POST", "/api/pair/finish",
-                    {{"session", start.body["session"]}, {"code", code},
-                     {"seKey", key.public_key_base64()}});
+  auto right = call(
+      *phone, "POST", "/api/pair/finish",
+      {{"session", start.body["session"]}, {"code", code}, {"seKey", key.public_key_base64()}});
   EXPECT_EQ(right.status, 410u);
   EXPECT_EQ(right.text, R"({"error":"this pairing request expired, start again"})");
   ASSERT_TRUE(mac.app().wait_for_requests(3));
@@ -384,9 +386,9 @@ TEST(Pairing, DeviceThatCannotBeSavedIsRefusedNotHalfPaired) {
   auto start = call(*phone, "POST", "/api/pair/start", {{"name", "Anna"}});
   ASSERT_EQ(start.status, 200u);
   std::string code = shown_code(mac.app());
-  auto reply = call(*phone, "POST", "/api/pair/finish",
-                    {{"session", start.body["session"]}, {"code", code},
-                     {"seKey", key.public_key_base64()}});
+  auto reply = call(
+      *phone, "POST", "/api/pair/finish",
+      {{"session", start.body["session"]}, {"code", code}, {"seKey", key.public_key_base64()}});
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(reply.text, R"({"error":"the Mac could not save this pairing, try again"})");
   EXPECT_FALSE(reply.body.contains("token"));

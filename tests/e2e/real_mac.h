@@ -87,11 +87,11 @@ class RealMac {
                          const std::string& body = "") {
     auto loopback = phone::HttpsClient::connect_plain(testing::kLoopbackPort);
     if (!loopback) return {};
-    auto reply = (*loopback)->request(
-        method, target,
-        {{"Host", "127.0.0.1:" + std::to_string(testing::kLoopbackPort)},
-         {std::string(tavlo::loopback::kAccessCodeHeader), access_code_}},
-        body);
+    auto reply =
+        (*loopback)->request(method, target,
+                             {{"Host", "127.0.0.1:" + std::to_string(testing::kLoopbackPort)},
+                              {std::string(tavlo::loopback::kAccessCodeHeader), access_code_}},
+                             body);
     return reply ? *reply : phone::HttpReply{};
   }
 

@@ -15,13 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/real_mac.h"
+#include "tests/phone/stream_client.h"
+#include "tests/phone/video_decoder.h"
+#include "tests/phone/ws_client.h"
 #include "tests/support/files.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
-#include "tests/phone/stream_client.h"
-#include "tests/phone/video_decoder.h"
-#include "tests/phone/ws_client.h"
 
 namespace tavlo::e2e {
 namespace {

@@ -107,8 +107,12 @@ TEST_F(ScreenThroughTheDaemon, AViewerGetsTheSizeThenTheParameterSetsThenAKeyFra
   auto info = video->next(kCaptureInfo, std::chrono::seconds(20));
   ASSERT_TRUE(info) << mac_->app().err();
   json announced = json::parse(info->payload, nullptr, false);
-  EXPECT_EQ(announced, (json{{"width", 1280}, {"height", 720}, {"sourceWidth", 1280.0},
-                             {"sourceHeight", 720.0}, {"fps", 30}, {"level", 0}}));
+  EXPECT_EQ(announced, (json{{"width", 1280},
+                             {"height", 720},
+                             {"sourceWidth", 1280.0},
+                             {"sourceHeight", 720.0},
+                             {"fps", 30},
+                             {"level", 0}}));
   ASSERT_TRUE(video->next(kVideoFrame, std::chrono::seconds(20)));
 
   // In order: the size, the parameter sets, the key frame; the phone decodes it to that size.

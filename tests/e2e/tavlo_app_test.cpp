@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::eventually;
 using testing::countOf;
+using testing::eventually;
 
 constexpr const char* kCode = "e2e-c0de";
 constexpr const char* kDaemon = R"([ "$1" = access-code ] && echo e2e-c0de)";
@@ -121,7 +121,7 @@ TEST(TavloApp, TheDaemonWatchesTheAppUntilItsGoodbye) {
   EXPECT_EQ(watched(), nullptr);
 
   testing::Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {},
-                   {{"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}});
+                       {{"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_TRUE(eventually([&] { return watched() == json(app.pid()); }));
 
   ::kill(app.pid(), SIGTERM);

@@ -32,7 +32,9 @@ bool readable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-FrameConnection::~FrameConnection() { close(); }
+FrameConnection::~FrameConnection() {
+  close();
+}
 
 std::optional<std::string> FrameConnection::read_exact(std::size_t count,
                                                        std::chrono::milliseconds wait) {
@@ -58,7 +60,9 @@ std::string FrameConnection::read_some(std::size_t limit, std::chrono::milliseco
   return bytes;
 }
 
-bool FrameConnection::write(std::string_view bytes) { return sendAll(fd_, bytes); }
+bool FrameConnection::write(std::string_view bytes) {
+  return sendAll(fd_, bytes);
+}
 
 bool FrameConnection::wait_end(std::chrono::milliseconds wait) {
   auto deadline = Clock::now() + wait;
@@ -93,7 +97,9 @@ FakeFrameServer::FakeFrameServer(uint16_t port) {
   port_ = ntohs(address.sin_port);
 }
 
-FakeFrameServer::~FakeFrameServer() { ::close(fd_); }
+FakeFrameServer::~FakeFrameServer() {
+  ::close(fd_);
+}
 
 std::unique_ptr<FrameConnection> FakeFrameServer::accept(std::chrono::milliseconds wait) {
   if (!readable(fd_, Clock::now() + wait)) return nullptr;

@@ -47,7 +47,8 @@ class FakeFrameServer {
 
   uint16_t port() const { return port_; }
   // The next connection; nothing when none came within `wait`.
-  std::unique_ptr<FrameConnection> accept(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  std::unique_ptr<FrameConnection> accept(
+      std::chrono::milliseconds wait = std::chrono::seconds(10));
 
  private:
   int fd_ = -1;

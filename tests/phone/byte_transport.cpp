@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "tests/support/raw_http.h"
 #include "tests/phone/ws_client.h"
+#include "tests/support/raw_http.h"
 
 namespace tavlo::phone {
 namespace {
@@ -71,7 +71,9 @@ class WebSocketTransport final : public ByteTransport {
 
 }  // namespace
 
-std::unique_ptr<ByteTransport> ByteTransport::tcp(int fd) { return std::make_unique<TcpTransport>(fd); }
+std::unique_ptr<ByteTransport> ByteTransport::tcp(int fd) {
+  return std::make_unique<TcpTransport>(fd);
+}
 
 std::unique_ptr<ByteTransport> ByteTransport::webSocket(std::unique_ptr<WsClient> socket) {
   return std::make_unique<WebSocketTransport>(std::move(socket));

@@ -53,8 +53,8 @@ class Http2Client {
   // Sends the requests at once as concurrent streams and waits until every one has ended, the
   // connection has, or `limit` has passed. One result per request, in order: the reply, or why
   // there is none (reset by the server, the connection ended, the limit passed).
-  std::vector<Result<HttpReply>> exchange(std::vector<Request> requests,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+  std::vector<Result<HttpReply>> exchange(
+      std::vector<Request> requests, std::chrono::milliseconds limit = std::chrono::seconds(60));
   Result<HttpReply> request(std::string_view method, std::string_view target,
                             const HeaderList& headers = {}, std::string_view body = {});
 

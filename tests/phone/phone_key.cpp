@@ -31,10 +31,10 @@ std::string PhoneKey::public_point(bool compressed) const {
   EVP_PKEY* copy = EVP_PKEY_dup(impl_->key);
   char format[] = "compressed";
   char uncompressed[] = "uncompressed";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
-                             OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                             compressed ? format : uncompressed, 0),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                       compressed ? format : uncompressed, 0),
+      OSSL_PARAM_construct_end()};
   unsigned char* encoded = nullptr;
   std::size_t length = 0;
   if (copy && EVP_PKEY_set_params(copy, params) == 1) {
@@ -58,8 +58,8 @@ std::string PhoneKey::sign(std::string_view message) const {
   if (context && EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, impl_->key) == 1 &&
       EVP_DigestSign(context, nullptr, &length, bytes, message.size()) == 1) {
     signature.resize(length);
-    if (EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       bytes, message.size()) == 1) {
+    if (EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length, bytes,
+                       message.size()) == 1) {
       signature.resize(length);
     } else {
       signature.clear();

@@ -1,11 +1,11 @@
 #include "tests/phone/stream_client.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -40,8 +40,10 @@ Result<std::unique_ptr<StreamClient>> StreamClient::connect(uint16_t port, Optio
   return std::unique_ptr<StreamClient>(new StreamClient(ByteTransport::tcp(fd), options));
 }
 
-std::unique_ptr<StreamClient> StreamClient::over(std::unique_ptr<WsClient> socket, Options options) {
-  return std::unique_ptr<StreamClient>(new StreamClient(ByteTransport::webSocket(std::move(socket)), options));
+std::unique_ptr<StreamClient> StreamClient::over(std::unique_ptr<WsClient> socket,
+                                                 Options options) {
+  return std::unique_ptr<StreamClient>(
+      new StreamClient(ByteTransport::webSocket(std::move(socket)), options));
 }
 
 std::unique_ptr<StreamClient> StreamClient::over(std::unique_ptr<WsClient> socket) {
@@ -73,9 +75,13 @@ bool StreamClient::send(uint8_t type, std::string_view payload) {
   return frame && sendRaw(*frame);
 }
 
-bool StreamClient::sendJson(uint8_t type, const nlohmann::json& payload) { return send(type, payload.dump()); }
+bool StreamClient::sendJson(uint8_t type, const nlohmann::json& payload) {
+  return send(type, payload.dump());
+}
 
-bool StreamClient::authenticate(const std::string& code) { return sendJson(20, {{"code", code}}); }
+bool StreamClient::authenticate(const std::string& code) {
+  return sendJson(20, {{"code", code}});
+}
 
 std::optional<Frame> StreamClient::next(uint8_t type, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
@@ -140,7 +146,8 @@ void StreamClient::readLoop() {
     }
     // Wake now and then to see whether reading was paused meanwhile.
     std::string bytes;
-    auto read = transport_->read(std::chrono::steady_clock::now() + std::chrono::milliseconds(20), bytes);
+    auto read =
+        transport_->read(std::chrono::steady_clock::now() + std::chrono::milliseconds(20), bytes);
     if (read == ByteTransport::Read::kTimedOut) continue;
     if (read == ByteTransport::Read::kEnded) break;
     reader.append(bytes);

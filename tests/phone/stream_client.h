@@ -35,7 +35,9 @@ class StreamClient {
   };
 
   static Result<std::unique_ptr<StreamClient>> connect(uint16_t port, Options options);
-  static Result<std::unique_ptr<StreamClient>> connect(uint16_t port) { return connect(port, Options{}); }
+  static Result<std::unique_ptr<StreamClient>> connect(uint16_t port) {
+    return connect(port, Options{});
+  }
   // Frames in the binary messages of a WebSocket already open; each send is one message.
   static std::unique_ptr<StreamClient> over(std::unique_ptr<WsClient> socket, Options options);
   static std::unique_ptr<StreamClient> over(std::unique_ptr<WsClient> socket);
@@ -49,7 +51,8 @@ class StreamClient {
   bool authenticate(const std::string& code);
 
   // The next frame of `type` not yet returned by `next`; nothing when none arrives in time.
-  std::optional<Frame> next(uint8_t type, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<Frame> next(uint8_t type,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Every frame so far, in arrival order.
   std::vector<Frame> received() const;
   std::size_t count(uint8_t type) const;

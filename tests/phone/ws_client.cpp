@@ -89,7 +89,8 @@ struct WsClient::Impl {
     std::promise<beast::error_code> done;
     auto result = done.get_future();
     asio::post(io, [&] {
-      with_socket([&](auto& socket) { op(socket, [&](beast::error_code ec) { done.set_value(ec); }); });
+      with_socket(
+          [&](auto& socket) { op(socket, [&](beast::error_code ec) { done.set_value(ec); }); });
     });
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       return Error{"timed out"};
@@ -102,7 +103,8 @@ struct WsClient::Impl {
   Result<void> write(bool binary, std::string_view data) {
     return on_thread([&](auto& socket, auto done) {
       socket.binary(binary);
-      socket.async_write(asio::buffer(data), [done](beast::error_code ec, std::size_t) { done(ec); });
+      socket.async_write(asio::buffer(data),
+                         [done](beast::error_code ec, std::size_t) { done(ec); });
     });
   }
 };
@@ -154,8 +156,12 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(uint16_t port, std::string_v
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
-Result<void> WsClient::send_binary(std::string_view data) { return impl_->write(true, data); }
-Result<void> WsClient::send_text(std::string_view data) { return impl_->write(false, data); }
+Result<void> WsClient::send_binary(std::string_view data) {
+  return impl_->write(true, data);
+}
+Result<void> WsClient::send_text(std::string_view data) {
+  return impl_->write(false, data);
+}
 
 Result<void> WsClient::send_ping() {
   return impl_->on_thread([](auto& socket, auto done) {

@@ -29,9 +29,9 @@ class WsClient {
   };
   // How the connection ended, once it has.
   struct Ending {
-    bool close_received = false;       // the daemon sent a close message
+    bool close_received = false;         // the daemon sent a close message
     std::optional<uint16_t> close_code;  // its status code, when it carried one
-    std::string error;                 // the read's failure otherwise
+    std::string error;                   // the read's failure otherwise
   };
 
   // Connects and upgrades `target`. A refused upgrade fails with the HTTP status in its code.

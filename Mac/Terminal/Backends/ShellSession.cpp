@@ -86,9 +86,9 @@ std::string readLink(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<ShellSession> ShellSession::make(boost::asio::any_io_executor executor, int cols,
-                                               int rows, std::weak_ptr<TerminalSessionHost> host,
-                                               std::optional<std::string> id,
-                                               std::optional<Program> program) {
+                                                 int rows, std::weak_ptr<TerminalSessionHost> host,
+                                                 std::optional<std::string> id,
+                                                 std::optional<Program> program) {
   std::string shell = loginShell();
   std::string home = home_dir();
   if (!program) program = Program{shell, {"-" + baseName(shell)}};
@@ -111,8 +111,8 @@ std::shared_ptr<ShellSession> ShellSession::make(boost::asio::any_io_executor ex
   ::fcntl(child->master, F_SETFL, ::fcntl(child->master, F_GETFL) | O_NONBLOCK);
 
   std::shared_ptr<ShellSession> session(new ShellSession(std::move(executor), std::move(host),
-                                                       id.value_or(hex_lower(random_bytes(4))),
-                                                       child->pid, child->master, pidfd));
+                                                         id.value_or(hex_lower(random_bytes(4))),
+                                                         child->pid, child->master, pidfd));
   session->armRead();
   session->exitWatch_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                  [weak = session->weak_from_this()](boost::system::error_code ec) {
@@ -124,8 +124,9 @@ std::shared_ptr<ShellSession> ShellSession::make(boost::asio::any_io_executor ex
   return session;
 }
 
-ShellSession::ShellSession(boost::asio::any_io_executor executor, std::weak_ptr<TerminalSessionHost> host,
-                         std::string id, pid_t pid, int master, int pidfd)
+ShellSession::ShellSession(boost::asio::any_io_executor executor,
+                           std::weak_ptr<TerminalSessionHost> host, std::string id, pid_t pid,
+                           int master, int pidfd)
     : id_(std::move(id)),
       created_(Clock::get().wall_now()),
       pid_(pid),

@@ -37,9 +37,9 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
   // pseudo-terminal of `cols` by `rows`. `id` defaults to 8 random lower-case hexadecimal
   // characters. Nothing when the terminal or the process cannot be made.
   static std::shared_ptr<ShellSession> make(boost::asio::any_io_executor executor, int cols,
-                                           int rows, std::weak_ptr<TerminalSessionHost> host,
-                                           std::optional<std::string> id = std::nullopt,
-                                           std::optional<Program> program = std::nullopt);
+                                            int rows, std::weak_ptr<TerminalSessionHost> host,
+                                            std::optional<std::string> id = std::nullopt,
+                                            std::optional<Program> program = std::nullopt);
   ~ShellSession() override;
 
   const std::string& id() const override { return id_; }
@@ -67,7 +67,7 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
 
  private:
   ShellSession(boost::asio::any_io_executor executor, std::weak_ptr<TerminalSessionHost> host,
-              std::string id, pid_t pid, int master, int pidfd);
+               std::string id, pid_t pid, int master, int pidfd);
 
   void armRead();
   // Reads until the terminal has nothing more, or (unless `draining`) the client falls behind.

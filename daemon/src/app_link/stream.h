@@ -26,9 +26,9 @@ struct BridgeRoute {
 };
 
 inline constexpr BridgeRoute kTerminalBridge{tavlo::loopback::kTerminalPort, "terminal",
-                                              1024 * 1024};
+                                             1024 * 1024};
 inline constexpr BridgeRoute kScreenBridge{tavlo::loopback::kStreamPort, "screen stream",
-                                            2 * 1024 * 1024};
+                                           2 * 1024 * 1024};
 inline constexpr uint16_t kStreamServerPort = kScreenBridge.port;
 
 // Each read from the app goes to the phone as one binary message of at most this many bytes.

@@ -4,17 +4,17 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/src/http/testing/fake_websocket.h"
 #include "daemon/src/core/log.h"
-#include "tests/support/temp_home.h"
+#include "daemon/src/http/testing/fake_websocket.h"
 #include "tests/fake_app/frame_server.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlod::app_link {
 namespace {

@@ -32,8 +32,9 @@ TEST(LogLine, TimeLevelMessageAndFields) {
   };
   for (const Case& c : cases) EXPECT_EQ(format_line(c.time, c.level, "hello"), c.expected);
 
-  EXPECT_EQ(format_line(at(1772600767), Level::kInfo, "paired", {{"device", "ab12"}, {"qr", "true"}}),
-            "2026-03-04T05:06:07.000000Z  INFO paired device=ab12 qr=true\n");
+  EXPECT_EQ(
+      format_line(at(1772600767), Level::kInfo, "paired", {{"device", "ab12"}, {"qr", "true"}}),
+      "2026-03-04T05:06:07.000000Z  INFO paired device=ab12 qr=true\n");
 }
 
 TEST(LogWriter, DiscardsUntilInstalledThenWritesInfoAndAbove) {
@@ -71,7 +72,8 @@ TEST(LogWriter, InstallWritesPlainLinesToStandardOutput) {
   std::string out = ::testing::internal::GetCapturedStdout();
   install_for_testing(nullptr);
   EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tavlod 1\.0\.0 listening\n)")))
+      out,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tavlod 1\.0\.0 listening\n)")))
       << out;
 }
 
@@ -82,7 +84,8 @@ TEST(LogEscape, PhoneTextCannotForgeLines) {
   };
   const Case cases[] = {
       {"Anna's iPhone", "Anna's iPhone"},
-      {"x\n2026-01-01T00:00:00.000000Z  INFO forged", "x\\n2026-01-01T00:00:00.000000Z  INFO forged"},
+      {"x\n2026-01-01T00:00:00.000000Z  INFO forged",
+       "x\\n2026-01-01T00:00:00.000000Z  INFO forged"},
       {"a\r\tb", "a\\r\\tb"},
       {"\x1b[31mred", "\\u{1b}[31mred"},
       {std::string("nul\0del\x7f", 8), "nul\\u{0}del\\u{7f}"},

@@ -34,7 +34,8 @@ asio::awaitable<void> DeviceSockets::run(std::string device_id, SocketKind kind,
     entries_.push_back(Entry{id, std::move(device_id), kind, [executor, weak] {
                                asio::post(executor, [weak] {
                                  // An expired timer also ends a wait that starts later.
-                                 if (auto timer = weak.lock()) timer->expires_at(asio::steady_timer::time_point::min());
+                                 if (auto timer = weak.lock())
+                                   timer->expires_at(asio::steady_timer::time_point::min());
                                });
                              }});
   }

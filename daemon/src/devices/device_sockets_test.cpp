@@ -3,13 +3,13 @@
 #include <atomic>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace tavlod::devices {
 namespace {
@@ -19,7 +19,8 @@ namespace asio = boost::asio;
 
 // A session that would run for ever unless it is cancelled.
 asio::awaitable<void> forever(std::atomic<int>& ended) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) ++ended;
 }
@@ -39,7 +40,8 @@ TEST(DeviceSockets, ClosesTheDevicesSocketsByKind) {
   std::atomic<int> ended{0};
   std::atomic<int> finished{0};
   auto open = [&](std::string device, SocketKind kind) {
-    asio::co_spawn(io, sockets.run(device, kind, forever(ended)), [&](std::exception_ptr) { ++finished; });
+    asio::co_spawn(io, sockets.run(device, kind, forever(ended)),
+                   [&](std::exception_ptr) { ++finished; });
   };
   open("a", SocketKind::kTerminal);
   open("a", SocketKind::kScreen);

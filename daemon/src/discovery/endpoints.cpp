@@ -18,8 +18,8 @@
 #include "common/encoding.h"
 #include "common/json.h"
 #include "common/process.h"
-#include "daemon/src/discovery/discovery.h"
 #include "daemon/src/core/runtime.h"
+#include "daemon/src/discovery/discovery.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/tools/tools.h"
 
@@ -176,7 +176,8 @@ DiscoveryInfo discovery_from(const std::vector<InterfaceAddress>& interfaces,
   } else {
     for (const auto& entry : interfaces) {
       auto address = parse_dotted_quad(entry.address);
-      if (address && is_tailscale_range(*address)) info.tailscale_addresses.push_back(entry.address);
+      if (address && is_tailscale_range(*address))
+        info.tailscale_addresses.push_back(entry.address);
     }
     info.tailscale_running = !info.tailscale_addresses.empty();
   }

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "common/clock.h"
 #include "daemon/src/core/log.h"
@@ -41,14 +41,13 @@ std::string read_text(const fs::path& path) {
 
 TEST(LanAddresses, AreLocalNetworkInterfacesOutsideTailscaleAndLinkLocalRanges) {
   std::vector<InterfaceAddress> interfaces = {
-      {"en0", "169.254.10.20"},  {"utun3", "100.101.102.103"}, {"en0", "100.64.0.1"},
-      {"en0", "100.127.255.255"}, {"en0", "100.63.255.255"},   {"en1", "100.128.0.1"},
-      {"eth0", "192.168.1.20"},  {"wlp2s0", "10.0.0.5"},        {"docker0", "172.17.0.1"},
-      {"lo", "127.0.0.1"},       {"veth1a2b", "10.1.1.1"},      {"bridge0", "192.168.2.1"},
+      {"en0", "169.254.10.20"},   {"utun3", "100.101.102.103"}, {"en0", "100.64.0.1"},
+      {"en0", "100.127.255.255"}, {"en0", "100.63.255.255"},    {"en1", "100.128.0.1"},
+      {"eth0", "192.168.1.20"},   {"wlp2s0", "10.0.0.5"},       {"docker0", "172.17.0.1"},
+      {"lo", "127.0.0.1"},        {"veth1a2b", "10.1.1.1"},     {"bridge0", "192.168.2.1"},
   };
-  EXPECT_EQ(lan_addresses(interfaces),
-            (std::vector<std::string>{"100.63.255.255", "100.128.0.1", "192.168.1.20",
-                                      "10.0.0.5"}));
+  EXPECT_EQ(lan_addresses(interfaces), (std::vector<std::string>{"100.63.255.255", "100.128.0.1",
+                                                                 "192.168.1.20", "10.0.0.5"}));
 }
 
 TEST(LanAddresses, InterfaceListHoldsOnlyIpv4AddressesOfUpNonLoopbackInterfaces) {
@@ -81,16 +80,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{R"({"BackendState":"Running","Self":{"DNSName":"mac.tail1234.ts.net.",
                    "TailscaleIPs":["100.101.102.103","fd7a:115c:a1e0::1"]}})",
-                   true, "mac.tail1234.ts.net", {"100.101.102.103"}},
+                   true,
+                   "mac.tail1234.ts.net",
+                   {"100.101.102.103"}},
         StatusCase{R"({"BackendState":"Running","Self":{"DNSName":"mac..."}})", true, "mac", {}},
-        StatusCase{R"({"BackendState":"Running","Self":{"DNSName":"..","TailscaleIPs":7}})", true,
-                   std::nullopt, {}},
+        StatusCase{R"({"BackendState":"Running","Self":{"DNSName":"..","TailscaleIPs":7}})",
+                   true,
+                   std::nullopt,
+                   {}},
         StatusCase{R"({"BackendState":"NeedsLogin","Self":{"DNSName":"mac.",
                    "TailscaleIPs":["100.1.2.3"]}})",
-                   false, "mac", {"100.1.2.3"}},
+                   false,
+                   "mac",
+                   {"100.1.2.3"}},
         StatusCase{R"({"BackendState":"Running","Self":{"TailscaleIPs":["100.064.1.1",
                    "100.64.1.256","1.2.3","1.2.3.4.5","0.0.0.0"," 1.2.3.4",5,"255.255.255.255"]}})",
-                   true, std::nullopt, {"0.0.0.0", "255.255.255.255"}},
+                   true,
+                   std::nullopt,
+                   {"0.0.0.0", "255.255.255.255"}},
         StatusCase{R"({"BackendState":"running"})", false, std::nullopt, {}},
         StatusCase{R"([1,2])", false, std::nullopt, {}}));
 
@@ -103,21 +110,23 @@ TEST(DiscoveryFrom, FallsBackToTailscaleRangeAddressesOnAnyInterface) {
   std::vector<InterfaceAddress> interfaces = {{"en0", "192.168.1.20"},
                                               {"utun4", "100.101.102.103"}};
   // No tool, or a tool that says Tailscale is not running.
-  for (auto tool : {std::optional<TailscaleStatus>{}, std::optional(TailscaleStatus{false, std::nullopt, {}})}) {
+  for (auto tool : {std::optional<TailscaleStatus>{},
+                    std::optional(TailscaleStatus{false, std::nullopt, {}})}) {
     auto info = discovery_from(interfaces, tool, "mac.local");
     EXPECT_TRUE(info.tailscale_running);
     EXPECT_EQ(info.tailscale_addresses, std::vector<std::string>{"100.101.102.103"});
     EXPECT_EQ(info.tailscale_name, std::nullopt);
     EXPECT_EQ(info.lan_addresses, std::vector<std::string>{"192.168.1.20"});
   }
-  auto logged_out = discovery_from({{"en0", "192.168.1.20"}}, TailscaleStatus{false, std::nullopt, {}}, {});
+  auto logged_out =
+      discovery_from({{"en0", "192.168.1.20"}}, TailscaleStatus{false, std::nullopt, {}}, {});
   EXPECT_FALSE(logged_out.tailscale_running);
   EXPECT_TRUE(logged_out.tailscale_addresses.empty());
-  for (const auto& endpoint : discovery_endpoints(logged_out)) EXPECT_NE(endpoint.kind, "tailscale");
+  for (const auto& endpoint : discovery_endpoints(logged_out))
+    EXPECT_NE(endpoint.kind, "tailscale");
 
   // A running tool's answer stands, whatever the interfaces hold.
-  auto running =
-      discovery_from(interfaces, TailscaleStatus{true, "mac.ts.net", {"100.1.1.1"}}, {});
+  auto running = discovery_from(interfaces, TailscaleStatus{true, "mac.ts.net", {"100.1.1.1"}}, {});
   EXPECT_EQ(running.tailscale_addresses, std::vector<std::string>{"100.1.1.1"});
   EXPECT_EQ(running.tailscale_name, "mac.ts.net");
 }
@@ -325,8 +334,7 @@ TEST_F(MacIdStore, IsMadeOnceStoredAndThenOnlyRead) {
   EXPECT_TRUE(std::regex_match(
       id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << id;
-  EXPECT_NE(read_text(state::settings_path()).find("\"macId\": \"" + id + "\""),
-            std::string::npos);
+  EXPECT_NE(read_text(state::settings_path()).find("\"macId\": \"" + id + "\""), std::string::npos);
   EXPECT_EQ(ensure_mac_id(store), id);
 
   state::Settings settings;

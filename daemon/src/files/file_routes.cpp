@@ -237,7 +237,8 @@ asio::awaitable<std::optional<http::Response>> receive_into(files::IncomingFile&
   co_return std::nullopt;
 }
 
-asio::awaitable<http::Response> upload(std::shared_ptr<const FileServices> services, http::Request& request) {
+asio::awaitable<http::Response> upload(std::shared_ptr<const FileServices> services,
+                                       http::Request& request) {
   auto declared = request.headers.get("content-length");
   if (declared && http::parse_content_length(*declared) == 0u) {
     co_return http::error_response(400, "nothing to save");

@@ -18,8 +18,8 @@
 #include "daemon/src/security/security.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
-#include "tests/support/temp_home.h"
 #include "tests/fake_app/fake_app.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlod::files {
 namespace {

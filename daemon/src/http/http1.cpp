@@ -15,9 +15,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "daemon/src/core/log.h"
 #include "daemon/src/http/http.h"
 #include "daemon/src/http/http2.h"
-#include "daemon/src/core/log.h"
 
 namespace tavlod::http {
 

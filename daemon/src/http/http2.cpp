@@ -20,8 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "daemon/src/http/http.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/http/http.h"
 
 namespace tavlod::http {
 

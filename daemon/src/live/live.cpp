@@ -140,7 +140,8 @@ asio::awaitable<void> live_producer(std::string topic, std::shared_ptr<LiveSourc
     payload = std::string(kLockedPayload);
   } else {
     std::optional<Json> value = co_await sources->topic_value(topic);
-    if (value) payload = sort_json_keys(*value).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (value)
+      payload = sort_json_keys(*value).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   // Fails once the session is gone; the result is then dropped.
   Event result = TopicResult{std::move(topic), std::move(payload)};
@@ -210,8 +211,8 @@ asio::awaitable<bool> on_tick(http::WebSocket& socket, Session& session) {
   auto& clock = tavlo::Clock::get();
   Instant now = clock.monotonic_now();
   auto executor = co_await asio::this_coro::executor;
-  for (const auto& topic : due_topics(session.subscribed, session.in_flight, session.next_due,
-                                      now)) {
+  for (const auto& topic :
+       due_topics(session.subscribed, session.in_flight, session.next_due, now)) {
     session.next_due[topic] = now + *topic_interval(topic);
     session.in_flight.insert(topic);
     bool unlocked = true;

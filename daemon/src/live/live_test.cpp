@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "common/clock.h"
 #include "daemon/src/http/testing/fake_websocket.h"
@@ -73,9 +73,9 @@ TEST(LiveWire, KnowsTheFifteenTopicsExactly) {
   };
   for (auto [topic, period, withheld] :
        {Case{"now", 2s, false}, Case{"dev", 15s, false}, Case{"state", 1s, false},
-        Case{"remote", 1s, true}, Case{"notifications", 1s, true},
-        Case{"maintenance", 120s, false}, Case{"capabilities", 30s, false},
-        Case{"System", std::nullopt, false}, Case{"", std::nullopt, false}}) {
+        Case{"remote", 1s, true}, Case{"notifications", 1s, true}, Case{"maintenance", 120s, false},
+        Case{"capabilities", 30s, false}, Case{"System", std::nullopt, false},
+        Case{"", std::nullopt, false}}) {
     EXPECT_EQ(topic_interval(topic), period) << topic;
     EXPECT_EQ(is_withheld(topic), withheld) << topic;
   }
@@ -92,7 +92,8 @@ TEST(LiveWire, DueTopicsAreIdleAndNotScheduledLater) {
   EXPECT_EQ(due, (std::vector<std::string>{"apps", "now", "state"}));
 }
 
-// ---- Sessions ------------------------------------------------------------------------------------
+// ---- Sessions
+// ------------------------------------------------------------------------------------
 
 class FakeSources : public LiveSources {
  public:
@@ -165,7 +166,8 @@ class LiveSessionTest : public ::testing::Test {
 
   // The next topic message as {topic, inflated payload}, past any heartbeat; nothing when none
   // came in time.
-  std::optional<std::pair<std::string, std::string>> next_topic(std::chrono::milliseconds wait = 3s) {
+  std::optional<std::pair<std::string, std::string>> next_topic(
+      std::chrono::milliseconds wait = 3s) {
     auto message = socket_.next_sent(wait);
     while (message && message->kind == Kind::kText && message->data == "hb") {
       message = socket_.next_sent(wait);

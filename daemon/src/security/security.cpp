@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -20,6 +19,7 @@
 #include <openssl/params.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -213,11 +213,10 @@ PkeyPtr p256_public_key(std::string_view sec1) {
   bool compressed = sec1.size() == kCompressedPointBytes && (sec1[0] == 0x02 || sec1[0] == 0x03);
   if (!uncompressed && !compressed) return nullptr;
   char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(sec1.data()),
-                                        sec1.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(sec1.data()), sec1.size()),
+                         OSSL_PARAM_construct_end()};
   PkeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   if (!context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
@@ -240,11 +239,10 @@ std::optional<std::string> decode_phone_key(std::string_view text) {
 // OpenSSL takes only the strict DER form, with r and s in range.
 bool signature_verifies(EVP_PKEY* key, std::string_view message, std::string_view der_signature) {
   DigestContextPtr context(EVP_MD_CTX_new());
-  bool valid =
-      context &&
-      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(context.get(), der_bytes(der_signature), der_signature.size(),
-                       der_bytes(message), message.size()) == 1;
+  bool valid = context &&
+               EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+               EVP_DigestVerify(context.get(), der_bytes(der_signature), der_signature.size(),
+                                der_bytes(message), message.size()) == 1;
   ERR_clear_error();
   return valid;
 }
@@ -525,7 +523,8 @@ PairingResult<CodePairingStart> start_code_pairing(SecurityState& security, std:
 
   std::lock_guard lock(security.sessions_mutex);
   Instant now = now_instant();
-  std::erase_if(security.sessions, [now](const auto& entry) { return entry.second.expires <= now; });
+  std::erase_if(security.sessions,
+                [now](const auto& entry) { return entry.second.expires <= now; });
   security.sessions[start.session_id] =
       PairingSession{start.code, std::string(tavlo::utf8_first_chars(name, kNameChars)),
                      std::string(kind), now + kPairingSessionLifetime, 0};
@@ -567,7 +566,8 @@ std::string create_pair_invite(SecurityState& security) {
   std::string secret = tavlo::random_bytes(kInviteSecretBytes);
   std::lock_guard lock(security.invites_mutex);
   Instant now = now_instant();
-  std::erase_if(security.invites, [now](const PairInvite& invite) { return invite.expires <= now; });
+  std::erase_if(security.invites,
+                [now](const PairInvite& invite) { return invite.expires <= now; });
   if (security.invites.size() >= kMaxLiveInvites) security.invites.erase(security.invites.begin());
   security.invites.push_back(PairInvite{secret, now + kPairInviteLifetime});
   return tavlo::base64url_encode(secret);
@@ -611,8 +611,7 @@ PairingResult<NewDevice> finish_qr_pairing(SecurityState& security, state::Setti
     return PairingFailure{PairingRefusal::kBadProof};
   }
   std::string_view trimmed = tavlo::utf8_first_chars(tavlo::trim_white_space(name), kNameChars);
-  return create_device(store, trimmed.empty() ? kDefaultPhoneName : trimmed, kind, phone_id,
-                       *key);
+  return create_device(store, trimmed.empty() ? kDefaultPhoneName : trimmed, kind, phone_id, *key);
 }
 
 PairingResult<NewDevice> create_device(state::SettingsStore& store, std::string_view name,
@@ -620,8 +619,8 @@ PairingResult<NewDevice> create_device(state::SettingsStore& store, std::string_
                                        std::string_view key_bytes) {
   NewDevice made{tavlo::hex_lower(tavlo::random_bytes(kDeviceIdBytes)),
                  random_token(kBearerTokenBytes), std::string(name)};
-  std::string phone = std::string(
-      tavlo::utf8_first_chars(tavlo::trim_white_space(phone_id), kPhoneIdChars));
+  std::string phone =
+      std::string(tavlo::utf8_first_chars(tavlo::trim_white_space(phone_id), kPhoneIdChars));
 
   state::PairedDevice device;
   device.id = made.id;
@@ -638,8 +637,7 @@ PairingResult<NewDevice> create_device(state::SettingsStore& store, std::string_
     // A token the phone would keep but a restart would forget is worse than no pairing: take the
     // device out again and put back what it replaced. The file never saw either change.
     (void)state::update_settings(store, [&](state::Settings& settings) {
-      std::erase_if(settings.paired,
-                    [&](const state::PairedDevice& d) { return d.id == made.id; });
+      std::erase_if(settings.paired, [&](const state::PairedDevice& d) { return d.id == made.id; });
       for (auto& old : replaced) settings.paired.push_back(std::move(old));
     });
     core::log::warn(kTarget, "pairing '{}' failed: the new device could not be saved",

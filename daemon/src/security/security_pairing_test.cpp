@@ -17,8 +17,8 @@
 #include "daemon/src/security/security.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
-#include "tests/support/temp_home.h"
 #include "tests/phone/phone_key.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlod::security {
 namespace {
@@ -127,8 +127,8 @@ TEST_F(GrantsTest, SignatureMustBeTheDevicesKeyOverItsOwnChallenge) {
   for (const std::string& bad_key : {std::string(), std::string("bm90IGEga2V5"), " " + d.se_key}) {
     auto broken = d;
     broken.se_key = bad_key;
-    EXPECT_FALSE(create_elevation(security_, broken, ts,
-                                  key.sign_base64(elevation_challenge(d.id, ts))))
+    EXPECT_FALSE(
+        create_elevation(security_, broken, ts, key.sign_base64(elevation_challenge(d.id, ts))))
         << bad_key;
   }
   EXPECT_EQ(saved_elevations(), "<none>");
@@ -348,8 +348,8 @@ TEST_F(GrantsTest, StartHandsOutSessionKeyAndTheCodeOfThePin) {
   EXPECT_NE(other.key_base64, start.key_base64);
   PhoneKey key;
   for (const auto& s : {start, other}) {
-    auto result = finish_code_pairing(security_, *store_, s.session_id, s.code,
-                                      key.public_key_base64(), "");
+    auto result =
+        finish_code_pairing(security_, *store_, s.session_id, s.code, key.public_key_base64(), "");
     EXPECT_TRUE(std::holds_alternative<NewDevice>(result));
   }
   ASSERT_EQ(paired().size(), 2u);
@@ -429,14 +429,14 @@ TEST_F(GrantsTest, RightCodeWithABadKeyEndsTheSessionWithoutADevice) {
   // Off the curve: a valid-looking uncompressed point whose y does not fit x.
   std::string off_curve = key.public_point();
   off_curve.back() = char(off_curve.back() ^ 1);
-  const std::string bad_keys[] = {
-      "not base64!", tavlo::base64url_encode(key.public_point()), tavlo::base64_encode(off_curve),
-      tavlo::base64_encode(key.public_point().substr(1)), ""};
+  const std::string bad_keys[] = {"not base64!", tavlo::base64url_encode(key.public_point()),
+                                  tavlo::base64_encode(off_curve),
+                                  tavlo::base64_encode(key.public_point().substr(1)), ""};
   for (const std::string& bad : bad_keys) {
     auto start = started(start_code_pairing(security_, "Anna", ""));
-    EXPECT_EQ(refusal(finish_code_pairing(security_, *store_, start.session_id, start.code, bad,
-                                          "")),
-              PairingRefusal::kBadKey)
+    EXPECT_EQ(
+        refusal(finish_code_pairing(security_, *store_, start.session_id, start.code, bad, "")),
+        PairingRefusal::kBadKey)
         << bad;
     EXPECT_EQ(refusal(finish_code_pairing(security_, *store_, start.session_id, start.code,
                                           key.public_key_base64(), "")),
@@ -476,8 +476,8 @@ TEST_F(GrantsTest, NewDeviceHoldsTheHashOfItsTokenAndTheCanonicalKey) {
 
   // The stored compressed key still opens elevation grants.
   int64_t ts = now();
-  EXPECT_TRUE(create_elevation(security_, stored, ts,
-                               key.sign_base64(elevation_challenge(stored.id, ts))));
+  EXPECT_TRUE(
+      create_elevation(security_, stored, ts, key.sign_base64(elevation_challenge(stored.id, ts))));
 }
 
 // ---- Pairing by invite -------------------------------------------------------------------------

@@ -29,10 +29,10 @@
 #include "daemon/src/server/services.h"
 #include "daemon/src/state/migrate.h"
 #include "daemon/src/state/settings_store.h"
-#include "platform/keychain/keychain.h"
 #include "daemon/src/telemetry/facts.h"
 #include "daemon/src/telemetry/processes.h"
 #include "daemon/src/telemetry/sampler.h"
+#include "platform/keychain/keychain.h"
 #include "platform/sysinfo/sysinfo.h"
 
 namespace tavlod::server {

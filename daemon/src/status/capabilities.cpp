@@ -19,12 +19,12 @@ constexpr std::string_view kVazServer =
 
 // Whether a file-status query of `path`, links followed, succeeds; the kind does not matter.
 bool exists(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -93,8 +93,7 @@ nlohmann::ordered_json capabilities_from(const nlohmann::ordered_json& app_docum
   }
   bool app_terminal = app_document.is_object() && app_document.contains("terminal") &&
                       app_document["terminal"].is_object();
-  document["terminal"] = app_terminal ? app_document["terminal"]
-                                      : probe_terminal_backends();
+  document["terminal"] = app_terminal ? app_document["terminal"] : probe_terminal_backends();
   document["developer"] = probe_developer_tools();
   document["codingAgents"] = probe_coding_agents();
   return document;

@@ -27,7 +27,9 @@ using Json = nlohmann::ordered_json;
 constexpr int kSamplerInterval = 2;
 
 // The machine's thermal state. Nothing here reports one beyond normal, which reads "nominal".
-std::string thermal_state() { return "nominal"; }
+std::string thermal_state() {
+  return "nominal";
+}
 
 Json history_json(const telemetry::History& history) {
   auto series = [](const std::deque<double>& ring) {

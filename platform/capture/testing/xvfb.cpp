@@ -39,7 +39,8 @@ struct Started {
 };
 
 // One try: Xvfb with its messages in `log_path`.
-tavlo::Result<Started> launch(const std::string& program, int width, int height, const std::string& log_path) {
+tavlo::Result<Started> launch(const std::string& program, int width, int height,
+                              const std::string& log_path) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return tavlo::system_error("pipe", errno);
   std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -66,7 +67,8 @@ tavlo::Result<Started> launch(const std::string& program, int width, int height,
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (number.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{pipe_fds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
     char buffer[32];
@@ -80,7 +82,8 @@ tavlo::Result<Started> launch(const std::string& program, int width, int height,
     ::waitpid(pid, nullptr, 0);
     std::ifstream log(log_path);
     std::string messages((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    return tavlo::Error{"Xvfb did not start: " + messages.substr(messages.size() > 600 ? messages.size() - 600 : 0)};
+    return tavlo::Error{"Xvfb did not start: " +
+                        messages.substr(messages.size() > 600 ? messages.size() - 600 : 0)};
   }
   number.resize(number.find('\n'));
   std::string display = ":";
@@ -93,7 +96,8 @@ tavlo::Result<Started> launch(const std::string& program, int width, int height,
 tavlo::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
   std::string program = find_xvfb();
   if (program.empty()) return tavlo::Error{"Xvfb is not installed"};
-  std::string log_path = std::filesystem::temp_directory_path() / ("xvfb-" + std::to_string(::getpid()) + ".log");
+  std::string log_path =
+      std::filesystem::temp_directory_path() / ("xvfb-" + std::to_string(::getpid()) + ".log");
   // Servers started side by side by parallel tests now and then collide over a display number;
   // a second try picks another.
   constexpr int kAttempts = 3;
@@ -161,7 +165,9 @@ tavlo::Result<std::unique_ptr<Painter>> Painter::connect() {
 Painter::Painter(xcb_connection_t* connection, int screen_number)
     : connection_(connection), screen_number_(screen_number) {}
 
-Painter::~Painter() { xcb_disconnect(connection_); }
+Painter::~Painter() {
+  xcb_disconnect(connection_);
+}
 
 void Painter::fill(uint32_t drawable, int width, int height, const Pattern& pattern) {
   xcb_gcontext_t gc = xcb_generate_id(connection_);
@@ -184,7 +190,8 @@ void Painter::fill(uint32_t drawable, int width, int height, const Pattern& patt
 void Painter::setBackground(uint32_t window, int width, int height, const Pattern& pattern) {
   auto* screen = screen_at(connection_, screen_number_);
   xcb_pixmap_t pixmap = xcb_generate_id(connection_);
-  xcb_create_pixmap(connection_, screen->root_depth, pixmap, screen->root, uint16_t(width), uint16_t(height));
+  xcb_create_pixmap(connection_, screen->root_depth, pixmap, screen->root, uint16_t(width),
+                    uint16_t(height));
   fill(pixmap, width, height, pattern);
   xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, &pixmap);
   xcb_clear_area(connection_, 0, window, 0, 0, 0, 0);
@@ -210,10 +217,11 @@ uint32_t Painter::openWindow(int x, int y, int width, int height, const Pattern&
   wm_class.push_back('\0');
   wm_class.append(owner);
   wm_class.push_back('\0');
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING,
-                      8, uint32_t(wm_class.size()), wm_class.data());
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, intern(connection_, "_NET_WM_NAME"),
-                      intern(connection_, "UTF8_STRING"), 8, uint32_t(title.size()), title.data());
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS,
+                      XCB_ATOM_STRING, 8, uint32_t(wm_class.size()), wm_class.data());
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window,
+                      intern(connection_, "_NET_WM_NAME"), intern(connection_, "UTF8_STRING"), 8,
+                      uint32_t(title.size()), title.data());
   setBackground(window, width, height, pattern);
   xcb_map_window(connection_, window);
   clients_.push_back(window);
@@ -224,7 +232,8 @@ uint32_t Painter::openWindow(int x, int y, int width, int height, const Pattern&
 
 void Painter::resizeWindow(uint32_t window, int width, int height, const Pattern& pattern) {
   uint32_t size[] = {uint32_t(width), uint32_t(height)};
-  xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                       size);
   setBackground(window, width, height, pattern);
   sync();
 }
