@@ -13,6 +13,7 @@
 #include "Mac/Screen/StreamServer.h"
 #include "Mac/Setup/ServerInstaller.h"
 #include "Mac/Terminal/TerminalServer.h"
+#include "Mac/Updates/Updates.h"
 #include "platform/capture/capture.h"
 #include "platform/loginitem/loginitem.h"
 #include "platform/permissions/permissions.h"
@@ -117,6 +118,19 @@ std::shared_ptr<AppServices> AppServices::system() {
 AppModel& AppModel::shared() {
   static auto* model = new AppModel(Options{.services = AppServices::system()});
   return *model;
+}
+
+Updates& Updates::shared() {
+  // The Mac is in use while a phone watches the screen or has a terminal open.
+  static auto* updates = [] {
+    Options options;
+    options.busy = [] {
+      auto& model = AppModel::shared();
+      return model.stream().viewing || model.terminals() > 0;
+    };
+    return new Updates(std::move(options));
+  }();
+  return *updates;
 }
 
 }  // namespace tavlo

@@ -9,6 +9,7 @@
 #include "Mac/Model/AppModel.h"
 #include "Mac/Model/DaemonClient.h"
 #include "Mac/Setup/ServerInstaller.h"
+#include "Mac/Updates/Updates.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
     QTimer::singleShot(1000, &app, &QCoreApplication::quit);
     return app.exec();
   }
+  // Launching has finished once the event loop runs.
+  QTimer::singleShot(0, &app, [] { tavlo::Updates::shared().start(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
     tavlo::AppWatch::post("goodbye", /*wait=*/true);
     tavlo::ServerInstaller::shutdown();

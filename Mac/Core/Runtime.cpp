@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QThread>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -61,6 +62,14 @@ void Runtime::onMain(std::function<void()> work) {
     QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
   else
     work();
+}
+
+void Runtime::onMainAndWait(std::function<void()> work) {
+  auto* app = QCoreApplication::instance();
+  if (!app || app->thread() == QThread::currentThread())
+    work();
+  else
+    QMetaObject::invokeMethod(app, std::move(work), Qt::BlockingQueuedConnection);
 }
 
 }  // namespace tavlo

@@ -28,6 +28,10 @@ class Runtime {
   // Runs `work` on the GUI thread. Without a Qt application (tools, tests without one) it runs
   // where it is handed over.
   static void onMain(std::function<void()> work);
+  // Runs `work` on the GUI thread and returns once it has run: how a handler on another thread
+  // reads and changes a model. On the GUI thread itself, or without a Qt application, it runs at
+  // once.
+  static void onMainAndWait(std::function<void()> work);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
