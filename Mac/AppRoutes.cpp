@@ -1,8 +1,11 @@
 #include "Mac/AppRoutes.h"
 
 #include "Mac/API/LocalAPI.h"
+#include "Mac/Capabilities/CapabilityRoutes.h"
+#include "Mac/Clipboard/ClipboardRoutes.h"
 #include "Mac/Files/FileRoutes.h"
 #include "Mac/Updates/Updates.h"
+#include "platform/permissions/permissions.h"
 
 namespace tavlo {
 
@@ -10,8 +13,19 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   // The app's route sets register here, in this order: screen routes, MacRoutes, Updates, the
   // pairing-code card, SystemRoutes, FileRoutes, monitor routes, CapabilityRoutes, WindowActions,
   // NotificationsFeed, NotificationClicker, BackupRoutes, terminal extras.
+  ClipboardRoutes::registerRoutes(api);
   Updates::registerRoutes(api);
   FileRoutes::registerRoutes(api);
+  // No monitor controller or Home Assistant client runs yet: no monitors, no game mode, no
+  // connection.
+  CapabilityRoutes::Sources capabilities;
+  capabilities.screenRecording = [] {
+    return platform::permissions::Permissions::shared().screen_recording();
+  };
+  capabilities.accessibility = [] {
+    return platform::permissions::Permissions::shared().accessibility();
+  };
+  CapabilityRoutes::registerRoutes(api, std::move(capabilities));
 }
 
 }  // namespace tavlo

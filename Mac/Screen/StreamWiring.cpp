@@ -3,6 +3,7 @@
 #include "Mac/Screen/ScreenMedia.h"
 #include "Mac/Screen/StreamHooks.h"
 #include "platform/capture/capture.h"
+#include "platform/pasteboard/pasteboard.h"
 
 namespace tavlo {
 namespace {
@@ -27,6 +28,10 @@ StreamHooks systemStreamHooks() {
   hooks.screenName = screenName;
   hooks.screenRecordingAllowed = [] { return platform::capture::screen_recording_allowed(); };
   hooks.mainQueue = Runtime::onMain;
+  hooks.pasteboard = [] {
+    using platform::pasteboard::Pasteboard;
+    return PasteboardState{Pasteboard::changeCount(), Pasteboard::types()};
+  };
   return hooks;
 }
 

@@ -1,0 +1,31 @@
+#include "Mac/Capabilities/CapabilityRoutes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tavlo {
+namespace {
+
+TEST(CapabilityRoutes, HoldExactlyTheFiveMembersFromTheirSources) {
+  EXPECT_EQ(CapabilityRoutes::current({}).dump(),
+            R"({"monitors":0,"gameMode":false,"homeAssistant":false,)"
+            R"("terminal":{"backend":"shell","available":["shell"]},)"
+            R"("permissions":{"screenRecording":false,"accessibility":false}})");
+
+  int reads = 0;
+  CapabilityRoutes::Sources sources;
+  sources.monitors = [&] { return ++reads, 2; };
+  sources.gameMode = [] { return true; };
+  sources.homeAssistant = [] { return true; };
+  sources.screenRecording = [] { return false; };
+  sources.accessibility = [] { return true; };
+  EXPECT_EQ(CapabilityRoutes::current(sources).dump(),
+            R"({"monitors":2,"gameMode":true,"homeAssistant":true,)"
+            R"("terminal":{"backend":"shell","available":["shell"]},)"
+            R"("permissions":{"screenRecording":false,"accessibility":true}})");
+  (void)CapabilityRoutes::current(sources);
+  EXPECT_EQ(reads, 2) << "read afresh every time";
+}
+
+}  // namespace
+}  // namespace tavlo
