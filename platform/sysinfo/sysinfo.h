@@ -18,8 +18,10 @@ std::string system_path(std::string_view path);
 // The text of a sysctl by its macOS name. Here "machdep.cpu.brand_string" is the "model name" of
 // /proc/cpuinfo; other names have no counterpart and give nothing.
 std::optional<std::string> sysctl_string(std::string_view name);
-// The 4-byte integer of a sysctl by its macOS name. No name has a counterpart here yet
-// ("hw.perflevel1.logicalcpu", the efficiency cores, included), so it gives nothing.
+// The 4-byte integer of a sysctl by its macOS name. Here "hw.perflevel1.logicalcpu", the
+// efficiency cores, counts the processors /sys/devices/cpu_atom/cpus lists on a processor with
+// two kinds of cores, and gives nothing on others (as on a Mac with one kind); other names have
+// no counterpart and give nothing.
 std::optional<uint32_t> sysctl_u32(std::string_view name);
 
 // The computer's name and model; each empty when it could not be read.

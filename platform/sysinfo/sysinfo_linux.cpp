@@ -89,8 +89,25 @@ std::optional<std::string> sysctl_string(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<uint32_t> sysctl_u32(std::string_view) {
-  return std::nullopt;
+std::optional<uint32_t> sysctl_u32(std::string_view name) {
+  if (name != "hw.perflevel1.logicalcpu") return std::nullopt;
+  auto cpus = read_system_file("/sys/devices/cpu_atom/cpus");
+  if (!cpus) return std::nullopt;
+  // A list of ranges: "16-23" or "0,2,4-7".
+  uint32_t count = 0;
+  std::istringstream ranges(trim(*cpus));
+  for (std::string range; std::getline(ranges, range, ',');) {
+    auto dash = range.find('-');
+    try {
+      unsigned long first = std::stoul(range.substr(0, dash));
+      unsigned long last = dash == std::string::npos ? first : std::stoul(range.substr(dash + 1));
+      if (last < first) return std::nullopt;
+      count += uint32_t(last - first + 1);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return count;
 }
 
 MachineInfo read_machine_info() {

@@ -48,6 +48,13 @@ TEST_F(SysinfoTest, ProcessorNameComesFromCpuinfo) {
   EXPECT_EQ(sysctl_string("machdep.cpu.brand_string"), "Intel(R) Core(TM) i7-8700 CPU");
   EXPECT_EQ(sysctl_string("kern.osversion"), std::nullopt);
   EXPECT_EQ(sysctl_u32("hw.perflevel1.logicalcpu"), std::nullopt);
+  put("sys/devices/cpu_atom/cpus", "12-19\n");  // eight efficiency cores
+  EXPECT_EQ(sysctl_u32("hw.perflevel1.logicalcpu"), 8u);
+  put("sys/devices/cpu_atom/cpus", "0,2,4-5\n");
+  EXPECT_EQ(sysctl_u32("hw.perflevel1.logicalcpu"), 4u);
+  put("sys/devices/cpu_atom/cpus", "4-x\n");
+  EXPECT_EQ(sysctl_u32("hw.perflevel1.logicalcpu"), std::nullopt);
+  EXPECT_EQ(sysctl_u32("hw.ncpu"), std::nullopt);
 
   put("proc/cpuinfo", "processor\t: 0\nBogoMIPS\t: 48.00\n");  // no model name (many ARM boards)
   EXPECT_EQ(sysctl_string("machdep.cpu.brand_string"), std::nullopt);

@@ -26,11 +26,6 @@ using Json = nlohmann::ordered_json;
 // The sampler's interval between two samples, in seconds; written, not measured.
 constexpr int kSamplerInterval = 2;
 
-// The machine's thermal state. Nothing here reports one beyond normal, which reads "nominal".
-std::string thermal_state() {
-  return "nominal";
-}
-
 Json history_json(const telemetry::History& history) {
   auto series = [](const std::deque<double>& ring) {
     return Json(std::vector<double>(ring.begin(), ring.end()));
@@ -43,17 +38,6 @@ Json history_json(const telemetry::History& history) {
   out["tx"] = series(history.tx);
   out["temp"] = series(history.temp);
   out["power"] = series(history.power);
-  return out;
-}
-
-Json memory_json(const telemetry::MemoryStats& memory) {
-  Json out;
-  out["total"] = memory.total;
-  out["used"] = memory.used;
-  out["compressed"] = memory.compressed;
-  out["wired"] = memory.wired;
-  out["swapUsed"] = memory.swap_used;
-  out["pressure"] = memory.pressure;
   return out;
 }
 
@@ -106,25 +90,19 @@ Json system_snapshot(const StatusSources& sources) {
   net["rx"] = snapshot.rx;
   net["tx"] = snapshot.tx;
   Json disks = Json::array();
-  for (const auto& disk : snapshot.disks) {
-    Json entry;
-    entry["name"] = disk.name;
-    entry["total"] = uint64_t(std::max(0.0, disk.total));
-    entry["free"] = uint64_t(std::max(0.0, disk.free));
-    disks.push_back(std::move(entry));
-  }
+  for (const auto& disk : snapshot.disks) disks.push_back(disk.serialize());
 
   Json document;
   document["name"] = machine.computer_name;
   document["kind"] = machine.model_name;
   document["model"] = record.cpu_model;
   document["cpu"] = std::move(cpu);
-  document["memory"] = memory_json(snapshot.memory);
+  document["memory"] = snapshot.memory.serialize();
   document["gpu"] = std::isfinite(snapshot.gpu) ? Json(snapshot.gpu) : Json();
   document["net"] = std::move(net);
   document["disk"] = std::move(disks);
   document["uptime"] = boot && *boot <= now ? now - *boot : 0;
-  document["thermal"] = thermal_state();
+  document["thermal"] = telemetry::thermal_state();
   document["keepAwake"] = state::keep_awake_active(*sources.settings);
   document["interval"] = kSamplerInterval;
   document["history"] = history_json(snapshot.history);
