@@ -101,7 +101,8 @@ TEST(AccessCode, UnusableHomeFailsWithStatusOne) {
 
 TEST(Probe, PrintsEverySectionAndSucceeds) {
   TempDir home;
-  auto result = run(tavlod_path(), {"probe"}, {{"HOME", home.path()}});
+  auto result =
+      run(tavlod_path(), {"probe"}, {{"HOME", home.path()}, {"TAVLO_SYSTEM_ROOT", home.path()}});
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("HID: unavailable\n"), std::string::npos);
   EXPECT_NE(result.out.find("SMC: unavailable\n"), std::string::npos);

@@ -135,8 +135,8 @@ int run_server() {
   auto sampler_record = std::make_shared<telemetry::SamplerRecord>(
       platform::sysinfo::sysctl_string("machdep.cpu.brand_string").value_or("Mac"),
       platform::sysinfo::sysctl_u32("hw.perflevel1.logicalcpu").value_or(0));
-  core::start_named_thread("sampler", "sampler thread",
-                           [record = sampler_record] { telemetry::run_sampler(record); });
+  // Sampling stops when the server ends.
+  telemetry::SamplerThread sampler_thread(sampler_record);
 
   auto process_table = std::make_shared<telemetry::ProcessTable>();
   core::start_named_thread("processes", "processes thread",

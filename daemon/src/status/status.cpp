@@ -26,21 +26,6 @@ using Json = nlohmann::ordered_json;
 // The sampler's interval between two samples, in seconds; written, not measured.
 constexpr int kSamplerInterval = 2;
 
-Json history_json(const telemetry::History& history) {
-  auto series = [](const std::deque<double>& ring) {
-    return Json(std::vector<double>(ring.begin(), ring.end()));
-  };
-  Json out;
-  out["cpu"] = series(history.cpu);
-  out["gpu"] = series(history.gpu);
-  out["mem"] = series(history.mem);
-  out["rx"] = series(history.rx);
-  out["tx"] = series(history.tx);
-  out["temp"] = series(history.temp);
-  out["power"] = series(history.power);
-  return out;
-}
-
 telemetry::SensorData latest_sensors(telemetry::SamplerRecord& record) {
   std::lock_guard lock(record.mutex);
   return record.snapshot.sensors;
@@ -72,7 +57,7 @@ asio::awaitable<http::Response> local_capabilities(StatusSources sources) {
 
 Json system_snapshot(const StatusSources& sources) {
   auto& record = *sources.sampler;
-  record.demand.store(tavlo::unix_now());
+  telemetry::note_stats_demand(record);
   telemetry::SamplerSnapshot snapshot;
   {
     std::lock_guard lock(record.mutex);
@@ -82,13 +67,6 @@ Json system_snapshot(const StatusSources& sources) {
   uint64_t now = tavlo::unix_now();
   auto machine = platform::sysinfo::machine_info();
 
-  Json cpu;
-  cpu["total"] = snapshot.total;
-  cpu["cores"] = snapshot.cores;
-  cpu["eCores"] = record.e_cores;
-  Json net;
-  net["rx"] = snapshot.rx;
-  net["tx"] = snapshot.tx;
   Json disks = Json::array();
   for (const auto& disk : snapshot.disks) disks.push_back(disk.serialize());
 
@@ -96,17 +74,17 @@ Json system_snapshot(const StatusSources& sources) {
   document["name"] = machine.computer_name;
   document["kind"] = machine.model_name;
   document["model"] = record.cpu_model;
-  document["cpu"] = std::move(cpu);
+  document["cpu"] = telemetry::serialize_cpu_usage(snapshot.total, snapshot.cores, record.e_cores);
   document["memory"] = snapshot.memory.serialize();
   document["gpu"] = std::isfinite(snapshot.gpu) ? Json(snapshot.gpu) : Json();
-  document["net"] = std::move(net);
+  document["net"] = telemetry::serialize_net_rates(snapshot.rx, snapshot.tx);
   document["disk"] = std::move(disks);
   document["uptime"] = boot && *boot <= now ? now - *boot : 0;
   document["thermal"] = telemetry::thermal_state();
   document["keepAwake"] = state::keep_awake_active(*sources.settings);
   document["interval"] = kSamplerInterval;
-  document["history"] = history_json(snapshot.history);
-  document["trend"] = history_json(snapshot.trend);
+  document["history"] = telemetry::serialize_history(snapshot.history);
+  document["trend"] = telemetry::serialize_history(snapshot.trend);
   document["sensors"] = snapshot.sensors.serialize();
   return document;
 }

@@ -1,0 +1,167 @@
+// The daemon's telemetry as the real program shows it: the probe's dump over fixture sources, and
+// the system document's figures of this machine.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/paired_home.h"
+#include "tests/phone/https_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
+
+namespace tavlo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::kPhonePort;
+using testing::run;
+using testing::tavlod_path;
+using testing::TempDir;
+using testing::writeText;
+
+TEST(Probe, DumpsTheFixtureSensorsAndTheSimulatedSmc) {
+  TempDir home;
+  writeText(
+      home.path() + "/hid.json",
+      R"([{"product": "PMU tdie1", "celsius": 44.44}, {"product": "NAND CH0 temp", "celsius": 30}])");
+  writeText(home.path() + "/smc.json", R"([
+      {"key": "BNum", "type": "ui8 ", "bytes": "01"},
+      {"key": "FNum", "type": "ui8 ", "bytes": "01"},
+      {"key": "F0Ac", "type": "flt ", "bytes": "00a0fa44"},
+      {"key": "F0Mx", "type": "fpe2", "bytes": "5dc0"},
+      {"key": "PHPC", "type": "sp78", "bytes": "0340"},
+      {"key": "TB0T", "type": "sp78", "bytes": "0000"}])");
+  testing::EnvChanges env{{"HOME", home.path()},
+                          {"TAVLO_SYSTEM_ROOT", home.path()},
+                          {"TAVLO_HID_SENSORS", home.path() + "/hid.json"},
+                          {"TAVLO_SMC_KEYS", home.path() + "/smc.json"}};
+  const std::string hid =
+      "HID temperature sensors: 2\n"
+      "  NAND CH0 temp                  30.0 °C\n"
+      "  PMU tdie1                      44.4 °C\n";
+  const std::string rest =
+      "  PHPC [sp78] = 3.25\n"
+      "IOReport: unavailable\n"
+      "\n"
+      "Combined: SensorData {\n"
+      "  cpu_temp: 44.4\n"
+      "  soc_max: 44.4\n"
+      "  ssd_temp: 30\n"
+      "  fans: [\n"
+      "    Fan { rpm: 2005, min: 0, max: 6000 }\n"
+      "  ]\n"
+      "  power: Power {\n"
+      "    system: absent\n"
+      "    cpu: 3.3\n"
+      "    gpu: absent\n"
+      "  }\n"
+      "}\n";
+
+  auto sensors = run(tavlod_path(), {"probe"}, env);
+  EXPECT_EQ(sensors.status, 0);
+  EXPECT_EQ(sensors.out, hid +
+                             "SMC keys: 7\n"
+                             "  FNum [ui8 ] = 1.00\n"
+                             "  F0Ac [flt ] = 2005.00\n"
+                             "  F0Mx [fpe2] = 6000.00\n" +
+                             rest);
+
+  auto all = run(tavlod_path(), {"probe", "smc-all"}, env);
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, hid +
+                         "SMC keys: 7\n"
+                         "  #KEY [ui32] = 7.00\n"
+                         "  BNum [ui8 ] = 1.00\n"
+                         "  FNum [ui8 ] = 1.00\n"
+                         "  F0Ac [flt ] = 2005.00\n"
+                         "  F0Mx [fpe2] = 6000.00\n" +
+                         rest);
+}
+
+// Sends broadcast datagrams out of `interface` until stopped.
+class BroadcastTraffic {
+ public:
+  explicit BroadcastTraffic(const std::string& interface) {
+    thread_ = std::thread([this, interface] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(), socklen_t(interface.size()));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      to.sin_addr.s_addr = htonl(0x0a4d00ff);  // 10.77.0.255
+      const std::string payload(1000, 'x');
+      while (!stop_) {
+        ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+        std::this_thread::sleep_for(10ms);  // pacing of the traffic, not a wait of the test
+      }
+      ::close(fd);
+    });
+  }
+  ~BroadcastTraffic() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The test runs in a network namespace of its own: the two ends of a virtual Ethernet cable
+// there are all the Ethernet it has, and the datagrams never leave it.
+TEST(SystemDocument, ShowsThisMachinesProcessorsAndItsNetworkMoving) {
+  for (const char* command :
+       {"ip link add en7 type veth peer name en8", "ip addr add 10.77.0.1/24 dev en7",
+        "ip link set en7 up", "ip link set en8 up"}) {
+    ASSERT_EQ(run("/bin/sh", {"-c", command}, {}).status, 0) << command;
+  }
+  BroadcastTraffic traffic("en7");
+
+  TempDir home;
+  const std::string token = "telemetry-bearer-token";
+  write_paired_phones(home.path(), {{"0000000000e7", token, true, 4102444800, "", 0, "", ""}});
+  Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out();
+  auto phone = phone::HttpsClient::connect_tls(kPhonePort);
+  ASSERT_TRUE(phone);
+
+  nlohmann::json document;
+  auto system = [&] {
+    auto reply = (*phone)->request("GET", "/api/system", {{"Authorization", "Bearer " + token}});
+    if (!reply || reply->status != 200) return false;
+    document = nlohmann::json::parse(reply->body, nullptr, false);
+    return document.is_object();
+  };
+  // Each request keeps the sampler measuring every 2 seconds.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return system() && document["history"]["cpu"].size() >= 2 && document["net"]["tx"] > 0 &&
+               document["net"]["rx"] > 0;
+      },
+      30s))
+      << document.dump();
+
+  EXPECT_EQ(document["cpu"]["cores"].size(), std::size_t(::sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_GT(document["memory"]["total"], 0);
+  EXPECT_EQ(document["disk"][0]["name"], "Macintosh HD");
+  EXPECT_EQ(document["interval"], 2);
+  EXPECT_GT(document["uptime"], 0);
+  EXPECT_EQ(document["history"]["rx"].size(), document["history"]["cpu"].size());
+}
+
+}  // namespace
+}  // namespace tavlo::e2e
