@@ -50,8 +50,9 @@ std::optional<double> battery_watts(const std::string& folder) {
 
 // "PSTR": an ACPI power meter's reading, else the sum of what discharging batteries deliver.
 std::optional<SimulatedKey> system_power_key() {
-  for (const auto& meter : sysinfo::hwmon_inputs("power")) {
-    if (meter.chip == "power_meter") return scaled_key("PSTR", meter.attribute("input"), 1e6);
+  // The ACPI power meter reports its reading as an average over its own interval.
+  for (const auto& meter : sysinfo::hwmon_inputs("power", "average")) {
+    if (meter.chip == "power_meter") return scaled_key("PSTR", meter.attribute("average"), 1e6);
   }
   std::string supplies = sysinfo::system_path("/sys/class/power_supply");
   std::vector<std::string> batteries;

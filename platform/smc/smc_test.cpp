@@ -179,6 +179,13 @@ TEST_F(SmcOpen, BuildsTheKeyTableFromHwmonAndTheBattery) {
   EXPECT_EQ(smc_read_key(*connection, "T001"), 51.5);
   EXPECT_EQ(smc_read_key(*connection, "T002"), 38);  // hwmon10 after hwmon2
 
+  // An ACPI power meter measures the whole system, batteries or not.
+  put("sys/class/hwmon/hwmon3/name", "power_meter\n");
+  put("sys/class/hwmon/hwmon3/power1_average", "15250000\n");
+  auto metered = smc_open();
+  ASSERT_TRUE(metered);
+  EXPECT_EQ(smc_read_key(*metered, "PSTR"), 15.25);
+
   // Values are read at each read: a battery that starts charging has no system figure.
   put("sys/class/power_supply/BAT0/status", "Charging\n");
   put("sys/class/hwmon/hwmon0/temp1_input", "47000\n");

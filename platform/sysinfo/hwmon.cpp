@@ -52,17 +52,18 @@ std::vector<std::string> numbered_entries(const std::string& folder, std::string
   return names;
 }
 
-std::vector<HwmonInput> hwmon_inputs(std::string_view kind) {
+std::vector<HwmonInput> hwmon_inputs(std::string_view kind, std::string_view value) {
   std::string base = system_path("/sys/class/hwmon");
   std::vector<HwmonInput> inputs;
   for (const std::string& chip : numbered_entries(base, "hwmon")) {
     std::string folder = base + "/" + chip;
     std::string name = read_attribute(folder + "/name").value_or(chip);
-    for (const std::string& file : numbered_entries(folder, kind, "_input")) {
+    std::string suffix = "_" + std::string(value);
+    for (const std::string& file : numbered_entries(folder, kind, suffix)) {
       HwmonInput input;
       input.chip = tavlo::utf8_lossy(name);
       input.folder = folder;
-      input.stem = file.substr(0, file.size() - std::string_view("_input").size());
+      input.stem = file.substr(0, file.size() - suffix.size());
       input.label = tavlo::utf8_lossy(read_attribute(input.attribute("label")).value_or(""));
       inputs.push_back(std::move(input));
     }

@@ -20,9 +20,10 @@ struct HwmonInput {
   std::string attribute(std::string_view suffix) const;
 };
 
-// The inputs of one kind ("temp", "fan", "power") of every chip: chips in the order of their
-// number, each chip's inputs in the order of theirs. Empty when there are none.
-std::vector<HwmonInput> hwmon_inputs(std::string_view kind);
+// The inputs of one kind ("temp", "fan", "power") of every chip that have the attribute `value`
+// ("input"; a power meter has "average"): chips in the order of their number, each chip's inputs
+// in the order of theirs. Empty when there are none.
+std::vector<HwmonInput> hwmon_inputs(std::string_view kind, std::string_view value = "input");
 
 // A sysfs attribute: its text without surrounding white space, or nothing when unreadable.
 std::optional<std::string> read_attribute(const std::string& path);
