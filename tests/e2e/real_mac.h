@@ -30,7 +30,7 @@ inline constexpr const char* kNotAnswering =
     R"({"error":"Tavlo on the Mac isn't answering. Open it from Applications."})";
 
 // One Mac with both programs running: the daemon, and the app with its local API and its stream
-// and terminal servers. `env` goes to both (a DISPLAY, for one).
+// and terminal servers. `env` goes to both (a DISPLAY, for one; a QT_QPA_PLATFORM for the app).
 class RealMac {
  public:
   explicit RealMac(testing::EnvChanges env = {}) : env_(std::move(env)) {
@@ -44,7 +44,8 @@ class RealMac {
 
     daemon_ = std::make_unique<testing::Daemon>(home_.path(), env_);
     testing::EnvChanges app_env = env_;
-    app_env["QT_QPA_PLATFORM"] = "offscreen";
+    // Offscreen unless the test runs the app on its own X server.
+    if (!app_env.count("QT_QPA_PLATFORM")) app_env["QT_QPA_PLATFORM"] = "offscreen";
     app_ = std::make_unique<testing::Process>(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo",
                                               std::vector<std::string>{}, app_env);
   }
