@@ -1,6 +1,7 @@
 #include "Mac/AppRoutes.h"
 
 #include "Mac/API/LocalAPI.h"
+#include "Mac/Apps/MacRoutes.h"
 #include "Mac/Capabilities/CapabilityRoutes.h"
 #include "Mac/Clipboard/ClipboardRoutes.h"
 #include "Mac/Files/FileRoutes.h"
@@ -13,6 +14,7 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   // The app's route sets register here, in this order: screen routes, MacRoutes, Updates, the
   // pairing-code card, SystemRoutes, FileRoutes, monitor routes, CapabilityRoutes, WindowActions,
   // NotificationsFeed, NotificationClicker, BackupRoutes, terminal extras.
+  MacRoutes::registerRoutes(api);
   ClipboardRoutes::registerRoutes(api);
   Updates::registerRoutes(api);
   FileRoutes::registerRoutes(api);

@@ -29,6 +29,8 @@ enum class EventKind : int {
   kKeyDown = 10,
   kKeyUp = 11,
   kFlagsChanged = 12,
+  // Keys outside the keyboard's own (media, brightness, ...), told apart by `subtype` and `data1`.
+  kSystemDefined = 14,
   kScrollWheel = 22,
   // Mission Control and App Exposé: not events of the window server but requests to the system's
   // window overview. Linux desktops have no common equivalent, so only the recording keeps them.
@@ -45,6 +47,14 @@ inline constexpr uint64_t kFlagAlternate = 0x80000;
 inline constexpr uint64_t kFlagCommand = 0x100000;
 inline constexpr uint64_t kFlagNumericPad = 0x200000;
 inline constexpr uint64_t kFlagSecondaryFn = 0x800000;
+
+// System-defined events of the auxiliary control buttons, and the media keys among them.
+inline constexpr int16_t kAuxControlButtons = 8;
+inline constexpr uint16_t kMediaPlay = 16;
+inline constexpr uint16_t kMediaNext = 17;
+inline constexpr uint16_t kMediaPrevious = 18;
+inline constexpr int64_t kSpecialKeyDown = 0xa;
+inline constexpr int64_t kSpecialKeyUp = 0xb;
 
 // The app's own synthetic pointer events carry this in their user-data field: "TAVL" packed
 // into 32 bits, first character in the most significant byte.
@@ -68,6 +78,12 @@ struct Event {
   uint16_t keyCode = 0;
   bool autorepeat = false;
   std::u16string text{};  // a key event that types this text instead of its key
+  // System-defined events: the kind of special key, and what it says. For the auxiliary control
+  // buttons (subtype kAuxControlButtons) bits 16 to 31 of `data1` hold the key (kMediaPlay, ...),
+  // bits 8 to 15 its state (kSpecialKeyDown or kSpecialKeyUp).
+  int16_t subtype = 0;
+  int64_t data1 = 0;
+  int64_t data2 = 0;
   // Every event but the window overview requests.
   uint64_t flags = 0;
 

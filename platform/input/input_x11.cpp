@@ -98,6 +98,19 @@ std::u32string code_points(const std::u16string& text) {
   return out;
 }
 
+// The XF86 keysym of a media key (XF86XK_AudioPlay, XF86XK_AudioNext, XF86XK_AudioPrev).
+std::optional<xcb_keysym_t> mediaKeysym(uint16_t key) {
+  switch (key) {
+    case kMediaPlay:
+      return 0x1008FF14;
+    case kMediaNext:
+      return 0x1008FF17;
+    case kMediaPrevious:
+      return 0x1008FF16;
+  }
+  return std::nullopt;
+}
+
 // The X keyboard map as one snapshot: keysyms per keycode, read fresh before every use so that a
 // layout switch is seen.
 struct KeyMap {
@@ -168,6 +181,9 @@ class X11Desktop : public Desktop {
       case EventKind::kKeyDown:
       case EventKind::kKeyUp:
         withModifiers(event.flags, [&] { key(event); });
+        break;
+      case EventKind::kSystemDefined:
+        mediaKey(event);
         break;
       case EventKind::kMissionControl:
       case EventKind::kAppExpose:
@@ -383,6 +399,27 @@ class X11Desktop : public Desktop {
       }
       return;
     }
+  }
+
+  // A media key as the XF86 key of the same meaning, which desktops and players grab. A keyboard
+  // map without that key gets it on a spare keycode, and keeps it there.
+  void mediaKey(const Event& event) {
+    if (event.subtype != kAuxControlButtons) return;
+    auto keysym = mediaKeysym(uint16_t(event.data1 >> 16));
+    int64_t state = (event.data1 >> 8) & 0xff;
+    if (!keysym || (state != kSpecialKeyDown && state != kSpecialKeyUp)) return;
+    KeyMap map = keyMap();
+    std::optional<xcb_keycode_t> keycode;
+    if (auto found = map.find(*keysym)) keycode = found->first;
+    if (!keycode) {
+      auto spare = map.spare();
+      if (spare.empty()) return;
+      keycode = spare.front();
+      std::vector<xcb_keysym_t> column(map.per, *keysym);
+      xcb_change_keyboard_mapping(connection_, 1, *keycode, map.per, column.data());
+      sync();
+    }
+    fake(state == kSpecialKeyDown ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *keycode);
   }
 
   // Types each character with the key that gives it; characters the keyboard map lacks go

@@ -1,0 +1,236 @@
+#include "Mac/Apps/MacRoutes.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string_view>
+#include <thread>
+
+#include <QImage>
+#include <QPainter>
+#include <QString>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+#include "Mac/Apps/MediaKeys.h"
+#include "Mac/Core/AppLog.h"
+#include "Mac/Files/FileTools.h"
+#include "Mac/Files/ImageEncoding.h"
+#include "common/clock.h"
+#include "common/encoding.h"
+#include "common/json.h"
+#include "platform/workspace/applications.h"
+
+namespace tavlo {
+namespace {
+
+// The links the phone may open on the Mac: web, mail, calls and maps; never files, scripts or
+// other programs' schemes.
+constexpr std::array<std::string_view, 6> kSafeSchemes = {"http",     "https", "mailto",
+                                                          "facetime", "tel",   "maps"};
+
+// How long a scan of the installed applications serves before the next request scans again.
+constexpr auto kInstalledCacheLife = std::chrono::seconds(600);
+
+// The side of the square icons the phone shows.
+constexpr int kIconSide = 96;
+
+// After hiding, the list is read this much later, so it shows the application hidden.
+constexpr auto kHideSettle = std::chrono::milliseconds(150);
+
+APIResponse error(const std::string& message, int status = 400) {
+  return APIResponse::json({{"error", message}}, status);
+}
+
+std::optional<std::string> bundleId(const APIRequest& request) {
+  auto id = json_string(request.bodyObject(), "bundleId");
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<platform::workspace::RunningApplication> findRunning(const APIRequest& request) {
+  auto id = bundleId(request);
+  if (!id) return std::nullopt;
+  for (auto& app :
+       platform::workspace::running_applications(platform::workspace::desktop_entries())) {
+    if (app.entry.id == *id) return app;
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::workspace::DesktopEntry> findEntry(const std::string& id) {
+  for (auto& entry : platform::workspace::desktop_entries()) {
+    if (entry.id == id) return entry;
+  }
+  return std::nullopt;
+}
+
+std::string lowerName(const std::string& name) {
+  return QString::fromStdString(name).toLower().toStdString();
+}
+
+APIResponse appList() {
+  return APIResponse::json({{"apps", MacRoutes::running()}});
+}
+
+}  // namespace
+
+std::optional<std::string> MacRoutes::safeLink(const std::string& text) {
+  QString trimmed = QString::fromStdString(text).trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  std::string link = trimmed.toStdString();
+  static const std::regex kScheme("^[A-Za-z][A-Za-z0-9+.-]*:");
+  if (!std::regex_search(link, kScheme)) link = "https://" + link;
+  QUrl url(QString::fromStdString(link), QUrl::StrictMode);
+  std::string scheme = url.scheme().toLower().toStdString();
+  if (!url.isValid() || scheme.empty() ||
+      std::find(kSafeSchemes.begin(), kSafeSchemes.end(), scheme) == kSafeSchemes.end())
+    return std::nullopt;
+  return link;
+}
+
+APIResponse MacRoutes::open(const APIRequest& request) {
+  auto text = json_string(request.bodyObject(), "url");
+  if (!text || QString::fromStdString(*text).trimmed().isEmpty()) return error("url required");
+  auto link = safeLink(*text);
+  if (!link) return error("only web, mail and call links can be opened");
+  // The opener's own result is not awaited: the handler it starts may take its time.
+  (void)files::openWithDesktop(*link);
+  log("open " + *link);
+  return APIResponse::json({{"ok", true}});
+}
+
+nlohmann::ordered_json MacRoutes::installed() {
+  static std::mutex mutex;
+  static std::optional<std::pair<nlohmann::ordered_json, std::chrono::steady_clock::time_point>>
+      cache;
+  std::lock_guard lock(mutex);
+  auto now = tavlo::Clock::get().monotonic_now();
+  if (cache && now - cache->second < kInstalledCacheLife) return cache->first;
+
+  std::vector<platform::workspace::DesktopEntry> entries;
+  for (auto& entry : platform::workspace::desktop_entries()) {
+    if (!entry.background) entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return QString::fromStdString(a.name).toLower() < QString::fromStdString(b.name).toLower();
+  });
+  auto apps = nlohmann::ordered_json::array();
+  for (const auto& entry : entries)
+    apps.push_back({{"name", entry.name}, {"bundleId", entry.id}, {"path", entry.path}});
+  cache.emplace(apps, now);
+  return apps;
+}
+
+nlohmann::ordered_json MacRoutes::running() {
+  auto apps = platform::workspace::running_applications(platform::workspace::desktop_entries());
+  std::stable_sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) {
+    if (a.active != b.active) return a.active;
+    return lowerName(a.entry.name) < lowerName(b.entry.name);
+  });
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& app : apps) {
+    list.push_back({{"name", app.entry.name.empty() ? "?" : app.entry.name},
+                    {"bundleId", app.entry.id},
+                    {"pid", app.pid},
+                    {"active", app.active},
+                    {"hidden", app.hidden},
+                    {"path", app.entry.path}});
+  }
+  return list;
+}
+
+APIResponse MacRoutes::activate(const APIRequest& request) {
+  auto id = bundleId(request);
+  if (!id) return error("bundleId required");
+  if (auto app = findRunning(request)) {
+    platform::workspace::activate(*app);
+  } else {
+    auto entry = findEntry(*id);
+    if (!entry) return error("that app isn't on the Mac", 404);
+    if (!platform::workspace::launch(*entry)) return error("couldn't open that app", 500);
+  }
+  log("activate " + *id);
+  return appList();
+}
+
+APIResponse MacRoutes::hide(const APIRequest& request) {
+  auto app = findRunning(request);
+  if (!app) return error("that app isn't open", 404);
+  platform::workspace::hide(*app);
+  log("hide " + (app->entry.name.empty() ? "?" : app->entry.name));
+  std::this_thread::sleep_for(kHideSettle);
+  return appList();
+}
+
+APIResponse MacRoutes::quit(const APIRequest& request) {
+  auto app = findRunning(request);
+  if (!app) return error("that app isn't open", 404);
+  bool force = json_bool(request.bodyObject(), "force") == true;
+  platform::workspace::quit(*app, force);
+  log(std::string(force ? "force quit " : "quit ") +
+      (app->entry.name.empty() ? "?" : app->entry.name));
+  return APIResponse::json({{"ok", true}});
+}
+
+APIResponse MacRoutes::launch(const APIRequest& request) {
+  auto id = bundleId(request);
+  if (!id) return error("bundleId required");
+  auto entry = findEntry(*id);
+  if (!entry || !platform::workspace::launch(*entry)) return error("couldn't open that app", 404);
+  log("launch " + *id);
+  return APIResponse::json({{"ok", true}});
+}
+
+APIResponse MacRoutes::icon(const APIRequest& request) {
+  auto bundle = request.query.find("bundle");
+  std::error_code ec;
+  if (bundle == request.query.end() || !bundle->second.ends_with(".desktop") ||
+      !std::filesystem::exists(bundle->second, ec))
+    return error("unknown bundle", 404);
+
+  static std::mutex mutex;
+  static std::map<std::string, std::string> icons;
+  std::lock_guard lock(mutex);
+  if (auto found = icons.find(bundle->second); found != icons.end())
+    return APIResponse::json({{"png", found->second}});
+
+  auto entry = platform::workspace::read_desktop_entry(bundle->second, "");
+  auto file = entry ? platform::workspace::icon_file(entry->icon) : std::nullopt;
+  QImage picture = file ? QImage(QString::fromStdString(*file)) : QImage();
+  if (picture.isNull()) return error("no icon", 404);
+  // Drawn into a transparent square, its aspect kept.
+  QImage square(kIconSide, kIconSide, QImage::Format_ARGB32);
+  square.fill(Qt::transparent);
+  QImage scaled =
+      picture.scaled(kIconSide, kIconSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  QPainter painter(&square);
+  painter.drawImage((kIconSide - scaled.width()) / 2, (kIconSide - scaled.height()) / 2, scaled);
+  painter.end();
+  auto png = pngData(square);
+  if (!png) return error("no icon", 404);
+  std::string encoded = base64_encode(*png);
+  icons.emplace(bundle->second, encoded);
+  return APIResponse::json({{"png", encoded}});
+}
+
+void MacRoutes::registerRoutes(LocalAPI& api) {
+  api.route("GET", "/api/apps/running", [](const APIRequest&) { return appList(); });
+  api.route("GET", "/api/apps/installed", [](const APIRequest&) {
+    return APIResponse::json({{"apps", installed()}});
+  });
+  api.route("POST", "/api/apps/activate", activate);
+  api.route("POST", "/api/apps/hide", hide);
+  api.route("POST", "/api/apps/quit", quit);
+  api.route("POST", "/api/apps/launch", launch);
+  api.route("POST", "/api/open", open);
+  api.route("GET", "/api/icon", icon);
+  MediaKeys::registerRoutes(api);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,159 @@
+#include "Mac/Apps/MacRoutes.h"
+#include "Mac/Apps/testing/AppsTesting.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QImage>
+
+#include "common/clock.h"
+#include "common/encoding.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
+
+namespace tavlo {
+namespace {
+
+using testing::readText;
+
+TEST(MacLinks, OpenOnlyWebMailCallAndMapLinks) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> opened;
+  };
+  for (const auto& c :
+       {Case{"example.com/path?q=1", "https://example.com/path?q=1"},
+        Case{"  HTTPS://Example.com/a \n", "HTTPS://Example.com/a"},
+        Case{"http://example.com", "http://example.com"}, Case{"tel:+4912345", "tel:+4912345"},
+        Case{"mailto:anna@example.com", "mailto:anna@example.com"},
+        Case{"facetime:anna@example.com", "facetime:anna@example.com"},
+        Case{"maps:?q=Berlin", "maps:?q=Berlin"}, Case{"localhost:8080", std::nullopt},
+        Case{"file:///etc/passwd", std::nullopt}, Case{"javascript:alert(1)", std::nullopt},
+        Case{"ssh://host", std::nullopt}, Case{"-x", std::nullopt}}) {
+    EXPECT_EQ(MacRoutes::safeLink(c.text), c.opened) << c.text;
+  }
+}
+
+TEST(MacLinks, HandTheLinkToTheDesktopOpenerAsOneArgument) {
+  testing::TempHome home;
+  testing::TempDir tools;
+  ::setenv("TAVLO_TOOLS_DIR", tools.path().c_str(), 1);
+  std::string record = home.path() + "/opened";
+  testing::writeText(tools.path() + "/xdg-open", "#!/bin/sh\necho \"$#:$1\" >> '" + record + "'\n");
+  ::chmod((tools.path() + "/xdg-open").c_str(), 0755);
+
+  auto reply =
+      MacRoutes::open(testing::postRequest("/api/open", R"({"url":" example.com/a;b \n"})"));
+  EXPECT_EQ(reply.body, R"({"ok":true})");
+  ASSERT_TRUE(testing::eventually([&] { return !readText(record).empty(); }));
+  EXPECT_EQ(readText(record), "1:https://example.com/a;b\n");
+  EXPECT_EQ(testing::countOf(home.logText(), "open https://example.com/a;b"), 1);
+
+  for (const char* body : {R"({"url":"  "})", R"({"url":5})", "{}", "not json"}) {
+    EXPECT_EQ(MacRoutes::open(testing::postRequest("/api/open", body)).body,
+              R"({"error":"url required"})")
+        << body;
+  }
+  EXPECT_EQ(
+      MacRoutes::open(testing::postRequest("/api/open", R"({"url":"file:///etc/passwd"})")).body,
+      R"({"error":"only web, mail and call links can be opened"})");
+  ::unsetenv("TAVLO_TOOLS_DIR");
+}
+
+// Desktop entries in a user folder and a system folder, as the desktop's applications.
+class InstalledApps : public ::testing::Test {
+ protected:
+  InstalledApps() {
+    ::setenv("XDG_DATA_HOME", (data_.path() + "/user").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (data_.path() + "/none:" + data_.path() + "/system").c_str(), 1);
+    Clock::set_for_testing(&clock_);
+  }
+  ~InstalledApps() override {
+    Clock::set_for_testing(nullptr);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_DATA_DIRS");
+  }
+  std::string entry(const std::string& where, const std::string& file, const std::string& body) {
+    std::string path = data_.path() + "/" + where + "/applications/" + file;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testing::writeText(path, body);
+    return path;
+  }
+  static std::string app(const std::string& name, const std::string& extra = "") {
+    return "# an application\n[Desktop Entry]\nType=Application\nName=" + name +
+           "\nName[de]=Anders\nExec=true\n" + extra + "[Desktop Action new]\nName=New\n";
+  }
+
+  testing::TempDir data_;
+  ManualClock clock_;
+};
+
+TEST_F(InstalledApps, ListTheUsersApplicationsByNameAndTheFirstOfEachId) {
+  std::string mine = entry("user", "org.example.Editor.desktop", app("editor"));
+  entry("system", "org.example.Editor.desktop", app("System Editor"));
+  std::string kate = entry("system", "kde/kate.desktop", app("Kate"));
+  std::string calc = entry("system", "calc.desktop", app("Calculator"));
+  entry("system", "daemon.desktop", app("Agent", "NoDisplay=true\n"));
+  entry("system", "gone.desktop", app("Gone"));
+  entry("user", "gone.desktop", app("Gone", "Hidden=true\n"));
+  entry("system", "link.desktop", "[Desktop Entry]\nType=Link\nName=Web\nURL=https://x\n");
+  entry("system", "broken.desktop", "Name=No group\nType=Application\n");
+  entry("system", "notes.txt", app("Not an entry"));
+
+  auto list = nlohmann::json::parse(MacRoutes::installed().dump());
+  EXPECT_EQ(list,
+            nlohmann::json::parse(
+                nlohmann::json::array(
+                    {
+                        {{"name", "Calculator"}, {"bundleId", "calc"}, {"path", calc}},
+                        {{"name", "editor"}, {"bundleId", "org.example.Editor"}, {"path", mine}},
+                        {{"name", "Kate"}, {"bundleId", "kde-kate"}, {"path", kate}},
+                    })
+                    .dump()));
+
+  // The list serves for 600 s; then the folders are read again.
+  entry("system", "late.desktop", app("Late"));
+  clock_.advance(std::chrono::seconds(599));
+  EXPECT_EQ(MacRoutes::installed().size(), 3u);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_EQ(MacRoutes::installed().size(), 4u);
+}
+
+TEST_F(InstalledApps, RenderTheEntrysThemeIconAs96PixelsSquare) {
+  std::string drawn = entry("user", "drawn.desktop", app("Drawn", "Icon=drawn\n"));
+  std::string bare = entry("user", "bare.desktop", app("Bare"));
+  std::string theme = data_.path() + "/user/icons/hicolor/128x128/apps";
+  std::filesystem::create_directories(theme);
+  QImage wide(200, 100, QImage::Format_ARGB32);
+  wide.fill(Qt::blue);
+  ASSERT_TRUE(wide.save(QString::fromStdString(theme + "/drawn.png"), "PNG"));
+
+  auto icon = [](const std::string& bundle) {
+    APIRequest request;
+    request.method = "GET";
+    request.path = "/api/icon";
+    request.query["bundle"] = bundle;
+    return MacRoutes::icon(request);
+  };
+  auto reply = icon(drawn);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto png = base64_decode(nlohmann::json::parse(reply.body)["png"].get<std::string>());
+  ASSERT_TRUE(png);
+  QImage decoded = QImage::fromData(QByteArray::fromStdString(*png), "PNG");
+  EXPECT_EQ(decoded.size(), QSize(96, 96));
+  EXPECT_EQ(decoded.pixelColor(48, 48), QColor(Qt::blue));
+  EXPECT_EQ(decoded.pixelColor(48, 5).alpha(), 0) << "the margin stays transparent";
+
+  EXPECT_EQ(icon(bare).body, R"({"error":"no icon"})");
+  for (const std::string& unknown :
+       {std::string("drawn"), data_.path() + "/gone.desktop", theme + "/drawn.png"}) {
+    EXPECT_EQ(icon(unknown).body, R"({"error":"unknown bundle"})") << unknown;
+  }
+}
+
+}  // namespace
+}  // namespace tavlo
