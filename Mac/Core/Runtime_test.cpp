@@ -10,18 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "Mac/Core/testing/EventLoop.h"
+
 namespace tavlo {
 namespace {
 
-// Runs the GUI thread's events until `done` holds; false when 10 s pass first.
-bool spinUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using testing::spinUntil;
 
 TEST(Runtime, ADetachedTaskRunsOffTheGuiThreadAndHandsItsResultBack) {
   int argc = 1;

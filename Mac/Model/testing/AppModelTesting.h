@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 
+#include "Mac/Core/testing/EventLoop.h"
 #include "Mac/Model/AppModel.h"
 
 namespace tavlo::testing {
@@ -22,17 +23,6 @@ inline void ensureApplication() {
   static char name[] = "tavlo_app_model_tests";
   static char* argv[] = {name, nullptr};
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
-// Runs the GUI thread's events until `done` holds; false when 10 s pass first.
-inline bool spinUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 inline void spinFor(std::chrono::milliseconds span) {

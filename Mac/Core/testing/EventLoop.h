@@ -1,0 +1,24 @@
+#pragma once
+
+// Waits for the GUI thread's work in tests: runs its events until a condition holds.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <QCoreApplication>
+
+namespace tavlo::testing {
+
+// Runs the GUI thread's events until `done` holds; false when 10 s pass first.
+inline bool spinUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace tavlo::testing

@@ -1,0 +1,24 @@
+#include "Mac/UI/Common/Colors.h"
+
+namespace tavlo {
+
+const QColor& Colors::ember() {
+  static const QColor colour = QColor::fromRgbF(1.0f, 0.51f, 0.35f, 1.0f);
+  return colour;
+}
+
+const QColor& Colors::warning() {
+  static const QColor colour = system("yellow");
+  return colour;
+}
+
+QColor Colors::system(std::string_view name) {
+  if (name == "red") return QColor(0xff, 0x3b, 0x30);
+  if (name == "green") return QColor(0x28, 0xcd, 0x41);
+  if (name == "yellow") return QColor(0xff, 0xcc, 0x00);
+  if (name == "blue") return QColor(0x00, 0x7a, 0xff);
+  if (name == "indigo") return QColor(0x58, 0x56, 0xd6);
+  return QColor(0x8e, 0x8e, 0x93);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+#include <QColor>
+#include <QPixmap>
+
+namespace tavlo {
+
+// The symbol images the views name ("iphone", "exclamationmark.triangle.fill", ...), drawn as
+// simple shapes in one colour. A name without a drawing of its own gives a filled circle.
+class Symbols {
+ public:
+  // `name` in `colour`, `size` device-independent pixels square.
+  static QPixmap image(std::string_view name, const QColor& colour, int size);
+};
+
+}  // namespace tavlo
