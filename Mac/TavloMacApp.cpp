@@ -2,16 +2,32 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <QApplication>
+#include <QLabel>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QVBoxLayout>
 
+#include "Mac/Core/AppLog.h"
 #include "Mac/Model/AppModel.h"
 #include "Mac/Model/DaemonClient.h"
+#include "Mac/Setup/InstanceChannel.h"
 #include "Mac/Setup/ServerInstaller.h"
+#include "Mac/UI/MenuBar/AppCommands.h"
+#include "Mac/UI/MenuBar/AppWindows.h"
+#include "Mac/UI/MenuBar/MenuBarItem.h"
+#include "Mac/UI/Onboarding/Onboarding.h"
+#include "Mac/UI/Onboarding/OnboardingWindow.h"
+#include "Mac/UI/Settings/SettingsWindow.h"
 #include "Mac/Updates/Updates.h"
 
 namespace {
+
+using namespace tavlo;
 
 int signalPipe[2] = {-1, -1};
 
@@ -39,25 +55,104 @@ void quitOnSignals(QCoreApplication& app) {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+// The pair window until the pairing panel is part of the app: its title and what it is for.
+QWidget* pairWindowStandIn() {
+  auto* window = new QWidget;
+  window->setWindowTitle("Pair iPhone or iPad");
+  auto* column = new QVBoxLayout(window);
+  column->setContentsMargins(24, 24, 24, 24);
+  auto* text = new QLabel("Pair a phone by its code or the QR invite here.", window);
+  text->setTextFormat(Qt::PlainText);
+  column->addWidget(text);
+  return window;
+}
+
+// The app's windows by id.
+void declareWindows(AppWindows& windows, AppModel& model) {
+  windows.declare(
+      "setup", [&model] { return new SettingsWindow(model); },
+      [](QWidget& window) {
+        auto& settings = static_cast<SettingsWindow&>(window);
+        settings.showStoredPane();
+        log("settings: showing the " + settings.currentPane() + " pane");
+      });
+  windows.declare("onboarding", [] { return new OnboardingWindow(Onboarding::shared()); });
+  windows.declare("pair", [] { return pairWindowStandIn(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   quitOnSignals(app);
+  std::vector<std::string> urls(argv + 1, argv + argc);
 
-  tavlo::AppModel::shared();
-  if (tavlo::AppModel::other()) {
-    // The model logged the other copy and started nothing; this copy leaves a second after
+  auto& model = AppModel::shared();
+  if (AppModel::other()) {
+    // The model logged the other copy and started nothing. This copy hands its URL commands to
+    // the other (none is a reopen, which shows the settings), and leaves a second after
     // launching, without a goodbye, since the daemon watches the other one.
+    if (auto sent = InstanceChannel::send(InstanceChannel::defaultPath(), urls); !sent) {
+      log("couldn't reach the Tavlo that runs: " + sent.error().message);
+    }
     QTimer::singleShot(1000, &app, &QCoreApplication::quit);
     return app.exec();
   }
+  bool onboarding = Onboarding::shouldPresent(model.permissions().screenRecording(),
+                                              model.permissions().accessibility());
+
+  AppWindows windows;
+  declareWindows(windows, model);
+  auto openWindow = [&windows](const std::string& id) { windows.open(id); };
+
+  auto& updates = Updates::shared();
+  MenuActions actions;
+  actions.openWindow = openWindow;
+  actions.quit = [] { QCoreApplication::quit(); };
+  actions.installUpdate = [&updates] { updates.installNow(); };
+  actions.viewUpdate = [&updates] { updates.checkNow(); };
+  actions.addInputs = [&updates](MenuState::Inputs& inputs) {
+    inputs.updateReady = updates.ready();
+    inputs.updateWaiting = updates.waiting();
+  };
+  MenuBarItem menuBar(model, actions);
+  for (auto changed : {&Updates::readyChanged, &Updates::waitingChanged}) {
+    QObject::connect(&updates, changed, &menuBar.panel(),
+                     [&menuBar] { menuBar.panel().scheduleRender(); });
+  }
+
+  AppCommandTargets targets;
+  targets.paused = [&model] { return model.general().paused(); };
+  targets.setPaused = [&model](bool paused) { model.general().setPaused(paused); };
+  targets.confirmResume = [] { return AppCommands::askToResume(); };
+  targets.startOnboarding = [](const std::optional<std::string>& step) {
+    AppCommands::startOnboarding(Onboarding::shared(), step);
+  };
+  targets.openWindow = openWindow;
+
+  auto channel = InstanceChannel::listen(InstanceChannel::defaultPath(),
+                                         [&](std::vector<std::string> arguments) {
+                                           if (arguments.empty()) {
+                                             windows.open("setup");
+                                           } else {
+                                             AppCommands::run(arguments, targets);
+                                           }
+                                         });
+  if (!channel) log("another Tavlo can't reach this one: " + channel.error().message);
+
+  if (onboarding) windows.open("onboarding");
+  bool permitted = model.permissions().screenRecording() && model.permissions().accessibility();
+  if (!permitted && !onboarding) windows.open("setup");
   // Launching has finished once the event loop runs.
-  QTimer::singleShot(0, &app, [] { tavlo::Updates::shared().start(); });
+  QTimer::singleShot(0, &app, [&] {
+    updates.start();
+    AppCommands::run(urls, targets);
+  });
+
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
-    tavlo::AppWatch::post("goodbye", /*wait=*/true);
-    tavlo::ServerInstaller::shutdown();
+    AppWatch::post("goodbye", /*wait=*/true);
+    ServerInstaller::shutdown();
   });
   return app.exec();
 }

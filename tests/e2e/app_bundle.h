@@ -36,9 +36,9 @@ class AppBundle {
 
   // Starts one more copy of the app, which is killed with the bundle unless it ended before. No
   // service manager runs the bundle's daemon: the test decides what runs.
-  Process& launch() {
+  Process& launch(std::vector<std::string> args = {}) {
     running_.push_back(std::make_unique<Process>(
-        app_, std::vector<std::string>{},
+        app_, std::move(args),
         EnvChanges{{"QT_QPA_PLATFORM", "offscreen"}, {"TAVLO_LAUNCHD", "none"}}));
     return *running_.back();
   }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/files.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -103,6 +105,41 @@ TEST(TavloApp, ASecondCopyStartsNothingAndQuits) {
             1);
   EXPECT_EQ(countOf(log, "  local API listening on"), 1);
   EXPECT_EQ(countOf(log, "LaunchAgent now runs"), 1);
+  EXPECT_EQ(first.wait_exit(0ms), std::nullopt);
+}
+
+TEST(TavloApp, UrlCommandsReachTheRunningCopyFromItsArgumentsAndFromASecondCopy) {
+  testing::TempHome home;
+  testing::AppBundle bundle(home.path(), kDaemon);
+  testing::Process& first = bundle.launch({"tavlo://setup?pane=about"});
+  ASSERT_TRUE(eventually([&] {
+    return countOf(home.logText(), "  settings: showing the about pane\n") == 1;
+  })) << home.logText();
+
+  auto started = std::chrono::steady_clock::now();
+  testing::Process& second = bundle.launch({"tavlo://settings?pane=monitors", "tavlo://pause"});
+  EXPECT_EQ(second.wait_exit(10s), 0);
+  auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::cout << "the second copy lived " << lived.count() << " ms\n";
+  ASSERT_TRUE(eventually([&] {
+    return countOf(home.logText(), "  settings: showing the monitors pane\n") == 1;
+  })) << home.logText();
+  auto preferences = testing::readText(std::filesystem::path(home.path()) /
+                                       "Library/Preferences/com.velmora.tavlo.mac.plist");
+  EXPECT_NE(preferences.find("<key>settingsPane</key>\n\t<string>monitors</string>"),
+            std::string::npos)
+      << preferences;
+  ASSERT_TRUE(eventually([&] {
+    return testing::readText(std::filesystem::path(home.path()) /
+                             "Library/Preferences/com.velmora.tavlo.mac.plist")
+               .find("<key>paused</key>\n\t<true/>") != std::string::npos;
+  }));
+
+  // Opening the app again with nothing to do shows the settings.
+  EXPECT_EQ(bundle.launch().wait_exit(10s), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return countOf(home.logText(), "  settings: showing the monitors pane\n") == 2; }));
   EXPECT_EQ(first.wait_exit(0ms), std::nullopt);
 }
 
