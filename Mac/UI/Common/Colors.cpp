@@ -1,5 +1,7 @@
 #include "Mac/UI/Common/Colors.h"
 
+#include <QColor>
+
 namespace tavlo {
 
 const QColor& Colors::ember() {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include <QColor>
+class QColor;
 
 namespace tavlo {
 

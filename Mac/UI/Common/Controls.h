@@ -3,7 +3,6 @@
 #include <string>
 
 #include <QAbstractButton>
-#include <QColor>
 #include <QFrame>
 #include <QLabel>
 #include <QWidget>

@@ -1,5 +1,6 @@
 #include "Mac/UI/Common/Symbols.h"
 
+#include <QColor>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>

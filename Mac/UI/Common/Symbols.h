@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include <QColor>
-#include <QPixmap>
+class QColor;
+class QPixmap;
 
 namespace tavlo {
 

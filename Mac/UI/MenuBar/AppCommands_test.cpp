@@ -1,6 +1,7 @@
 #include "Mac/UI/MenuBar/AppCommands.h"
 
 #include <gtest/gtest.h>
+#include <QWidget>
 
 #include "Mac/UI/MenuBar/AppWindows.h"
 #include "Mac/UI/MenuBar/UrlCommand.h"

@@ -4,14 +4,15 @@
 #include <map>
 #include <string>
 
-#include <QPointer>
-#include <QWidget>
+#include <QObject>
+
+class QWidget;
 
 namespace tavlo {
 
 // The app's windows by id ("setup", "onboarding", "pair"): each is made on first use and then
 // shown again or brought to the front. GUI thread.
-class AppWindows {
+class AppWindows : public QObject {
  public:
   // Makes the window of an id, or hands out one that exists elsewhere; it is kept until it is
   // destroyed, then made again.
@@ -33,7 +34,7 @@ class AppWindows {
   struct Entry {
     Factory factory;
     OnOpen onOpen;
-    QPointer<QWidget> window;
+    QWidget* window = nullptr;  // cleared when it is destroyed
   };
   std::map<std::string, Entry> entries_;
 };

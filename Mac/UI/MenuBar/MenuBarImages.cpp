@@ -2,6 +2,7 @@
 
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPixmap>
 
 #include "Mac/UI/Common/Colors.h"
 #include "Mac/UI/Common/Symbols.h"

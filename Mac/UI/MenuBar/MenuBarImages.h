@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include <QPixmap>
+class QPixmap;
 
 namespace tavlo {
 
