@@ -1,7 +1,9 @@
 #include <filesystem>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
+#include <QScreen>
 
 #include "Mac/API/LocalAPI.h"
 #include "Mac/AppRoutes.h"
@@ -10,6 +12,7 @@
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Model/AppModel.h"
+#include "Mac/Monitors/Monitors.h"
 #include "Mac/Screen/StreamServer.h"
 #include "Mac/Setup/ServerInstaller.h"
 #include "Mac/Terminal/TerminalServer.h"
@@ -91,6 +94,17 @@ class SystemServices : public AppServices {
     server.setPaused(paused);
     server.setOnChange(std::move(onChange));
     server.start();
+  }
+
+  void startMonitors() override {
+    auto& monitors = Monitors::shared();
+    monitors.start();
+    // A change of the screens (a monitor plugged in or out) looks for the monitors again.
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+      auto rescan = [&monitors] { monitors.attachChannels(); };
+      QObject::connect(gui, &QGuiApplication::screenAdded, gui, rescan);
+      QObject::connect(gui, &QGuiApplication::screenRemoved, gui, rescan);
+    }
   }
 
   void ensureLaunchAgent() override {

@@ -38,7 +38,9 @@ AppModel::AppModel(Options options)
     relay->post([this, status] { assignField(this, stream_, status, &AppModel::streamChanged); });
   });
   services_->startLocalAPI();
-  // The display, Home Assistant, away-mode and monitor services start here once the app has them.
+  // The display, Home Assistant and away-mode services start here, before the monitors, once
+  // the app has them.
+  services_->startMonitors();
   services_->startTerminalServer(paused, [relay = relay_, this](int count) {
     relay->post(
         [this, count] { assignField(this, terminals_, count, &AppModel::terminalsChanged); });

@@ -44,6 +44,8 @@ class AppServices {
                                  std::function<void(const StreamStatus&)> onStatus) = 0;
   virtual void startLocalAPI() = 0;
   virtual void startTerminalServer(bool paused, std::function<void(int)> onChange) = 0;
+  // The monitor controller: finds the monitors and starts polling them.
+  virtual void startMonitors() = 0;
   // Each returns at once; the work runs on a background thread.
   virtual void ensureLaunchAgent() = 0;
   virtual void restartLaunchAgent() = 0;

@@ -65,6 +65,7 @@ class RecordingServices : public AppServices {
     calls.push_back(paused ? "terminal paused" : "terminal");
     onChange = std::move(callback);
   }
+  void startMonitors() override { calls.push_back("monitors"); }
   void ensureLaunchAgent() override { calls.push_back("ensure"); }
   void restartLaunchAgent() override { calls.push_back("restart"); }
   void prefetchAccessCode() override { calls.push_back("access code"); }

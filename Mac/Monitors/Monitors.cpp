@@ -1,0 +1,402 @@
+#include "Mac/Monitors/Monitors.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include <QString>
+#include <QTimer>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "Mac/Core/AppLog.h"
+#include "Mac/Core/Runtime.h"
+#include "Mac/Monitors/BetterDisplay.h"
+#include "Mac/Monitors/DDCChannel.h"
+#include "Mac/Monitors/Mccs.h"
+#include "common/process.h"
+#include "platform/tools/tools.h"
+
+namespace tavlo {
+namespace {
+
+namespace asio = boost::asio;
+
+// A read asks the monitor up to this many times.
+constexpr int kReadAttempts = 3;
+// The input a probed monitor is taken to show the Mac on when nothing says otherwise.
+constexpr int kDefaultMacInput = 0x0F;
+constexpr uint8_t kBrightnessCode = DDCChannel::kBrightness;
+constexpr uint8_t kVolumeCode = DDCChannel::kVolume;
+
+// The standard connector name of an input code.
+std::string connectorName(int code) {
+  switch (code) {
+    case 0x01:
+      return "VGA";
+    case 0x02:
+      return "VGA 2";
+    case 0x03:
+      return "DVI";
+    case 0x04:
+      return "DVI 2";
+    case 0x0F:
+      return "DisplayPort";
+    case 0x10:
+      return "DisplayPort 2";
+    case 0x11:
+      return "HDMI 1";
+    case 0x12:
+      return "HDMI 2";
+    case 0x13:
+    case 0x1B:
+      return "USB-C";
+    case 0x19:
+      return "USB-C 2";
+    default:
+      break;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "Input %02X", code);
+  return name;
+}
+
+// A monitor id from a display name: lower case, spaces as "-", only letters, digits and "-".
+std::string idFromName(const std::string& name) {
+  QString id;
+  for (QChar c : QString::fromStdString(name).toLower()) {
+    if (c == u' ' || c == u'-') {
+      id += u'-';
+    } else if (c.isLetterOrNumber()) {
+      id += c;
+    }
+  }
+  return id.toStdString();
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string text;
+  for (const auto& part : parts) {
+    if (!text.empty()) text += separator;
+    text += part;
+  }
+  return text;
+}
+
+}  // namespace
+
+// The serial queue `ddc`: a strand on the app's blocking pool, since every transaction blocks.
+struct Monitors::DdcQueue {
+  asio::strand<asio::thread_pool::executor_type> strand{
+      asio::make_strand(Runtime::shared().blocking().get_executor())};
+};
+
+Monitors::Monitor::Monitor(const MonitorConfig& config, std::optional<int> game)
+    : id(config.id),
+      match(config.match),
+      name(config.name),
+      role(config.role),
+      mac(config.macInput),
+      game(game),
+      hasVolume(config.volume),
+      hasBrightness(config.brightness),
+      powerControl(config.power) {
+  for (const auto& input : config.inputs) {
+    inputs.push_back(
+        {input.code, input.label,
+         input.connector == input.label ? std::nullopt : std::optional(input.connector)});
+  }
+}
+
+void Monitors::Monitor::adopt(const Monitor& old) {
+  current = old.current;
+  fails = old.fails;
+  levels = old.levels;
+  powerOn = old.powerOn;
+  maxima = old.maxima;
+  channel = old.channel;
+  nativeFailures = old.nativeFailures;
+}
+
+Monitors& Monitors::shared() {
+  // Never destroyed: jobs may still come back while static objects go away.
+  static auto* monitors = new Monitors();
+  return *monitors;
+}
+
+Monitors::Monitors() : Monitors(Options{}) {}
+
+Monitors::Monitors(Options options) : options_(std::move(options)) {
+  if (options_.settingsFile.empty()) options_.settingsFile = MonitorSettings::file();
+  if (!options_.channels) options_.channels = &DDCChannel::all;
+  ddc_ = std::make_unique<DdcQueue>();
+  settings = MonitorSettings::load(options_.settingsFile);
+}
+
+Monitors::~Monitors() = default;
+
+void Monitors::start() {
+  if (started_) return;
+  started_ = true;
+  rebuild();
+  attachChannels();
+  auto& timer = timers_.emplace_back(std::make_unique<QTimer>());
+  QObject::connect(timer.get(), &QTimer::timeout, [this] { poll(); });
+  timer->start(options_.pollEvery);
+  poll();
+}
+
+void Monitors::rebuild() {
+  std::map<std::string, std::shared_ptr<Monitor>> old;
+  for (const auto& monitor : monitors) old.emplace(monitor->id, monitor);
+  std::vector<std::shared_ptr<Monitor>> rebuilt;
+  std::set<std::string> seen;
+  for (const auto& config : settings.monitors) {
+    // Ids are meant to be unique; when the file lists one twice, the first entry counts.
+    if (!seen.insert(config.id).second) {
+      log("monitors: " + config.id + " is listed more than once in monitors.json; using the first");
+      continue;
+    }
+    if (!config.enabled) continue;
+    std::optional<int> game;
+    if (settings.gameMode && settings.gameMode->monitorId == config.id)
+      game = settings.gameMode->consoleInput;
+    auto monitor = std::make_shared<Monitor>(config, game);
+    if (auto found = old.find(config.id); found != old.end()) monitor->adopt(*found->second);
+    rebuilt.push_back(std::move(monitor));
+  }
+  monitors = std::move(rebuilt);
+}
+
+std::shared_ptr<Monitors::Monitor> Monitors::monitor(std::optional<std::string_view> id) const {
+  if (!id) return nullptr;
+  for (const auto& monitor : monitors) {
+    if (monitor->id == *id) return monitor;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Monitors::Monitor> Monitors::gameMonitor() const {
+  if (!settings.gameMode) return nullptr;
+  return monitor(settings.gameMode->monitorId);
+}
+
+void Monitors::enqueue(std::optional<std::string> key, bool urgent, Work work, Done done) {
+  if (key) {
+    for (auto& job : jobs_) {
+      if (job.key == key) {
+        job.work = std::move(work);
+        job.done = std::move(done);
+        return;
+      }
+    }
+  }
+  Job job{std::move(key), urgent, std::move(work), std::move(done)};
+  if (urgent) {
+    auto firstPoll =
+        std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.urgent; });
+    jobs_.insert(firstPoll, std::move(job));
+  } else {
+    jobs_.push_back(std::move(job));
+  }
+  pump();
+}
+
+void Monitors::pump() {
+  if (running_ || jobs_.empty()) return;
+  running_ = true;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  std::weak_ptr<int> alive = lifetime_;
+  asio::post(ddc_->strand,
+             [this, alive, work = std::move(job.work), done = std::move(job.done)]() mutable {
+               JobResult result = work();
+               Runtime::onMain([this, alive, done = std::move(done), result = std::move(result)] {
+                 if (alive.expired()) return;
+                 running_ = false;
+                 done(result);
+                 pump();
+               });
+             });
+}
+
+int Monitors::queuedPolls() const {
+  return static_cast<int>(
+      std::count_if(jobs_.begin(), jobs_.end(), [](const Job& job) { return !job.urgent; }));
+}
+
+void Monitors::attachChannels() {
+  std::weak_ptr<int> alive = lifetime_;
+  asio::post(ddc_->strand, [this, alive, configured = settings.monitors,
+                            source = options_.channels] {
+    std::map<std::string, int> seen;
+    std::vector<MonitorConfig> found;
+    std::vector<std::pair<std::string, std::shared_ptr<DDCChannel>>> pairs;
+    for (auto& channel : source()) {
+      int occurrence = ++seen[channel->name()];
+      // The n-th display of a name goes with the n-th configured monitor of that match.
+      std::vector<const MonitorConfig*> matching;
+      for (const auto& config : configured) {
+        if (config.match == channel->name()) matching.push_back(&config);
+      }
+      if (static_cast<int>(matching.size()) >= occurrence) {
+        pairs.emplace_back(matching[occurrence - 1]->id, channel);
+      } else if (auto probed = probe(*channel, occurrence)) {
+        pairs.emplace_back(probed->id, channel);
+        found.push_back(std::move(*probed));
+      }
+    }
+    Runtime::onMain([this, alive, found = std::move(found), pairs = std::move(pairs)]() mutable {
+      if (alive.expired()) return;
+      finishDiscovery(std::move(found), std::move(pairs));
+    });
+  });
+}
+
+void Monitors::finishDiscovery(
+    std::vector<MonitorConfig> found,
+    std::vector<std::pair<std::string, std::shared_ptr<DDCChannel>>> pairs) {
+  if (!found.empty()) {
+    std::vector<std::string> names;
+    for (auto& config : found) {
+      names.push_back(config.name);
+      // The settings window may have added the same monitor meanwhile.
+      bool known = std::any_of(settings.monitors.begin(), settings.monitors.end(),
+                               [&](const MonitorConfig& c) { return c.id == config.id; });
+      if (!known) settings.monitors.push_back(std::move(config));
+    }
+    log("monitors: found " + joined(names, ", "));
+    settings.save(options_.settingsFile);
+    rebuild();
+  }
+  std::vector<std::string> lines;
+  for (auto& monitor : monitors) {
+    monitor->channel = nullptr;
+    for (auto& [id, channel] : pairs) {
+      if (id == monitor->id) {
+        monitor->channel = channel;
+        break;
+      }
+    }
+    monitor->nativeFailures = 0;
+    lines.push_back(monitor->id + (monitor->channel ? " native" : " via BetterDisplay"));
+  }
+  log("monitors: DDC " + joined(lines, ", "));
+}
+
+std::optional<MonitorConfig> Monitors::probe(DDCChannel& channel, int index) {
+  std::optional<int> current;
+  if (auto read = channel.read(DDCChannel::kInputSource, kReadAttempts))
+    current = read->first & 0xFF;
+  std::optional<Mccs::Capabilities> parsed;
+  if (auto text = channel.capabilities()) parsed = Mccs::parse(*text);
+  if (!current && !parsed) return std::nullopt;
+
+  std::vector<int> codes = parsed ? parsed->inputs : std::vector<int>{};
+  if (current && std::find(codes.begin(), codes.end(), *current) == codes.end())
+    codes.insert(codes.begin(), *current);
+
+  MonitorConfig config;
+  config.id = idFromName(channel.name());
+  if (index > 1) config.id += "-" + std::to_string(index);
+  config.match = channel.name();
+  config.name = Mccs::friendlyName(channel.name());
+  for (int code : codes) {
+    std::string connector = connectorName(code);
+    config.inputs.push_back({code, current == code ? "Mac" : connector, connector});
+  }
+  config.macInput = current ? *current : codes.empty() ? kDefaultMacInput : codes.front();
+  config.brightness = !parsed || parsed->codes.count(kBrightnessCode) > 0;
+  config.volume = parsed && parsed->codes.count(kVolumeCode) > 0;
+  config.power = MonitorConfig::PowerControl::none;
+  config.enabled = true;
+  return config;
+}
+
+void Monitors::noteNative(Monitor& monitor, bool ok) {
+  if (ok) {
+    monitor.nativeFailures = 0;
+    return;
+  }
+  if (++monitor.nativeFailures == kNativeFailureLimit)
+    log("monitors: " + monitor.id + " native DDC keeps failing; using BetterDisplay for now");
+}
+
+std::shared_ptr<DDCChannel> Monitors::line(const Monitor& monitor) {
+  if (monitor.nativeFailures >= kNativeFailureLimit) return nullptr;
+  return monitor.channel;
+}
+
+void Monitors::poll() {
+  // A pass waits until the last one's reads have all run.
+  if (queuedPolls() > 0) return;
+  for (const auto& monitor : monitors) {
+    readInput(monitor, /*urgent=*/false,
+              [this, monitor](std::optional<int> code) { applyRead(*monitor, code); });
+  }
+}
+
+void Monitors::readInput(const std::shared_ptr<Monitor>& monitor, bool urgent,
+                         std::function<void(std::optional<int>)> completion) {
+  auto channel = line(*monitor);
+  std::optional<std::string> key;
+  if (!urgent) key = "read:" + monitor->id + ":input";
+  enqueue(
+      std::move(key), urgent,
+      [channel, match = monitor->match]() -> JobResult {
+        if (channel) {
+          auto read = channel->read(DDCChannel::kInputSource, kReadAttempts);
+          if (!read) return NativeFailed{};
+          return read->first & 0xFF;
+        }
+        auto output = bd(BetterDisplay::getInput(match));
+        if (!output) return {};
+        if (auto code = BetterDisplay::inputCode(*output)) return *code;
+        return {};
+      },
+      [this, monitor, native = channel != nullptr,
+       completion = std::move(completion)](const JobResult& result) {
+        if (native) noteNative(*monitor, !std::holds_alternative<NativeFailed>(result));
+        const int* code = std::get_if<int>(&result);
+        completion(code ? std::optional(*code) : std::nullopt);
+      });
+}
+
+void Monitors::applyRead(Monitor& monitor, std::optional<int> code) {
+  if (!code) {
+    ++monitor.fails;
+    return;
+  }
+  monitor.fails = 0;
+  if (monitor.current && *monitor.current != *code)
+    log("monitors: " + monitor.id + " is now on " + label(monitor, *code));
+  monitor.current = code;
+}
+
+std::string Monitors::label(const Monitor& monitor, int code) {
+  for (const auto& input : monitor.inputs) {
+    if (input.code == code) return input.label;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%02X", code);
+  return text;
+}
+
+std::optional<std::string> Monitors::bd(const std::vector<std::string>& arguments,
+                                        std::chrono::milliseconds limit) {
+  auto program = platform::tools::resolve(BetterDisplay::kExecutable);
+  if (!program) return std::nullopt;
+  RunOptions options;
+  options.capture_output = true;
+  options.limit = limit;
+  auto run = run_program_capturing(*program, arguments, options);
+  if (!run || run->status != 0) return std::nullopt;
+  // Invalid UTF-8 is replaced, and white space and line breaks at either end go.
+  return QString::fromUtf8(run->output.data(), static_cast<qsizetype>(run->output.size()))
+      .trimmed()
+      .toStdString();
+}
+
+}  // namespace tavlo

@@ -1,0 +1,445 @@
+#include "Mac/Monitors/Monitors.h"
+
+#include <stdlib.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Mac/Model/testing/AppModelTesting.h"
+#include "Mac/Monitors/DDCChannel.h"
+#include "Mac/Monitors/Mccs.h"
+#include "Mac/Monitors/testing/MonitorHub.h"
+#include "tests/support/temp_home.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using platform::i2c::testing::SimulatedMonitor;
+using Fault = SimulatedMonitor::Fault;
+using testing::MonitorHub;
+using testing::readText;
+using testing::spinUntil;
+
+constexpr const char* kModel = "ZENTA U27Q";
+constexpr const char* kCapabilities =
+    "(prot(monitor)type(lcd)model(U27Q)vcp(02 10 12 60(0F 11 12) 62 D6(01 04))mccs_ver(2.2))";
+
+std::map<uint8_t, SimulatedMonitor::Feature> onDisplayPort() {
+  return {{0x10, {30, 100}}, {0x60, {0x0F, 0x12}}, {0x62, {5, 50}}};
+}
+
+MonitorConfig configured(std::string id, std::string match, bool enabled = true) {
+  MonitorConfig config;
+  config.id = std::move(id);
+  config.match = std::move(match);
+  config.name = config.match;
+  config.macInput = 0x0F;
+  config.inputs = {{0x0F, "Mac", "DisplayPort"}, {0x11, "Console", "HDMI 1"}};
+  config.enabled = enabled;
+  return config;
+}
+
+int occurrences(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+// A controller over a hub of simulated monitors, with its settings in a temporary home and the
+// command-line tool faked by tests/fixtures/betterdisplay.
+class MonitorsTest : public ::testing::Test {
+ protected:
+  MonitorsTest() {
+    testing::ensureApplication();
+    ::setenv("TAVLO_TOOLS_DIR", TAVLO_SOURCE_DIR "/tests/fixtures/betterdisplay", 1);
+    ::setenv("BETTERDISPLAY_LOG", toolCalls_.c_str(), 1);
+  }
+  ~MonitorsTest() override {
+    for (const char* name : {"TAVLO_TOOLS_DIR", "BETTERDISPLAY_LOG", "BETTERDISPLAY_OUTPUT"})
+      ::unsetenv(name);
+  }
+
+  std::unique_ptr<Monitors> make(std::chrono::milliseconds pollEvery = 1h) {
+    return std::make_unique<Monitors>(Monitors::Options{settingsFile_, hub_.source(), pollEvery});
+  }
+  void writeSettings(const MonitorSettings& settings) { settings.save(settingsFile_); }
+  std::string log() const { return home_.logText(); }
+  bool logged(const std::string& line) {
+    return spinUntil([&] { return log().find(line + "\n") != std::string::npos; });
+  }
+  std::string toolCalls() const { return readText(toolCalls_); }
+
+  testing::TempHome home_;
+  std::string settingsFile_ = home_.path() + "/Library/Application Support/Tavlo/monitors.json";
+  std::string toolCalls_ = home_.path() + "/tool-calls";
+  MonitorHub hub_;
+};
+
+TEST_F(MonitorsTest, UrgentJobsOvertakePollsAndJobsWithOneKeyCoalesce) {
+  auto monitors = make();
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::vector<std::string> order;
+  std::vector<std::thread::id> threads;
+  auto done = [&](std::string name) {
+    return [&, name](const Monitors::JobResult& result) {
+      const int* value = std::get_if<int>(&result);
+      order.push_back(name + (value ? "=" + std::to_string(*value) : ""));
+      threads.push_back(std::this_thread::get_id());
+    };
+  };
+  auto value = [](int v) { return [v] { return Monitors::JobResult{v}; }; };
+  bool replacedWorkRan = false;
+
+  // The first job holds the queue while the rest arrive.
+  monitors->enqueue(
+      "hold", false,
+      [held] {
+        held.wait();
+        return Monitors::JobResult{};
+      },
+      done("hold"));
+  monitors->enqueue(
+      "read:a:input", false,
+      [&] {
+        replacedWorkRan = true;
+        return Monitors::JobResult{1};
+      },
+      done("poll a"));
+  monitors->enqueue("read:b:input", false, value(2), done("poll b"));
+  monitors->enqueue(std::nullopt, true, value(3), done("A"));
+  monitors->enqueue("input:a", true, value(4), done("B"));
+  monitors->enqueue(std::nullopt, true, value(5), done("C"));
+  EXPECT_EQ(monitors->waitingJobs(), 5u);
+  EXPECT_EQ(monitors->queuedPolls(), 2);
+
+  // A waiting job with the same key takes the new work and done, keeping its place.
+  monitors->enqueue("read:a:input", false, value(6), done("poll a again"));
+  EXPECT_EQ(monitors->waitingJobs(), 5u);
+  // The running job has left the queue: its key queues a new job.
+  monitors->enqueue("hold", false, value(7), done("hold again"));
+  EXPECT_EQ(monitors->waitingJobs(), 6u);
+
+  release.set_value();
+  ASSERT_TRUE(spinUntil([&] { return order.size() == 7; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"hold", "A=3", "B=4", "C=5", "poll a again=6",
+                                             "poll b=2", "hold again=7"}));
+  EXPECT_FALSE(replacedWorkRan);
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());  // done steps: GUI thread
+  EXPECT_EQ(monitors->waitingJobs(), 0u);
+}
+
+TEST_F(MonitorsTest, RebuildKeepsWhatIsKnownOfMonitorsThatStayAndLeavesOutDisabledOnes) {
+  MonitorSettings settings;
+  settings.monitors = {configured("left", "A"), configured("right", "B", /*enabled=*/false),
+                       configured("left", "C")};
+  settings.gameMode = GameModeConfig{"left", 0x11, "Console", std::nullopt, true};
+  writeSettings(settings);
+  auto monitors = make();
+  EXPECT_TRUE(monitors->monitors.empty());  // nothing before start() or rebuild()
+
+  monitors->rebuild();
+  ASSERT_EQ(monitors->monitors.size(), 1u);
+  auto left = monitors->monitors[0];
+  EXPECT_EQ(left->match, "A");  // the first entry of a repeated id wins
+  EXPECT_NE(log().find("monitors: left is listed more than once in monitors.json; using the first"),
+            std::string::npos);
+  EXPECT_EQ(left->game, 0x11);
+  EXPECT_EQ(monitors->gameMonitor(), left);
+  EXPECT_EQ(monitors->monitor("right"), nullptr);
+  EXPECT_EQ(monitors->monitor(std::nullopt), nullptr);
+  ASSERT_EQ(left->inputs.size(), 2u);
+  EXPECT_EQ(left->inputs[0].sub, "DisplayPort");
+  EXPECT_EQ(left->inputs[1].label, "Console");
+
+  left->current = 0x11;
+  left->levels["brightness"] = 0.5;
+  left->maxima[0x10] = 100;
+  left->powerOn = true;
+  left->nativeFailures = 2;
+  left->pendingCode = 0x0F;
+  left->levelHold["power"] = std::chrono::steady_clock::now() + 1h;
+  left->seq = 3;
+  monitors->settings.monitors[1].enabled = true;
+  monitors->rebuild();
+  ASSERT_EQ(monitors->monitors.size(), 2u);
+  auto kept = monitors->monitor("left");
+  EXPECT_NE(kept, left);           // a new record...
+  EXPECT_EQ(kept->current, 0x11);  // ...with what was known
+  EXPECT_EQ(kept->levels, left->levels);
+  EXPECT_EQ(kept->maxima, left->maxima);
+  EXPECT_EQ(kept->powerOn, true);
+  EXPECT_EQ(kept->nativeFailures, 2);
+  EXPECT_FALSE(kept->pendingCode);  // but no switch or hold under way
+  EXPECT_TRUE(kept->levelHold.empty());
+  EXPECT_EQ(kept->seq, 0);
+  EXPECT_FALSE(monitors->monitor("right")->current);  // re-enabled: fresh
+}
+
+TEST_F(MonitorsTest, AMalformedSettingsFileGivesNoMonitorsButStillStarts) {
+  testing::writeText(settingsFile_, R"({"monitors": [{"id": "x"}]})");
+  hub_.plug(kModel, onDisplayPort(), kCapabilities);
+  auto monitors = make();
+  EXPECT_TRUE(monitors->settings.monitors.empty());
+  monitors->start();
+  ASSERT_TRUE(logged("monitors: DDC zenta-u27q native"));
+  EXPECT_EQ(readText(settingsFile_ + ".unreadable"), R"({"monitors": [{"id": "x"}]})");
+}
+
+struct ProbeCase {
+  const char* what;
+  Fault fault;
+  std::string capabilities;
+  uint16_t input;
+  int index;
+  std::string name = kModel;
+  // What the probe gives: id, macInput, inputs as code:label:connector, brightness, volume.
+  std::optional<std::string> id;
+  int macInput = 0;
+  std::vector<std::string> inputs = {};
+  bool brightness = false;
+  bool volume = false;
+};
+
+class MonitorsProbeTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(MonitorsProbeTest, TurnsWhatADisplayAnswersIntoSettings) {
+  const auto& c = GetParam();
+  auto* monitor =
+      new SimulatedMonitor({{0x10, {30, 100}}, {0x60, {c.input, 0x12}}}, c.capabilities);
+  monitor->set_fault(c.fault);
+  DDCChannel channel(c.name, std::unique_ptr<platform::i2c::Bus>(monitor),
+                     [](std::chrono::milliseconds) {});
+  auto config = Monitors::probe(channel, c.index);
+  ASSERT_EQ(config.has_value(), c.id.has_value());
+  if (!config) return;
+  EXPECT_EQ(config->id, *c.id);
+  EXPECT_EQ(config->match, c.name);
+  EXPECT_EQ(config->name, Mccs::friendlyName(c.name));
+  EXPECT_EQ(config->role, "");
+  EXPECT_EQ(config->macInput, c.macInput);
+  std::vector<std::string> inputs;
+  for (const auto& input : config->inputs)
+    inputs.push_back(std::to_string(input.code) + ":" + input.label + ":" + input.connector);
+  EXPECT_EQ(inputs, c.inputs);
+  EXPECT_EQ(config->brightness, c.brightness);
+  EXPECT_EQ(config->volume, c.volume);
+  EXPECT_EQ(config->power, MonitorConfig::PowerControl::none);
+  EXPECT_TRUE(config->enabled);
+}
+
+const std::string kNoVcp = "(prot(monitor)model(U27Q))";
+const std::string kTwoInputs = "(vcp(10 60(11 12)))";
+
+INSTANTIATE_TEST_SUITE_P(
+    All, MonitorsProbeTest,
+    ::testing::Values(ProbeCase{"everything",
+                                Fault::kNone,
+                                kCapabilities,
+                                0x0F,
+                                1,
+                                kModel,
+                                "zenta-u27q",
+                                0x0F,
+                                {"15:Mac:DisplayPort", "17:HDMI 1:HDMI 1", "18:HDMI 2:HDMI 2"},
+                                true,
+                                true},
+                      ProbeCase{"second of a model on an unlisted input",
+                                Fault::kNone,
+                                kTwoInputs,
+                                0x05,
+                                2,
+                                kModel,
+                                "zenta-u27q-2",
+                                0x05,
+                                {"5:Mac:Input 05", "17:HDMI 1:HDMI 1", "18:HDMI 2:HDMI 2"},
+                                true,
+                                false},
+                      ProbeCase{"input read fails",
+                                Fault::kUnsupported,
+                                kTwoInputs,
+                                0x0F,
+                                1,
+                                kModel,
+                                "zenta-u27q",
+                                0x11,
+                                {"17:HDMI 1:HDMI 1", "18:HDMI 2:HDMI 2"},
+                                true,
+                                false},
+                      ProbeCase{"input read fails, no inputs listed",
+                                Fault::kUnsupported,
+                                "(vcp(62))",
+                                0x0F,
+                                1,
+                                kModel,
+                                "zenta-u27q",
+                                0x0F,
+                                {},
+                                false,
+                                true},
+                      ProbeCase{"no capabilities",
+                                Fault::kNone,
+                                kNoVcp,
+                                0x1B,
+                                1,
+                                kModel,
+                                "zenta-u27q",
+                                0x1B,
+                                {"27:Mac:USB-C"},
+                                true,
+                                false},
+                      ProbeCase{"answers nothing", Fault::kSilent, kCapabilities, 0x0F, 1, kModel},
+                      ProbeCase{"a name of symbols",
+                                Fault::kNone,
+                                kNoVcp,
+                                0x13,
+                                1,
+                                "#*!",
+                                "",
+                                0x13,
+                                {"19:Mac:USB-C"},
+                                true,
+                                false},
+                      ProbeCase{"a name of symbols, third",
+                                Fault::kNone,
+                                kNoVcp,
+                                0x19,
+                                3,
+                                "#*?",
+                                "-3",
+                                0x19,
+                                {"25:Mac:USB-C 2"},
+                                true,
+                                false}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST_F(MonitorsTest, PairsTheNthDisplayOfANameWithTheNthConfiguredMonitorAndProbesTheRest) {
+  MonitorSettings settings;
+  settings.monitors = {configured("desk", kModel), configured("tv", "TELLY 55", false)};
+  writeSettings(settings);
+  auto first = hub_.plug(kModel, onDisplayPort(), kCapabilities);
+  hub_.plug("TELLY 55", onDisplayPort(), kCapabilities);
+  hub_.plug(kModel, onDisplayPort(), kCapabilities);
+
+  auto monitors = make();
+  monitors->start();
+  monitors->start();  // does nothing
+  ASSERT_TRUE(logged("monitors: DDC desk native, zenta-u27q-2 native"));
+  // The disabled monitor took its display: only the second ZENTA was new.
+  EXPECT_EQ(occurrences(log(), "monitors: found "), 1);
+  EXPECT_NE(log().find("monitors: found Zenta U27Q\n"), std::string::npos);
+  auto saved = MonitorSettings::load(settingsFile_);
+  ASSERT_EQ(saved.monitors.size(), 3u);
+  EXPECT_EQ(saved.monitors[2].id, "zenta-u27q-2");
+  EXPECT_EQ(saved, monitors->settings);
+
+  // The desk monitor reads over the first display's channel.
+  auto desk = monitors->monitor("desk");
+  std::optional<int> read;
+  monitors->readInput(desk, true, [&](std::optional<int> code) { read = code.value_or(-1); });
+  ASSERT_TRUE(spinUntil([&] { return read.has_value(); }));
+  EXPECT_EQ(read, 0x0F);
+  int before = first->messages_received();
+  EXPECT_GT(before, 0);
+
+  // A second run pairs the same way, finds nothing new, and was the only other run.
+  monitors->attachChannels();
+  ASSERT_TRUE(spinUntil(
+      [&] { return occurrences(log(), "monitors: DDC desk native, zenta-u27q-2 native") == 2; }));
+  EXPECT_EQ(occurrences(log(), "monitors: found "), 1);
+  EXPECT_EQ(occurrences(log(), "monitors: DDC "), 2);
+}
+
+TEST_F(MonitorsTest, ThreeFailedNativeReadsInARowHandAMonitorToTheTool) {
+  auto display = hub_.plug(kModel, onDisplayPort(), kCapabilities);
+  ::setenv("BETTERDISPLAY_OUTPUT", "4369", 1);  // 0x1111: HDMI 1
+  auto monitors = make();
+  monitors->start();
+  ASSERT_TRUE(logged("monitors: DDC zenta-u27q native"));
+  auto monitor = monitors->monitor("zenta-u27q");
+  auto readOnce = [&] {
+    bool finished = false;
+    monitors->readInput(monitor, false, [&](std::optional<int> code) {
+      monitors->applyRead(*monitor, code);
+      finished = true;
+    });
+    return spinUntil([&] { return finished; });
+  };
+
+  display->set_fault(Fault::kSilent);
+  ASSERT_TRUE(readOnce());
+  ASSERT_TRUE(readOnce());
+  EXPECT_EQ(monitor->nativeFailures, 2);
+  display->set_fault(Fault::kNone);  // a success before the third resets the count
+  ASSERT_TRUE(readOnce());
+  EXPECT_EQ(monitor->nativeFailures, 0);
+  EXPECT_EQ(monitor->current, 0x0F);
+  EXPECT_EQ(monitor->fails, 0);
+
+  display->set_fault(Fault::kSilent);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(readOnce());
+  const std::string line =
+      "monitors: zenta-u27q native DDC keeps failing; using BetterDisplay for now";
+  EXPECT_EQ(occurrences(log(), line), 1);
+  EXPECT_EQ(monitor->fails, 3);
+  EXPECT_EQ(toolCalls(), "");
+
+  // The next read goes to the tool, which reads HDMI 1; the native count stays until discovery.
+  ASSERT_TRUE(readOnce());
+  EXPECT_EQ(toolCalls(), "get -nameLike=ZENTA U27Q -ddc -vcp=inputSelect\n");
+  EXPECT_EQ(occurrences(log(), line), 1);
+  EXPECT_EQ(monitor->current, 0x11);
+  EXPECT_EQ(monitor->fails, 0);
+  EXPECT_NE(log().find("monitors: zenta-u27q is now on HDMI 1\n"), std::string::npos);
+  EXPECT_EQ(monitor->nativeFailures, 3);
+
+  display->set_fault(Fault::kNone);
+  monitors->attachChannels();
+  ASSERT_TRUE(spinUntil([&] { return monitor->nativeFailures == 0; }));
+}
+
+// What the app does with two monitors of one model: found, saved, read natively, and handed to
+// the command-line tool once they are gone.
+TEST_F(MonitorsTest, HarnessStartsWithTwoMonitorsOfOneModelAndFallsBackWhenTheyAreGone) {
+  hub_.plug(kModel, onDisplayPort(), kCapabilities);
+  hub_.plug(kModel, onDisplayPort(), kCapabilities);
+  ::setenv("BETTERDISPLAY_OUTPUT", "4369\\n", 1);
+  auto monitors = make(/*pollEvery=*/20ms);
+  monitors->start();
+
+  ASSERT_TRUE(logged("monitors: found Zenta U27Q, Zenta U27Q"));
+  ASSERT_TRUE(logged("monitors: DDC zenta-u27q native, zenta-u27q-2 native"));
+  json saved = json::parse(readText(settingsFile_));
+  ASSERT_EQ(saved["monitors"].size(), 2u);
+  EXPECT_EQ(saved["monitors"][0]["id"], "zenta-u27q");
+  EXPECT_EQ(saved["monitors"][1]["id"], "zenta-u27q-2");
+  EXPECT_EQ(saved["monitors"][1]["inputs"][0],
+            json({{"code", 15}, {"label", "Mac"}, {"connector", "DisplayPort"}}));
+
+  // The poll timer reads both over their channels.
+  ASSERT_TRUE(spinUntil([&] {
+    return monitors->monitors.size() == 2 && monitors->monitors[0]->current == 0x0F &&
+           monitors->monitors[1]->current == 0x0F;
+  }));
+  EXPECT_EQ(toolCalls(), "");
+
+  hub_.unplug();
+  monitors->attachChannels();
+  ASSERT_TRUE(logged("monitors: DDC zenta-u27q via BetterDisplay, zenta-u27q-2 via BetterDisplay"));
+  ASSERT_TRUE(logged("monitors: zenta-u27q is now on HDMI 1"));
+  ASSERT_TRUE(logged("monitors: zenta-u27q-2 is now on HDMI 1"));
+  EXPECT_NE(toolCalls().find("get -nameLike=ZENTA U27Q -ddc -vcp=inputSelect\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavlo
