@@ -30,6 +30,32 @@ constexpr int kReadAttempts = 3;
 constexpr int kDefaultMacInput = 0x0F;
 constexpr uint8_t kBrightnessCode = DDCChannel::kBrightness;
 constexpr uint8_t kVolumeCode = DDCChannel::kVolume;
+// A level write scales by this when the monitor has not reported its maximum.
+constexpr uint16_t kDefaultMaximum = 100;
+// VCP 0xD6 values.
+constexpr uint16_t kPowerOn = 1;
+constexpr uint16_t kPowerStandby = 4;
+
+uint8_t levelCode(const std::string& kind) {
+  return kind == "volume" ? kVolumeCode : kBrightnessCode;
+}
+
+// A fraction clamped to 0..1; what is not a number is 0.
+double clampedLevel(double value) {
+  if (!(value >= 0)) return 0;
+  return std::min(value, 1.0);
+}
+
+// Whether a write job worked.
+bool succeeded(const Monitors::JobResult& result) {
+  const bool* ok = std::get_if<bool>(&result);
+  return ok && *ok;
+}
+
+// A level from a raw value: a maximum of 0 says nothing, so the usual 100 stands in.
+double levelOf(uint16_t current, uint16_t maximum) {
+  return clampedLevel(double(current) / double(maximum ? maximum : kDefaultMaximum));
+}
 
 // The standard connector name of an input code.
 std::string connectorName(int code) {
@@ -131,6 +157,7 @@ Monitors::Monitors() : Monitors(Options{}) {}
 Monitors::Monitors(Options options) : options_(std::move(options)) {
   if (options_.settingsFile.empty()) options_.settingsFile = MonitorSettings::file();
   if (!options_.channels) options_.channels = &DDCChannel::all;
+  if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
   ddc_ = std::make_unique<DdcQueue>();
   settings = MonitorSettings::load(options_.settingsFile);
 }
@@ -142,10 +169,15 @@ void Monitors::start() {
   started_ = true;
   rebuild();
   attachChannels();
-  auto& timer = timers_.emplace_back(std::make_unique<QTimer>());
-  QObject::connect(timer.get(), &QTimer::timeout, [this] { poll(); });
-  timer->start(options_.pollEvery);
+  auto every = [this](std::chrono::milliseconds period, void (Monitors::*pass)()) {
+    auto& timer = timers_.emplace_back(std::make_unique<QTimer>());
+    QObject::connect(timer.get(), &QTimer::timeout, [this, pass] { (this->*pass)(); });
+    timer->start(period);
+  };
+  every(options_.pollEvery, &Monitors::poll);
+  every(options_.levelPollEvery, &Monitors::pollLevels);
   poll();
+  pollLevels();
 }
 
 void Monitors::rebuild() {
@@ -370,6 +402,11 @@ void Monitors::applyRead(Monitor& monitor, std::optional<int> code) {
     return;
   }
   monitor.fails = 0;
+  // While a switch settles, only its target counts; once the window has passed, any read does.
+  if (monitor.pendingCode && options_.now() < monitor.pendingUntil) {
+    if (*code != *monitor.pendingCode) return;
+    monitor.pendingCode.reset();
+  }
   if (monitor.current && *monitor.current != *code)
     log("monitors: " + monitor.id + " is now on " + label(monitor, *code));
   monitor.current = code;
@@ -382,6 +419,170 @@ std::string Monitors::label(const Monitor& monitor, int code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%02X", code);
   return text;
+}
+
+void Monitors::sendInput(const std::shared_ptr<Monitor>& monitor, int code,
+                         std::function<void()> completion) {
+  enqueue(
+      "input:" + monitor->id, /*urgent=*/true,
+      [channel = line(*monitor), match = monitor->match, code]() -> JobResult {
+        if (channel && channel->write(DDCChannel::kInputSource, static_cast<uint16_t>(code)))
+          return true;
+        return bd(BetterDisplay::setInput(match, code)).has_value();
+      },
+      [monitor, completion = std::move(completion)](const JobResult& result) {
+        if (!succeeded(result)) log("monitors: input set on " + monitor->id + " failed");
+        completion();
+      });
+}
+
+void Monitors::switchInput(const std::shared_ptr<Monitor>& monitor, int code,
+                           std::string_view source) {
+  // The input is a 16-bit VCP value; anything else would be cut to another input.
+  if (code < 0 || code > 0xFFFF) {
+    log("monitors: " + std::string(source) + ": " + monitor->id + " -> " + std::to_string(code) +
+        " refused: not an input code");
+    return;
+  }
+  log("monitors: " + std::string(source) + ": " + monitor->id + " -> " + label(*monitor, code));
+  sendSwitch(monitor, code, ++monitor->seq, std::make_shared<int>(0));
+}
+
+void Monitors::sendSwitch(const std::shared_ptr<Monitor>& monitor, int code, int seq,
+                          std::shared_ptr<int> sends) {
+  ++*sends;
+  monitor->pendingCode = code;
+  monitor->pendingUntil = options_.now() + options_.settle;
+  std::weak_ptr<int> alive = lifetime_;
+  sendInput(monitor, code, [this, alive, monitor, code, seq, sends] {
+    // The read-back waits on the GUI thread, not on `ddc`, so other jobs run meanwhile.
+    QTimer::singleShot(options_.verifyAfter, [this, alive, monitor, code, seq, sends] {
+      if (alive.expired() || monitor->seq != seq) return;  // a newer switch took over
+      readInput(monitor, /*urgent=*/true,
+                [this, monitor, code, seq, sends](std::optional<int> read) {
+                  if (monitor->seq != seq) return;
+                  if (read == code) {
+                    applyRead(*monitor, read);
+                  } else if (*sends < options_.maxTries) {
+                    log("monitors: " + monitor->id + " not switched yet, resending");
+                    sendSwitch(monitor, code, seq, sends);
+                  } else {
+                    log("monitors: gave up: " + monitor->id + " still reads " +
+                        (read ? label(*monitor, *read) : "nothing") + " after " +
+                        std::to_string(*sends) + " tries");
+                    monitor->pendingCode.reset();
+                    applyRead(*monitor, read);
+                  }
+                });
+    });
+  });
+}
+
+bool Monitors::held(const Monitor& monitor, const std::string& key) const {
+  auto hold = monitor.levelHold.find(key);
+  return hold != monitor.levelHold.end() && options_.now() < hold->second;
+}
+
+void Monitors::pollLevels() {
+  for (const auto& monitor : monitors) {
+    auto channel = line(*monitor);
+    std::vector<std::string> kinds;
+    if (monitor->hasBrightness) kinds.emplace_back("brightness");
+    if (monitor->hasVolume) kinds.emplace_back("volume");
+    for (const auto& kind : kinds) {
+      uint8_t code = levelCode(kind);
+      enqueue(
+          "get:" + monitor->id + ":" + kind, /*urgent=*/false,
+          [channel, match = monitor->match, kind, code]() -> JobResult {
+            if (channel) {
+              if (auto read = channel->read(code, kReadAttempts))
+                return Level{levelOf(read->first, read->second), read->second};
+            }
+            if (auto output = bd(BetterDisplay::getLevel(match, kind))) {
+              if (auto level = BetterDisplay::level(*output)) return Level{clampedLevel(*level), 0};
+            }
+            return {};
+          },
+          [this, monitor, kind, code](const JobResult& result) {
+            const Level* level = std::get_if<Level>(&result);
+            if (!level) return;
+            if (level->maximum) monitor->maxima[code] = level->maximum;
+            if (!held(*monitor, kind)) monitor->levels[kind] = level->value;
+          });
+    }
+    if (monitor->powerControl == MonitorConfig::PowerControl::none) continue;
+    enqueue(
+        "get:" + monitor->id + ":power", /*urgent=*/false,
+        [channel, match = monitor->match, control = monitor->powerControl]() -> JobResult {
+          if (control == MonitorConfig::PowerControl::betterDisplay) {
+            auto output = bd(BetterDisplay::getPower(match));
+            if (auto on = output ? BetterDisplay::power(*output) : std::nullopt) return *on;
+            return {};
+          }
+          // Power over DDC/CI has no fallback.
+          if (!channel) return {};
+          if (auto read = channel->read(DDCChannel::kPowerMode, kReadAttempts))
+            return read->first == kPowerOn;
+          return {};
+        },
+        [this, monitor](const JobResult& result) {
+          const bool* on = std::get_if<bool>(&result);
+          if (on && !held(*monitor, "power")) monitor->powerOn = *on;
+        });
+  }
+}
+
+void Monitors::setLevel(const std::shared_ptr<Monitor>& monitor, const std::string& kind,
+                        double value) {
+  value = clampedLevel(value);
+  std::optional<double> before;
+  if (auto known = monitor->levels.find(kind); known != monitor->levels.end())
+    before = known->second;
+  monitor->levels[kind] = value;
+  monitor->levelHold[kind] = options_.now() + options_.settle;
+  uint8_t code = levelCode(kind);
+  auto maximum = monitor->maxima.find(code);
+  auto raw = static_cast<uint16_t>(
+      std::lround((maximum != monitor->maxima.end() ? maximum->second : kDefaultMaximum) * value));
+  enqueue(
+      "set:" + monitor->id + ":" + kind, /*urgent=*/true,
+      [channel = line(*monitor), match = monitor->match, kind, code, raw, value]() -> JobResult {
+        if (channel && channel->write(code, raw)) return true;
+        return bd(BetterDisplay::setLevel(match, kind, value)).has_value();
+      },
+      [monitor, kind, before](const JobResult& result) {
+        if (succeeded(result)) return;
+        log("monitors: set " + kind + " on " + monitor->id + " failed");
+        // Nothing was changed, so what was known before stands again and polls may correct it.
+        if (before) {
+          monitor->levels[kind] = *before;
+        } else {
+          monitor->levels.erase(kind);
+        }
+        monitor->levelHold.erase(kind);
+      });
+}
+
+void Monitors::setPower(const std::shared_ptr<Monitor>& monitor, bool on) {
+  if (monitor->powerControl == MonitorConfig::PowerControl::none) return;
+  log("monitors: power " + monitor->id + (on ? " on" : " off"));
+  std::optional<bool> before = monitor->powerOn;
+  monitor->powerOn = on;
+  monitor->levelHold["power"] = options_.now() + options_.settle;
+  enqueue(
+      "set:" + monitor->id + ":power", /*urgent=*/true,
+      [channel = line(*monitor), match = monitor->match, control = monitor->powerControl,
+       on]() -> JobResult {
+        if (control == MonitorConfig::PowerControl::betterDisplay)
+          return bd(BetterDisplay::setPower(match, on)).has_value();
+        return channel && channel->write(DDCChannel::kPowerMode, on ? kPowerOn : kPowerStandby);
+      },
+      [monitor, before](const JobResult& result) {
+        if (succeeded(result)) return;
+        log("monitors: power " + monitor->id + " failed");
+        monitor->powerOn = before;
+        monitor->levelHold.erase("power");
+      });
 }
 
 std::optional<std::string> Monitors::bd(const std::vector<std::string>& arguments,

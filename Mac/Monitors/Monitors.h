@@ -93,8 +93,17 @@ class Monitors {
     std::string settingsFile;
     // Default: `DDCChannel::all`.
     ChannelSource channels;
-    // Period of the input poll.
+    // Periods of the input poll and of the level and power poll.
     std::chrono::milliseconds pollEvery{5000};
+    std::chrono::milliseconds levelPollEvery{20000};
+    // The settle window after an input switch, and the hold after a level or power change.
+    std::chrono::milliseconds settle{6000};
+    // From sending an input switch to reading it back.
+    std::chrono::milliseconds verifyAfter{3000};
+    // Sends of one input switch before it gives up.
+    int maxTries = 5;
+    // Default: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   // The app's controller, made on first use with the defaults.
@@ -149,6 +158,22 @@ class Monitors {
   void applyRead(Monitor& monitor, std::optional<int> code);
   // The label of `code` among `monitor`'s inputs, or the code as 0x%02X.
   static std::string label(const Monitor& monitor, int code);
+  // Sets `monitor`'s input as a job; `completion` runs after the attempt, whether it worked or not.
+  void sendInput(const std::shared_ptr<Monitor>& monitor, int code,
+                 std::function<void()> completion);
+  // Switches `monitor` to `code` and follows the switch through: the target counts as the input
+  // while it settles, and is read back and sent again until it shows or `maxTries` sends are
+  // spent. `source` names the requester in the log. A code that is not 16 bits is refused.
+  void switchInput(const std::shared_ptr<Monitor>& monitor, int code, std::string_view source);
+
+  // Reads every level and power state of every monitor.
+  void pollLevels();
+  // Shows `value` (clamped to 0..1) as `monitor`'s "brightness" or "volume" and writes it; a
+  // failed write puts back what was shown before.
+  void setLevel(const std::shared_ptr<Monitor>& monitor, const std::string& kind, double value);
+  // Shows and writes `monitor`'s power state, unless it has no power control; a failed write puts
+  // back what was shown before.
+  void setPower(const std::shared_ptr<Monitor>& monitor, bool on);
 
   // Runs the command-line tool with `arguments`: its trimmed output, or nothing when it is not
   // installed, fails, or outlives `limit` (it is then killed). Blocks; runs on `ddc`.
@@ -167,6 +192,11 @@ class Monitors {
 
   // The channel a job of `monitor` uses: none once native reads keep failing.
   static std::shared_ptr<DDCChannel> line(const Monitor& monitor);
+  // One send of a switch, and its read-back.
+  void sendSwitch(const std::shared_ptr<Monitor>& monitor, int code, int seq,
+                  std::shared_ptr<int> sends);
+  // Whether polls of `key` ("brightness", "volume", "power") are ignored now.
+  bool held(const Monitor& monitor, const std::string& key) const;
   void finishDiscovery(std::vector<MonitorConfig> found,
                        std::vector<std::pair<std::string, std::shared_ptr<DDCChannel>>> pairs);
 

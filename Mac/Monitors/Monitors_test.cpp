@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -65,7 +66,47 @@ class MonitorsTest : public ::testing::Test {
   }
 
   std::unique_ptr<Monitors> make(std::chrono::milliseconds pollEvery = 1h) {
-    return std::make_unique<Monitors>(Monitors::Options{settingsFile_, hub_.source(), pollEvery});
+    auto options = defaults();
+    options.pollEvery = pollEvery;
+    return std::make_unique<Monitors>(options);
+  }
+  // Polls only when a test asks, and a clock the test moves.
+  Monitors::Options defaults() {
+    Monitors::Options options;
+    options.settingsFile = settingsFile_;
+    options.channels = hub_.source();
+    options.pollEvery = 1h;
+    options.levelPollEvery = 1h;
+    options.verifyAfter = 1ms;
+    options.now = [this] { return now_; };
+    return options;
+  }
+  // A started controller with the monitor "desk" on a plugged display of `features`.
+  std::unique_ptr<Monitors> startDesk(
+      std::map<uint8_t, SimulatedMonitor::Feature> features,
+      MonitorConfig::PowerControl power = MonitorConfig::PowerControl::ddc,
+      Monitors::Options options = {}) {
+    MonitorConfig desk = configured("desk", kModel);
+    desk.brightness = desk.volume = true;
+    desk.power = power;
+    writeSettings(MonitorSettings{{desk}, std::nullopt});
+    display_ = hub_.plug(kModel, std::move(features), kCapabilities);
+    if (!options.channels) options = defaults();
+    auto monitors = std::make_unique<Monitors>(options);
+    monitors->start();
+    EXPECT_TRUE(logged("monitors: DDC desk native"));
+    // The first polls were queued before the channel was found, so they went to the tool.
+    EXPECT_TRUE(settled(*monitors));
+    std::filesystem::remove(toolCalls_);
+    return monitors;
+  }
+  // Runs every waiting job and the steps they lead to.
+  bool settled(Monitors& monitors) {
+    bool done = false;
+    monitors.enqueue(
+        "marker", false, [] { return Monitors::JobResult{}; },
+        [&](const Monitors::JobResult&) { done = true; });
+    return spinUntil([&] { return done; });
   }
   void writeSettings(const MonitorSettings& settings) { settings.save(settingsFile_); }
   std::string log() const { return home_.logText(); }
@@ -74,6 +115,8 @@ class MonitorsTest : public ::testing::Test {
   }
   std::string toolCalls() const { return readText(toolCalls_); }
 
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  std::shared_ptr<SimulatedMonitor> display_;
   testing::TempHome home_;
   std::string settingsFile_ = home_.path() + "/Library/Application Support/Tavlo/monitors.json";
   std::string toolCalls_ = home_.path() + "/tool-calls";
@@ -439,6 +482,155 @@ TEST_F(MonitorsTest, HarnessStartsWithTwoMonitorsOfOneModelAndFallsBackWhenTheyA
   ASSERT_TRUE(logged("monitors: zenta-u27q-2 is now on HDMI 1"));
   EXPECT_NE(toolCalls().find("get -nameLike=ZENTA U27Q -ddc -vcp=inputSelect\n"),
             std::string::npos);
+}
+
+TEST_F(MonitorsTest, ASwitchIsSentAgainUntilItShowsAndGivesUpAfterFiveSends) {
+  auto monitors = startDesk(onDisplayPort());
+  auto desk = monitors->monitor("desk");
+  display_->ignore_sets(8);  // four switches, each written twice
+  monitors->switchInput(desk, 0x11, "web");
+  // The target counts as the input while it settles.
+  EXPECT_EQ(desk->pendingCode, 0x11);
+  EXPECT_EQ(desk->pendingUntil, now_ + 6s);
+  ASSERT_TRUE(logged("monitors: web: desk -> Console"));
+  ASSERT_TRUE(spinUntil([&] { return desk->current == 0x11 && !desk->pendingCode; }));
+  EXPECT_EQ(occurrences(log(), "monitors: desk not switched yet, resending\n"), 4);
+  EXPECT_EQ(display_->feature(0x60)->current, 0x11);
+  EXPECT_EQ(occurrences(log(), "gave up"), 0);
+
+  display_->ignore_sets(1000);
+  monitors->switchInput(desk, 0x0F, "HA");
+  ASSERT_TRUE(logged("monitors: gave up: desk still reads Console after 5 tries"));
+  EXPECT_EQ(occurrences(log(), "monitors: desk not switched yet, resending\n"), 8);
+  EXPECT_FALSE(desk->pendingCode);
+  EXPECT_EQ(desk->current, 0x11);
+
+  // A failed native write goes to the tool in the same job; here both fail.
+  display_->set_fault(Fault::kSilent);
+  ::setenv("BETTERDISPLAY_STATUS", "1", 1);
+  monitors->switchInput(desk, 0x12, "web");
+  ASSERT_TRUE(logged("monitors: gave up: desk still reads nothing after 5 tries"));
+  ::unsetenv("BETTERDISPLAY_STATUS");
+  EXPECT_EQ(occurrences(log(), "monitors: input set on desk failed\n"), 5);
+  EXPECT_EQ(occurrences(toolCalls(), "set -nameLike=ZENTA U27Q -ddc -vcp=inputSelect -value=18\n"),
+            5);
+}
+
+TEST_F(MonitorsTest, ReadsOtherThanTheTargetAreIgnoredWhileASwitchSettles) {
+  auto options = defaults();
+  options.verifyAfter = 1h;  // no read-back in this test
+  auto monitors = startDesk(onDisplayPort(), MonitorConfig::PowerControl::none, options);
+  auto desk = monitors->monitor("desk");
+  monitors->applyRead(*desk, 0x0F);
+  display_->ignore_sets(1000);
+  monitors->switchInput(desk, 0x11, "web");
+  ASSERT_TRUE(settled(*monitors));
+
+  monitors->applyRead(*desk, 0x12);
+  EXPECT_EQ(desk->current, 0x0F);
+  EXPECT_EQ(desk->pendingCode, 0x11);
+  now_ += 7s;  // the window has passed: reads count again, the target stays until it shows
+  monitors->applyRead(*desk, 0x12);
+  EXPECT_EQ(desk->current, 0x12);
+  EXPECT_EQ(desk->pendingCode, 0x11);
+  EXPECT_NE(log().find("monitors: desk is now on 0x12\n"), std::string::npos);
+
+  // A code that is not 16 bits is never sent.
+  for (int code : {-1, 0x10000}) monitors->switchInput(desk, code, "web");
+  EXPECT_EQ(monitors->waitingJobs(), 0u);
+  EXPECT_NE(log().find("monitors: web: desk -> 65536 refused: not an input code\n"),
+            std::string::npos);
+  EXPECT_EQ(desk->pendingCode, 0x11);
+}
+
+TEST_F(MonitorsTest, LevelsAreScaledByTheMonitorsMaximumAndHeldAfterAChange) {
+  auto monitors = startDesk({{0x10, {30, 75}}, {0x60, {0x0F, 0x12}}, {0x62, {37, 0}}});
+  auto desk = monitors->monitor("desk");
+  monitors->pollLevels();
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_DOUBLE_EQ(desk->levels["brightness"], 0.4);
+  EXPECT_EQ(desk->maxima, (std::map<uint8_t, uint16_t>{{0x10, 75}}));
+  EXPECT_DOUBLE_EQ(desk->levels["volume"], 0.37);  // a maximum of 0 counts as unknown: 100
+
+  monitors->setLevel(desk, "brightness", 0.5);
+  EXPECT_EQ(desk->levels["brightness"], 0.5);  // shown at once
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_EQ(display_->feature(0x10)->current, 38);  // 37.5 away from zero
+
+  // Within the hold a poll's value is not shown; after it, it is.
+  monitors->pollLevels();
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_EQ(desk->levels["brightness"], 0.5);
+  now_ += 7s;
+  monitors->pollLevels();
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_DOUBLE_EQ(desk->levels["brightness"], 38.0 / 75);
+
+  struct Case {
+    double value, shown;
+    uint16_t written;
+  };
+  for (auto [value, shown, written] : {Case{1.4, 1, 75}, Case{-0.2, 0, 0}}) {
+    monitors->setLevel(desk, "brightness", value);
+    EXPECT_EQ(desk->levels["brightness"], shown);
+    ASSERT_TRUE(settled(*monitors));
+    EXPECT_EQ(display_->feature(0x10)->current, written);
+  }
+  // With no maximum known, the volume scales by 100.
+  monitors->setLevel(desk, "volume", 0.5);
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_EQ(display_->sent().back(), (std::vector<uint8_t>{0x84, 0x03, 0x62, 0x00, 50, 0xE8}));
+}
+
+TEST_F(MonitorsTest, AFailedLevelOrPowerWritePutsBackWhatWasShown) {
+  ::setenv("BETTERDISPLAY_STATUS", "1", 1);
+  auto monitors =
+      startDesk({{0x10, {30, 100}}, {0x60, {0x0F, 0x12}}, {0x62, {5, 50}}, {0xD6, {4, 5}}});
+  auto desk = monitors->monitor("desk");
+  monitors->pollLevels();
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_EQ(desk->powerOn, false);  // 4: standby
+  EXPECT_DOUBLE_EQ(desk->levels["brightness"], 0.3);
+
+  display_->set_fault(Fault::kSilent);
+  monitors->setPower(desk, true);
+  monitors->setLevel(desk, "brightness", 0.9);
+  EXPECT_EQ(desk->powerOn, true);
+  ASSERT_TRUE(settled(*monitors));
+  ::unsetenv("BETTERDISPLAY_STATUS");
+  EXPECT_NE(log().find("monitors: power desk on\n"), std::string::npos);
+  EXPECT_NE(log().find("monitors: power desk failed\n"), std::string::npos);
+  EXPECT_NE(log().find("monitors: set brightness on desk failed\n"), std::string::npos);
+  EXPECT_EQ(desk->powerOn, false);
+  EXPECT_DOUBLE_EQ(desk->levels["brightness"], 0.3);
+  EXPECT_TRUE(desk->levelHold.empty());
+  // The level write fell back to the tool, which failed too.
+  EXPECT_EQ(toolCalls(), "set -nameLike=ZENTA U27Q -brightness=0.900\n");
+}
+
+TEST_F(MonitorsTest, PowerGoesThroughTheToolForMonitorsSetSoAndNowhereWithoutControl) {
+  ::setenv("BETTERDISPLAY_OUTPUT", "off\\n", 1);
+  auto monitors =
+      startDesk({{0x60, {0x0F, 0x12}}, {0xD6, {1, 5}}}, MonitorConfig::PowerControl::betterDisplay);
+  auto desk = monitors->monitor("desk");
+  desk->hasBrightness = desk->hasVolume = false;
+  monitors->pollLevels();
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_EQ(desk->powerOn, false);  // the tool's answer, not the DDC one
+  monitors->setPower(desk, true);
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_EQ(desk->powerOn, true);
+  EXPECT_EQ(toolCalls(),
+            "get -nameLike=ZENTA U27Q -hardwareBacklight\n"
+            "set -nameLike=ZENTA U27Q -hardwareBacklight=on\n");
+
+  desk->powerControl = MonitorConfig::PowerControl::none;
+  int lines = occurrences(log(), "\n");
+  monitors->setPower(desk, false);
+  monitors->pollLevels();
+  EXPECT_EQ(monitors->waitingJobs(), 0u);
+  EXPECT_EQ(desk->powerOn, true);
+  EXPECT_EQ(occurrences(log(), "\n"), lines);
 }
 
 }  // namespace

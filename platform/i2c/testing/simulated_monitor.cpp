@@ -32,6 +32,11 @@ void SimulatedMonitor::set_fragment_size(size_t size) {
   fragment_size_ = std::clamp<size_t>(size, 1, 32);
 }
 
+void SimulatedMonitor::ignore_sets(int messages) {
+  std::lock_guard lock(mutex_);
+  sets_to_ignore_ = messages;
+}
+
 std::optional<SimulatedMonitor::Feature> SimulatedMonitor::feature(uint8_t code) const {
   std::lock_guard lock(mutex_);
   auto found = features_.find(code);
@@ -74,7 +79,9 @@ bool SimulatedMonitor::write(uint8_t chip, uint8_t offset, std::span<const uint8
   auto payload = bytes.subspan(1, length);
   switch (payload[0]) {
     case 0x03:  // Set VCP Feature
-      if (payload.size() == 4) {
+      if (sets_to_ignore_ > 0) {
+        --sets_to_ignore_;
+      } else if (payload.size() == 4) {
         auto found = features_.find(payload[1]);
         if (found != features_.end()) {
           found->second.current = static_cast<uint16_t>(

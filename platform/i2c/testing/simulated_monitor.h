@@ -38,6 +38,9 @@ class SimulatedMonitor final : public Bus {
   void set_fault(Fault fault);
   // Bytes of capability data per reply fragment (1..32).
   void set_fragment_size(size_t size);
+  // The next `messages` Set VCP Feature messages are acknowledged but not applied, as by a monitor
+  // that is busy; a channel sends each write twice.
+  void ignore_sets(int messages);
 
   std::optional<Feature> feature(uint8_t code) const;
   // Messages received with a good checksum at the DDC/CI address, and every message sent.
@@ -60,6 +63,7 @@ class SimulatedMonitor final : public Bus {
   int received_ = 0;
   int attempted_ = 0;
   bool first_write_done_ = false;
+  int sets_to_ignore_ = 0;
   std::vector<std::vector<uint8_t>> sent_;
   std::vector<uint8_t> pending_reply_;
 };
