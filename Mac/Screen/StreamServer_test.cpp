@@ -595,9 +595,13 @@ TEST_F(StreamServerTest, ClosingTwiceDoesEverythingOnce) {
   ASSERT_TRUE(eventually([&] { return input_.use_count() == held; }));
   EXPECT_EQ(media_->capture(0)->stopCount(), 1);
   EXPECT_EQ(input_->releases, 1);
-  auto calls = viewing_->calls();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.first == "ended"; }),
-            1);
+  // The end of viewing is told on a queue of its own, which may run after the hooks are let go.
+  auto ended = [&] {
+    auto calls = viewing_->calls();
+    return std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.first == "ended"; });
+  };
+  ASSERT_TRUE(eventually([&] { return ended() > 0; }));
+  EXPECT_EQ(ended(), 1);
 }
 
 // ---- input ----
