@@ -1,6 +1,7 @@
 #include "common/encoding.h"
 
 #include <array>
+#include <cstdio>
 
 namespace tavlo {
 namespace {
@@ -177,6 +178,39 @@ std::string utf8_lossy(std::string_view text) {
     } else {
       out.append(text.substr(0, n));
       text.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+std::string escape_for_log(std::string_view text) {
+  std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  auto code_escape = [&out](unsigned char c) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+    out += escaped;
+  };
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      code_escape(c);
+    } else if (c == 0xc2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
+      // U+0080..U+009F, the C1 controls (a terminal reads some of them as escapes).
+      code_escape(static_cast<unsigned char>(valid[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out;

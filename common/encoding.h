@@ -26,6 +26,11 @@ std::optional<std::string> hex_decode(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+// `text` made safe for one log line: control characters (line feeds included), DEL and the C1
+// controls become escapes ("\n", "\t", "\u{1b}"), a backslash is doubled so that escapes stay
+// unambiguous, and ill-formed UTF-8 becomes U+FFFD. Text from outside (a phone's name, a file
+// name) goes through this before it is logged.
+std::string escape_for_log(std::string_view text);
 // The longest prefix of `text` of at most `max_bytes` bytes that does not split a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 

@@ -159,31 +159,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 }
 
 std::string escape(std::string_view text) {
-  std::string valid = tavlo::utf8_lossy(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < valid.size() &&
-               static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
-      // U+0080..U+009F, the C1 controls (a terminal reads some of them as escapes).
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(valid[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return tavlo::escape_for_log(text);
 }
 
 }  // namespace tavlod::core::log

@@ -45,9 +45,7 @@ void write(Level level, std::string_view target, std::string_view message,
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view message, std::initializer_list<Field> fields = {});
 
-// `text` made safe for one log line: control characters (line feeds included), DEL and the C1
-// controls become escapes ("\n", "\t", "\u{1b}"), a backslash is doubled so that escapes stay
-// unambiguous, and ill-formed UTF-8 becomes U+FFFD.
+// `text` made safe for one log line (`tavlo::escape_for_log`, which the app's log uses too).
 std::string escape(std::string_view text);
 
 // fmt-style shorthands: `log::info("tavlod::security", "keychain write {} failed: {}", a, e)`.
