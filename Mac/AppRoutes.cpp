@@ -5,6 +5,10 @@
 #include "Mac/Capabilities/CapabilityRoutes.h"
 #include "Mac/Clipboard/ClipboardRoutes.h"
 #include "Mac/Files/FileRoutes.h"
+#include "Mac/Model/AppModel.h"
+#include "Mac/Pairing/PairingCard.h"
+#include "Mac/Pairing/PairingModel.h"
+#include "Mac/Pairing/PairingRoutes.h"
 #include "Mac/Updates/Updates.h"
 #include "platform/permissions/permissions.h"
 
@@ -17,6 +21,8 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   MacRoutes::registerRoutes(api);
   ClipboardRoutes::registerRoutes(api);
   Updates::registerRoutes(api);
+  PairingRoutes::registerRoutes(api, {PairingCard::shared(), PairingModel::shared(),
+                                      [] { AppModel::shared().server().refresh(); }});
   FileRoutes::registerRoutes(api);
   // No monitor controller or Home Assistant client runs yet: no monitors, no game mode, no
   // connection.

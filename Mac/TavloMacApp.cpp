@@ -7,14 +7,14 @@
 #include <vector>
 
 #include <QApplication>
-#include <QLabel>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include "Mac/Core/AppLog.h"
 #include "Mac/Model/AppModel.h"
 #include "Mac/Model/DaemonClient.h"
+#include "Mac/Pairing/PairingCard.h"
+#include "Mac/Pairing/PairingModel.h"
 #include "Mac/Setup/InstanceChannel.h"
 #include "Mac/Setup/ServerInstaller.h"
 #include "Mac/UI/MenuBar/AppCommands.h"
@@ -22,6 +22,8 @@
 #include "Mac/UI/MenuBar/MenuBarItem.h"
 #include "Mac/UI/Onboarding/Onboarding.h"
 #include "Mac/UI/Onboarding/OnboardingWindow.h"
+#include "Mac/UI/Pairing/PairWindow.h"
+#include "Mac/UI/Pairing/PairingCardWindows.h"
 #include "Mac/UI/Settings/SettingsWindow.h"
 #include "Mac/Updates/Updates.h"
 
@@ -55,18 +57,6 @@ void quitOnSignals(QCoreApplication& app) {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-// The pair window until the pairing panel is part of the app: its title and what it is for.
-QWidget* pairWindowStandIn() {
-  auto* window = new QWidget;
-  window->setWindowTitle("Pair iPhone or iPad");
-  auto* column = new QVBoxLayout(window);
-  column->setContentsMargins(24, 24, 24, 24);
-  auto* text = new QLabel("Pair a phone by its code or the QR invite here.", window);
-  text->setTextFormat(Qt::PlainText);
-  column->addWidget(text);
-  return window;
-}
-
 // The app's windows by id.
 void declareWindows(AppWindows& windows, AppModel& model) {
   windows.declare(
@@ -77,7 +67,7 @@ void declareWindows(AppWindows& windows, AppModel& model) {
         log("settings: showing the " + settings.currentPane() + " pane");
       });
   windows.declare("onboarding", [] { return new OnboardingWindow(Onboarding::shared()); });
-  windows.declare("pair", [] { return pairWindowStandIn(); });
+  windows.declare("pair", [] { return PairWindow::create(PairingModel::shared()).release(); });
 }
 
 }  // namespace
@@ -144,6 +134,8 @@ int main(int argc, char** argv) {
   if (onboarding) windows.open("onboarding");
   bool permitted = model.permissions().screenRecording() && model.permissions().accessibility();
   if (!permitted && !onboarding) windows.open("setup");
+  // The pairing-code card on every screen while the daemon runs a code pairing.
+  new PairingCardWindows(PairingCard::shared(), &app);
   // Launching has finished once the event loop runs.
   QTimer::singleShot(0, &app, [&] {
     updates.start();

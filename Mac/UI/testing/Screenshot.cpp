@@ -25,7 +25,11 @@ std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
   std::filesystem::create_directories(screenshotFolder(), error);
   if (error) return {};
   auto path = screenshotFolder() / (name + ".png");
-  // A widget never shown has not been laid out yet; grab() lays it out first.
+  // Layouts settle on posted events: a widget just shown or changed is drawn as it will look, not
+  // with the sizes of before the change. A widget never shown is laid out by grab().
+  for (int round = 0; round < 3; ++round) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
   widget.ensurePolished();
   QPixmap image = widget.grab();
   if (image.isNull() || !image.save(QString::fromStdString(path.string()), "PNG")) return {};

@@ -17,7 +17,8 @@ void ensureWidgetApplication();
 // Where screenshots go: build/screenshots/.
 std::filesystem::path screenshotFolder();
 
-// Draws `widget` as it stands (shown or not, on screen or offscreen) and writes it to
+// Draws `widget` as it stands once its pending layouts have settled (shown or not, on screen or
+// offscreen) and writes it to
 // build/screenshots/<name>.png, replacing an older one. Returns the file's path, or an empty path
 // when nothing could be written.
 std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name);
