@@ -11,6 +11,7 @@
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Runtime.h"
+#include "Mac/HomeAssistant/HomeAssistant.h"
 #include "Mac/Model/AppModel.h"
 #include "Mac/Monitors/Monitors.h"
 #include "Mac/Screen/StreamServer.h"
@@ -89,6 +90,7 @@ class SystemServices : public AppServices {
     AppRoutes::registerRoutes(api);
     api.start();
   }
+  void startHomeAssistant() override { HomeAssistant::shared().start(); }
   void startTerminalServer(bool paused, std::function<void(int)> onChange) override {
     auto& server = TerminalServer::shared();
     server.setPaused(paused);

@@ -38,8 +38,9 @@ AppModel::AppModel(Options options)
     relay->post([this, status] { assignField(this, stream_, status, &AppModel::streamChanged); });
   });
   services_->startLocalAPI();
-  // The display, Home Assistant and away-mode services start here, before the monitors, once
-  // the app has them.
+  // Home Assistant, then the monitors; the displays start before them and the away mode between
+  // them, once the app has those.
+  services_->startHomeAssistant();
   services_->startMonitors();
   services_->startTerminalServer(paused, [relay = relay_, this](int count) {
     relay->post(

@@ -126,8 +126,9 @@ Device kitchen(bool shell = false) {
 
 TEST_F(AppModelTest, StartsItsServicesInOrderThenPollsTheDaemon) {
   auto model = makeModel();
-  EXPECT_EQ(services_->calls, (std::vector<std::string>{"stream", "local API", "monitors",
-                                                        "terminal", "ensure", "login item on"}));
+  EXPECT_EQ(services_->calls,
+            (std::vector<std::string>{"stream", "local API", "home assistant", "monitors",
+                                      "terminal", "ensure", "login item on"}));
   EXPECT_TRUE(platform::Defaults::standard().boolValue("loginItemOffered"));
   EXPECT_TRUE(model->general().launchAtLogin());
   EXPECT_FALSE(model->server().running());
@@ -274,8 +275,9 @@ TEST_F(AppModelTest, PausedPersistsAcrossLaunches) {
   services_->calls.clear();
   auto next = makeModel();
   EXPECT_TRUE(next->general().paused());
-  EXPECT_EQ(services_->calls, (std::vector<std::string>{"stream paused", "local API", "monitors",
-                                                        "terminal paused", "ensure"}));
+  EXPECT_EQ(services_->calls,
+            (std::vector<std::string>{"stream paused", "local API", "home assistant", "monitors",
+                                      "terminal paused", "ensure"}));
 }
 
 TEST_F(AppModelTest, AFailedSwitchFlipsBackAndSaysWhy) {

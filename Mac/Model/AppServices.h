@@ -43,6 +43,8 @@ class AppServices {
   virtual void startStreamServer(bool paused,
                                  std::function<void(const StreamStatus&)> onStatus) = 0;
   virtual void startLocalAPI() = 0;
+  // The connection to the user's Home Assistant, when one is set up.
+  virtual void startHomeAssistant() = 0;
   virtual void startTerminalServer(bool paused, std::function<void(int)> onChange) = 0;
   // The monitor controller: finds the monitors and starts polling them.
   virtual void startMonitors() = 0;

@@ -61,6 +61,7 @@ class RecordingServices : public AppServices {
     onStatus = std::move(callback);
   }
   void startLocalAPI() override { calls.push_back("local API"); }
+  void startHomeAssistant() override { calls.push_back("home assistant"); }
   void startTerminalServer(bool paused, std::function<void(int)> callback) override {
     calls.push_back(paused ? "terminal paused" : "terminal");
     onChange = std::move(callback);
