@@ -88,6 +88,8 @@ class PairedMac {
   const std::string& code() const { return code_; }
   int64_t now() const { return now_; }
   Process& daemon() { return daemon_->process(); }
+  // Ends the daemon (SIGKILL) and waits for it.
+  void stop() { daemon_.reset(); }
 
  private:
   TempDir home_;
@@ -327,8 +329,9 @@ TEST(PhoneAuth, ForwardedRequestsAreAcceptedByTheRealApp) {
   PairedMac mac;
   ASSERT_TRUE(mac.start());
   // The real app, started from the build's bundle in the daemon's home, so both share the code.
+  // The test runs the daemon: the app leaves it to the test.
   Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {},
-              {{"HOME", mac.home()}, {"QT_QPA_PLATFORM", "offscreen"}});
+              {{"HOME", mac.home()}, {"QT_QPA_PLATFORM", "offscreen"}, {"TAVLO_LAUNCHD", "none"}});
   ASSERT_TRUE(wait_for_port(kLocalApiPort)) << app.err();
 
   // The app accepted the daemon's code: an unknown route, not a refusal.
@@ -337,6 +340,11 @@ TEST(PhoneAuth, ForwardedRequestsAreAcceptedByTheRealApp) {
   EXPECT_EQ(reply.body, R"({"error":"not found"})");
   EXPECT_EQ(reply.header("x-served-by"), "Tavlo");
   EXPECT_EQ(reply.header("content-type"), "application/json");
+
+  app.kill();
+  app.wait_exit();
+  mac.stop();
+  EXPECT_EQ(testing::processes_with_home(mac.home()), std::vector<pid_t>{});
 }
 
 }  // namespace

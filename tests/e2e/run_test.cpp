@@ -208,6 +208,8 @@ TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothing
   EXPECT_NE(mac.app_log().find("tavlod supervisor: stopped pid " + std::to_string(second)),
             std::string::npos)
       << mac.app_log();
+  // Nor anything else started in its home, a daemon started again after the stop included.
+  EXPECT_EQ(testing::processes_with_home(mac.home()), std::vector<pid_t>{}) << mac.app_log();
 }
 
 // The daemon run from the bundle, and the bundle's app, which the daemon reopens when it dies.

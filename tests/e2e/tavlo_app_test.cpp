@@ -157,8 +157,10 @@ TEST(TavloApp, TheDaemonWatchesTheAppUntilItsGoodbye) {
   };
   EXPECT_EQ(watched(), nullptr);
 
-  testing::Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {},
-                       {{"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}});
+  // The test runs the daemon: the app leaves it to the test.
+  testing::Process app(
+      std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {},
+      {{"HOME", home.path()}, {"QT_QPA_PLATFORM", "offscreen"}, {"TAVLO_LAUNCHD", "none"}});
   ASSERT_TRUE(eventually([&] { return watched() == json(app.pid()); }));
 
   ::kill(app.pid(), SIGTERM);

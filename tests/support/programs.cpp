@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "tests/support/wait.h"
@@ -124,6 +126,27 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
     status = process.wait_exit(10s);
   }
   return Finished{status.value_or(-1), process.out(), process.err()};
+}
+
+std::vector<pid_t> processes_with_home(const std::string& home) {
+  std::vector<pid_t> found;
+  const std::string entry = "HOME=" + home;
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = pid_t(std::stol(name));
+    if (pid == ::getpid()) continue;
+    // A process that ended meanwhile, or a zombie, has no environment left to read.
+    std::ifstream environment(process.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(environment, variable, '\0');) {
+      if (variable == entry) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 std::string pin_in(const std::string& log) {

@@ -86,6 +86,10 @@ struct Finished {
 Finished run(const std::string& program, const std::vector<std::string>& args,
              const EnvChanges& env, std::chrono::milliseconds limit = 30s);
 
+// The running processes (this one aside) whose environment points HOME at `home`: a test that
+// ran the programs in `home` leaves none of them behind.
+std::vector<pid_t> processes_with_home(const std::string& home);
+
 // The TLS certificate pin the daemon logged in `log`; "" when it logged none.
 std::string pin_in(const std::string& log);
 
