@@ -314,7 +314,8 @@ TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   auto too_large = (*phone)->request("POST", "/api/elevate", bearer, std::string(3 << 20, 'x'));
   ASSERT_TRUE(too_large) << too_large.error().message;
   EXPECT_EQ(too_large->status, 413u);
-  EXPECT_EQ(too_large->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(too_large->body,
+            R"({"error":"Failed to buffer the request body: length limit exceeded"})");
 
   ASSERT_TRUE(wait_for_port(kLoopbackPort));
   auto app = HttpsClient::connect_plain(kLoopbackPort);

@@ -190,6 +190,11 @@ TEST(PhoneAuth, EveryRuleHoldsAgainstTheRunningDaemon) {
       {"GET", "//api/clipboard", bearer(kOn), 400, R"({"error":"invalid path"})"},
       {"GET", "/api/clipboard#x", bearer(kOn), 400, R"({"error":"invalid path"})"},
       {"GET", "/api/a%5Cb", bearer(kOn), 400, R"({"error":"invalid path"})"},
+      // Methods are case-sensitive: one the daemon routes nowhere is refused before any rule.
+      {"get", "/api/clipboard", bearer(kOn), 501, R"({"error":"unknown method"})"},
+      {"get", "/api/nothing-here", {}, 501, R"({"error":"unknown method"})"},
+      {"PATCH", "/api/nothing-here", bearer(kOn), 501, R"({"error":"unknown method"})"},
+      {"PUT", "/health", {}, 405, ""},
       // The app's own routes for the daemon stay with the daemon.
       {"GET", "/internal/capabilities", bearer(kOn), 404, R"({"error":"not found"})"},
       {"GET", "/%69nternalx", bearer(kOn), 404, R"({"error":"not found"})"},
@@ -273,7 +278,7 @@ TEST(PhoneAuth, UnroutedRequestsReachTheAppWithTheCodeAndItsReplyComesBack) {
                                   std::string(1024 * 1024 + 1, 'x'));
   ASSERT_TRUE(large) << large.error().message;
   EXPECT_EQ(large->status, 413u);
-  EXPECT_EQ(large->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(large->body, R"({"error":"Failed to buffer the request body: length limit exceeded"})");
   EXPECT_EQ(app.requests().size(), 2u);
 }
 

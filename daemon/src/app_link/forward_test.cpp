@@ -9,6 +9,7 @@
 
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
+#include "daemon/src/server/app_state.h"
 #include "tests/fake_app/fake_app.h"
 
 namespace tavlod::app_link {
@@ -227,7 +228,8 @@ TEST_F(Forwarding, ForwardsOnlyTheWholeBodyOfAtMostOneMebibyte) {
   ASSERT_EQ(app_.requests().size(), 1u);
   EXPECT_EQ(app_.requests()[0].body.size(), kForwardBodyLimit);
 
-  const std::string too_large = R"(Failed to buffer the request body: length limit exceeded)";
+  const std::string too_large =
+      R"({"error":"Failed to buffer the request body: length limit exceeded"})";
   auto over = forward("POST", "/api/upload-ish", {}, {half, half, "x"});
   EXPECT_EQ(over.status, 413u);
   EXPECT_EQ(over.body, too_large);

@@ -154,7 +154,7 @@ Response text_response(unsigned status, std::string body) {
 
 Response body_rejection(const tavlo::Error& error) {
   if (error.code == kBodyTooLarge) {
-    return text_response(413, "Failed to buffer the request body: length limit exceeded");
+    return error_response(413, "Failed to buffer the request body: length limit exceeded");
   }
   return text_response(400, "Failed to buffer the request body: " + error.message);
 }
@@ -198,6 +198,8 @@ Router& Router::route(std::string_view method, std::string_view path, Handler ha
     existing = routes_.end() - 1;
   }
   // Registering a method and path again replaces the handler in its place.
+  methods_.emplace(method);
+  if (method == "GET") methods_.emplace("HEAD");
   MethodRoute entry{std::string(method), std::move(handler), options};
   auto same = std::find_if(existing->methods.begin(), existing->methods.end(),
                            [&](const MethodRoute& known) { return known.method == method; });
@@ -292,6 +294,9 @@ asio::awaitable<Response> Router::dispatch(Request& request) const {
 }
 
 asio::awaitable<Response> Router::handle(Request& request) const {
+  // Methods are case-sensitive: "get" is not GET. One no route serves goes no further, so that
+  // no layer judges a request by a method it would read differently.
+  if (!methods_.contains(request.method)) co_return error_response(501, "unknown method");
   try {
     co_return co_await run_layers(layers_.size(), request);
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -162,7 +163,8 @@ using Middleware = std::function<asio::awaitable<Response>(Request&, const Handl
 inline constexpr const char* kPlainText = "text/plain; charset=utf-8";
 // A plain-text answer of the routing layer itself.
 Response text_response(unsigned status, std::string body);
-// The answer to a body `read_body` failed on: 413 when it was too large, else 400, with the reason.
+// The answer to a body `read_body` failed on: 413 {"error": reason} when it was too large, else
+// 400 with the reason as plain text.
 Response body_rejection(const tavlo::Error& error);
 
 // Checks a WebSocket upgrade request the way the phone expects. Gives the rejection to send, or
@@ -202,8 +204,9 @@ class Router {
   // `layer`; the last layer added is the outermost.
   Router& layer(Middleware layer);
 
-  // A handler or layer that throws is answered 500 and logged: an exception never reaches the
-  // transport.
+  // A method no route has (HEAD counts where GET is routed) is answered 501 before any layer
+  // runs. A handler or layer that throws is answered 500 and logged: an exception never reaches
+  // the transport.
   asio::awaitable<Response> handle(Request& request) const;
 
  private:
@@ -223,6 +226,8 @@ class Router {
   asio::awaitable<Response> run_layers(std::size_t depth, Request& request) const;
 
   std::vector<Route> routes_;
+  // Every method a route has, HEAD wherever GET is.
+  std::set<std::string, std::less<>> methods_;
   Handler fallback_;
   std::vector<Middleware> layers_;
 };

@@ -42,6 +42,8 @@ constexpr auto kIdleLimit = 300s;
 constexpr auto kTransferLimit = 60s;
 // Time given to a TLS close_notify exchange before the socket is simply closed.
 constexpr auto kShutdownLimit = 5s;
+// How long a closing connection drops what the client still sends, at most.
+constexpr auto kLingerLimit = 2s;
 constexpr std::uint32_t kHeaderBytesLimit = 64 * 1024;
 constexpr std::size_t kPieceSize = 64 * 1024;
 // A body left unread by its handler is read and dropped up to this much so the connection can
@@ -177,6 +179,12 @@ class Connection {
       co_return false;
     }
     const auto& head = parser.get();
+    // A body framed by any coding but chunked, last, has no end this server can find: read as no
+    // body, it would be served as the next request (RFC 9112 section 6.3).
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      co_await answer_malformed(400);
+      co_return false;
+    }
     unsigned version = head.version();
     bool expect_continue = version >= 11 && head.count(bhttp::field::expect) > 0 &&
                            iequals(head[bhttp::field::expect], "100-continue");
@@ -201,7 +209,11 @@ class Connection {
 
     bool keep_alive = head.keep_alive();
     if (!parser.is_done() && !body->failed()) {
-      if (body->body_withheld()) {
+      // A small rest is read and dropped, so that the connection serves the next request. A body
+      // refused as too large, withheld, of unknown or large length is answered at once instead,
+      // and the connection ends: the client may not send it before it has the answer.
+      auto rest = parser.content_length_remaining();
+      if (body->body_withheld() || response.status == 413 || !rest || *rest > kDrainLimit) {
         keep_alive = false;
       } else {
         std::uint64_t dropped = 0;
@@ -218,7 +230,7 @@ class Connection {
     bool written = co_await write_response(response, request.method == "HEAD", version, keep_alive);
     if (!written) co_return false;
     if (!keep_alive) {
-      co_await close_gracefully();
+      co_await close_gracefully(!parser.is_done());
       co_return false;
     }
     co_return true;
@@ -310,16 +322,29 @@ class Connection {
     out.keep_alive(false);
     lowest(stream_).expires_after(kTransferLimit);
     co_await bhttp::async_write(stream_, out, kAwait);
-    co_await close_gracefully();
+    co_await close_gracefully(true);
   }
 
-  asio::awaitable<void> close_gracefully() {
+  // Ends our side of the connection. With `input_left` (the client may still be sending what
+  // this server will not read), what arrives is dropped for a while before the socket closes:
+  // closing on unread bytes makes the kernel send a reset, which can destroy the answer before
+  // the client has read it.
+  asio::awaitable<void> close_gracefully(bool input_left) {
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       lowest(stream_).expires_after(kShutdownLimit);
       co_await stream_.async_shutdown(kAwait);
     }
     beast::error_code ignored;
     lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!input_left) co_return;
+    std::string scratch(kPieceSize, '\0');
+    std::uint64_t dropped = 0;
+    lowest(stream_).expires_after(kLingerLimit);
+    while (dropped <= kDrainLimit) {
+      auto [ec, n] = co_await lowest(stream_).async_read_some(asio::buffer(scratch), kAwait);
+      if (ec) break;
+      dropped += n;
+    }
   }
 
   asio::awaitable<void> run_websocket(const bhttp::request<bhttp::empty_body>& upgrade,

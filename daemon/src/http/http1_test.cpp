@@ -273,11 +273,52 @@ TEST_F(Http1Transport, HonoursExpectContinue) {
   EXPECT_EQ(accepted.read().body(), "hello");
 }
 
-TEST_F(Http1Transport, AnswersAMalformedRequestWith400) {
-  Client client(server_.port());
-  client.send_raw("NOT A REQUEST\r\n\r\n");
-  EXPECT_EQ(client.read().result_int(), 400u);
-  EXPECT_TRUE(client.closed());
+TEST_F(Http1Transport, AnswersWhatItWillNotServeAtOnce) {
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;
+    bool closes;
+  };
+  // After each, a request that would be served if the connection went on.
+  const std::string next = "GET /text HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"NOT A REQUEST\r\n\r\n", 400, "", true},
+           // A body whose end cannot be found is not read as none, and what follows is not
+           // served as the next request.
+           {"POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + next, 400, "",
+            true},
+           {"POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + next,
+            400, "", true},
+           {"POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+            "Transfer-Encoding: gzip\r\n\r\n" +
+                next,
+            400, "", true},
+           // A body declared over the route's limit is refused before it is sent, without
+           // waiting for it.
+           {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n", 413,
+            R"({"error":"Failed to buffer the request body: length limit exceeded"})", true},
+           {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" +
+                std::string(100'000, 'x'),
+            413, R"({"error":"Failed to buffer the request body: length limit exceeded"})", true},
+           // Methods are case-sensitive: one no route has is refused, on any path.
+           {"get /text HTTP/1.1\r\nHost: x\r\n\r\n", 501, R"({"error":"unknown method"})", false},
+           {"PATCH /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 501, R"({"error":"unknown method"})",
+            false},
+       }) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    Client client(server_.port());
+    client.send_raw(c.request);
+    auto reply = client.read();
+    EXPECT_EQ(reply.result_int(), c.status);
+    EXPECT_EQ(reply.body(), c.body);
+    if (c.closes) {
+      EXPECT_FALSE(reply.keep_alive());
+      EXPECT_TRUE(client.closed());
+    } else {
+      EXPECT_EQ(client.request("GET", "/text").body(), "twelve bytes");
+    }
+  }
 }
 
 TEST_F(Http1Transport, HandsAnUpgradedConnectionToTheWebSocketSession) {

@@ -240,7 +240,8 @@ TEST(Http2, ServesTheRouterOnConcurrentStreams) {
   EXPECT_EQ(replies[3]->header("allow"), "GET,HEAD");
   EXPECT_EQ(replies[4]->status, 404u);
   EXPECT_EQ(replies[5]->status, 413u);
-  EXPECT_EQ(replies[5]->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(replies[5]->body,
+            R"({"error":"Failed to buffer the request body: length limit exceeded"})");
 
   // The connection goes on serving after all of that.
   auto again = client->request("GET", "/hello?b");

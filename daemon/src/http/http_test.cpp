@@ -55,6 +55,7 @@ Router sample_router() {
   router.route("GET", "/api/status", answer("status"))
       .route("GET", "/api/process", answer("process list"))
       .route("POST", "/api/process", answer("process action"), kWholeBody)
+      .route("PUT", "/api/fs/put", answer("put"))
       .route("DELETE", "/api/devices/{id}",
              [](Request& request) -> asio::awaitable<Response> {
                co_return text_response(200, "delete " + std::string(request.param("id")));
@@ -78,7 +79,11 @@ TEST(Router, MatchesThePathAsSentAndFallsBackOtherwise) {
         Case{"GET", "/api/status/", 299, "fallback GET /api/status/"},
         Case{"GET", "/API/status", 299, "fallback GET /API/status"},
         Case{"GET", "/api/%73tatus", 299, "fallback GET /api/%73tatus"},
-        Case{"PATCH", "/api/nothing", 299, "fallback PATCH /api/nothing"},
+        Case{"PUT", "/api/nothing", 299, "fallback PUT /api/nothing"},
+        // A method no route has goes nowhere, not even to the fallback.
+        Case{"PATCH", "/api/nothing", 501, R"({"error":"unknown method"})"},
+        Case{"get", "/api/status", 501, R"({"error":"unknown method"})"},
+        Case{"head", "/api/status", 501, R"({"error":"unknown method"})"},
         Case{"DELETE", "/api/devices/abc%20d", 200, "delete abc d"},
         Case{"DELETE", "/api/devices/", 299, "fallback DELETE /api/devices/"},
         Case{"DELETE", "/api/devices/a/b", 299, "fallback DELETE /api/devices/a/b"}}) {
@@ -127,7 +132,8 @@ TEST(Router, ALaterRegistrationReplacesTheHandlerInItsPlace) {
   Router router;
   router.route("GET", "/x", answer("stand-in"))
       .route("POST", "/x", answer("post"))
-      .route("GET", "/x", answer("real"));
+      .route("GET", "/x", answer("real"))
+      .route("PUT", "/y", answer("put"));
   EXPECT_EQ(handle(router, "GET", "/x").body, "real");
   EXPECT_EQ(handle(router, "PUT", "/x").headers.get("allow"), "GET,HEAD,POST");
 }
@@ -176,8 +182,9 @@ TEST(Router, BuffersWholeBodiesUnderTheRouteLimit) {
 
   auto [too_long, reads] = send({"hello", "123456"});
   EXPECT_EQ(too_long.status, 413u);
-  EXPECT_EQ(too_long.body, "Failed to buffer the request body: length limit exceeded");
-  EXPECT_EQ(too_long.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(too_long.body,
+            R"({"error":"Failed to buffer the request body: length limit exceeded"})");
+  EXPECT_EQ(too_long.headers.get("content-type"), "application/json");
 
   // A declared length over the limit is refused before anything is read.
   auto [declared, declared_reads] = send({"x"}, std::nullopt, "11");

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "daemon/src/core/testing/run_to_end.h"
 #include "daemon/src/security/security.h"
+#include "daemon/src/server/app_state.h"
 #include "platform/power/power.h"
 #include "tests/support/temp_home.h"
 
@@ -74,6 +75,7 @@ class AuthenticatePhone : public ::testing::Test {
                                                                     {"GET", "/ws/terminal"},
                                                                     {"GET", "/api/fs/get"},
                                                                     {"POST", "/api/fs/grant"},
+                                                                    {"PUT", "/api/fs/put"},
                                                                     {"GET", "/api/files/get"}}) {
       router_.route(method, path, answer);
     }
@@ -317,10 +319,11 @@ TEST_F(AuthenticatePhone, LastSeenIsRewrittenOnceSixtyOneSecondsHavePassed) {
   // The handler sees the device as it stood before this request.
   http::Router router;
   int64_t seen_by_handler = 0;
-  router.fallback([&](http::Request& request) -> asio::awaitable<http::Response> {
-    seen_by_handler = request.extensions.get<Caller>()->device.last_seen;
-    co_return http::Response{};
-  });
+  router.route("GET", "/api/windows",
+               [&](http::Request& request) -> asio::awaitable<http::Response> {
+                 seen_by_handler = request.extensions.get<Caller>()->device.last_seen;
+                 co_return http::Response{};
+               });
   router.layer(authenticate_phone(settings_, security_));
   handle(router, "GET", "/api/windows", bearer(kOn));
   EXPECT_EQ(seen_by_handler, now_ - 10);

@@ -147,9 +147,10 @@ TEST_F(Routers, PhoneRouterLimitsWholeBodiesPerRoute) {
   std::string three_mib(3 * 1024 * 1024, 'x');
   auto elevate = send(*phone_, phone("POST", "/api/elevate", three_mib));
   EXPECT_EQ(elevate.status, 413u);
-  EXPECT_EQ(elevate.body, "Failed to buffer the request body: length limit exceeded");
-  EXPECT_EQ(elevate.headers.get("content-type"), "text/plain; charset=utf-8");
-  EXPECT_FALSE(elevate.headers.contains("cache-control"));
+  EXPECT_EQ(elevate.body,
+            R"({"error":"Failed to buffer the request body: length limit exceeded"})");
+  EXPECT_EQ(elevate.headers.get("content-type"), "application/json");
+  EXPECT_EQ(elevate.headers.get("cache-control"), "no-store");
   // The upload route takes up to 512 MiB: the routing layer lets 3 MiB through.
   EXPECT_NE(send(*phone_, phone("POST", "/api/upload", three_mib)).status, 413u);
   // At the limit the body reaches the handler, which judges it itself.
