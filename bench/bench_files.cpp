@@ -80,8 +80,8 @@ Run withLocalAPI(uint16_t port, const std::string& file) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::exit(1);
-  std::string request =
-      "GET /api/fs/get?path=" + file + " HTTP/1.1\r\nX-Access-Code: " + kCode + "\r\n\r\n";
+  std::string request = "GET /api/fs/get?path=" + file +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + kCode + "\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
     std::exit(1);
   }

@@ -20,6 +20,19 @@ static_assert(same_ignoring_case(kAccessCodeHeader, kAccessCodeHeaderLower));
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!host.starts_with(name)) continue;
+    std::string_view port = host.substr(name.size());
+    if (port.empty()) return true;
+    if (port.front() != ':') continue;
+    port.remove_prefix(1);
+    return !port.empty() && port.size() <= 5 &&
+           port.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
 std::string hello_frame(std::string_view access_code) {
   nlohmann::ordered_json object;
   object["code"] = access_code;

@@ -27,6 +27,12 @@ inline constexpr uint16_t kTerminalPort = 8782;
 inline constexpr std::string_view kAccessCodeHeader = "X-Access-Code";
 inline constexpr std::string_view kAccessCodeHeaderLower = "x-access-code";
 
+// Whether a request's Host names this machine by a loopback name: "127.0.0.1", "localhost" or
+// "[::1]", alone or with ":" and a port of one to five digits, and nothing more. Both programs'
+// loopback HTTP servers refuse any other Host, so that a web page whose name was made to point at
+// 127.0.0.1 cannot reach them.
+bool is_loopback_host(std::string_view host);
+
 // The first frame of a stream or terminal connection: type 20, {"code": access code}.
 std::string hello_frame(std::string_view access_code);
 // The code a hello carries; nothing for another frame, a hello without a code or with an empty one.

@@ -121,6 +121,10 @@ struct RequestHead {
   std::string code;
   uint64_t length = 0;
   std::size_t bodyStart = 0;
+  // How often the fields the access check judges were given.
+  int hosts = 0;
+  int codes = 0;
+  bool origin = false;
 };
 
 // Characters a URL may hold after its authority (RFC 3986 path, query and fragment), plus the
@@ -213,6 +217,9 @@ std::optional<RequestHead> parseHead(std::string_view buffer, std::size_t headEn
     std::string name(lines[i].substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
+    head.hosts += name == "host";
+    head.codes += name == loopback::kAccessCodeHeaderLower;
+    head.origin = head.origin || name == "origin";
     head.request.headers[name] = std::string(trimBlanks(lines[i].substr(colon + 1)));
   }
   auto& headers = head.request.headers;
@@ -393,9 +400,15 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
 
     if (!checked_) {
       checked_ = true;
-      // The code is checked as soon as the head is there, before a single body byte is read, and
-      // before the route is looked up.
-      if (!server.accepts(head_->code)) return refuse(errorResponse("forbidden", 403));
+      // The caller is checked as soon as the head is there, before a single body byte is read,
+      // and before the route is looked up, with the daemon's rules: one Host that names this
+      // machine, no Origin (a web page's request), one access code, the right one.
+      const auto& headers = head_->request.headers;
+      auto host = headers.find("host");
+      if (head_->hosts != 1 || !loopback::is_loopback_host(host->second))
+        return refuse(errorResponse("loopback only", 403));
+      if (head_->origin || head_->codes != 1 || !server.accepts(head_->code))
+        return refuse(errorResponse("forbidden", 403));
       std::string key = head_->request.method + " " + head_->request.path;
       if (auto stream = server.find(server.streamRoutes, key)) {
         handOff(std::move(*stream));

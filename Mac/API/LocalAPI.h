@@ -89,7 +89,8 @@ class APIStream {
 
 // The app's loopback HTTP/1.1 server on 127.0.0.1:8781, through which the daemon hands the app
 // every phone request that needs the user's session. One request per connection; every request
-// carries the access code in "X-Access-Code"; every response ends with `Connection: close`.
+// carries one Host naming this machine's loopback, no Origin, and the access code in one
+// "X-Access-Code" (else 403); every response ends with `Connection: close`.
 //
 // Threads: the listener and every connection live on one thread of their own, the "local-api"
 // queue; each plain handler runs as a task of its own on the runtime's blocking pool, so a slow

@@ -29,6 +29,11 @@ std::string forbidden() {
          "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n{\"error\":\"forbidden\"}";
 }
 
+std::string loopbackOnly() {
+  return "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 25\r\n"
+         "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n{\"error\":\"loopback only\"}";
+}
+
 std::string notFound() {
   return "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
          "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n{\"error\":\"not found\"}";
@@ -133,21 +138,47 @@ TEST_F(StartedLocalAPITest, ChecksTheAccessCodeBeforeLookingUpTheRoute) {
   };
   std::string code = kCode;
   const Case cases[] = {
-      {"GET /nowhere HTTP/1.1\r\n", forbidden()},
-      {"GET /nowhere HTTP/1.1\r\nX-Access-Code: wrong\r\n", forbidden()},
-      {"GET /ok HTTP/1.1\r\nX-Access-Code: " + code.substr(0, 10) + "\r\n", forbidden()},
-      {"GET /ok HTTP/1.1\r\nX-Access-Code: " + code + "x\r\n", forbidden()},
-      {"GET /ok HTTP/1.1\r\nX-Access-Code: \r\n", forbidden()},
-      {"GET /download HTTP/1.1\r\nX-Access-Code: wrong\r\n", forbidden()},
+      {"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:8781\r\n", forbidden()},
+      {"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: wrong\r\n", forbidden()},
+      {"GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code.substr(0, 10) + "\r\n",
+       forbidden()},
+      {"GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "x\r\n", forbidden()},
+      {"GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: \r\n", forbidden()},
+      {"GET /download HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: wrong\r\n", forbidden()},
       // Refused from the head alone: the declared body never comes.
-      {"POST /echo HTTP/1.1\r\nX-Access-Code: wrong\r\nContent-Length: 100\r\n", forbidden()},
-      {"GET /nowhere HTTP/1.1\r\nX-Access-Code: " + code + "\r\n", notFound()},
+      {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: wrong\r\nContent-Length: "
+       "100\r\n",
+       forbidden()},
+      {"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n",
+       notFound()},
       // Method and path match exactly.
-      {"get /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\n", notFound()},
-      {"GET /ok/ HTTP/1.1\r\nX-Access-Code: " + code + "\r\n", notFound()},
-      {"POST /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\n", notFound()},
+      {"get /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n", notFound()},
+      {"GET /ok/ HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n", notFound()},
+      {"POST /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n", notFound()},
+      // As on the daemon's loopback router: one Host that names this machine, no Origin, one
+      // code.
+      {"GET /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\n", loopbackOnly()},
+      {"GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781@evil.com\r\nX-Access-Code: " + code + "\r\n",
+       loopbackOnly()},
+      {"GET /ok HTTP/1.1\r\nHost: evil.com\r\nX-Access-Code: " + code + "\r\n", loopbackOnly()},
+      {"GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nHost: evil.com\r\nX-Access-Code: " + code +
+           "\r\n",
+       loopbackOnly()},
+      {"GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nOrigin: http://localhost:8080\r\n"
+       "X-Access-Code: " +
+           code + "\r\n",
+       forbidden()},
+      {"GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: wrong\r\nX-Access-Code: " +
+           code + "\r\n",
+       forbidden()},
+      {"GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+           "\r\nX-Access-Code: " + code + "\r\n",
+       forbidden()},
+      {"GET /ok HTTP/1.1\r\nHost: localhost\r\nX-Access-Code: " + code + "\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+       "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n{\"ok\":true}"},
       // Header names match in any case.
-      {"GET /ok HTTP/1.1\r\nX-ACCESS-CODE: " + code + "\r\n",
+      {"GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-ACCESS-CODE: " + code + "\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
        "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n{\"ok\":true}"},
   };
@@ -165,9 +196,13 @@ TEST(LocalAPIWithoutCode, RefusesEveryRequest) {
   LocalAPI api(options);
   api.route("GET", "/ok", [](const APIRequest&) { return APIResponse::json({{"ok", true}}); });
   api.start();
-  EXPECT_EQ(roundTrip(kPort, "GET /ok HTTP/1.1\r\nX-Access-Code: anything\r\n\r\n").bytes,
+  EXPECT_EQ(roundTrip(kPort,
+                      "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: anything\r\n\r\n")
+                .bytes,
             forbidden());
-  EXPECT_EQ(roundTrip(kPort, "GET /ok HTTP/1.1\r\nX-Access-Code:\r\n\r\n").bytes, forbidden());
+  EXPECT_EQ(
+      roundTrip(kPort, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code:\r\n\r\n").bytes,
+      forbidden());
 }
 
 TEST_F(StartedLocalAPITest, ReadsTheRequestAsTheDaemonSendsIt) {
@@ -216,7 +251,7 @@ TEST_F(StartedLocalAPITest, ReadsTheRequestAsTheDaemonSendsIt) {
   std::string code = kCode;
   for (const auto& c : cases) {
     std::string bytes = c.bytes;
-    bytes.insert(bytes.find("\r\n") + 2, "X-Access-Code: " + code + "\r\n");
+    bytes.insert(bytes.find("\r\n") + 2, "Host: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n");
     std::string response = request(bytes);
     EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK") << c.name;
     EXPECT_EQ(bodyOf(response), c.expected.dump()) << c.name;
@@ -229,7 +264,7 @@ TEST_F(StartedLocalAPITest, RefusesABodyNestedTooDeepAndServesOn) {
   objects += "0" + std::string(100'000, '}');
   std::string code = kCode;
   for (const std::string& body : {objects, std::string(200'000, '[')}) {
-    EXPECT_EQ(request("POST /echo HTTP/1.1\r\nX-Access-Code: " + code +
+    EXPECT_EQ(request("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
               "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
               "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n{\"error\":\"invalid JSON\"}");
@@ -237,14 +272,16 @@ TEST_F(StartedLocalAPITest, RefusesABodyNestedTooDeepAndServesOn) {
   EXPECT_EQ(countOf(home_.logText(),
                     "  local API: refused a JSON body nested deeper than 256 levels: POST /echo\n"),
             2);
-  EXPECT_EQ(bodyOf(request("GET /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n")),
+  EXPECT_EQ(bodyOf(request("GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+                           "\r\n\r\n")),
             R"({"ok":true})");
 }
 
 TEST_F(StartedLocalAPITest, AssemblesAHeadAndBodyThatArriveInPieces) {
   std::string code = kCode;
-  const std::string pieces[] = {"POST /ec", "ho HTTP/1.1\r\nX-Access-Code: " + code + "\r",
-                                "\nContent-Length: 6\r\n\r", "\nab", "cdef"};
+  const std::string pieces[] = {
+      "POST /ec", "ho HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r",
+      "\nContent-Length: 6\r\n\r", "\nab", "cdef"};
   int fd = testing::connectLoopback(kPort);
   ASSERT_GE(fd, 0);
   for (const auto& piece : pieces) {
@@ -266,10 +303,13 @@ TEST_F(StartedLocalAPITest, ClosesWithoutAnswerWhenNoWholeRequestComes) {
   };
   const Case cases[] = {
       {"a request line with only a method", "GET\r\nX-Access-Code: " + code + "\r\n\r\n", true},
-      {"a head that never ends", "GET /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\n", true},
+      {"a head that never ends",
+       "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n", true},
       {"a body shorter than declared",
-       "POST /echo HTTP/1.1\r\nX-Access-Code: " + code + "\r\nContent-Length: 9\r\n\r\nabc", true},
-      {"a silent client", "GET /ok HTTP/1.1\r\n", false},
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+           "\r\nContent-Length: 9\r\n\r\nabc",
+       true},
+      {"a silent client", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\n", false},
   };
   for (const auto& c : cases) {
     int fd = testing::connectLoopback(kPort);
@@ -288,7 +328,8 @@ TEST_F(StartedLocalAPITest, DropsARequestThatOutgrowsTheBufferLimit) {
   // connection, so the client cannot send all of it (the rest is far more than socket buffers
   // hold).
   std::string code = kCode;
-  std::string bytes = "GET /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\nX-Long: ";
+  std::string bytes =
+      "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\nX-Long: ";
   bytes.append(96 * 1024 * 1024, 'a');
   int fd = testing::connectLoopback(kPort);
   ASSERT_GE(fd, 0);
@@ -299,15 +340,17 @@ TEST_F(StartedLocalAPITest, DropsARequestThatOutgrowsTheBufferLimit) {
 
 TEST_F(StartedLocalAPITest, WritesWholeResponsesInTheFixedLayout) {
   std::string code = kCode;
-  EXPECT_EQ(request("GET /image HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n"),
-            "HTTP/1.1 206 Status\r\nContent-Type: image/png\r\nContent-Length: 0\r\n"
-            "X-Served-By: Tavlo\r\nConnection: close\r\nETag: \"7\"\r\nCache-Control: no-store\r\n"
-            "\r\n");
+  EXPECT_EQ(
+      request("GET /image HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n\r\n"),
+      "HTTP/1.1 206 Status\r\nContent-Type: image/png\r\nContent-Length: 0\r\n"
+      "X-Served-By: Tavlo\r\nConnection: close\r\nETag: \"7\"\r\nCache-Control: no-store\r\n"
+      "\r\n");
 }
 
 TEST_F(StartedLocalAPITest, AHandlerThatThrowsGetsAnInternalError) {
   std::string code = kCode;
-  std::string response = request("GET /throws HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n");
+  std::string response = request(
+      "GET /throws HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n\r\n");
   EXPECT_EQ(response.substr(0, 35), "HTTP/1.1 500 Internal Server Error\r");
   EXPECT_EQ(bodyOf(response), R"({"error":"internal error"})");
   EXPECT_EQ(countOf(home_.logText(), "local API: GET /throws failed: boom\n"), 1);
@@ -318,8 +361,11 @@ TEST_F(StartedLocalAPITest, StreamsADownload) {
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Served-By: Tavlo\r\n"
       "Connection: close\r\nContent-Type: text/plain\r\n\r\n0123456789";
-  EXPECT_EQ(request("GET /download HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n"), head);
-  EXPECT_EQ(request("GET /download?partial HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n")
+  EXPECT_EQ(request("GET /download HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+                    "\r\n\r\n"),
+            head);
+  EXPECT_EQ(request("GET /download?partial HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " +
+                    code + "\r\n\r\n")
                 .substr(0, 30),
             "HTTP/1.1 206 Partial Content\r\n");
 }
@@ -327,7 +373,7 @@ TEST_F(StartedLocalAPITest, StreamsADownload) {
 TEST_F(StartedLocalAPITest, StreamsAnUploadWithoutBufferingIt) {
   std::string code = kCode;
   std::string body = random_bytes(3 * 1024 * 1024 + 17);
-  std::string head = "PUT /upload HTTP/1.1\r\nX-Access-Code: " + code +
+  std::string head = "PUT /upload HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   int fd = testing::connectLoopback(kPort);
   ASSERT_GE(fd, 0);
@@ -347,8 +393,9 @@ TEST_F(StartedLocalAPITest, RefusesABadCodeBeforeTheBodyAndTheAnswerSurvives) {
   // The client is still sending a large body when the 403 comes: the server reads on until the
   // client is done rather than resetting the connection under it, the answer reaches it whole,
   // and no handler sees the request.
-  const std::string heads[] = {"PUT /upload HTTP/1.1\r\nX-Access-Code: wrong\r\n",
-                               "POST /echo HTTP/1.1\r\nX-Access-Code: wrong\r\n"};
+  const std::string heads[] = {
+      "PUT /upload HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: wrong\r\n",
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: wrong\r\n"};
   std::string body(4 * 1024 * 1024, 'x');
   for (const auto& head : heads) {
     int fd = testing::connectLoopback(kPort);
@@ -373,11 +420,13 @@ TEST_F(StartedLocalAPITest, RunsHandlersOffTheServerQueue) {
   });
   std::string code = kCode;
   auto slow = std::async(std::launch::async, [&] {
-    return request("GET /slow HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n");
+    return request("GET /slow HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+                   "\r\n\r\n");
   });
   std::this_thread::sleep_for(50ms);
   // A route added while the server runs is served too.
-  EXPECT_EQ(bodyOf(request("GET /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n")),
+  EXPECT_EQ(bodyOf(request("GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+                           "\r\n\r\n")),
             R"({"ok":true})");
   release.set_value();
   EXPECT_EQ(bodyOf(slow.get()), R"({"slow":true})");
@@ -405,7 +454,8 @@ TEST_F(LocalAPITest, ListensAgainAfterTheListenerFails) {
   std::string code = kCode;
   int fd = testing::connectLoopback(kPort, 5s);
   ASSERT_GE(fd, 0);
-  testing::sendAll(fd, "GET /ok HTTP/1.1\r\nX-Access-Code: " + code + "\r\n\r\n");
+  testing::sendAll(
+      fd, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n\r\n");
   EXPECT_EQ(bodyOf(testing::receiveAll(fd).bytes), R"({"ok":true})");
   ::close(fd);
 

@@ -105,9 +105,10 @@ TEST_F(DownloadTest, WritesTheHeadsInTheirFixedLayout) {
   writeText(dir + "/empty.txt", "");
   std::string code = kFilesCode;
   auto raw = [&](const std::string& name, const std::string& extra) {
-    return testing::roundTrip(kFilesPort, "GET /api/fs/get?path=" + encoded(dir + "/" + name) +
-                                              " HTTP/1.1\r\nX-Access-Code: " + code + "\r\n" +
-                                              extra + "\r\n")
+    return testing::roundTrip(kFilesPort,
+                              "GET /api/fs/get?path=" + encoded(dir + "/" + name) +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+                                  "\r\n" + extra + "\r\n")
         .bytes;
   };
   EXPECT_EQ(raw("R\u00e9sum\u00e9 final.pdf", "Range: bytes=1-2\r\n"),
@@ -310,7 +311,8 @@ TEST_F(UploadTest, LeavesNothingBehindWhenTheBodyIsCutShortOrTooLong) {
   std::string dir = folder("Partial");
   std::string code = kFilesCode;
   std::string head = "PUT /api/fs/put?dir=" + encoded(dir) +
-                     "&name=part.bin HTTP/1.1\r\nX-Access-Code: " + code + "\r\n";
+                     "&name=part.bin HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+                     "\r\n";
 
   // Half the declared body, then the phone stops sending.
   int fd = testing::connectLoopback(kFilesPort);

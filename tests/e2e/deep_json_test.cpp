@@ -82,9 +82,9 @@ TEST(DeepJson, EveryRouteFamilyOfBothProgramsRefusesItAndStaysUp) {
     }
     int fd = testing::connectLoopback(kLocalApiPort);
     ASSERT_GE(fd, 0);
-    testing::sendAll(fd, "POST /api/fs/mkdir HTTP/1.1\r\nX-Access-Code: " + mac.access_code() +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                             body);
+    testing::sendAll(fd, "POST /api/fs/mkdir HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " +
+                             mac.access_code() + "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
     std::string answer = testing::receiveAll(fd).bytes;
     ::close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << shape << ": " << answer.substr(0, 200);

@@ -313,12 +313,13 @@ TEST(LoopbackGuard, OnlyLocalHostsWithTheAccessCodeAndNoOriginGetIn) {
   const std::string loopback_only = R"(HTTP/1.1 403 Forbidden {"error":"loopback only"})";
   const std::string forbidden = R"(HTTP/1.1 403 Forbidden {"error":"forbidden"})";
 
-  for (const char* host : {"127.0.0.1:8779", "localhost", "localhost:8779", "[::1]:8779"}) {
+  for (const char* host :
+       {"127.0.0.1:8779", "localhost", "localhost:8779", "[::1]:8779", "[::1]"}) {
     std::string answer = loopback(std::string("Host: ") + host + "\r\n" + code);
     EXPECT_NE(answer.find("HTTP/1.1 "), std::string::npos);
     EXPECT_EQ(answer.find("403"), std::string::npos) << host << ": " << answer;
   }
-  for (const char* host : {"Localhost", "[::1]", "10.0.0.5:8779", ""}) {
+  for (const char* host : {"Localhost", "127.0.0.1:8779@evil.com", "10.0.0.5:8779", ""}) {
     EXPECT_EQ(loopback(std::string("Host: ") + host + "\r\n" + code), loopback_only) << host;
   }
   EXPECT_EQ(loopback(code), loopback_only) << "no Host at all";
@@ -328,6 +329,7 @@ TEST(LoopbackGuard, OnlyLocalHostsWithTheAccessCodeAndNoOriginGetIn) {
   EXPECT_EQ(loopback("Host: 127.0.0.1:8779\r\nX-Access-Code: \r\n"), forbidden);
   EXPECT_EQ(loopback("Host: 127.0.0.1:8779\r\nOrigin: http://localhost:8080\r\n" + code),
             forbidden);
+  EXPECT_EQ(loopback("Host: 127.0.0.1:8779\r\n" + code + code), forbidden);
 }
 
 TEST(PhoneAuth, ForwardedRequestsAreAcceptedByTheRealApp) {

@@ -38,8 +38,12 @@ TEST(TavloLocalAPI, ServesWithTheCodeFromTheBundledDaemon) {
   bundle.launch();
 
   EXPECT_EQ(ask("GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1:8781\r\n\r\n"), kForbidden);
-  EXPECT_EQ(ask("GET /api/nothing HTTP/1.1\r\nX-Access-Code: wrong\r\n\r\n"), kForbidden);
-  EXPECT_EQ(ask("GET /api/nothing HTTP/1.1\r\nX-Access-Code: e2e-c0de\r\n\r\n"), kNotFound);
+  EXPECT_EQ(
+      ask("GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: wrong\r\n\r\n"),
+      kForbidden);
+  EXPECT_EQ(
+      ask("GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: e2e-c0de\r\n\r\n"),
+      kNotFound);
   EXPECT_EQ(testing::countOf(home.logText(), "  local API listening on 127.0.0.1:8781\n"), 1);
 }
 
@@ -48,7 +52,9 @@ TEST(TavloLocalAPI, RefusesEverythingWithoutADaemonInTheBundle) {
   testing::AppBundle bundle(home.path(), "");
   bundle.launch();
 
-  EXPECT_EQ(ask("GET /api/nothing HTTP/1.1\r\nX-Access-Code: e2e-c0de\r\n\r\n"), kForbidden);
+  EXPECT_EQ(
+      ask("GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: e2e-c0de\r\n\r\n"),
+      kForbidden);
   EXPECT_EQ(
       testing::countOf(home.logText(),
                        "  no bundled tavlod: no access code, so the server can't reach this app\n"),

@@ -84,6 +84,12 @@ bool has_unsafe_segment(std::string_view path) {
   }
 }
 
+// How many fields named `name` the request carries.
+std::size_t count_of(const http::Headers& headers, std::string_view name) {
+  return std::count_if(headers.begin(), headers.end(),
+                       [&](const auto& field) { return http::iequals(field.first, name); });
+}
+
 }  // namespace
 
 const state::PairedDevice* calling_device(const http::Request& request) {
@@ -167,10 +173,9 @@ http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
 }
 
 asio::awaitable<http::Response> loopback_only(http::Request& request, const http::Handler& next) {
-  std::string host = header_text(request.headers, "host").value_or("");
-  std::string_view name = host;
-  if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
-  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") {
+  auto host = header_text(request.headers, "host");
+  if (count_of(request.headers, "host") != 1 || !host ||
+      !tavlo::loopback::is_loopback_host(*host)) {
     co_return http::error_response(403, "loopback only");
   }
   co_return co_await next(request);
@@ -180,7 +185,8 @@ http::Middleware require_access_code(std::string access_code) {
   return [access_code](http::Request& request,
                        const http::Handler& next) -> asio::awaitable<http::Response> {
     auto code = header_text(request.headers, tavlo::loopback::kAccessCodeHeader);
-    if (request.headers.contains("origin") || !code || access_code.empty() ||
+    if (request.headers.contains("origin") || !code ||
+        count_of(request.headers, tavlo::loopback::kAccessCodeHeader) != 1 || access_code.empty() ||
         !tavlo::constant_time_equal(*code, access_code)) {
       co_return http::error_response(403, "forbidden");
     }

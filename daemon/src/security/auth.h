@@ -49,12 +49,12 @@ bool is_judgeable_target(std::string_view target);
 http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
                                     std::shared_ptr<SecurityState> security);
 
-// Refuses a loopback request whose Host, cut before its last ":", is not exactly "127.0.0.1",
-// "localhost" or "[::1]": 403 "loopback only".
+// Refuses a loopback request without exactly one Host, or whose Host is not a loopback name
+// (`tavlo::loopback::is_loopback_host`): 403 "loopback only".
 http::asio::awaitable<http::Response> loopback_only(http::Request& request,
                                                     const http::Handler& next);
 
-// Refuses a loopback request that does not carry the access code in `X-Access-Code`, or that
+// Refuses a loopback request that does not carry the access code in one `X-Access-Code`, or that
 // carries an `Origin` (a web page's request): 403 "forbidden". Only the app and the daemon's own
 // sub-commands know the code; without this any local process of any user could pair phones or
 // switch a phone's Terminal & Files on.

@@ -365,8 +365,16 @@ TEST_F(LoopbackRouter, HostMustNameThisMachine) {
                                              {"localhost", true},
                                              {"localhost:8779", true},
                                              {"[::1]:8779", true},
+                                             {"[::1]", true},
                                              {"Localhost", false},
-                                             {"[::1]", false},
+                                             {"127.0.0.1:8779@evil.com", false},
+                                             {"localhost:8779.evil.com", false},
+                                             {"127.0.0.1:", false},
+                                             {"127.0.0.1:87790", true},
+                                             {"127.0.0.1:877900", false},
+                                             {"127.0.0.1:8779:8779", false},
+                                             {"localhost:-1", false},
+                                             {"[::1]8779", false},
                                              {"10.0.0.5:8779", false},
                                              {"127.0.0.1.evil.example:8779", false},
                                              {"", false},
@@ -401,6 +409,14 @@ TEST_F(LoopbackRouter, EveryRequestNeedsTheAccessCodeAndNoOrigin) {
     EXPECT_EQ(reply.body, forbidden);
     EXPECT_EQ(send("/local/unknown", refused).status, 403u);
   }
+
+  // Two codes are refused, even when both are right, and so are two Hosts.
+  http::Headers twice = headers("the-access-code");
+  twice.add("x-access-code", "the-access-code");
+  EXPECT_EQ(send("/local/status", twice).body, forbidden);
+  http::Headers two_hosts = headers("the-access-code");
+  two_hosts.add("host", "127.0.0.1:8779");
+  EXPECT_EQ(send("/local/status", two_hosts).body, R"({"error":"loopback only"})");
 
   // A Host naming another machine is told so before the code is looked at.
   http::Headers elsewhere;

@@ -213,8 +213,8 @@ TEST_F(Routers, LoopbackRouterAnswersOnlyLocalHostNames) {
   for (const auto& c :
        {Case{"127.0.0.1:8779", true}, Case{"127.0.0.1", true}, Case{"localhost", true},
         Case{"localhost:8779", true}, Case{"[::1]:8779", true}, Case{"Localhost", false},
-        Case{"[::1]", false}, Case{"10.0.0.5:8779", false}, Case{"", false},
-        Case{std::nullopt, false}, Case{"localhost\x01", false}}) {
+        Case{"[::1]", true}, Case{"127.0.0.1:8779@evil.com", false}, Case{"10.0.0.5:8779", false},
+        Case{"", false}, Case{std::nullopt, false}, Case{"localhost\x01", false}}) {
     auto response = send(*local_, app("GET", "/local/unknown", c.host));
     if (c.passes) {
       EXPECT_EQ(response.status, 404u) << c.host.value_or("(none)");
