@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/encoding.h"
 #include "common/files.h"
 
 namespace tavlo {
@@ -33,7 +34,9 @@ void write_whole(int fd, const std::string& line) {
 }  // namespace
 
 void log(std::string_view text) {
-  std::string line = iso8601_now() + "  " + std::string(text) + "\n";
+  // Lines are made of outside text (file names, paths, what other programs said): escaped
+  // whole, no text can end its line early and forge the next one.
+  std::string line = iso8601_now() + "  " + escape_for_log(text) + "\n";
   write_whole(STDERR_FILENO, line);
   // The Logs folder is not created: without it the line goes to standard error only. One write
   // with O_APPEND puts each line whole at the end of the file, whichever thread writes it.

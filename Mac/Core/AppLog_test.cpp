@@ -41,6 +41,19 @@ TEST(Log, WritesATimedLineToStandardErrorAndTheLogFile) {
   EXPECT_EQ(match[1], "second");
 }
 
+TEST(Log, EscapesWhatCouldEndTheLineOrMisleadATerminal) {
+  TempHome home;
+  ::testing::internal::CaptureStderr();
+  log("renamed a \u2192 b\n2026-12-17T10:00:00Z  forged\r\t\x1b[2J\\n \xc2\x9b \xff end");
+  ::testing::internal::GetCapturedStderr();
+  std::smatch match;
+  std::string text = home.logText();
+  ASSERT_TRUE(std::regex_match(text, match, kLogLine)) << text;
+  EXPECT_EQ(match[1],
+            "renamed a \u2192 b\\n2026-12-17T10:00:00Z  forged\\r\\t\\u{1b}[2J\\\\n \\u{9b} "
+            "\ufffd end");
+}
+
 TEST(Log, WritesNoFileWithoutTheLogsFolder) {
   TempHome home(/*withLogs=*/false);
   ::testing::internal::CaptureStderr();

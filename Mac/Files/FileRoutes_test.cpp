@@ -25,6 +25,7 @@ using testing::encoded;
 using testing::FileRoutesTest;
 using ::testing::HasSubstr;
 using testing::namesIn;
+using ::testing::Not;
 using testing::readText;
 using testing::UnprivilegedFileRoutesTest;
 using testing::writeScript;
@@ -429,6 +430,14 @@ TEST_F(FileRoutesTest, RenamesOnlyToAFreeName) {
             json({{"error", "path and name required"}}));
   auto missing = post("/api/fs/rename", {{"path", dir + "/gone"}, {"name", "z"}});
   EXPECT_EQ(missing.status, 500);
+
+  // A name that holds a line feed stays inside its own log line.
+  const std::string forged = "d\n2026-12-17T10:00:00Z  local API: forged";
+  ASSERT_EQ(post("/api/fs/rename", {{"path", dir + "/c.txt"}, {"name", forged}}).status, 200);
+  EXPECT_THAT(home_.logText(),
+              HasSubstr("files: renamed " + dir +
+                        "/c.txt \u2192 d\\n2026-12-17T10:00:00Z  local API: forged\n"));
+  EXPECT_THAT(home_.logText(), Not(HasSubstr("\n2026-12-17T10:00:00Z")));
 }
 
 TEST_F(FileRoutesTest, CopiesAndMovesUnderFreeNames) {

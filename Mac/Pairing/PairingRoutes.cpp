@@ -57,7 +57,7 @@ void PairingRoutes::registerRoutes(LocalAPI& api, Targets targets) {
     double seconds = json_number(body, "seconds").value_or(kDefaultCodeSeconds);
     onMainAndWait([&] { targets.card.show(code, who, seconds); });
     // Never the code itself.
-    log("pairing code shown for " + escape_for_log(who));
+    log("pairing code shown for " + who);
     return ok();
   });
 
