@@ -127,6 +127,16 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
   return {};
 }
 
+bool size_is_honest(int fd, uint64_t reported_size) {
+  if (reported_size > 0) return true;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &byte, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n <= 0;
+}
+
 ReadResult read_file(const std::string& path) {
   ReadResult result;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

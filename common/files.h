@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Whether the open regular file `fd` holds what its reported size says. A file reported empty
+// that still gives bytes when read (those of /proc and /sys, made up as they are read) has no
+// size to send it by: a download refuses it as not a file.
+bool size_is_honest(int fd, uint64_t reported_size);
 
 enum class ReadStatus { kOk, kNotFound, kError };
 struct ReadResult {

@@ -25,6 +25,7 @@
 #include "Mac/Files/ZipArchive.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
+#include "common/files.h"
 
 namespace tavlo {
 namespace {
@@ -159,7 +160,7 @@ void sendFile(LocalAPI& api, const std::shared_ptr<APIStream>& stream, int fd,
   auto download = std::make_shared<Download>(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return api.respond(*stream, readFailure(errno));
-  if (!S_ISREG(info.st_mode)) {
+  if (!S_ISREG(info.st_mode) || !size_is_honest(fd, uint64_t(info.st_size))) {
     return api.respond(*stream, errorReply("That isn't a file that can be downloaded.", 400));
   }
   uint64_t size = uint64_t(info.st_size);

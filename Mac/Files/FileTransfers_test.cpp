@@ -159,6 +159,10 @@ TEST_F(DownloadTest, AnswersWhatCannotBeSent) {
       {"/api/fs/get?path=" + encoded(fifo),
        400,
        {{"error", "That isn't a file that can be downloaded."}}},
+      // So would a file reported empty that still gives bytes, made up as it is read.
+      {"/api/fs/get?path=" + encoded("/proc/self/status"),
+       400,
+       {{"error", "That isn't a file that can be downloaded."}}},
   };
   for (const auto& c : cases) {
     Reply reply = get(c.target);

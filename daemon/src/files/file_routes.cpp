@@ -218,7 +218,10 @@ asio::awaitable<http::Response> revoke_files(std::shared_ptr<const FileServices>
                                              http::Request& request) {
   const auto* caller = request.extensions.get<security::Caller>();
   if (!caller) co_return missing_caller();
-  (void)state::revoke_files_grant(*services->settings, caller->device.id);
+  // A revoke that was not saved would be undone by the next start: the phone is told so.
+  if (!state::revoke_files_grant(*services->settings, caller->device.id)) {
+    co_return http::error_response(500, "couldn't save the change, so nothing was changed");
+  }
   co_return http::json_response(200, ordered_json{{"ok", true}});
 }
 

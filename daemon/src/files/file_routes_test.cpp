@@ -16,6 +16,7 @@
 #include "daemon/src/core/testing/run_to_end.h"
 #include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
+#include "daemon/src/server/app_state.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
 #include "tests/fake_app/fake_app.h"
@@ -281,7 +282,7 @@ TEST_F(FileRoutes, GrantsReplaceEachOtherAndRevokeClearsThem) {
   EXPECT_FALSE(state::parse_settings(readText(state::settings_path()))->paired.front().files_grant);
 }
 
-TEST_F(FileRoutes, AGrantThatCouldNotBeSavedIsNotHandedOut) {
+TEST_F(FileRoutes, AGrantOrRevokeThatCouldNotBeSavedIsAnswered500) {
   write_refusal_ = tavlo::Error{"server.json could not be read"};
   settings_ = std::make_shared<state::SettingsStore>(state::settings_snapshot(*settings_), *power_,
                                                      write_refusal_);
@@ -289,6 +290,10 @@ TEST_F(FileRoutes, AGrantThatCouldNotBeSavedIsNotHandedOut) {
   auto refused = call("POST", "/api/fs/grant");
   EXPECT_EQ(refused.status, 500u);
   EXPECT_EQ(refused.body, R"({"error":"couldn't save the grant"})");
+  // Nor is a revoke answered as done when the next start would undo it.
+  auto revoke = call("POST", "/api/fs/grant/revoke");
+  EXPECT_EQ(revoke.status, 500u);
+  EXPECT_EQ(revoke.body, R"({"error":"couldn't save the change, so nothing was changed"})");
 }
 
 TEST_F(FileRoutes, UploadsLandInDownloadsUnderAFreeName) {

@@ -231,7 +231,10 @@ std::optional<OpenedFile> open_folder_file(std::string_view folder, std::string_
   file.fd.reset(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !tavlo::size_is_honest(file.fd.get(), uint64_t(st.st_size))) {
+    return std::nullopt;
+  }
   file.size = uint64_t(st.st_size);
   return file;
 }

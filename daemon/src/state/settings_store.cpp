@@ -384,7 +384,7 @@ tavlo::Result<void> grant_files(SettingsStore& store, std::string_view device_id
 }
 
 tavlo::Result<void> revoke_files_grant(SettingsStore& store, std::string_view device_id) {
-  return update_settings(store, [device_id](Settings& s) {
+  return commit_settings(store, [device_id](Settings& s) {
     if (auto* device = find_device(s, device_id)) {
       device->files_grant.reset();
       device->files_grant_expires = 0;

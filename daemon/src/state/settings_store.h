@@ -134,6 +134,7 @@ DeviceUpdate set_device_shell(SettingsStore& store, std::string_view device_id, 
 tavlo::Result<void> touch_last_seen(SettingsStore& store, std::string_view device_id);
 tavlo::Result<void> grant_files(SettingsStore& store, std::string_view device_id,
                                 std::string_view grant_hash, int64_t expires);
+// Through commit_settings: the grant goes only once server.json no longer holds it.
 tavlo::Result<void> revoke_files_grant(SettingsStore& store, std::string_view device_id);
 
 // The strict reader of server.json: nothing when the text is not JSON, holds a key twice within
