@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -24,6 +24,11 @@ test: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+# The libFuzzer targets of fuzz/, built with clang apart from the normal build, each run for
+# FUZZ_SECONDS (default 600), two at a time; what they find lands in fuzz/corpus/ (scripts/fuzz).
+fuzz: setup
+	@scripts/fuzz
 
 clean:
 	rm -rf $(BUILD)

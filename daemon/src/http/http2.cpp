@@ -136,17 +136,19 @@ bool is_connection_field(std::string_view name) {
   return false;
 }
 
+template <class Socket>
 class Connection;
 
 // A request body as its handler reads it, straight from the stream's received DATA frames.
+template <class Socket>
 class Http2Body final : public BodyStream {
  public:
-  Http2Body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream)
+  Http2Body(std::shared_ptr<Connection<Socket>> connection, std::shared_ptr<Stream> stream)
       : connection_(std::move(connection)), stream_(std::move(stream)) {}
   asio::awaitable<tavlo::Result<std::string>> read() override;
 
  private:
-  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Connection<Socket>> connection_;
   std::shared_ptr<Stream> stream_;
 };
 
@@ -154,10 +156,12 @@ class Http2Body final : public BodyStream {
 // task, with one task per request stream that runs the router and then feeds the response body.
 // Every task of the connection runs on the connection's strand, so the session is never used by
 // two threads at once. Handler tasks keep the connection object alive until they end, but stop
-// touching the session once the connection is closed.
-class Connection : public std::enable_shared_from_this<Connection> {
+// touching the session once the connection is closed. `Socket` is the TLS stream phones use, or
+// a plain TCP stream (HTTP/2 with prior knowledge) where raw bytes are fed to the session.
+template <class Socket>
+class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(TlsStream stream, std::shared_ptr<const Router> router, ServeOptions options)
+  Connection(Socket stream, std::shared_ptr<const Router> router, ServeOptions options)
       : stream_(std::move(stream)),
         router_(std::move(router)),
         options_(options),
@@ -199,7 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ssize_t read_outbound(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
                                uint32_t* flags, nghttp2_data_source* source, void*);
 
-  TlsStream stream_;
+  Socket stream_;
   std::shared_ptr<const Router> router_;
   const ServeOptions options_;
   nghttp2_session* session_ = nullptr;
@@ -214,16 +218,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<SteadyClock::time_point> write_started_;
 };
 
-asio::awaitable<tavlo::Result<std::string>> Http2Body::read() {
+template <class Socket>
+asio::awaitable<tavlo::Result<std::string>> Http2Body<Socket>::read() {
   co_return co_await connection_->read_body(*stream_);
 }
 
-std::shared_ptr<Stream> Connection::find(int32_t id) const {
+template <class Socket>
+std::shared_ptr<Stream> Connection<Socket>::find(int32_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }
 
-bool Connection::start() {
+template <class Socket>
+bool Connection<Socket>::start() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
@@ -255,7 +262,8 @@ bool Connection::start() {
              0;
 }
 
-asio::awaitable<void> Connection::run() {
+template <class Socket>
+asio::awaitable<void> Connection<Socket>::run() {
   co_await (read_loop() || write_loop() || watch());
   closed_ = true;
   for (auto& [id, stream] : streams_) stream->event.notify();
@@ -269,7 +277,9 @@ asio::awaitable<void> Connection::run() {
       rest.append(reinterpret_cast<const char*>(data), std::size_t(n));
     }
     auto [write_ec, written] = co_await asio::async_write(stream_, asio::buffer(rest), kAwait);
-    if (!write_ec) co_await stream_.async_shutdown(kAwait);
+    if constexpr (std::is_same_v<Socket, TlsStream>) {
+      if (!write_ec) co_await stream_.async_shutdown(kAwait);
+    }
   }
   beast::error_code ignored;
   socket.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -278,7 +288,8 @@ asio::awaitable<void> Connection::run() {
   streams_.clear();
 }
 
-asio::awaitable<void> Connection::read_loop() {
+template <class Socket>
+asio::awaitable<void> Connection<Socket>::read_loop() {
   std::array<char, kReadBytes> buffer;
   for (;;) {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), kAwait);
@@ -292,7 +303,8 @@ asio::awaitable<void> Connection::read_loop() {
   }
 }
 
-asio::awaitable<void> Connection::write_loop() {
+template <class Socket>
+asio::awaitable<void> Connection<Socket>::write_loop() {
   std::string batch;
   for (;;) {
     batch.clear();
@@ -315,7 +327,8 @@ asio::awaitable<void> Connection::write_loop() {
   }
 }
 
-asio::awaitable<void> Connection::watch() {
+template <class Socket>
+asio::awaitable<void> Connection<Socket>::watch() {
   asio::steady_timer timer(stream_.get_executor());
   const SteadyClock::duration interval = std::min<SteadyClock::duration>(
       {kWatchInterval, options_.first_request / 4, options_.stalled_stream / 4});
@@ -336,7 +349,8 @@ asio::awaitable<void> Connection::watch() {
   }
 }
 
-asio::awaitable<tavlo::Result<std::string>> Connection::read_body(Stream& stream) {
+template <class Socket>
+asio::awaitable<tavlo::Result<std::string>> Connection<Socket>::read_body(Stream& stream) {
   for (;;) {
     if (!stream.inbound.empty()) {
       std::string piece = std::move(stream.inbound);
@@ -356,13 +370,15 @@ asio::awaitable<tavlo::Result<std::string>> Connection::read_body(Stream& stream
   }
 }
 
-void Connection::reset(Stream& stream, uint32_t error_code) {
+template <class Socket>
+void Connection<Socket>::reset(Stream& stream, uint32_t error_code) {
   if (closed_ || stream.closed) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
   output_ready_.notify();
 }
 
-void Connection::reset_stalled_streams(SteadyClock::time_point now) {
+template <class Socket>
+void Connection<Socket>::reset_stalled_streams(SteadyClock::time_point now) {
   std::vector<std::shared_ptr<Stream>> stalled;
   for (const auto& [id, stream] : streams_) {
     bool waiting = stream->outbound.size() > stream->outbound_sent;
@@ -371,16 +387,18 @@ void Connection::reset_stalled_streams(SteadyClock::time_point now) {
   for (const auto& stream : stalled) reset(*stream, NGHTTP2_CANCEL);
 }
 
-void Connection::stop_unread_body(Stream& stream) {
+template <class Socket>
+void Connection<Socket>::stop_unread_body(Stream& stream) {
   if (!stream.response_ended || stream.remote_ended || stream.stop_sent) return;
   if (stream.dropped <= kDrainLimit) return;
   stream.stop_sent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
 }
 
-asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
+template <class Socket>
+asio::awaitable<void> Connection<Socket>::serve_stream(std::shared_ptr<Stream> stream) {
   // Keeps the connection alive for as long as this task runs.
-  auto self = shared_from_this();
+  auto self = this->shared_from_this();
   ++running_handlers_;
   Request& request = stream->request;
   Response response;
@@ -390,7 +408,7 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
     // Tunnels (CONNECT) are not served; WebSockets take the HTTP/1.1 upgrade.
     response = Response{request.method == "CONNECT" ? 405u : 400u};
   } else {
-    request.body_stream = std::make_shared<Http2Body>(self, stream);
+    request.body_stream = std::make_shared<Http2Body<Socket>>(self, stream);
     response = co_await router_->handle(request);
     request.body_stream.reset();
   }
@@ -406,8 +424,9 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
   --running_handlers_;
 }
 
-asio::awaitable<void> Connection::send_response(Stream& stream, Response& response,
-                                                bool head_only) {
+template <class Socket>
+asio::awaitable<void> Connection<Socket>::send_response(Stream& stream, Response& response,
+                                                        bool head_only) {
   unsigned status = response.status;
   // A WebSocket is never accepted here (no upgrade on HTTP/2), and HTTP/2 has no informational
   // final status.
@@ -502,8 +521,9 @@ asio::awaitable<void> Connection::send_response(Stream& stream, Response& respon
   }
 }
 
-ssize_t Connection::read_outbound(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
-                                  uint32_t* flags, nghttp2_data_source* source, void*) {
+template <class Socket>
+ssize_t Connection<Socket>::read_outbound(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                                          uint32_t* flags, nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Stream*>(source->ptr);
   std::size_t available = stream.outbound.size() - stream.outbound_sent;
   std::size_t n = std::min(length, available);
@@ -523,8 +543,9 @@ ssize_t Connection::read_outbound(nghttp2_session*, int32_t, uint8_t* buffer, si
   return ssize_t(n);
 }
 
-int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
-                                 void* user_data) {
+template <class Socket>
+int Connection<Socket>::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                         void* user_data) {
   auto& self = *static_cast<Connection*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   self.stream_opened_ = true;
@@ -538,9 +559,10 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
   return 0;
 }
 
-int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                          size_t name_length, const uint8_t* value, size_t value_length, uint8_t,
-                          void* user_data) {
+template <class Socket>
+int Connection<Socket>::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                                  size_t name_length, const uint8_t* value, size_t value_length,
+                                  uint8_t, void* user_data) {
   auto& self = *static_cast<Connection*>(user_data);
   // Trailers carry nothing the handlers read.
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -565,7 +587,9 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
   return 0;
 }
 
-int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+template <class Socket>
+int Connection<Socket>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
+                                      void* user_data) {
   auto& self = *static_cast<Connection*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto stream = self.find(frame->hd.stream_id);
@@ -589,8 +613,9 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   return 0;
 }
 
-int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
-                                   const uint8_t* data, size_t length, void* user_data) {
+template <class Socket>
+int Connection<Socket>::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
+                                           const uint8_t* data, size_t length, void* user_data) {
   auto& self = *static_cast<Connection*>(user_data);
   auto stream = self.find(stream_id);
   if (!stream || stream->handler_done) {
@@ -606,7 +631,9 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t st
   return 0;
 }
 
-int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+template <class Socket>
+int Connection<Socket>::on_frame_send(nghttp2_session*, const nghttp2_frame* frame,
+                                      void* user_data) {
   auto& self = *static_cast<Connection*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
@@ -617,8 +644,9 @@ int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void
   return 0;
 }
 
-int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
-                                void* user_data) {
+template <class Socket>
+int Connection<Socket>::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
+                                        void* user_data) {
   auto& self = *static_cast<Connection*>(user_data);
   auto it = self.streams_.find(stream_id);
   if (it == self.streams_.end()) return 0;
@@ -634,17 +662,30 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uin
   return 0;
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_http2(TlsStream stream, std::shared_ptr<const Router> router,
-                                  ServeOptions options) {
+template <class Socket>
+asio::awaitable<void> serve(Socket stream, std::shared_ptr<const Router> router,
+                            ServeOptions options) {
   beast::get_lowest_layer(stream).expires_never();
-  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), options);
+  auto connection =
+      std::make_shared<Connection<Socket>>(std::move(stream), std::move(router), options);
   if (!connection->start()) {
     core::log::error("tavlod::http", "could not start an HTTP/2 session");
     co_return;
   }
   co_await connection->run();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(TlsStream stream, std::shared_ptr<const Router> router,
+                                  ServeOptions options) {
+  co_await serve(std::move(stream), std::move(router), options);
+}
+
+asio::awaitable<void> serve_http2_prior_knowledge(beast::tcp_stream stream,
+                                                  std::shared_ptr<const Router> router,
+                                                  ServeOptions options) {
+  co_await serve(std::move(stream), std::move(router), options);
 }
 
 }  // namespace tavlod::http

@@ -23,4 +23,10 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 boost::asio::awaitable<void> serve_http2(TlsStream stream, std::shared_ptr<const Router> router,
                                          ServeOptions options = {});
 
+// The same on a plain connection whose client starts with the HTTP/2 preface (prior knowledge).
+// Phones never get this: it feeds a session raw bytes, as the fuzz target does.
+boost::asio::awaitable<void> serve_http2_prior_knowledge(boost::beast::tcp_stream stream,
+                                                         std::shared_ptr<const Router> router,
+                                                         ServeOptions options = {});
+
 }  // namespace tavlod::http
