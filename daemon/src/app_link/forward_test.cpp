@@ -9,7 +9,6 @@
 
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
-#include "daemon/src/server/app_state.h"
 #include "tests/fake_app/fake_app.h"
 
 namespace tavlod::app_link {

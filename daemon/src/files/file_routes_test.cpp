@@ -16,7 +16,6 @@
 #include "daemon/src/core/testing/run_to_end.h"
 #include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/app_state.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
 #include "tests/fake_app/fake_app.h"

@@ -7,7 +7,6 @@
 #include "common/clock.h"
 #include "daemon/src/core/testing/run_to_end.h"
 #include "daemon/src/security/security.h"
-#include "daemon/src/server/app_state.h"
 #include "platform/power/power.h"
 #include "tests/support/temp_home.h"
 
