@@ -12,6 +12,7 @@
 #include "common/encoding.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
@@ -286,7 +287,7 @@ TEST_F(StartedLocalAPITest, AssemblesAHeadAndBodyThatArriveInPieces) {
   ASSERT_GE(fd, 0);
   for (const auto& piece : pieces) {
     ASSERT_TRUE(testing::sendAll(fd, piece));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(testing::waitUntilTaken(fd));
   }
   auto received = testing::receiveAll(fd);
   ::close(fd);
@@ -379,7 +380,7 @@ TEST_F(StartedLocalAPITest, StreamsAnUploadWithoutBufferingIt) {
   ASSERT_GE(fd, 0);
   // Part of the body arrives with the head (the stream's `initial`), the rest in later receives.
   ASSERT_TRUE(testing::sendAll(fd, head + body.substr(0, 1000)));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(testing::waitUntilTaken(fd));
   ASSERT_TRUE(testing::sendAll(fd, body.substr(1000)));
   ::shutdown(fd, SHUT_WR);
   auto received = testing::receiveAll(fd);
@@ -412,9 +413,11 @@ TEST_F(StartedLocalAPITest, RefusesABadCodeBeforeTheBodyAndTheAnswerSurvives) {
 }
 
 TEST_F(StartedLocalAPITest, RunsHandlersOffTheServerQueue) {
+  std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  api_.route("GET", "/slow", [released](const APIRequest&) {
+  api_.route("GET", "/slow", [&entered, released](const APIRequest&) {
+    entered.set_value();
     released.wait();
     return APIResponse::json({{"slow", true}});
   });
@@ -423,7 +426,7 @@ TEST_F(StartedLocalAPITest, RunsHandlersOffTheServerQueue) {
     return request("GET /slow HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
                    "\r\n\r\n");
   });
-  std::this_thread::sleep_for(50ms);
+  entered.get_future().wait();
   // A route added while the server runs is served too.
   EXPECT_EQ(bodyOf(request("GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
                            "\r\n\r\n")),
@@ -444,11 +447,7 @@ TEST_F(LocalAPITest, ListensAgainAfterTheListenerFails) {
   ASSERT_EQ(::listen(blocker, 1), 0);
 
   api_.start();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (home_.logText().find("local API failed: ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually([&] { return countOf(home_.logText(), "local API failed: ") > 0; }, 5s);
   ::close(blocker);
 
   std::string code = kCode;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
@@ -100,7 +101,7 @@ TEST(AccessCodeTest, GivesUpOnADaemonThatHangsAndStopsWhatItStarted) {
   pid_t child = 0;
   std::ifstream(daemon.sibling("child")) >> child;
   ASSERT_GT(child, 0);
-  for (int i = 0; i < 250 && running(child); ++i) std::this_thread::sleep_for(20ms);
+  testing::eventually([&] { return !running(child); }, 5s);
   EXPECT_FALSE(running(child));
   if (running(child)) ::kill(child, SIGKILL);
 }

@@ -14,6 +14,7 @@
 
 #include "Mac/Files/testing/FileRoutesTesting.h"
 #include "platform/defaults/defaults.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
@@ -550,10 +551,10 @@ TEST_F(FileRoutesTest, RevealsAndOpensThroughTheDesktopOpener) {
   }
   // The opener runs on its own; wait for both to have written.
   std::string lines;
-  for (int i = 0; i < 250 && std::count(lines.begin(), lines.end(), '\n') < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] {
     lines = readText(record);
-  }
+    return std::count(lines.begin(), lines.end(), '\n') >= 2;
+  }));
   EXPECT_THAT(lines, HasSubstr(file + "\n"));
   EXPECT_THAT(lines, HasSubstr(home_.path() + "/Shown\n"));
 }

@@ -13,6 +13,7 @@
 #include "Mac/Files/FileRoutes.h"
 #include "Mac/Files/testing/FileRoutesTesting.h"
 #include "common/crypto.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
@@ -322,7 +323,7 @@ TEST_F(UploadTest, LeavesNothingBehindWhenTheBodyIsCutShortOrTooLong) {
   int fd = testing::connectLoopback(kFilesPort);
   ASSERT_GE(fd, 0);
   testing::sendAll(fd, head + "Content-Length: 1000\r\n\r\n" + pattern(300));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::waitUntilTaken(fd));
   testing::sendAll(fd, pattern(200));
   ::shutdown(fd, SHUT_WR);
   Reply cut = parseReply(testing::receiveAll(fd).bytes);
@@ -338,10 +339,10 @@ TEST_F(UploadTest, LeavesNothingBehindWhenTheBodyIsCutShortOrTooLong) {
   // A connection that drops without a word.
   fd = testing::connectLoopback(kFilesPort);
   testing::sendAll(fd, head + "Content-Length: 1000\r\n\r\n" + pattern(100));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::waitUntilTaken(fd));
   ::close(fd);
 
-  for (int i = 0; i < 250 && leftovers(dir); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] { return !leftovers(dir); }));
   EXPECT_THAT(namesIn(dir), ElementsAre());
 
   // Without a body and without a length, an empty file is stored.

@@ -23,6 +23,7 @@
 #include "Mac/Screen/StreamServer.h"
 #include "platform/capture/testing/xvfb.h"
 #include "tests/phone/stream_client.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
@@ -336,10 +337,7 @@ TEST_F(InputOnX11, PhoneInputMessagesDriveTheDesktopUntilTheSessionCloses) {
   options.hooks = systemStreamHooks();
   StreamServer stream(std::move(options));
   stream.start();
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
-       stream.port() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually([&] { return stream.port() != 0; }, kPatience);
   ASSERT_EQ(stream.port(), streamPort);
   auto connected = phone::StreamClient::connect(streamPort);
   ASSERT_TRUE(connected) << connected.error().message;
@@ -368,12 +366,12 @@ TEST_F(InputOnX11, PhoneInputMessagesDriveTheDesktopUntilTheSessionCloses) {
   EXPECT_TRUE(pressed[0].state & XCB_MOD_MASK_1);  // Alt went with the press
 
   phone.reset();
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
-       std::chrono::steady_clock::now() < until;) {
-    server->pointer(&mask);
-    if (!(mask & XCB_BUTTON_MASK_1) && server->keysDown().empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually(
+      [&] {
+        server->pointer(&mask);
+        return !(mask & XCB_BUTTON_MASK_1) && server->keysDown().empty();
+      },
+      kPatience);
   EXPECT_FALSE(mask & XCB_BUTTON_MASK_1);
   EXPECT_TRUE(server->keysDown().empty());
   auto released = window->waitFor(2);

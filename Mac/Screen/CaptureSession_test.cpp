@@ -12,6 +12,7 @@
 #include "platform/capture/testing/xvfb.h"
 #include "tests/phone/stream_client.h"
 #include "tests/phone/video_decoder.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
@@ -46,7 +47,7 @@ class CaptureSessionTest : public ::testing::Test {
     options.hooks = systemStreamHooks();
     server_ = std::make_unique<StreamServer>(std::move(options));
     server_->start();
-    for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return server_->port() != 0; }, 5s);
     ASSERT_EQ(server_->port(), streamPort);
   }
 
@@ -120,13 +121,14 @@ TEST_F(CaptureSessionTest, AViewerGetsTheInfoThenTheParameterSetsThenAKeyFrameOf
   auto zoomed = phone->next(stream::kCaptureInfo, 10s);
   ASSERT_TRUE(zoomed);
   EXPECT_EQ(json::parse(zoomed->payload)["width"], 640);
-  bool whiteKeyFrame = false;
-  for (int i = 0; i < 500 && !whiteKeyFrame; ++i) {
-    for (const auto& picture : decode(phone->received())) {
-      whiteKeyFrame |= picture.width == 640 && shows(picture, Pattern{1, 1, {0xffffff}});
-    }
-    if (!whiteKeyFrame) std::this_thread::sleep_for(20ms);
-  }
+  bool whiteKeyFrame = testing::eventually(
+      [&] {
+        for (const auto& picture : decode(phone->received())) {
+          if (picture.width == 640 && shows(picture, Pattern{1, 1, {0xffffff}})) return true;
+        }
+        return false;
+      },
+      10s);
   EXPECT_TRUE(whiteKeyFrame);
 }
 

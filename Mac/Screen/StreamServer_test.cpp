@@ -407,10 +407,8 @@ TEST_F(StreamServerTest, FramesAreReassembledWhateverTheReads) {
   ASSERT_TRUE(client->next(stream::kPong));
   // A header split across two writes, then the payload in pieces.
   std::string ping = *encode_frame(stream::kPing, "two");
-  client->sendRaw(ping.substr(0, 3));
-  std::this_thread::sleep_for(20ms);
-  client->sendRaw(ping.substr(3, 3));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client->sendPiece(ping.substr(0, 3)));
+  ASSERT_TRUE(client->sendPiece(ping.substr(3, 3)));
   client->sendRaw(ping.substr(6));
   auto pong = client->next(stream::kPong);
   ASSERT_TRUE(pong);

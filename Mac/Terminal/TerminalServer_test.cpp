@@ -14,6 +14,7 @@
 #include "tests/phone/terminal_client.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo {
 namespace {
@@ -82,15 +83,12 @@ class TerminalServerTest : public ::testing::Test {
 
   // Waits until the last count told to onChange is `attached`.
   bool waitForAttached(int attached) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!counts_.empty() && counts_.back() == attached) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return !counts_.empty() && counts_.back() == attached;
+        },
+        10s);
   }
 
   void setCode(std::string code) {

@@ -12,6 +12,8 @@
 #include "daemon/src/core/log.h"
 #include "daemon/src/discovery/discovery.h"
 #include "tests/services/avahi.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace tavlod::discovery {
 namespace {
@@ -71,15 +73,8 @@ class BonjourTest : public ::testing::Test {
   std::string log_text() const { return tavlo::read_file((root_ / "tavlod.log").string()).bytes; }
   // Waits until the log holds `text` `times` times.
   bool await_log(const std::string& text, int times = 1) const {
-    auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string log = log_text();
-      int found = 0;
-      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-      if (found >= times) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return tavlo::testing::eventually(
+        [&] { return tavlo::testing::countOf(log_text(), text) >= times; }, kLimit);
   }
   Services await_names(const std::vector<std::string>& names) {
     return avahi_.browse_until(

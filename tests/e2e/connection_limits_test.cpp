@@ -8,14 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo::e2e {
 namespace {
 
 using phone::HttpsClient;
+using testing::Daemon;
+using testing::kPhonePort;
+using testing::tavlod_path;
+using testing::TempDir;
 
 TEST(ConnectionLimits, IdleConnectionsFromOneAddressLeaveHealthAndAPairedPhoneAnswered) {
   TempDir home;

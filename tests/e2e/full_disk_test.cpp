@@ -15,13 +15,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/programs.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo::e2e {
 namespace {
 
+using testing::Daemon;
+using testing::kLoopbackPort;
+using testing::kPhonePort;
+using testing::TempDir;
 namespace fs = std::filesystem;
 using nlohmann::json;
 

@@ -9,15 +9,31 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/app_bundle.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/phone/https_client.h"
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::AppBundle;
+using testing::connectLoopback;
+using testing::Daemon;
+using testing::eventually;
+using testing::kLocalApiPort;
+using testing::kLoopbackPort;
+using testing::kPhonePort;
+using testing::readText;
+using testing::receiveAll;
+using testing::sendAll;
+using testing::TempDir;
+using testing::TempHome;
+using testing::wait_for_port;
 namespace fs = std::filesystem;
 using phone::HttpsClient;
 

@@ -23,6 +23,7 @@ class TcpTransport final : public ByteTransport {
   ~TcpTransport() override { ::close(fd_); }
 
   bool send(std::string_view bytes) override { return testing::sendAll(fd_, bytes); }
+  bool waitTaken() override { return testing::waitUntilTaken(fd_); }
 
   Read read(TimePoint deadline, std::string& into) override {
     for (;;) {

@@ -27,6 +27,9 @@ class ByteTransport {
   virtual bool send(std::string_view bytes) = 0;
   // Waits until `deadline` for bytes and puts what came into `into`.
   virtual Read read(TimePoint deadline, std::string& into) = 0;
+  // Waits until the server has taken everything sent so far off the connection; false when it
+  // cannot be known (a WebSocket) or does not happen in time.
+  virtual bool waitTaken() { return false; }
 };
 
 }  // namespace tavlo::phone

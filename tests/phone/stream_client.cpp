@@ -70,6 +70,11 @@ bool StreamClient::sendRaw(std::string_view bytes) {
   return transport_->send(bytes);
 }
 
+bool StreamClient::sendPiece(std::string_view bytes) {
+  std::lock_guard lock(sendMutex_);
+  return transport_->send(bytes) && transport_->waitTaken();
+}
+
 bool StreamClient::send(uint8_t type, std::string_view payload) {
   auto frame = encode_frame(type, payload);
   return frame && sendRaw(*frame);

@@ -47,6 +47,9 @@ class StreamClient {
   bool sendJson(uint8_t type, const nlohmann::json& payload);
   // Bytes as they stand: several frames at once, a frame in pieces, a header alone.
   bool sendRaw(std::string_view bytes);
+  // Sends `bytes` and waits until the app has taken them off the connection, so that what is sent
+  // next reaches it in a read of its own. TCP only.
+  bool sendPiece(std::string_view bytes);
   // Sends type 20 {"code": code}.
   bool authenticate(const std::string& code);
 

@@ -89,6 +89,12 @@ inline Received receiveAll(int fd) {
   }
 }
 
+// Waits until the program at the other end of `fd`, a TCP connection over IPv4, has taken every
+// byte sent on it so far off its socket, so that what is sent next reaches it in a read of its
+// own; true once it has, or once it has closed its end. Watches both ends' queues in the kernel's
+// table of this network namespace's connections (/proc/net/tcp).
+bool waitUntilTaken(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Sends `request` on a new connection and returns the whole answer.
 inline Received roundTrip(uint16_t port, std::string_view request) {
   int fd = connectLoopback(port);

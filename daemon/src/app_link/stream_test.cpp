@@ -15,11 +15,13 @@
 #include "daemon/src/http/testing/fake_websocket.h"
 #include "tests/fake_app/frame_server.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlod::app_link {
 namespace {
 
 using namespace std::chrono_literals;
+using tavlo::testing::eventually;
 using Kind = http::WebSocket::Kind;
 using tavlo::testing::FakeFrameServer;
 
@@ -48,8 +50,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   void wait_ended() {
-    for (int i = 0; i < 250 && !ended_; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(ended_);
+    ASSERT_TRUE(eventually([&] { return ended_.load(); }));
     thread_.join();
   }
 

@@ -11,10 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tests/support/wait.h"
+
 namespace tavlod::devices {
 namespace {
 
 using namespace std::chrono_literals;
+using tavlo::testing::eventually;
 namespace asio = boost::asio;
 
 // A session that would run for ever unless it is cancelled.
@@ -23,14 +26,6 @@ asio::awaitable<void> forever(std::atomic<int>& ended) {
                            asio::steady_timer::time_point::max());
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) ++ended;
-}
-
-bool wait_for(const std::function<bool()>& condition) {
-  for (int i = 0; i < 250; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 TEST(DeviceSockets, ClosesTheDevicesSocketsByKind) {
@@ -48,20 +43,20 @@ TEST(DeviceSockets, ClosesTheDevicesSocketsByKind) {
   open("a", SocketKind::kLive);
   open("b", SocketKind::kTerminal);
   std::thread thread([&] { io.run(); });
-  ASSERT_TRUE(wait_for([&] { return sockets.open_count() == 4; }));
+  ASSERT_TRUE(eventually([&] { return sockets.open_count() == 4; }));
 
   sockets.close("a", SocketKind::kTerminal);
-  ASSERT_TRUE(wait_for([&] { return finished == 1; }));
+  ASSERT_TRUE(eventually([&] { return finished == 1; }));
   EXPECT_EQ(sockets.open_count(), 3u);
 
   sockets.close_all("a");
-  ASSERT_TRUE(wait_for([&] { return finished == 3; }));
+  ASSERT_TRUE(eventually([&] { return finished == 3; }));
   EXPECT_EQ(sockets.open_count(), 1u);
   // Cancelled sessions stop where they stand; none ran to its own end.
   EXPECT_EQ(ended, 0);
 
   sockets.close_all("b");
-  ASSERT_TRUE(wait_for([&] { return finished == 4; }));
+  ASSERT_TRUE(eventually([&] { return finished == 4; }));
   guard.reset();
   thread.join();
 }

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -23,12 +22,14 @@
 #include "platform/power/power.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlod::discovery {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavlo::testing::eventually;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -257,8 +258,7 @@ TEST_F(TailscaleTool, ToolPastTheTimeLimitIsKilledWithWhatItStarted) {
     auto state = stat.find(") ");
     return state != std::string::npos && stat[state + 2] != 'Z';
   };
-  for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive());
+  EXPECT_TRUE(eventually([&] { return !alive(); }));
 }
 
 TEST_F(TailscaleTool, ToolHoldsNoDescriptorOfTheDaemon) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "platform/power/power.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlod::files {
 namespace {
@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tavlo::testing::eventually;
 using tavlo::testing::FakeApp;
 using tavlo::testing::FakeReply;
 
@@ -233,9 +234,7 @@ TEST_F(FileRoutes, RevealsAFileThroughTheDesktopAndSaysWhenThereIsNoFileManager)
   EXPECT_EQ(shown.status, 200u);
   EXPECT_EQ(shown.body, R"({"ok":true})");
   // xdg-open runs detached: its record is waited for.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (readText(home() / "opened").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return !readText(home() / "opened").empty(); }));
   EXPECT_EQ(readText(home() / "opened"), downloads().string() + "\n");
   ::setenv("PATH", path.c_str(), 1);
   ::unsetenv("XDG_RUNTIME_DIR");

@@ -12,11 +12,13 @@
 #include "common/clock.h"
 #include "daemon/src/http/testing/fake_websocket.h"
 #include "tests/phone/live_message.h"
+#include "tests/support/wait.h"
 
 namespace tavlod::live {
 namespace {
 
 using namespace std::chrono_literals;
+using tavlo::testing::eventually;
 using Json = nlohmann::ordered_json;
 using Kind = http::WebSocket::Kind;
 
@@ -331,16 +333,14 @@ TEST_F(LiveSessionTest, IgnoresWhatIsNotACommandAndEndsWithThePhone) {
   EXPECT_EQ(next_topic()->first, "system");
 
   socket_.phone_ends();
-  for (int i = 0; i < 100 && !ended_; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ended_);
+  EXPECT_TRUE(eventually([&] { return ended_.load(); }));
 }
 
 TEST_F(LiveSessionTest, EndsWhenASendFails) {
   sources_->set("system", Json::parse("{}"));
   socket_.fail_writes();
   send(R"({"subscribe":["system"]})");
-  for (int i = 0; i < 100 && !ended_; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ended_);
+  EXPECT_TRUE(eventually([&] { return ended_.load(); }));
 }
 
 }  // namespace

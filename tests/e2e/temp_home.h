@@ -1,4 +1,0 @@
-#pragma once
-
-// Kept while the unit tests beside the code move folder; they include tests/support/ from then on.
-#include "tests/support/temp_home.h"
