@@ -117,7 +117,7 @@ http::Response revoke_device(const DeviceServices& services, std::string_view de
                     core::log::escape(device_id));
     return http::error_response(500, kNotSaved);
   }
-  security::drop_device_elevations(*services.security, device_id);
+  services.elevations->drop_device(device_id);
   // The phone's open channels were let in by a token that is now gone.
   services.sockets->close_all(device_id);
   if (!removed) return http::error_response(404, "no such device");
@@ -132,7 +132,7 @@ void add_routes(http::Router& phone, http::Router& local, DeviceServices service
         Json body;
         body["devices"] = device_rows_for_phone(state::settings_snapshot(*services.settings),
                                                 caller ? caller->id : std::string());
-        body["pin"] = services.security->pin;
+        body["pin"] = services.pin;
         co_return http::json_response(200, body);
       });
   phone.route("DELETE", "/api/devices/{id}",

@@ -8,7 +8,7 @@
 #include "daemon/src/app_link/appwatch.h"
 #include "daemon/src/devices/device_sockets.h"
 #include "daemon/src/http/http.h"
-#include "daemon/src/security/security_state.h"
+#include "daemon/src/security/elevations.h"
 
 namespace tavlod::state {
 class SettingsStore;
@@ -19,7 +19,8 @@ namespace tavlod::devices {
 // What the device handlers reach: assembled once at start, never changed.
 struct DeviceServices {
   std::shared_ptr<state::SettingsStore> settings;
-  std::shared_ptr<security::SecurityState> security;
+  std::shared_ptr<security::Elevations> elevations;
+  std::string pin;                         // the TLS pin, for the device list
   std::shared_ptr<DeviceSockets> sockets;  // the phone WebSockets open right now
   std::shared_ptr<app_link::AppWatchState> app_watch;
 };

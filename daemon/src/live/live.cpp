@@ -254,20 +254,20 @@ asio::awaitable<void> serve_events(http::WebSocket& socket, Session& session) {
 
 class DaemonSources final : public LiveSources {
  public:
-  DaemonSources(status::StatusSources status, std::shared_ptr<security::SecurityState> security)
-      : status_(std::move(status)), security_(std::move(security)) {}
+  DaemonSources(status::StatusSources status, std::shared_ptr<security::Elevations> elevations)
+      : status_(std::move(status)), elevations_(std::move(elevations)) {}
 
   asio::awaitable<std::optional<Json>> topic_value(std::string topic) override {
     return live_topic_value(status_, std::move(topic));
   }
 
   bool check_elevation(std::string_view device_id, std::string_view token, bool slide) override {
-    return security::check_elevation(*security_, device_id, token, slide);
+    return elevations_->check(device_id, token, slide);
   }
 
  private:
   status::StatusSources status_;
-  std::shared_ptr<security::SecurityState> security_;
+  std::shared_ptr<security::Elevations> elevations_;
 };
 
 // The "remote" value: the displays without the pointer's position, the windows, and the running
@@ -374,8 +374,8 @@ std::optional<std::string> pack_live_message(std::string_view topic, std::string
 }
 
 std::shared_ptr<LiveSources> daemon_sources(status::StatusSources status,
-                                            std::shared_ptr<security::SecurityState> security) {
-  return std::make_shared<DaemonSources>(std::move(status), std::move(security));
+                                            std::shared_ptr<security::Elevations> elevations) {
+  return std::make_shared<DaemonSources>(std::move(status), std::move(elevations));
 }
 
 asio::awaitable<std::optional<Json>> mac_get_json_timed(const app_link::AppLink& app,

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/src/http/http.h"
-#include "daemon/src/security/security_state.h"
+#include "daemon/src/security/elevations.h"
 #include "daemon/src/status/status.h"
 
 namespace tavlod::live {
@@ -77,7 +77,7 @@ class LiveSources {
 };
 
 std::shared_ptr<LiveSources> daemon_sources(status::StatusSources status,
-                                            std::shared_ptr<security::SecurityState> security);
+                                            std::shared_ptr<security::Elevations> elevations);
 
 // The value of a topic from the daemon's own sources, or nothing (unknown name, source without
 // an answer, or a source this daemon does not have).

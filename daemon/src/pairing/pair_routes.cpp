@@ -119,7 +119,7 @@ asio::awaitable<http::Response> pair_start(std::shared_ptr<const PairingServices
                                 : std::string(kDefaultPhoneName);
   std::string kind = tavlo::json_string(body, "kind").value_or("");
 
-  auto started = security::start_code_pairing(*services->security, name, kind);
+  auto started = services->code_pairing->start(services->pin, name, kind);
   auto* start = std::get_if<security::CodePairingStart>(&started);
   if (!start) co_return http::error_response(429, "too many pairing attempts, wait a minute");
 
@@ -138,7 +138,7 @@ asio::awaitable<http::Response> pair_start(std::shared_ptr<const PairingServices
   core::log::info(kTarget, "pairing started for '{}'", core::log::escape(name));
   ordered_json reply = {{"session", start->session_id},
                         {"nonce", start->key_base64},
-                        {"pin", services->security->pin},
+                        {"pin", services->pin},
                         {"expiresIn", security::kPairingSessionLifetime.count()}};
   co_return http::json_response(200, reply);
 }
@@ -150,14 +150,13 @@ asio::awaitable<http::Response> pair_finish(std::shared_ptr<const PairingService
   std::string phone_id = tavlo::json_string(body, "phoneId").value_or("");
   auto proof = tavlo::json_string(body, "proof");
   bool qr = proof.has_value();
-  auto result = qr ? security::finish_qr_pairing(
-                         *services->security, *services->settings,
+  auto result = qr ? services->invite_pairing->finish(
+                         *services->settings,
                          tavlo::json_string(body, "name").value_or(std::string(kDefaultPhoneName)),
                          tavlo::json_string(body, "kind").value_or(""), phone_id, *proof, se_key)
-                   : security::finish_code_pairing(*services->security, *services->settings,
-                                                   tavlo::json_string(body, "session").value_or(""),
-                                                   tavlo::json_string(body, "code").value_or(""),
-                                                   se_key, phone_id);
+                   : services->code_pairing->finish(
+                         *services->settings, tavlo::json_string(body, "session").value_or(""),
+                         tavlo::json_string(body, "code").value_or(""), se_key, phone_id);
   auto executor = co_await asio::this_coro::executor;
 
   if (auto* failure = std::get_if<security::PairingFailure>(&result)) {
@@ -192,7 +191,7 @@ asio::awaitable<http::Response> pair_finish(std::shared_ptr<const PairingService
   ordered_json reply = {{"deviceId", device.id},
                         {"token", device.token},
                         {"name", device.name},
-                        {"pin", services->security->pin},
+                        {"pin", services->pin},
                         {"macId", discovery::ensure_mac_id(*services->settings)},
                         {"macName", computer_name()},
                         {"api", kApiVersion}};
@@ -204,9 +203,9 @@ asio::awaitable<http::Response> elevate(std::shared_ptr<const PairingServices> s
   const auto* caller = request.extensions.get<security::Caller>();
   if (!caller) co_return http::error_response(401, "not paired");
   json body = body_object(request);
-  auto token = security::create_elevation(*services->security, caller->device,
-                                          tavlo::json_int64(body, "ts").value_or(0),
-                                          tavlo::json_string(body, "signature").value_or(""));
+  auto token =
+      services->elevations->create(caller->device, tavlo::json_int64(body, "ts").value_or(0),
+                                   tavlo::json_string(body, "signature").value_or(""));
   if (!token) co_return http::error_response(403, "Face ID signature rejected");
   ordered_json reply = {{"elevation", *token}, {"expiresIn", security::kElevationLifetime}};
   co_return http::json_response(200, reply);
@@ -214,11 +213,11 @@ asio::awaitable<http::Response> elevate(std::shared_ptr<const PairingServices> s
 
 asio::awaitable<http::Response> pair_invite(std::shared_ptr<const PairingServices> services,
                                             http::Request&) {
-  std::string secret = security::create_pair_invite(*services->security);
+  std::string secret = services->invite_pairing->create();
   auto info = co_await discovery::current_discovery();
   std::string name = computer_name();
   std::string link = pairing_link(discovery::ensure_mac_id(*services->settings), name,
-                                  services->security->pin, secret, info, services->https_port);
+                                  services->pin, secret, info, services->https_port);
   core::log::info(kTarget, "pairing QR code shown");
   ordered_json reply = {{"url", link},
                         {"expiresIn", security::kPairInviteLifetime.count()},

@@ -11,7 +11,9 @@
 
 #include "daemon/src/discovery/endpoints.h"
 #include "daemon/src/http/http.h"
-#include "daemon/src/security/security_state.h"
+#include "daemon/src/security/code_pairing.h"
+#include "daemon/src/security/elevations.h"
+#include "daemon/src/security/invite_pairing.h"
 
 namespace tavlod::app_link {
 struct AppLink;
@@ -26,7 +28,10 @@ namespace tavlod::pairing {
 struct PairingServices {
   std::shared_ptr<const app_link::AppLink> app;
   std::shared_ptr<state::SettingsStore> settings;
-  std::shared_ptr<security::SecurityState> security;
+  std::shared_ptr<security::CodePairing> code_pairing;
+  std::shared_ptr<security::InvitePairing> invite_pairing;
+  std::shared_ptr<security::Elevations> elevations;
+  std::string pin;          // the TLS pin, which the phone checks and the pairing code is made of
   uint16_t https_port = 0;  // the phone listener's
 };
 

@@ -126,9 +126,9 @@ bool is_judgeable_target(std::string_view target) {
 }
 
 http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
-                                    std::shared_ptr<SecurityState> security) {
-  return [store, security](http::Request& request,
-                           const http::Handler& next) -> asio::awaitable<http::Response> {
+                                    std::shared_ptr<Elevations> elevations) {
+  return [store, elevations](http::Request& request,
+                             const http::Handler& next) -> asio::awaitable<http::Response> {
     if (!is_judgeable_target(request.target)) co_return http::error_response(400, "invalid path");
     for (std::string_view open : kOpenPaths) {
       if (request.path == open) co_return co_await next(request);
@@ -155,8 +155,7 @@ http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
     }
     if (!files_granted && needs_elevation(request.method, path)) {
       std::string token = header_text(request.headers, "x-elevation").value_or("");
-      if (!security::check_elevation(*security, device->id, token,
-                                     starts_with_any(path, kSlidingPrefixes))) {
+      if (!elevations->check(device->id, token, starts_with_any(path, kSlidingPrefixes))) {
         co_return http::error_response(403, "elevation required");
       }
     }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "daemon/src/http/http.h"
-#include "daemon/src/security/security_state.h"
+#include "daemon/src/security/elevations.h"
 #include "daemon/src/state/settings_store.h"
 
 namespace tavlod::security {
@@ -47,7 +47,7 @@ bool is_judgeable_target(std::string_view target);
 // switch, last-seen, and the `Caller`, in that order. Requests to "/health", "/api/hello",
 // "/api/pair/start" and "/api/pair/finish" pass untouched.
 http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
-                                    std::shared_ptr<SecurityState> security);
+                                    std::shared_ptr<Elevations> elevations);
 
 // Refuses a loopback request without exactly one Host, or whose Host is not a loopback name
 // (`tavlo::loopback::is_loopback_host`): 403 "loopback only".

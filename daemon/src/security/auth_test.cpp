@@ -79,7 +79,7 @@ class AuthenticatePhone : public ::testing::Test {
       router_.route(method, path, answer);
     }
     router_.fallback(answer);
-    router_.layer(authenticate_phone(settings_, security_));
+    router_.layer(authenticate_phone(settings_, elevations_));
   }
 
   void TearDown() override { tavlo::Clock::set_for_testing(nullptr); }
@@ -119,7 +119,7 @@ class AuthenticatePhone : public ::testing::Test {
   int64_t now_ = 0;
   std::unique_ptr<platform::power::PowerAssertions> power_ = platform::power::create_stand_in();
   std::shared_ptr<state::SettingsStore> settings_;
-  std::shared_ptr<SecurityState> security_ = std::make_shared<SecurityState>();
+  std::shared_ptr<Elevations> elevations_ = std::make_shared<Elevations>();
   http::Router router_;
 };
 
@@ -201,20 +201,18 @@ TEST_F(AuthenticatePhone, SensitiveRoutesNeedElevationOrOnFileTransfersALiveFile
 
 TEST_F(AuthenticatePhone, ALiveElevationGrantOpensSensitiveRoutesOfItsDeviceOnly) {
   const std::string on_grant = "elevation-of-on", off_grant = "elevation-of-off";
-  {
-    std::lock_guard lock(security_->elevations_mutex);
-    // Sixty seconds left: a sliding use extends it, another use does not.
-    security_->elevations[security::token_hash(on_grant)] = {"on", now_ + 60, now_};
-    security_->elevations[security::token_hash(off_grant)] = {"off", now_ + 60, now_};
-  }
+  // Sixty seconds left: a sliding use extends it, another use does not.
+  ASSERT_TRUE(keychain_set(kElevationsAccount,
+                           format_elevations({{token_hash(on_grant), {"on", now_ + 60, now_}},
+                                              {token_hash(off_grant), {"off", now_ + 60, now_}}})));
+  elevations_->load();
   auto elevated = [](const char* token, const std::string& grant) {
     http::Headers headers = bearer(token);
     headers.add("x-elevation", grant);
     return headers;
   };
   auto expires = [&](const std::string& grant) {
-    std::lock_guard lock(security_->elevations_mutex);
-    return security_->elevations[security::token_hash(grant)].expires_at;
+    return elevations_->grants()[token_hash(grant)].expires_at;
   };
   auto send_case = [&](auto... args) { return send(args...); };
   expect_cases(
@@ -323,7 +321,7 @@ TEST_F(AuthenticatePhone, LastSeenIsRewrittenOnceSixtyOneSecondsHavePassed) {
                  seen_by_handler = request.extensions.get<Caller>()->device.last_seen;
                  co_return http::Response{};
                });
-  router.layer(authenticate_phone(settings_, security_));
+  router.layer(authenticate_phone(settings_, elevations_));
   handle(router, "GET", "/api/windows", bearer(kOn));
   EXPECT_EQ(seen_by_handler, now_ - 10);
   EXPECT_EQ(stored("on").last_seen, now_ + 51);

@@ -14,6 +14,9 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/security/code_pairing.h"
+#include "daemon/src/security/elevations.h"
+#include "daemon/src/security/invite_pairing.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
@@ -39,8 +42,8 @@ std::string repeat(std::string_view piece, int times) {
   return out;
 }
 
-// A clean home (Keychain and server.json), a manual clock, a captured log, and an empty security
-// state with the pin.
+// A clean home (Keychain and server.json), a manual clock, a captured log, and no grants,
+// sessions or invites yet.
 class GrantsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +52,6 @@ class GrantsTest : public ::testing::Test {
     store_ = std::make_unique<state::SettingsStore>(state::Settings{}, *power_);
     tavlo::Clock::set_for_testing(&clock_);
     core::log::install_for_testing(&log_);
-    security_.pin = kPin;
   }
   void TearDown() override {
     core::log::install_for_testing(nullptr);
@@ -69,12 +71,9 @@ class GrantsTest : public ::testing::Test {
   }
   std::optional<std::string> elevate(const state::PairedDevice& d, const PhoneKey& key,
                                      int64_t ts) {
-    return create_elevation(security_, d, ts, key.sign_base64(elevation_challenge(d.id, ts)));
+    return elevations_.create(d, ts, key.sign_base64(elevation_challenge(d.id, ts)));
   }
-  Elevation grant(const std::string& token) {
-    std::lock_guard lock(security_.elevations_mutex);
-    return security_.elevations.at(token_hash(token));
-  }
+  Elevation grant(const std::string& token) { return elevations_.grants().at(token_hash(token)); }
   std::string saved_elevations() {
     auto item = keychain_get(kElevationsAccount);
     return item.status == platform::keychain::ItemStatus::kFound ? item.data : "<none>";
@@ -95,7 +94,9 @@ class GrantsTest : public ::testing::Test {
   std::unique_ptr<platform::power::PowerAssertions> power_;
   std::unique_ptr<state::SettingsStore> store_;
   std::ostringstream log_;
-  SecurityState security_;
+  Elevations elevations_;
+  CodePairing code_pairing_;
+  InvitePairing invite_pairing_;
 };
 
 // ---- Elevation grants --------------------------------------------------------------------------
@@ -115,7 +116,7 @@ TEST_F(GrantsTest, SignatureMustBeTheDevicesKeyOverItsOwnChallenge) {
   auto d = device(key);
   int64_t ts = now();
   auto refused = [&](std::string signature) {
-    return !create_elevation(security_, d, ts, signature).has_value();
+    return !elevations_.create(d, ts, signature).has_value();
   };
   EXPECT_TRUE(refused(key.sign_base64(elevation_challenge("ba9876543210", ts))));
   EXPECT_TRUE(refused(key.sign_base64(elevation_challenge(d.id, ts - 1))));
@@ -127,8 +128,7 @@ TEST_F(GrantsTest, SignatureMustBeTheDevicesKeyOverItsOwnChallenge) {
   for (const std::string& bad_key : {std::string(), std::string("bm90IGEga2V5"), " " + d.se_key}) {
     auto broken = d;
     broken.se_key = bad_key;
-    EXPECT_FALSE(
-        create_elevation(security_, broken, ts, key.sign_base64(elevation_challenge(d.id, ts))))
+    EXPECT_FALSE(elevations_.create(broken, ts, key.sign_base64(elevation_challenge(d.id, ts))))
         << bad_key;
   }
   EXPECT_EQ(saved_elevations(), "<none>");
@@ -149,10 +149,10 @@ TEST_F(GrantsTest, SignatureIsStandardBase64WithPaddingAndMayHaveBlanksAround) {
   std::string url_safe = signature;
   for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
   std::string unpadded = signature.substr(0, signature.find('='));
-  EXPECT_FALSE(create_elevation(security_, d, ts, url_safe));
-  EXPECT_FALSE(create_elevation(security_, d, ts, unpadded));
-  EXPECT_TRUE(create_elevation(security_, d, ts, "  " + signature + "\n"));
-  EXPECT_TRUE(create_elevation(security_, d, ts, signature));
+  EXPECT_FALSE(elevations_.create(d, ts, url_safe));
+  EXPECT_FALSE(elevations_.create(d, ts, unpadded));
+  EXPECT_TRUE(elevations_.create(d, ts, "  " + signature + "\n"));
+  EXPECT_TRUE(elevations_.create(d, ts, signature));
 }
 
 TEST_F(GrantsTest, NewGrantIsLiveForItsDeviceOnlyAndSavedAtOnce) {
@@ -163,10 +163,10 @@ TEST_F(GrantsTest, NewGrantIsLiveForItsDeviceOnlyAndSavedAtOnce) {
   EXPECT_EQ(token->size(), 32u);
   EXPECT_EQ(tavlo::base64url_decode(*token).value_or("").size(), 24u);
 
-  EXPECT_TRUE(check_elevation(security_, d.id, *token, false));
-  EXPECT_FALSE(check_elevation(security_, "ba9876543210", *token, false));
-  EXPECT_FALSE(check_elevation(security_, d.id, *token + "x", false));
-  EXPECT_FALSE(check_elevation(security_, d.id, "", false));
+  EXPECT_TRUE(elevations_.check(d.id, *token, false));
+  EXPECT_FALSE(elevations_.check("ba9876543210", *token, false));
+  EXPECT_FALSE(elevations_.check(d.id, *token + "x", false));
+  EXPECT_FALSE(elevations_.check(d.id, "", false));
 
   // Only the token's hash is kept, in memory and in the Keychain.
   int64_t t = now();
@@ -180,10 +180,10 @@ TEST_F(GrantsTest, GrantWithoutSlidingEndsExactlyFiveMinutesAfterCreation) {
   auto d = device(key);
   auto token = *elevate(d, key, now());
   advance(299s);
-  EXPECT_TRUE(check_elevation(security_, d.id, token, false));
+  EXPECT_TRUE(elevations_.check(d.id, token, false));
   advance(1s);
-  EXPECT_FALSE(check_elevation(security_, d.id, token, false));
-  EXPECT_FALSE(check_elevation(security_, d.id, token, true));
+  EXPECT_FALSE(elevations_.check(d.id, token, false));
+  EXPECT_FALSE(elevations_.check(d.id, token, true));
 }
 
 TEST_F(GrantsTest, SlidingKeepsTwoMinutesLeftUpToHalfAnHourAfterCreation) {
@@ -194,31 +194,31 @@ TEST_F(GrantsTest, SlidingKeepsTwoMinutesLeftUpToHalfAnHourAfterCreation) {
 
   // Enough time left: nothing moves.
   advance(100s);
-  ASSERT_TRUE(check_elevation(security_, d.id, token, true));
+  ASSERT_TRUE(elevations_.check(d.id, token, true));
   EXPECT_EQ(grant(token).expires_at, created + 300);
 
   advance(100s);  // 200 s in, 100 s left
-  ASSERT_TRUE(check_elevation(security_, d.id, token, true));
+  ASSERT_TRUE(elevations_.check(d.id, token, true));
   EXPECT_EQ(grant(token).expires_at, now() + 120);
   advance(50s);  // 250 s in
-  ASSERT_TRUE(check_elevation(security_, d.id, token, true));
+  ASSERT_TRUE(elevations_.check(d.id, token, true));
   EXPECT_EQ(grant(token).expires_at, now() + 120);
 
   // A check without sliding never extends.
   advance(10s);
-  ASSERT_TRUE(check_elevation(security_, d.id, token, false));
+  ASSERT_TRUE(elevations_.check(d.id, token, false));
   EXPECT_EQ(grant(token).expires_at, now() + 110);
 
   while (now() + 100 < created + 1800) {
     advance(100s);
-    ASSERT_TRUE(check_elevation(security_, d.id, token, true)) << now() - created;
+    ASSERT_TRUE(elevations_.check(d.id, token, true)) << now() - created;
   }
   EXPECT_EQ(grant(token).expires_at, created + 1800);
   clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(created + 1799)));
-  EXPECT_TRUE(check_elevation(security_, d.id, token, true));
+  EXPECT_TRUE(elevations_.check(d.id, token, true));
   EXPECT_EQ(grant(token).expires_at, created + 1800);
   clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(created + 1800)));
-  EXPECT_FALSE(check_elevation(security_, d.id, token, true));
+  EXPECT_FALSE(elevations_.check(d.id, token, true));
 }
 
 TEST_F(GrantsTest, SlidingExtensionsReachTheKeychainAtMostEveryThirtySeconds) {
@@ -228,13 +228,13 @@ TEST_F(GrantsTest, SlidingExtensionsReachTheKeychainAtMostEveryThirtySeconds) {
   std::string at_creation = saved_elevations();
 
   advance(200s);  // the last save is 200 s old
-  ASSERT_TRUE(check_elevation(security_, d.id, token, true));
+  ASSERT_TRUE(elevations_.check(d.id, token, true));
   std::string first_slide = saved_elevations();
   EXPECT_NE(first_slide, at_creation);
   EXPECT_TRUE(has(first_slide, "," + std::to_string(now() + 120) + ","));
 
   advance(10s);
-  ASSERT_TRUE(check_elevation(security_, d.id, token, true));
+  ASSERT_TRUE(elevations_.check(d.id, token, true));
   EXPECT_EQ(grant(token).expires_at, now() + 120);
   EXPECT_EQ(saved_elevations(), first_slide);
 
@@ -252,18 +252,17 @@ TEST_F(GrantsTest, RestartKeepsLiveGrantsAndDropsExpiredOnes) {
   auto late = *elevate(d, key, now());
   advance(250s);  // `early` ended 50 s ago, `late` has 50 s left
 
-  SecurityState restarted;
-  load_elevations(restarted, "pin-after-restart");
-  EXPECT_EQ(restarted.pin, "pin-after-restart");
-  EXPECT_FALSE(check_elevation(restarted, d.id, early, false));
-  EXPECT_TRUE(check_elevation(restarted, d.id, late, false));
-  EXPECT_EQ(restarted.elevations.size(), 1u);
+  Elevations restarted;
+  restarted.load();
+  EXPECT_FALSE(restarted.check(d.id, early, false));
+  EXPECT_TRUE(restarted.check(d.id, late, false));
+  EXPECT_EQ(restarted.grants().size(), 1u);
 
   // The load counts as a save: a slide within 30 s of start-up stays in memory.
   std::string before = saved_elevations();
   advance(10s);
-  ASSERT_TRUE(check_elevation(restarted, d.id, late, true));
-  EXPECT_EQ(restarted.elevations.begin()->second.expires_at, now() + 120);
+  ASSERT_TRUE(restarted.check(d.id, late, true));
+  EXPECT_EQ(restarted.grants().begin()->second.expires_at, now() + 120);
   EXPECT_EQ(saved_elevations(), before);
 }
 
@@ -280,9 +279,9 @@ TEST_F(GrantsTest, UnreadableOrMalformedSavedGrantsStartEmpty) {
   };
   for (const char* text : cases) {
     ASSERT_TRUE(keychain_set(kElevationsAccount, text));
-    SecurityState loaded;
-    load_elevations(loaded, kPin);
-    EXPECT_TRUE(loaded.elevations.empty()) << text;
+    Elevations loaded;
+    loaded.load();
+    EXPECT_TRUE(loaded.grants().empty()) << text;
   }
   // The stored form round-trips, negative numbers included.
   ElevationMap map{{"b", {"dev", 2'000'000'000, -5}}, {"a", {"x\"y", 9'000'000'000, 0}}};
@@ -300,10 +299,10 @@ TEST_F(GrantsTest, DroppingADeviceEndsEveryGrantOfItAtOnce) {
   auto second = *elevate(mine, key, now());
   auto kept = *elevate(theirs, key, now());
 
-  drop_device_elevations(security_, mine.id);
-  EXPECT_FALSE(check_elevation(security_, mine.id, first, false));
-  EXPECT_FALSE(check_elevation(security_, mine.id, second, false));
-  EXPECT_TRUE(check_elevation(security_, theirs.id, kept, false));
+  elevations_.drop_device(mine.id);
+  EXPECT_FALSE(elevations_.check(mine.id, first, false));
+  EXPECT_FALSE(elevations_.check(mine.id, second, false));
+  EXPECT_TRUE(elevations_.check(theirs.id, kept, false));
   EXPECT_FALSE(has(saved_elevations(), mine.id));
   EXPECT_TRUE(has(saved_elevations(), theirs.id));
 }
@@ -335,7 +334,7 @@ PairingRefusal refusal(const PairingResult<NewDevice>& result) {
 }
 
 TEST_F(GrantsTest, StartHandsOutSessionKeyAndTheCodeOfThePin) {
-  auto start = started(start_code_pairing(security_, "Anna", "iphone"));
+  auto start = started(code_pairing_.start(kPin, "Anna", "iphone"));
   EXPECT_EQ(start.session_id.size(), 24u);
   EXPECT_TRUE(tavlo::hex_decode(start.session_id));
   EXPECT_EQ(start.key_base64.size(), 24u);
@@ -343,13 +342,12 @@ TEST_F(GrantsTest, StartHandsOutSessionKeyAndTheCodeOfThePin) {
   EXPECT_EQ(start.code, tavlo::phone::expected_pairing_code(start.key_base64, kPin));
 
   // A second start is a session of its own; both can be finished.
-  auto other = started(start_code_pairing(security_, "Ben", ""));
+  auto other = started(code_pairing_.start(kPin, "Ben", ""));
   EXPECT_NE(other.session_id, start.session_id);
   EXPECT_NE(other.key_base64, start.key_base64);
   PhoneKey key;
   for (const auto& s : {start, other}) {
-    auto result =
-        finish_code_pairing(security_, *store_, s.session_id, s.code, key.public_key_base64(), "");
+    auto result = code_pairing_.finish(*store_, s.session_id, s.code, key.public_key_base64(), "");
     EXPECT_TRUE(std::holds_alternative<NewDevice>(result));
   }
   ASSERT_EQ(paired().size(), 2u);
@@ -361,66 +359,66 @@ TEST_F(GrantsTest, StartHandsOutSessionKeyAndTheCodeOfThePin) {
 
 TEST_F(GrantsTest, AtMostFiveStartsInAnyMinute) {
   for (int i = 0; i < 5; ++i) {
-    started(start_code_pairing(security_, "Anna", ""));
+    started(code_pairing_.start(kPin, "Anna", ""));
     advance(10s);
   }
-  auto sixth = start_code_pairing(security_, "Anna", "");
+  auto sixth = code_pairing_.start(kPin, "Anna", "");
   ASSERT_TRUE(std::holds_alternative<PairingFailure>(sixth));
   EXPECT_EQ(std::get<PairingFailure>(sixth).reason, PairingRefusal::kRateLimited);
   advance(9s);  // the first start is 59 s old
-  EXPECT_TRUE(std::holds_alternative<PairingFailure>(start_code_pairing(security_, "Anna", "")));
+  EXPECT_TRUE(std::holds_alternative<PairingFailure>(code_pairing_.start(kPin, "Anna", "")));
   advance(1s);  // now 60 s old: out of the window; the refused starts did not count
-  started(start_code_pairing(security_, "Anna", ""));
-  EXPECT_TRUE(std::holds_alternative<PairingFailure>(start_code_pairing(security_, "Anna", "")));
+  started(code_pairing_.start(kPin, "Anna", ""));
+  EXPECT_TRUE(std::holds_alternative<PairingFailure>(code_pairing_.start(kPin, "Anna", "")));
 }
 
 TEST_F(GrantsTest, FiveWrongCodesEndTheSession) {
   PhoneKey key;
-  auto start = started(start_code_pairing(security_, "Anna", ""));
+  auto start = started(code_pairing_.start(kPin, "Anna", ""));
   std::string wrong = start.code == "000000" ? "000001" : "000000";
   for (uint32_t left : {4u, 3u, 2u, 1u, 0u}) {
-    auto result = finish_code_pairing(security_, *store_, start.session_id, wrong,
-                                      key.public_key_base64(), "");
+    auto result =
+        code_pairing_.finish(*store_, start.session_id, wrong, key.public_key_base64(), "");
     ASSERT_EQ(refusal(result), PairingRefusal::kWrongCode);
     EXPECT_EQ(std::get<PairingFailure>(result).attempts_left, left);
   }
-  EXPECT_EQ(refusal(finish_code_pairing(security_, *store_, start.session_id, start.code,
-                                        key.public_key_base64(), "")),
+  EXPECT_EQ(refusal(code_pairing_.finish(*store_, start.session_id, start.code,
+                                         key.public_key_base64(), "")),
             PairingRefusal::kUnknownSession);
   EXPECT_TRUE(paired().empty());
 }
 
 TEST_F(GrantsTest, CodeIsComparedTrimmedAndWhole) {
   PhoneKey key;
-  auto start = started(start_code_pairing(security_, "Anna", ""));
+  auto start = started(code_pairing_.start(kPin, "Anna", ""));
   for (std::string attempt : {start.code + "0", start.code.substr(0, 5), "0" + start.code}) {
-    EXPECT_EQ(refusal(finish_code_pairing(security_, *store_, start.session_id, attempt,
-                                          key.public_key_base64(), "")),
+    EXPECT_EQ(refusal(code_pairing_.finish(*store_, start.session_id, attempt,
+                                           key.public_key_base64(), "")),
               PairingRefusal::kWrongCode)
         << attempt;
   }
   // The session id is taken exactly as given.
-  EXPECT_EQ(refusal(finish_code_pairing(security_, *store_, " " + start.session_id, start.code,
-                                        key.public_key_base64(), "")),
+  EXPECT_EQ(refusal(code_pairing_.finish(*store_, " " + start.session_id, start.code,
+                                         key.public_key_base64(), "")),
             PairingRefusal::kUnknownSession);
-  auto result = finish_code_pairing(security_, *store_, start.session_id, " " + start.code + " \n",
-                                    key.public_key_base64(), "");
+  auto result = code_pairing_.finish(*store_, start.session_id, " " + start.code + " \n",
+                                     key.public_key_base64(), "");
   EXPECT_TRUE(std::holds_alternative<NewDevice>(result));
 }
 
 TEST_F(GrantsTest, SessionLivesTwoMinutes) {
   PhoneKey key;
-  auto kept = started(start_code_pairing(security_, "Anna", ""));
-  auto late = started(start_code_pairing(security_, "Ben", ""));
+  auto kept = started(code_pairing_.start(kPin, "Anna", ""));
+  auto late = started(code_pairing_.start(kPin, "Ben", ""));
   advance(119s);
-  EXPECT_TRUE(std::holds_alternative<NewDevice>(finish_code_pairing(
-      security_, *store_, kept.session_id, kept.code, key.public_key_base64(), "")));
+  EXPECT_TRUE(std::holds_alternative<NewDevice>(
+      code_pairing_.finish(*store_, kept.session_id, kept.code, key.public_key_base64(), "")));
   advance(2s);
-  EXPECT_EQ(refusal(finish_code_pairing(security_, *store_, late.session_id, late.code,
-                                        key.public_key_base64(), "")),
+  EXPECT_EQ(refusal(code_pairing_.finish(*store_, late.session_id, late.code,
+                                         key.public_key_base64(), "")),
             PairingRefusal::kExpired);
-  EXPECT_EQ(refusal(finish_code_pairing(security_, *store_, late.session_id, late.code,
-                                        key.public_key_base64(), "")),
+  EXPECT_EQ(refusal(code_pairing_.finish(*store_, late.session_id, late.code,
+                                         key.public_key_base64(), "")),
             PairingRefusal::kUnknownSession);
 }
 
@@ -433,13 +431,12 @@ TEST_F(GrantsTest, RightCodeWithABadKeyEndsTheSessionWithoutADevice) {
                                   tavlo::base64_encode(off_curve),
                                   tavlo::base64_encode(key.public_point().substr(1)), ""};
   for (const std::string& bad : bad_keys) {
-    auto start = started(start_code_pairing(security_, "Anna", ""));
-    EXPECT_EQ(
-        refusal(finish_code_pairing(security_, *store_, start.session_id, start.code, bad, "")),
-        PairingRefusal::kBadKey)
+    auto start = started(code_pairing_.start(kPin, "Anna", ""));
+    EXPECT_EQ(refusal(code_pairing_.finish(*store_, start.session_id, start.code, bad, "")),
+              PairingRefusal::kBadKey)
         << bad;
-    EXPECT_EQ(refusal(finish_code_pairing(security_, *store_, start.session_id, start.code,
-                                          key.public_key_base64(), "")),
+    EXPECT_EQ(refusal(code_pairing_.finish(*store_, start.session_id, start.code,
+                                           key.public_key_base64(), "")),
               PairingRefusal::kUnknownSession);
     advance(60s);  // past the start limit
   }
@@ -448,11 +445,10 @@ TEST_F(GrantsTest, RightCodeWithABadKeyEndsTheSessionWithoutADevice) {
 
 TEST_F(GrantsTest, NewDeviceHoldsTheHashOfItsTokenAndTheCanonicalKey) {
   PhoneKey key;
-  auto start = started(start_code_pairing(security_, "Anna", "ipad"));
+  auto start = started(code_pairing_.start(kPin, "Anna", "ipad"));
   // The compressed point with blanks around it: stored as the bytes sent, in canonical base64.
   std::string sent = "  " + tavlo::base64_encode(key.public_point(true)) + "\n";
-  auto result =
-      finish_code_pairing(security_, *store_, start.session_id, start.code, sent, " phone-1 ");
+  auto result = code_pairing_.finish(*store_, start.session_id, start.code, sent, " phone-1 ");
   ASSERT_TRUE(std::holds_alternative<NewDevice>(result));
   auto made = std::get<NewDevice>(result);
   EXPECT_EQ(made.id.size(), 12u);
@@ -476,8 +472,7 @@ TEST_F(GrantsTest, NewDeviceHoldsTheHashOfItsTokenAndTheCanonicalKey) {
 
   // The stored compressed key still opens elevation grants.
   int64_t ts = now();
-  EXPECT_TRUE(
-      create_elevation(security_, stored, ts, key.sign_base64(elevation_challenge(stored.id, ts))));
+  EXPECT_TRUE(elevations_.create(stored, ts, key.sign_base64(elevation_challenge(stored.id, ts))));
 }
 
 // ---- Pairing by invite -------------------------------------------------------------------------
@@ -503,10 +498,10 @@ TEST_F(GrantsTest, InvitePairingCleansNameKindAndPhoneId) {
   };
   PhoneKey key;
   for (const InviteCase& c : cases) {
-    std::string secret = create_pair_invite(security_);
-    auto result = finish_qr_pairing(security_, *store_, c.name, c.kind, c.phone_id,
-                                    tavlo::phone::invite_proof(secret, key.public_point()),
-                                    key.public_key_base64());
+    std::string secret = invite_pairing_.create();
+    auto result = invite_pairing_.finish(*store_, c.name, c.kind, c.phone_id,
+                                         tavlo::phone::invite_proof(secret, key.public_point()),
+                                         key.public_key_base64());
     ASSERT_TRUE(std::holds_alternative<NewDevice>(result)) << c.name;
     const auto stored = paired().back();
     EXPECT_EQ(std::get<NewDevice>(result).name, c.stored_name);
@@ -522,11 +517,10 @@ TEST_F(GrantsTest, AFourthInviteDropsTheOldestAndEachWorksOnce) {
     return tavlo::phone::invite_proof(secret, key.public_point());
   };
   auto finish = [&](const std::string& secret) {
-    return finish_qr_pairing(security_, *store_, "Anna", "", "", proof(secret),
-                             key.public_key_base64());
+    return invite_pairing_.finish(*store_, "Anna", "", "", proof(secret), key.public_key_base64());
   };
   std::vector<std::string> secrets;
-  for (int i = 0; i < 4; ++i) secrets.push_back(create_pair_invite(security_));
+  for (int i = 0; i < 4; ++i) secrets.push_back(invite_pairing_.create());
   for (const auto& s : secrets) EXPECT_EQ(s.size(), 22u);
   EXPECT_EQ(std::set(secrets.begin(), secrets.end()).size(), 4u);
 
@@ -541,25 +535,25 @@ TEST_F(GrantsTest, AFourthInviteDropsTheOldestAndEachWorksOnce) {
 
 TEST_F(GrantsTest, InviteLivesFiveMinutes) {
   PhoneKey key;
-  auto kept = create_pair_invite(security_);
-  auto late = create_pair_invite(security_);
+  auto kept = invite_pairing_.create();
+  auto late = invite_pairing_.create();
   advance(299s);
-  EXPECT_TRUE(std::holds_alternative<NewDevice>(finish_qr_pairing(
-      security_, *store_, "", "", "", tavlo::phone::invite_proof(kept, key.public_point()),
+  EXPECT_TRUE(std::holds_alternative<NewDevice>(invite_pairing_.finish(
+      *store_, "", "", "", tavlo::phone::invite_proof(kept, key.public_point()),
       key.public_key_base64())));
   advance(2s);
-  EXPECT_EQ(refusal(finish_qr_pairing(security_, *store_, "", "", "",
-                                      tavlo::phone::invite_proof(late, key.public_point()),
-                                      key.public_key_base64())),
+  EXPECT_EQ(refusal(invite_pairing_.finish(*store_, "", "", "",
+                                           tavlo::phone::invite_proof(late, key.public_point()),
+                                           key.public_key_base64())),
             PairingRefusal::kBadProof);
 }
 
 TEST_F(GrantsTest, ProofsThatDoNotMatchAreCountedAndTenLockPairingForAMinute) {
   PhoneKey key;
-  std::string secret = create_pair_invite(security_);
+  std::string secret = invite_pairing_.create();
   std::string right = tavlo::phone::invite_proof(secret, key.public_point());
   auto finish = [&](const std::string& proof, const std::string& se_key) {
-    return finish_qr_pairing(security_, *store_, "Anna", "", "", proof, se_key);
+    return invite_pairing_.finish(*store_, "Anna", "", "", proof, se_key);
   };
   // Not base64 (the URL-safe form without padding), or a bad key: refused, not counted.
   std::string url_safe = tavlo::base64url_encode(*tavlo::base64_decode(right));
@@ -587,9 +581,9 @@ TEST_F(GrantsTest, ProofsThatDoNotMatchAreCountedAndTenLockPairingForAMinute) {
 TEST_F(GrantsTest, DeviceThatCannotBeSavedIsNotPairedAndTheOldEntryStays) {
   PhoneKey key;
   auto pair = [&](const std::string& phone_id) {
-    auto start = started(start_code_pairing(security_, "Anna", ""));
-    return finish_code_pairing(security_, *store_, start.session_id, start.code,
-                               key.public_key_base64(), phone_id);
+    auto start = started(code_pairing_.start(kPin, "Anna", ""));
+    return code_pairing_.finish(*store_, start.session_id, start.code, key.public_key_base64(),
+                                phone_id);
   };
   auto first = pair("phone-1");
   ASSERT_TRUE(std::holds_alternative<NewDevice>(first));

@@ -9,7 +9,9 @@
 #include "daemon/src/devices/devices.h"
 #include "daemon/src/files/file_routes.h"
 #include "daemon/src/pairing/pair_routes.h"
-#include "daemon/src/security/security_state.h"
+#include "daemon/src/security/code_pairing.h"
+#include "daemon/src/security/elevations.h"
+#include "daemon/src/security/invite_pairing.h"
 #include "daemon/src/status/status.h"
 
 namespace tavlod::state {
@@ -28,7 +30,11 @@ namespace tavlod::server {
 struct Services {
   std::shared_ptr<app_link::AppLink> app = std::make_shared<app_link::AppLink>();
   std::shared_ptr<state::SettingsStore> settings;
-  std::shared_ptr<security::SecurityState> security = std::make_shared<security::SecurityState>();
+  std::string pin;  // the TLS pin: set once before the features are given their parts
+  std::shared_ptr<security::Elevations> elevations = std::make_shared<security::Elevations>();
+  std::shared_ptr<security::CodePairing> code_pairing = std::make_shared<security::CodePairing>();
+  std::shared_ptr<security::InvitePairing> invite_pairing =
+      std::make_shared<security::InvitePairing>();
   std::shared_ptr<telemetry::SamplerRecord> sampler;
   std::shared_ptr<telemetry::ProcessTable> processes;
   std::shared_ptr<app_link::AppWatchState> app_watch = std::make_shared<app_link::AppWatchState>();
@@ -36,13 +42,13 @@ struct Services {
       std::make_shared<devices::DeviceSockets>();
   uint16_t https_port = 0;
 
-  status::StatusSources status_sources() const { return {app, settings, sampler, security->pin}; }
+  status::StatusSources status_sources() const { return {app, settings, sampler, pin}; }
   devices::DeviceServices device_services() const {
-    return {settings, security, device_sockets, app_watch};
+    return {settings, elevations, pin, device_sockets, app_watch};
   }
   files::FileServices file_services() const { return {app, settings}; }
   pairing::PairingServices pairing_services() const {
-    return {app, settings, security, https_port};
+    return {app, settings, code_pairing, invite_pairing, elevations, pin, https_port};
   }
 };
 

@@ -147,7 +147,8 @@ int run_server() {
   services->sampler = std::move(sampler_record);
   services->processes = std::move(process_table);
   services->settings = state::load_settings();
-  security::load_elevations(*services->security, identity->pin);
+  services->pin = identity->pin;
+  services->elevations->load();
   services->https_port = port;
 
   telemetry::spawn_detached();

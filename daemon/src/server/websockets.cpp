@@ -58,7 +58,7 @@ void add_websocket_routes(http::Router& phone, std::shared_ptr<Services> service
                          std::string name, std::string id) {
                         return live::live_session(
                             socket, std::move(name), std::move(id),
-                            live::daemon_sources(services->status_sources(), services->security));
+                            live::daemon_sources(services->status_sources(), services->elevations));
                       }));
 }
 
