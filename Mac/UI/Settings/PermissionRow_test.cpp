@@ -104,6 +104,8 @@ TEST_F(PermissionRowTest, AskingTurnsTheButtonIntoOpenSettingsWithAHintUntilGran
     return label->isVisible() && label->textFormat() == Qt::MarkdownText &&
            label->text().contains("under Full Disk Access");
   }));
+  // The hint makes the row taller; a row shown alone has no layout to grow it.
+  row.resize(520, row.sizeHint().height());
   testing::saveScreenshot(row, "permission-row-open-settings");
   // Pressing again asks again.
   row.button()->click();
