@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 std::string ask(const std::string& method) {
   int fd = testing::connectLoopback(8781, 30s);
   if (fd < 0) return "";
-  testing::sendAll(fd, method + " /api/update HTTP/1.1\r\nX-Access-Code: e2e-c0de\r\n\r\n");
+  testing::sendAll(
+      fd,
+      method + " /api/update HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: e2e-c0de\r\n\r\n");
   std::string answer = testing::receiveAll(fd).bytes;
   ::close(fd);
   auto body = answer.find("\r\n\r\n");
