@@ -19,6 +19,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Core/FinderOrder.h"
 #include "Mac/Files/FileRequests.h"
 #include "Mac/Files/FileSystem.h"
 #include "Mac/Files/FileTools.h"
@@ -57,17 +58,6 @@ std::string_view trimBlanks(std::string_view text) {
 bool existsFollowingLinks(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-// The Finder's order: runs of digits by their value ("a9" before "a10"), case ignored, in the
-// user's language (English where the locale names none).
-QCollator finderCollator() {
-  QLocale locale = QLocale::system();
-  if (locale.language() == QLocale::C) locale = QLocale(QLocale::English, QLocale::UnitedStates);
-  QCollator collator(locale);
-  collator.setNumericMode(true);
-  collator.setCaseSensitivity(Qt::CaseInsensitive);
-  return collator;
 }
 
 // ---- Volumes ---------------------------------------------------------------------------------

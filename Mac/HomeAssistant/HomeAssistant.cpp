@@ -1,12 +1,12 @@
 #include "Mac/HomeAssistant/HomeAssistant.h"
 
 #include <QCollator>
-#include <QLocale>
 #include <QTimer>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/FinderOrder.h"
 #include "Mac/HomeAssistant/WebSocketTask.h"
 #include "common/json.h"
 
@@ -27,13 +27,9 @@ std::string typeOf(const Json& message) {
   return json_string(message, "type").value_or("");
 }
 
-// A file browser's order: digit runs by value, case ignored.
+// Sorted as a file browser lists names.
 void sortByName(std::vector<HomeAssistant::Entity>& entities) {
-  QLocale locale = QLocale::system();
-  if (locale.language() == QLocale::C) locale = QLocale(QLocale::English, QLocale::UnitedStates);
-  QCollator collator(locale);
-  collator.setNumericMode(true);
-  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  QCollator collator = finderCollator();
   std::stable_sort(entities.begin(), entities.end(), [&](const auto& a, const auto& b) {
     return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
   });

@@ -1,10 +1,10 @@
 #include "Mac/Monitors/DDCChannel.h"
 
-#include <QString>
 #include <algorithm>
 #include <array>
 #include <thread>
 
+#include "common/encoding.h"
 #include "platform/i2c/i2c.h"
 
 namespace tavlo {
@@ -142,9 +142,8 @@ std::optional<std::string> DDCChannel::capabilities() {
     offset = static_cast<uint16_t>(offset + data->size());
   }
   std::erase(gathered, uint8_t{0});
-  auto text = QString::fromUtf8(reinterpret_cast<const char*>(gathered.data()),
-                                static_cast<qsizetype>(gathered.size()))
-                  .toStdString();
+  auto text =
+      utf8_lossy(std::string_view(reinterpret_cast<const char*>(gathered.data()), gathered.size()));
   if (text.find("vcp") == std::string::npos) return std::nullopt;
   return text;
 }
