@@ -233,7 +233,7 @@ Result<ProgramRun> run_program_capturing(const std::string& program,
       ::kill(-pid, SIGKILL);
       reap(pid);
       ::close(pidfd);
-      return Error{program + " did not finish in time", ETIMEDOUT};
+      return Error{program + " did not finish in time", ETIMEDOUT, Error::Kind::kTimedOut};
     }
     output.read_available();
     errors.read_available();

@@ -7,10 +7,21 @@
 
 namespace tavlo {
 
-// A failure as a value: a message for people and, where the system gave one, its errno.
+// A failure as a value: a message for people, the system's error number where the system gave
+// one, and a kind for code that must tell failures apart. The number says nothing of the kind: 1
+// is EPERM from a system call, and something else again from another library.
 struct Error {
+  enum class Kind {
+    kFailed,        // nothing more is known than the message
+    kSystem,        // a system call failed; `code` holds its errno
+    kBodyTooLarge,  // a body was longer than its reader's limit
+    kEndOfStream,   // the peer closed the connection
+    kTimedOut,      // the operation's time limit ran out
+  };
+
   std::string message;
   int code = 0;
+  Kind kind = Kind::kFailed;
 };
 
 // The value of an operation that can fail. Exceptions never cross module boundaries; failures
@@ -50,7 +61,7 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> error_;
 };
 
-// The errno-based failure of a system call, as "<what>: <strerror>".
+// The errno-based failure of a system call, as "<what>: <strerror>", of kind kSystem.
 Error system_error(const std::string& what, int errno_value);
 
 }  // namespace tavlo

@@ -44,8 +44,17 @@ void set_deadline(beast::tcp_stream& stream, Deadline deadline) {
 }
 
 tavlo::Error failure(std::string_view what, const beast::error_code& ec) {
-  std::string why = ec == beast::error::timeout ? "timed out" : ec.message();
-  return tavlo::Error{std::string(what) + ": " + why, ec.value()};
+  using Kind = tavlo::Error::Kind;
+  if (ec == beast::error::timeout) return {std::string(what) + ": timed out", 0, Kind::kTimedOut};
+  std::string message = std::string(what) + ": " + ec.message();
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
+    return {std::move(message), 0, Kind::kEndOfStream};
+  }
+  // Only the system's own category carries an errno; Beast's and Asio's other codes do not.
+  if (ec.category() == boost::system::system_category()) {
+    return {std::move(message), ec.value(), Kind::kSystem};
+  }
+  return {std::move(message), 0, Kind::kFailed};
 }
 
 // A target goes onto the request line as it stands, so it may hold no blank or control byte

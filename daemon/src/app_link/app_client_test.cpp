@@ -1,5 +1,6 @@
 #include "daemon/src/app_link/app_client.h"
 
+#include <cerrno>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,31 @@ TEST(AppClient, FailsWhenTheAppIsNotThereOrItsReplyIsCutShort) {
   ASSERT_TRUE(result.reply);
   EXPECT_EQ(result.reply->status, 200u);
   EXPECT_FALSE(result.body) << "a body shorter than its content-length must not pass as whole";
+}
+
+// Callers tell failures apart by kind: only a failed system call carries an errno.
+TEST(AppClient, FailuresCarryTheirKind) {
+  uint16_t closed_port;
+  {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  auto refused = exchange(AppClient({10s, 5s}, closed_port), request_to("GET", "/api/state"));
+  ASSERT_FALSE(refused.reply);
+  EXPECT_EQ(refused.reply.error().kind, tavlo::Error::Kind::kSystem);
+  EXPECT_EQ(refused.reply.error().code, ECONNREFUSED);
+
+  FakeApp app(kCode, 0);
+  FakeReply late;
+  late.body = "late";
+  late.delay = 2s;
+  app.route("GET", "/api/slow", late);
+  auto slow =
+      exchange(AppClient({200ms, std::nullopt}, app.port()), request_to("GET", "/api/slow"));
+  ASSERT_FALSE(slow.reply);
+  EXPECT_EQ(slow.reply.error().kind, tavlo::Error::Kind::kTimedOut);
+  EXPECT_EQ(slow.reply.error().code, 0);
 }
 
 TEST(AppClient, ConnectLimitEndsTheWaitForAnAppThatNeverAccepts) {

@@ -127,7 +127,7 @@ void split_target(std::string_view target, std::string& path, std::string& query
 }
 
 asio::awaitable<tavlo::Result<std::string>> read_body(Request& request, std::size_t limit) {
-  tavlo::Error too_large{"length limit exceeded", kBodyTooLarge};
+  tavlo::Error too_large{"length limit exceeded", 0, tavlo::Error::Kind::kBodyTooLarge};
   // A declared length over the limit is refused before anything is read, so a client waiting
   // for "100 Continue" never sends the body.
   if (auto declared = request.headers.get("content-length")) {
@@ -152,8 +152,21 @@ Response text_response(unsigned status, std::string body) {
   return response;
 }
 
+unsigned status_for(const tavlo::Error& error) {
+  switch (error.kind) {
+    case tavlo::Error::Kind::kBodyTooLarge:
+      return 413;
+    case tavlo::Error::Kind::kFailed:
+    case tavlo::Error::Kind::kSystem:
+    case tavlo::Error::Kind::kEndOfStream:
+    case tavlo::Error::Kind::kTimedOut:
+      break;
+  }
+  return 400;
+}
+
 Response body_rejection(const tavlo::Error& error) {
-  if (error.code == kBodyTooLarge) {
+  if (status_for(error) == 413) {
     return error_response(413, "Failed to buffer the request body: length limit exceeded");
   }
   return text_response(400, "Failed to buffer the request body: " + error.message);

@@ -110,10 +110,7 @@ struct Request {
 // Splits a request target into path and query as Request holds them.
 void split_target(std::string_view target, std::string& path, std::string& query);
 
-// The largest body `read_body` accepts was exceeded.
-inline constexpr int kBodyTooLarge = 1;
-
-// Reads the whole remaining body of `request` into memory. Fails with code kBodyTooLarge (message
+// Reads the whole remaining body of `request` into memory. Fails with kind kBodyTooLarge (message
 // "length limit exceeded") once more than `limit` bytes arrive, or with the transport's reason.
 asio::awaitable<tavlo::Result<std::string>> read_body(Request& request, std::size_t limit);
 
@@ -166,6 +163,10 @@ Response text_response(unsigned status, std::string body);
 // The answer to a body `read_body` failed on: 413 {"error": reason} when it was too large, else
 // 400 with the reason as plain text.
 Response body_rejection(const tavlo::Error& error);
+
+// The status a request is answered with when reading it failed, by the failure's kind: 413 for a
+// body over its limit, 400 for any other failure, whatever its number.
+unsigned status_for(const tavlo::Error& error);
 
 // Checks a WebSocket upgrade request the way the phone expects. Gives the rejection to send, or
 // nothing when the request may be upgraded.

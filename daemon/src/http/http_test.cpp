@@ -1,5 +1,6 @@
 #include "daemon/src/http/http.h"
 
+#include <cerrno>
 #include <deque>
 #include <future>
 
@@ -194,6 +195,35 @@ TEST(Router, BuffersWholeBodiesUnderTheRouteLimit) {
   auto failed = send({"he"}, "connection reset").first;
   EXPECT_EQ(failed.status, 400u);
   EXPECT_EQ(failed.body, "Failed to buffer the request body: connection reset");
+}
+
+// The kind of a failure, not its number, picks the answer: a failed system call whose errno is 1
+// (EPERM) or a closed stream is no body over the limit.
+TEST(BodyRejection, AnswersByTheKindOfTheFailure) {
+  using Kind = tavlo::Error::Kind;
+  struct Case {
+    tavlo::Error error;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"length limit exceeded", 0, Kind::kBodyTooLarge},
+       413,
+       R"({"error":"Failed to buffer the request body: length limit exceeded"})"},
+      {tavlo::system_error("reading the body", EPERM), 400,
+       "Failed to buffer the request body: reading the body: Operation not permitted"},
+      {{"the peer closed", 1, Kind::kEndOfStream},
+       400,
+       "Failed to buffer the request body: the peer closed"},
+      {{"timed out", 0, Kind::kTimedOut}, 400, "Failed to buffer the request body: timed out"},
+      {{"cut short", 1}, 400, "Failed to buffer the request body: cut short"},
+  };
+  for (const auto& c : cases) {
+    auto response = body_rejection(c.error);
+    EXPECT_EQ(status_for(c.error), c.status) << c.error.message;
+    EXPECT_EQ(response.status, c.status) << c.error.message;
+    EXPECT_EQ(response.body, c.body);
+  }
 }
 
 TEST(Router, RunsLayersOutermostLastAndLetsThemAnswer) {

@@ -124,7 +124,7 @@ tavlo::Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor
   }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kBacklog, ec);
-  if (ec) return tavlo::Error{ec.message(), ec.value()};
+  if (ec) return tavlo::Error{ec.message(), ec.value(), tavlo::Error::Kind::kSystem};
   return acceptor;
 }
 
