@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test bench fuzz clean
+.PHONY: setup configure build run test sanitize bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -22,6 +22,11 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
 
+# Both programs and their tests built with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-sanitize, apart from the normal build, and the tests run there (scripts/sanitize).
+sanitize: setup
+	@JOBS=$(JOBS) scripts/sanitize build-sanitize
+
 bench: build
 	@scripts/bench $(BUILD)
 
@@ -31,4 +36,4 @@ fuzz: setup
 	@scripts/fuzz
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-sanitize
