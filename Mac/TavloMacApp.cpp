@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
 
 #include "Mac/Core/AppLog.h"
 #include "Mac/Model/AppModel.h"
@@ -57,6 +59,16 @@ void quitOnSignals(QCoreApplication& app) {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+// Opens a web page in the browser; only http and https addresses are opened.
+void openWebPage(const std::string& url) {
+  QUrl address(QString::fromStdString(url));
+  if (address.scheme() != "https" && address.scheme() != "http") {
+    log("not opening " + url + ": not a web address");
+    return;
+  }
+  QDesktopServices::openUrl(address);
+}
+
 // The app's windows by id.
 void declareWindows(AppWindows& windows, AppModel& model) {
   windows.declare(
@@ -66,7 +78,12 @@ void declareWindows(AppWindows& windows, AppModel& model) {
         settings.showStoredPane();
         log("settings: showing the " + settings.currentPane() + " pane");
       });
-  windows.declare("onboarding", [] { return new OnboardingWindow(Onboarding::shared()); });
+  windows.declare("onboarding", [&model, &windows] {
+    OnboardingWindow::Actions actions;
+    actions.openWindow = [&windows](const std::string& id) { windows.open(id); };
+    actions.openUrl = [](const std::string& url) { openWebPage(url); };
+    return new OnboardingWindow(Onboarding::shared(), model, PairingModel::shared(), actions);
+  });
   windows.declare("pair", [] { return PairWindow::create(PairingModel::shared()).release(); });
 }
 

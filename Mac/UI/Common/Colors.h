@@ -15,8 +15,9 @@ class Colors {
   static const QColor& ember();
   // A missing requirement the user should act on: the system yellow.
   static const QColor& warning();
-  // A system colour by name: "red", "green", "yellow", "blue", "indigo", "gray"; gray for any
-  // other name.
+  // A system colour by name: "red", "green", "yellow", "blue", "indigo", "teal", "cyan", "pink",
+  // "orange", "purple", "brown", "gray", and "darkGray" (white level 0.25); gray for any other
+  // name.
   static QColor system(std::string_view name);
 };
 

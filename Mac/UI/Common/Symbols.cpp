@@ -1,5 +1,8 @@
 #include "Mac/UI/Common/Symbols.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QColor>
 #include <QGuiApplication>
 #include <QPainter>
@@ -97,6 +100,129 @@ void draw(QPainter& p, std::string_view name, const QColor& colour) {
   } else if (name == "power") {
     p.drawArc(QRectF(4, 4.5, 16, 16), (90 + 40) * 16, (360 - 80) * 16);
     p.drawLine(QPointF(12, 2.5), QPointF(12, 11));
+  } else if (name == "globe") {
+    p.drawEllipse(QRectF(2.5, 2.5, 19, 19));
+    p.drawEllipse(QRectF(7.5, 2.5, 9, 19));
+    p.drawLine(QPointF(2.5, 12), QPointF(21.5, 12));
+  } else if (name == "display" || name == "display.2") {
+    bool two = name == "display.2";
+    if (two) p.drawRoundedRect(QRectF(7, 2.5, 15, 11), 1.5, 1.5);
+    QRectF screen = two ? QRectF(2, 6.5, 15, 11) : QRectF(2, 4, 20, 13);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(screen, 1.5, 1.5);
+    p.drawLine(QPointF(screen.center().x(), screen.bottom()),
+               QPointF(screen.center().x(), screen.bottom() + 3));
+    p.drawLine(QPointF(screen.center().x() - 4, screen.bottom() + 3.5),
+               QPointF(screen.center().x() + 4, screen.bottom() + 3.5));
+  } else if (name == "house.fill") {
+    QPainterPath house;
+    house.moveTo(12, 3);
+    house.lineTo(21.5, 11.5);
+    house.lineTo(19, 11.5);
+    house.lineTo(19, 21);
+    house.lineTo(5, 21);
+    house.lineTo(5, 11.5);
+    house.lineTo(2.5, 11.5);
+    house.closeSubpath();
+    p.setBrush(colour);
+    p.drawPath(house);
+  } else if (name == "sparkles") {
+    auto star = [&](QPointF c, qreal r) {
+      QPainterPath path;
+      path.moveTo(c.x(), c.y() - r);
+      path.quadTo(c, QPointF(c.x() + r, c.y()));
+      path.quadTo(c, QPointF(c.x(), c.y() + r));
+      path.quadTo(c, QPointF(c.x() - r, c.y()));
+      path.quadTo(c, QPointF(c.x(), c.y() - r));
+      p.drawPath(path);
+    };
+    p.setBrush(colour);
+    star(QPointF(10, 13), 8);
+    star(QPointF(18.5, 5.5), 3.5);
+  } else if (name == "hammer.fill") {
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(4, 3, 14, 6), 1.5, 1.5);
+    p.setPen(QPen(colour, 3.2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(12, 9), QPointF(12, 21));
+  } else if (name == "gamecontroller.fill") {
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(2, 7, 20, 11), 5.5, 5.5);
+    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(5.5, 12.5), QPointF(9.5, 12.5));
+    p.drawLine(QPointF(7.5, 10.5), QPointF(7.5, 14.5));
+    p.drawPoint(QPointF(16, 11));
+    p.drawPoint(QPointF(18, 13.5));
+  } else if (name == "apple.terminal.fill") {
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(2, 3.5, 20, 17), 3, 3);
+    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF({QPointF(6, 8.5), QPointF(9.5, 11.5), QPointF(6, 14.5)}));
+    p.drawLine(QPointF(11.5, 15), QPointF(16.5, 15));
+  } else if (name == "lock.fill") {
+    p.drawArc(QRectF(7, 2.5, 10, 12), 0, 180 * 16);
+    p.drawLine(QPointF(7, 8.5), QPointF(7, 11));
+    p.drawLine(QPointF(17, 8.5), QPointF(17, 11));
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(4.5, 10.5, 15, 11), 2, 2);
+  } else if (name == "cursorarrow.rays") {
+    QPainterPath arrow;
+    arrow.moveTo(9, 8);
+    arrow.lineTo(20, 14);
+    arrow.lineTo(15, 15.5);
+    arrow.lineTo(13, 21);
+    arrow.closeSubpath();
+    p.setBrush(colour);
+    p.drawPath(arrow);
+    p.drawLine(QPointF(6, 3), QPointF(7, 5));
+    p.drawLine(QPointF(2.5, 8), QPointF(5, 8.5));
+    p.drawLine(QPointF(11, 2.5), QPointF(10.5, 5));
+  } else if (name == "circle.dotted") {
+    p.setBrush(colour);
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < 12; ++i) {
+      qreal angle = i * 3.14159265 / 6;
+      p.drawEllipse(QPointF(12 + 9.5 * std::cos(angle), 12 + 9.5 * std::sin(angle)), 1.1, 1.1);
+    }
+  } else if (name == "power.circle.fill") {
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(2, 2, 20, 20));
+    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(7, 7.5, 10, 10), (90 + 40) * 16, (360 - 80) * 16);
+    p.drawLine(QPointF(12, 5.5), QPointF(12, 11));
+  } else if (name == "pause.circle.fill") {
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(2, 2, 20, 20));
+    p.setPen(QPen(Qt::white, 2.4, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(9.5, 8), QPointF(9.5, 16));
+    p.drawLine(QPointF(14.5, 8), QPointF(14.5, 16));
+  } else if (name == "wifi") {
+    for (qreal r : {4.0, 8.0, 12.0}) {
+      p.drawArc(QRectF(12 - r, 20 - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
+    }
+  } else if (name == "battery.75percent") {
+    p.drawRoundedRect(QRectF(2, 7, 18, 10), 2.5, 2.5);
+    p.drawLine(QPointF(21.5, 10.5), QPointF(21.5, 13.5));
+    p.setBrush(colour);
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRectF(4, 9, 10.5, 6), 1, 1);
+  } else if (name == "gearshape.fill") {
+    p.setBrush(colour);
+    p.setPen(QPen(colour, 3.5, Qt::SolidLine, Qt::FlatCap));
+    for (int i = 0; i < 8; ++i) {
+      qreal angle = i * 3.14159265 / 4;
+      p.drawLine(QPointF(12 + 6 * std::cos(angle), 12 + 6 * std::sin(angle)),
+                 QPointF(12 + 10 * std::cos(angle), 12 + 10 * std::sin(angle)));
+    }
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(12, 12), 7.5, 7.5);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(12, 12), 3, 3);
+  } else if (name == "info") {
+    p.setBrush(colour);
+    p.drawEllipse(QPointF(12, 5), 1.6, 1.6);
+    p.setPen(QPen(colour, 2.6, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(12, 10), QPointF(12, 20));
   } else {
     p.setBrush(colour);
     p.drawEllipse(QRectF(4, 4, 16, 16));
@@ -104,6 +230,17 @@ void draw(QPainter& p, std::string_view name, const QColor& colour) {
 }
 
 }  // namespace
+
+void Symbols::paint(QPainter& painter, std::string_view name, const QRectF& area,
+                    const QColor& colour) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  qreal side = std::min(area.width(), area.height());
+  painter.translate(area.center().x() - side / 2, area.center().y() - side / 2);
+  painter.scale(side / kBox, side / kBox);
+  draw(painter, name, colour);
+  painter.restore();
+}
 
 QPixmap Symbols::image(std::string_view name, const QColor& colour, int size) {
   qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;

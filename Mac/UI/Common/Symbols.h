@@ -3,7 +3,9 @@
 #include <string_view>
 
 class QColor;
+class QPainter;
 class QPixmap;
+class QRectF;
 
 namespace tavlo {
 
@@ -13,6 +15,9 @@ class Symbols {
  public:
   // `name` in `colour`, `size` device-independent pixels square.
   static QPixmap image(std::string_view name, const QColor& colour, int size);
+  // Paints `name` in `colour`, centred in the largest square of `area`.
+  static void paint(QPainter& painter, std::string_view name, const QRectF& area,
+                    const QColor& colour);
 };
 
 }  // namespace tavlo

@@ -6,7 +6,7 @@
 #include <QSystemTrayIcon>
 
 #include "Mac/Model/AppModel.h"
-#include "Mac/UI/MenuBar/MenuBarImages.h"
+#include "Mac/UI/Common/MenuBarImages.h"
 
 namespace tavlo {
 

@@ -11,8 +11,8 @@
 #include "Mac/Model/AppModel.h"
 #include "Mac/UI/Common/Colors.h"
 #include "Mac/UI/Common/Controls.h"
+#include "Mac/UI/Common/MenuBarImages.h"
 #include "Mac/UI/Common/Symbols.h"
-#include "Mac/UI/MenuBar/MenuBarImages.h"
 #include "Mac/UI/Settings/DeviceRow.h"
 
 namespace tavlo {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,8 @@
 
 #include "Mac/Pairing/PairingModel.h"
 #include "Mac/Pairing/QrCode.h"
+#include "Mac/UI/Common/Symbols.h"
 #include "Mac/UI/Pairing/QrPainting.h"
-#include "Mac/UI/Pairing/Symbols.h"
 
 namespace tavlo {
 namespace {
@@ -78,12 +79,12 @@ void paintAs(QLabel* label, const QColor& color) {
 // One symbol in a square of `size` points, hidden from accessibility.
 class SymbolView : public QWidget {
  public:
-  SymbolView(Symbol symbol, QColor color, int size, QWidget* parent)
-      : QWidget(parent), symbol_(symbol), color_(color) {
+  SymbolView(std::string symbol, QColor color, int size, QWidget* parent)
+      : QWidget(parent), symbol_(std::move(symbol)), color_(color) {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
-  void setSymbol(Symbol symbol, QColor color) {
+  void setSymbol(std::string symbol, QColor color) {
     symbol_ = symbol;
     color_ = color;
     update();
@@ -92,11 +93,11 @@ class SymbolView : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    paintSymbol(painter, symbol_, QRectF(rect()), color_);
+    Symbols::paint(painter, symbol_, QRectF(rect()), color_);
   }
 
  private:
-  Symbol symbol_;
+  std::string symbol_;
   QColor color_;
 };
 
@@ -391,8 +392,9 @@ QWidget* PanelWidget::makeCodeBox() {
   failure->setContentsMargins(18, 18, 18, 18);
   failure->setSpacing(10);
   failure->addStretch();
-  failure->addWidget(new SymbolView(Symbol::kWarning, kWarningYellow, kTitleSize, failurePage_), 0,
-                     Qt::AlignHCenter);
+  failure->addWidget(
+      new SymbolView("exclamationmark.triangle.fill", kWarningYellow, kTitleSize, failurePage_), 0,
+      Qt::AlignHCenter);
   failure_ = label("", kCalloutSize, false, Qt::PlainText, failurePage_);
   failure_->setObjectName("failure");
   failure_->setAlignment(Qt::AlignCenter);
@@ -425,7 +427,7 @@ QWidget* PanelWidget::makeHint() {
   auto* layout = new QHBoxLayout(hint);
   layout->setContentsMargins(12, 12, 12, 12);
   layout->setSpacing(10);
-  hintSymbol_ = new SymbolView(Symbol::kGlobe, secondaryColor(this), 18, hint);
+  hintSymbol_ = new SymbolView("globe", secondaryColor(this), 18, hint);
   hintText_ = label("", kCalloutSize, false, Qt::RichText, hint);
   hintText_->setObjectName("hint");
   hintText_->setOpenExternalLinks(true);
@@ -440,7 +442,7 @@ QWidget* PanelWidget::makePaired() {
   auto* layout = new QVBoxLayout(paired);
   layout->setContentsMargins(0, 30, 0, 30);
   layout->setSpacing(16);
-  layout->addWidget(new SymbolView(Symbol::kCheckmarkCircle, kGreen, 64, paired), 0,
+  layout->addWidget(new SymbolView("checkmark.circle.fill", kGreen, 64, paired), 0,
                     Qt::AlignHCenter);
 
   auto* texts = new QVBoxLayout;
@@ -531,10 +533,10 @@ void PanelWidget::sync() {
   tick();
 
   if (model_.tailscale()) {
-    hintSymbol_->setSymbol(Symbol::kCheckmarkCircle, kGreen);
+    hintSymbol_->setSymbol("checkmark.circle.fill", kGreen);
     hintText_->setText("Tailscale is on, so your devices can reach this Mac away from home too.");
   } else {
-    hintSymbol_->setSymbol(Symbol::kGlobe, secondaryColor(this));
+    hintSymbol_->setSymbol("globe", secondaryColor(this));
     hintText_->setText(QString("Works on this Wi-Fi network. To connect from anywhere, put "
                                "<a href=\"%1\">Tailscale</a> on this Mac and your iPhone.")
                            .arg(kTailscaleDownload));

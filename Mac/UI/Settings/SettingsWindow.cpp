@@ -10,8 +10,8 @@
 
 #include "Mac/Model/AppModel.h"
 #include "Mac/UI/Common/Controls.h"
+#include "Mac/UI/Common/PermissionRow.h"
 #include "Mac/UI/Settings/DeviceRow.h"
-#include "Mac/UI/Settings/PermissionRow.h"
 #include "platform/defaults/defaults.h"
 
 namespace tavlo {

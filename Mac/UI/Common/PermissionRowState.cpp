@@ -1,4 +1,4 @@
-#include "Mac/UI/Settings/PermissionRowState.h"
+#include "Mac/UI/Common/PermissionRowState.h"
 
 namespace tavlo {
 namespace {

@@ -1,4 +1,4 @@
-#include "Mac/UI/Settings/PermissionRow.h"
+#include "Mac/UI/Common/PermissionRow.h"
 
 #include <gtest/gtest.h>
 #include <QLabel>

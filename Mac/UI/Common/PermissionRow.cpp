@@ -1,4 +1,4 @@
-#include "Mac/UI/Settings/PermissionRow.h"
+#include "Mac/UI/Common/PermissionRow.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "Mac/UI/MenuBar/MenuBarImages.h"
+#include "Mac/UI/Common/MenuBarImages.h"
 
 #include <QLinearGradient>
 #include <QPainter>

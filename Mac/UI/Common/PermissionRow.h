@@ -6,7 +6,7 @@
 #include <QWidget>
 
 #include "Mac/Model/Permission.h"
-#include "Mac/UI/Settings/PermissionRowState.h"
+#include "Mac/UI/Common/PermissionRowState.h"
 
 class QLabel;
 class QPushButton;
