@@ -11,7 +11,9 @@
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Runtime.h"
+#include "Mac/Displays/Displays.h"
 #include "Mac/HomeAssistant/HomeAssistant.h"
+#include "Mac/HomeAssistant/HomeAssistantDisplays.h"
 #include "Mac/Model/AppModel.h"
 #include "Mac/Monitors/Monitors.h"
 #include "Mac/Screen/StreamServer.h"
@@ -90,7 +92,11 @@ class SystemServices : public AppServices {
     AppRoutes::registerRoutes(api);
     api.start();
   }
-  void startHomeAssistant() override { HomeAssistant::shared().start(); }
+  void startDisplays() override { Displays::shared().start(); }
+  void startHomeAssistant() override {
+    followDisplays(HomeAssistant::shared(), Displays::shared());
+    HomeAssistant::shared().start();
+  }
   void startTerminalServer(bool paused, std::function<void(int)> onChange) override {
     auto& server = TerminalServer::shared();
     server.setPaused(paused);

@@ -32,8 +32,8 @@ class HomeAssistant {
     std::vector<Entity> switches;
   };
 
-  // What the client does to the Mac's displays; until the displays' own controller is wired in,
-  // nothing is known to sleep and waking or sleeping does nothing.
+  // What the client does to the Mac's displays (`followDisplays` joins them to the app's own);
+  // without them nothing is known to sleep and waking or sleeping does nothing.
   struct Displays {
     std::function<bool()> allAsleep;
     std::function<void()> wake;

@@ -38,8 +38,9 @@ AppModel::AppModel(Options options)
     relay->post([this, status] { assignField(this, stream_, status, &AppModel::streamChanged); });
   });
   services_->startLocalAPI();
-  // Home Assistant, then the monitors; the displays start before them and the away mode between
-  // them, once the app has those.
+  // The displays, Home Assistant, then the monitors; the away mode starts between the last two
+  // once the app has it.
+  services_->startDisplays();
   services_->startHomeAssistant();
   services_->startMonitors();
   services_->startTerminalServer(paused, [relay = relay_, this](int count) {

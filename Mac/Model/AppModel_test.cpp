@@ -127,8 +127,8 @@ Device kitchen(bool shell = false) {
 TEST_F(AppModelTest, StartsItsServicesInOrderThenPollsTheDaemon) {
   auto model = makeModel();
   EXPECT_EQ(services_->calls,
-            (std::vector<std::string>{"stream", "local API", "home assistant", "monitors",
-                                      "terminal", "ensure", "login item on"}));
+            (std::vector<std::string>{"stream", "local API", "displays", "home assistant",
+                                      "monitors", "terminal", "ensure", "login item on"}));
   EXPECT_TRUE(platform::Defaults::standard().boolValue("loginItemOffered"));
   EXPECT_TRUE(model->general().launchAtLogin());
   EXPECT_FALSE(model->server().running());
@@ -276,8 +276,8 @@ TEST_F(AppModelTest, PausedPersistsAcrossLaunches) {
   auto next = makeModel();
   EXPECT_TRUE(next->general().paused());
   EXPECT_EQ(services_->calls,
-            (std::vector<std::string>{"stream paused", "local API", "home assistant", "monitors",
-                                      "terminal paused", "ensure"}));
+            (std::vector<std::string>{"stream paused", "local API", "displays", "home assistant",
+                                      "monitors", "terminal paused", "ensure"}));
 }
 
 TEST_F(AppModelTest, AFailedSwitchFlipsBackAndSaysWhy) {

@@ -43,6 +43,8 @@ class AppServices {
   virtual void startStreamServer(bool paused,
                                  std::function<void(const StreamStatus&)> onStatus) = 0;
   virtual void startLocalAPI() = 0;
+  // The displays' sleep and wake, told to the log and to Home Assistant.
+  virtual void startDisplays() = 0;
   // The connection to the user's Home Assistant, when one is set up.
   virtual void startHomeAssistant() = 0;
   virtual void startTerminalServer(bool paused, std::function<void(int)> onChange) = 0;

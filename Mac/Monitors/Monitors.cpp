@@ -13,6 +13,7 @@
 
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Runtime.h"
+#include "Mac/Displays/Displays.h"
 #include "Mac/Monitors/BetterDisplay.h"
 #include "Mac/Monitors/DDCChannel.h"
 #include "Mac/Monitors/Mccs.h"
@@ -158,6 +159,7 @@ Monitors::Monitors(Options options) : options_(std::move(options)) {
   if (options_.settingsFile.empty()) options_.settingsFile = MonitorSettings::file();
   if (!options_.channels) options_.channels = &DDCChannel::all;
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!options_.displays) options_.displays = &Displays::shared();
   ddc_ = std::make_unique<DdcQueue>();
   settings = MonitorSettings::load(options_.settingsFile);
 }
@@ -445,6 +447,7 @@ void Monitors::switchInput(const std::shared_ptr<Monitor>& monitor, int code,
     return;
   }
   log("monitors: " + std::string(source) + ": " + monitor->id + " -> " + label(*monitor, code));
+  if (code == monitor->mac) options_.displays->wake();
   sendSwitch(monitor, code, ++monitor->seq, std::make_shared<int>(0));
 }
 

@@ -19,6 +19,7 @@ class QTimer;
 namespace tavlo {
 
 class DDCChannel;
+class Displays;
 
 // The app's one controller of the external monitors: it holds the monitor settings, keeps a live
 // record per enabled monitor, finds the monitors' DDC/CI channels, polls the monitors' inputs on a
@@ -104,6 +105,8 @@ class Monitors {
     int maxTries = 5;
     // Default: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // The displays a switch to the Mac's input wakes first. Default: `Displays::shared()`.
+    Displays* displays = nullptr;
   };
 
   // The app's controller, made on first use with the defaults.
@@ -163,7 +166,8 @@ class Monitors {
                  std::function<void()> completion);
   // Switches `monitor` to `code` and follows the switch through: the target counts as the input
   // while it settles, and is read back and sent again until it shows or `maxTries` sends are
-  // spent. `source` names the requester in the log. A code that is not 16 bits is refused.
+  // spent. `source` names the requester in the log. A switch to the Mac's input wakes the Mac's
+  // displays first. A code that is not 16 bits is refused.
   void switchInput(const std::shared_ptr<Monitor>& monitor, int code, std::string_view source);
 
   // Reads every level and power state of every monitor.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Displays/Displays.h"
+#include "Mac/Displays/testing/FakeDisplayPower.h"
 #include "Mac/Model/testing/AppModelTesting.h"
 #include "Mac/Monitors/DDCChannel.h"
 #include "Mac/Monitors/Mccs.h"
@@ -79,6 +81,7 @@ class MonitorsTest : public ::testing::Test {
     options.levelPollEvery = 1h;
     options.verifyAfter = 1ms;
     options.now = [this] { return now_; };
+    options.displays = &displays_;
     return options;
   }
   // A started controller with the monitor "desk" on a plugged display of `features`.
@@ -121,6 +124,8 @@ class MonitorsTest : public ::testing::Test {
   std::string settingsFile_ = home_.path() + "/Library/Application Support/Tavlo/monitors.json";
   std::string toolCalls_ = home_.path() + "/tool-calls";
   MonitorHub hub_;
+  testing::FakeDisplayPower power_;
+  Displays displays_{{.power = &power_}};
 };
 
 TEST_F(MonitorsTest, UrgentJobsOvertakePollsAndJobsWithOneKeyCoalesce) {
@@ -497,9 +502,12 @@ TEST_F(MonitorsTest, ASwitchIsSentAgainUntilItShowsAndGivesUpAfterFiveSends) {
   EXPECT_EQ(occurrences(log(), "monitors: desk not switched yet, resending\n"), 4);
   EXPECT_EQ(display_->feature(0x60)->current, 0x11);
   EXPECT_EQ(occurrences(log(), "gave up"), 0);
+  EXPECT_EQ(power_.activities(), 0);
 
+  // A switch back to the Mac's input wakes the Mac's displays first.
   display_->ignore_sets(1000);
   monitors->switchInput(desk, 0x0F, "HA");
+  EXPECT_EQ(power_.activities(), 1);
   ASSERT_TRUE(logged("monitors: gave up: desk still reads Console after 5 tries"));
   EXPECT_EQ(occurrences(log(), "monitors: desk not switched yet, resending\n"), 8);
   EXPECT_FALSE(desk->pendingCode);

@@ -1,4 +1,5 @@
 #include "Mac/Core/Runtime.h"
+#include "Mac/Displays/RemoteWake.h"
 #include "Mac/Input/Input.h"
 #include "Mac/Screen/ScreenMedia.h"
 #include "Mac/Screen/StreamHooks.h"
@@ -18,12 +19,20 @@ class Injector : public StreamInput {
   Input input_;
 };
 
+// Viewing sessions wake the displays, and put them back to sleep when the last one ends.
+class ViewingWake : public RemoteViewing {
+ public:
+  void starting(uintptr_t session) override { RemoteWake::shared().startingFromWorker(session); }
+  void ended(uintptr_t session) override { RemoteWake::shared().endedFromWorker(session); }
+};
+
 }  // namespace
 
 StreamHooks systemStreamHooks() {
   StreamHooks hooks;
   hooks.input = std::make_shared<Injector>();
   hooks.media = std::make_shared<ScreenMedia>();
+  hooks.viewing = std::make_shared<ViewingWake>();
   hooks.findWindow = listedWindow;
   hooks.screenName = screenName;
   hooks.screenRecordingAllowed = [] { return platform::capture::screen_recording_allowed(); };

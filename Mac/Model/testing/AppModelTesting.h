@@ -17,14 +17,6 @@
 
 namespace tavlo::testing {
 
-// The application object that the model's thread needs, made once per test program.
-inline void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "tavlo_app_model_tests";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
 inline void spinFor(std::chrono::milliseconds span) {
   auto until = std::chrono::steady_clock::now() + span;
   spinUntil([&] { return std::chrono::steady_clock::now() > until; });
@@ -61,6 +53,7 @@ class RecordingServices : public AppServices {
     onStatus = std::move(callback);
   }
   void startLocalAPI() override { calls.push_back("local API"); }
+  void startDisplays() override { calls.push_back("displays"); }
   void startHomeAssistant() override { calls.push_back("home assistant"); }
   void startTerminalServer(bool paused, std::function<void(int)> callback) override {
     calls.push_back(paused ? "terminal paused" : "terminal");
