@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -101,7 +102,8 @@ void place(int from, int to, int flags) {
 // A fork, not posix_spawn: glibc's posix_spawn leaves its two internal signals ignored in the
 // child, and an ignored signal stays ignored across exec.
 int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args, int output,
-          int errors, bool detached, const std::vector<std::string>* environment = nullptr) {
+          int errors, bool detached, const std::vector<std::string>* environment = nullptr,
+          const char* working_folder = nullptr) {
   // Everything the child touches is made before the fork: between fork and exec in a threaded
   // program only async-signal-safe calls are allowed.
   std::vector<char*> argv;
@@ -133,6 +135,11 @@ int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>
     place(errors, STDERR_FILENO, O_WRONLY);
     place(-1, STDIN_FILENO, O_RDONLY);
     prepare_exec_in_child();
+    if (working_folder && ::chdir(working_folder) != 0) {
+      int failure = errno;
+      [[maybe_unused]] auto written = ::write(report[1], &failure, sizeof failure);
+      ::_exit(127);
+    }
     ::execve(program.c_str(), argv.data(), environment ? envp.data() : environ);
     int failure = errno;
     [[maybe_unused]] auto written = ::write(report[1], &failure, sizeof failure);
@@ -156,6 +163,22 @@ int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>
     return failure;
   }
   return 0;
+}
+
+// Our environment with `overrides` ("NAME=value") put over it.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    bool overridden = false;
+    for (const auto& override_entry : overrides) {
+      auto name = std::string_view(override_entry).substr(0, override_entry.find('=') + 1);
+      overridden = overridden || text.starts_with(name);
+    }
+    if (!overridden) entries.emplace_back(text);
+  }
+  entries.insert(entries.end(), overrides.begin(), overrides.end());
+  return entries;
 }
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
@@ -207,8 +230,14 @@ Result<ProgramRun> run_program_capturing(const std::string& program,
                   : options.inherit_output ? STDERR_FILENO
                                            : -1;
 
+  std::vector<std::string> environment;
+  if (!options.environment_overrides.empty()) {
+    environment = environment_with(options.environment_overrides);
+  }
   pid_t pid = -1;
-  int spawned = spawn(pid, program, args, output_fd, errors_fd, /*detached=*/false);
+  int spawned = spawn(pid, program, args, output_fd, errors_fd, /*detached=*/false,
+                      options.environment_overrides.empty() ? nullptr : &environment,
+                      options.working_folder ? options.working_folder->c_str() : nullptr);
   close_if_open(output.write_end);
   close_if_open(errors.write_end);
   if (spawned != 0) return system_error("could not start " + program, spawned);
@@ -229,6 +258,14 @@ Result<ProgramRun> run_program_capturing(const std::string& program,
     int waited = ::poll(ready, 3, deadline ? milliseconds_until(*deadline) : -1);
     if (waited < 0 && errno == EINTR) continue;
     if (waited == 0) {
+      if (options.stop_grace.count() > 0) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+        ::kill(-pid, SIGTERM);
+        pollfd ended = {pidfd, POLLIN, 0};
+        auto grace_end = std::chrono::steady_clock::now() + options.stop_grace;
+        while (::poll(&ended, 1, milliseconds_until(grace_end)) < 0 && errno == EINTR) {
+        }
+      }
       ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
       ::kill(-pid, SIGKILL);
       reap(pid);

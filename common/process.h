@@ -29,6 +29,13 @@ struct RunOptions {
   bool inherit_output = false;
   // A child still running after this long is killed with its process group and the run fails.
   std::optional<std::chrono::milliseconds> limit;
+  // At the limit the process group first gets SIGTERM and this long to end before SIGKILL; zero
+  // kills it at once. Either way the child is reaped before the run returns.
+  std::chrono::milliseconds stop_grace{0};
+  // "NAME=value" entries set in the child's environment over our own.
+  std::vector<std::string> environment_overrides{};
+  // The child's working folder; our own when none. One it cannot enter fails the start.
+  std::optional<std::string> working_folder{};
   // Whether standard output, and standard error, are read into the run's result.
   bool capture_output = false;
   bool capture_errors = false;

@@ -136,6 +136,51 @@ TEST(RunProgram, ATimeOutKillsTheWholeProcessGroup) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(RunProgram, ATimeOutWithAGraceAsksTheGroupToEndBeforeKillingIt) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("grace." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto mark = (dir / "mark").string();
+  // One child says goodbye on SIGTERM; the other ignores it and is killed when the grace ends.
+  struct Case {
+    std::string script;
+    std::string mark;
+  };
+  for (const auto& c :
+       {Case{"trap 'echo term > " + mark + "; exit 0' TERM; echo ready > " + mark +
+                 "; while :; do sleep 0.05; done",
+             "term\n"},
+        Case{"trap '' TERM; echo ready > " + mark + "; while :; do sleep 0.05; done", "ready\n"}}) {
+    std::filesystem::remove(mark);
+    auto run =
+        run_program("/bin/sh", {"-c", c.script}, RunOptions{.limit = 1s, .stop_grace = 500ms});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().code, ETIMEDOUT);
+    std::ifstream in(mark);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, c.mark) << c.script;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunProgram, RunsInTheGivenFolderWithTheGivenVariablesOverOurs) {
+  ::setenv("TAVLO_PROCESS_TEST", "ours", 1);
+  RunOptions options;
+  options.capture_output = true;
+  options.environment_overrides = {"TAVLO_PROCESS_TEST=theirs", "TAVLO_PROCESS_EXTRA=1"};
+  options.working_folder = "/usr";
+  auto run = run_program_capturing(
+      "/bin/sh",
+      {"-c", "pwd; env | grep -c TAVLO_PROCESS_TEST=; echo $TAVLO_PROCESS_TEST; echo $HOME"},
+      options);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->output, "/usr\n1\ntheirs\n" + std::string(std::getenv("HOME")) + "\n");
+
+  options.working_folder = "/nonexistent/folder";
+  auto nowhere = run_program_capturing("/bin/sh", {"-c", "pwd"}, options);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().code, ENOENT);
+}
+
 TEST(RunProgram, TheChildHoldsNoneOfOurDescriptors) {
   LeakyDescriptors ours;
   for (bool inherit : {false, true}) {
