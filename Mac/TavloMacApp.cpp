@@ -72,7 +72,12 @@ void openWebPage(const std::string& url) {
 // The app's windows by id.
 void declareWindows(AppWindows& windows, AppModel& model) {
   windows.declare(
-      "setup", [&model] { return new SettingsWindow(model); },
+      "setup",
+      [&model, &windows] {
+        SettingsWindow::Actions actions;
+        actions.openWindow = [&windows](const std::string& id) { windows.open(id); };
+        return new SettingsWindow(model, Onboarding::shared(), actions);
+      },
       [](QWidget& window) {
         auto& settings = static_cast<SettingsWindow&>(window);
         settings.showStoredPane();

@@ -1,42 +1,75 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
 #include <QWidget>
 
 #include "Mac/Model/Permission.h"
+#include "Mac/UI/Settings/DeviceRowState.h"
+#include "Mac/UI/Settings/SettingsPanes.h"
 
+class QLabel;
 class QListWidget;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace tavlo {
 
 class AppModel;
+class Onboarding;
 
-// The settings window ("Tavlo Settings") in its least form: a sidebar of panes and the pane
-// stored in the preferences ("settingsPane", "general" by default). General lists the
-// permissions, Devices the paired devices; the other panes hold their title until they are
-// built. Choosing a pane stores it. GUI thread.
+// The settings window: a sidebar of the eight panes, the General row marked while something needs
+// the user, and the chosen pane beside it, titled by it. The pane is the one stored in the
+// preferences ("settingsPane"); whoever wants a pane stores it and opens the window, which reads
+// it each time it is opened or comes to the front. A pane is built anew each time it is shown.
+// GUI thread.
+//
+// Parts carry object names for tests: "sidebar", "pane-<raw value>", "attention", "restart",
+// "remoteAccess", "openAtLogin", "loginError", "openAssistant", "pair", "noDevices",
+// "deviceError".
 class SettingsWindow : public QWidget {
  public:
-  explicit SettingsWindow(AppModel& model, QWidget* parent = nullptr);
+  struct Actions {
+    // Opens a window of the app by its id ("onboarding", "pair").
+    std::function<void(const std::string& id)> openWindow;
+    // Opens the system's list of programs that start at login.
+    std::function<void()> openLoginItems;
+    // How the device rows ask before an action; default: their modal alert.
+    Confirm confirm;
+  };
 
-  // Shows the stored pane; an id that names no pane shows General.
+  SettingsWindow(AppModel& model, Onboarding& assistant, Actions actions,
+                 QWidget* parent = nullptr);
+
+  // Shows the stored pane; a value that names no pane shows General and stays stored.
   void showStoredPane();
+  // The raw value of the pane shown.
   std::string currentPane() const;
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void fillSidebar();
+  void updateAttention();
+  void choose(SettingsPanes::Pane pane);
+  void renderPane();
   QWidget* generalPane();
   QWidget* devicesPane();
-  void fillDevices();
+  QWidget* placeholderPane(SettingsPanes::Pane pane);
 
   AppModel& model_;
+  Onboarding& assistant_;
+  Actions actions_;
+  SettingsPanes::Pane pane_ = SettingsPanes::Pane::general;
+  // The permissions asked for from the General pane while it is shown.
   std::set<Permission> asked_;
+
   QListWidget* sidebar_;
-  QStackedWidget* panes_;
-  QVBoxLayout* devices_ = nullptr;
+  QLabel* attention_ = nullptr;
+  QVBoxLayout* detail_;
+  QWidget* paneWidget_ = nullptr;
 };
 
 }  // namespace tavlo
