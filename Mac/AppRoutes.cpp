@@ -9,7 +9,9 @@
 #include "Mac/Pairing/PairingCard.h"
 #include "Mac/Pairing/PairingModel.h"
 #include "Mac/Pairing/PairingRoutes.h"
+#include "Mac/System/SystemRoutes.h"
 #include "Mac/Updates/Updates.h"
+#include "Mac/Windows/WindowActions.h"
 #include "platform/permissions/permissions.h"
 
 namespace tavlo {
@@ -23,6 +25,7 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   Updates::registerRoutes(api);
   PairingRoutes::registerRoutes(api, {PairingCard::shared(), PairingModel::shared(),
                                       [] { AppModel::shared().server().refresh(); }});
+  SystemRoutes::registerRoutes(api);
   FileRoutes::registerRoutes(api);
   // No monitor controller or Home Assistant client runs yet: no monitors, no game mode, no
   // connection.
@@ -34,6 +37,7 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
     return platform::permissions::Permissions::shared().accessibility();
   };
   CapabilityRoutes::registerRoutes(api, std::move(capabilities));
+  WindowActions::registerRoutes(api);
 }
 
 }  // namespace tavlo

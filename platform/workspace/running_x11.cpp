@@ -61,15 +61,7 @@ struct Display {
 
   // A client message to the window manager about `window`.
   void tellManager(xcb_window_t window, const char* type, std::array<uint32_t, 5> data) const {
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = atom(type);
-    std::copy(data.begin(), data.end(), event.data.data32);
-    xcb_send_event(get(), 0, root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&event));
+    x11::tell_manager(get(), root, window, atom(type), data);
   }
 
   void sync() const { free(xcb_get_input_focus_reply(get(), xcb_get_input_focus(get()), nullptr)); }

@@ -2,6 +2,7 @@
 
 #include <xcb/randr.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::x11 {
@@ -89,6 +90,20 @@ std::vector<Monitor> monitors(xcb_connection_t* connection, xcb_screen_t* screen
                     true});
   }
   return list;
+}
+
+void tell_manager(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
+                  xcb_atom_t type, const std::array<uint32_t, 5>& data) {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = type;
+  std::copy(data.begin(), data.end(), event.data.data32);
+  xcb_send_event(connection, 0, root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(connection);
 }
 
 std::optional<Rect> frame_of(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +62,11 @@ struct Monitor {
 };
 // The displays in the order the server lists them; never empty.
 std::vector<Monitor> monitors(xcb_connection_t* connection, xcb_screen_t* screen, bool randr);
+
+// A client message about `window` to the window manager (EWMH): sent to `root` for the manager
+// to act on, and flushed.
+void tell_manager(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
+                  xcb_atom_t type, const std::array<uint32_t, 5>& data);
 
 // A window's rectangle in root coordinates; nothing once the window is gone.
 std::optional<tavlo::Rect> frame_of(xcb_connection_t* connection, xcb_window_t root,
