@@ -13,6 +13,7 @@
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
+#include "daemon/src/http/testing/whole_body.h"
 #include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/state/settings_store.h"
@@ -38,17 +39,7 @@ constexpr const char* kDeviceId = "d1";
 using tavlo::testing::readText;
 using tavlo::testing::writeText;
 
-// A request body handed over whole, as the transports do in pieces.
-class WholeBody : public http::BodyStream {
- public:
-  explicit WholeBody(std::string body) : body_(std::move(body)) {}
-  asio::awaitable<tavlo::Result<std::string>> read() override {
-    co_return std::exchange(body_, std::string());
-  }
-
- private:
-  std::string body_;
-};
+using http::testing::WholeBody;
 
 // A request body that arrives in the given pieces and then ends, or breaks off when `cut`.
 class PiecesBody : public http::BodyStream {

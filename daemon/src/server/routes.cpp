@@ -3,6 +3,7 @@
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/version.h"
 #include "daemon/src/devices/devices.h"
+#include "daemon/src/devtools/devtools_routes.h"
 #include "daemon/src/files/file_routes.h"
 #include "daemon/src/http/compression.h"
 #include "daemon/src/http/responses.h"
@@ -49,21 +50,11 @@ const std::vector<ListedRoute>& unbuilt_phone_routes() {
       {"GET", "/api/processes"},
       {"GET", "/api/process"},
       {"POST", "/api/process", http::kWholeBody},
-      {"POST", "/api/mac", http::kWholeBody},
-      {"GET", "/api/dev"},
       {"GET", "/api/alerts"},
       {"GET", "/api/apps"},
       {"GET", "/api/batteries"},
       {"GET", "/api/maintenance"},
       {"GET", "/api/now"},
-      {"GET", "/api/dev/containers"},
-      {"POST", "/api/dev/container", http::kWholeBody},
-      {"GET", "/api/dev/logs"},
-      {"GET", "/api/dev/servers"},
-      {"POST", "/api/dev/server/stop", http::kWholeBody},
-      {"GET", "/api/dev/brew"},
-      {"POST", "/api/dev/brew/service", http::kWholeBody},
-      {"POST", "/api/mac-app/open"},
   };
   return routes;
 }
@@ -82,6 +73,7 @@ void add_feature_routes(http::Router& phone, http::Router& local,
   status::add_routes(phone, local, services->status_sources());
   devices::add_routes(phone, local, services->device_services());
   files::add_routes(phone, services->file_services());
+  devtools::add_routes(phone, services->devtools_services());
   add_websocket_routes(phone, services);
 }
 

@@ -7,6 +7,8 @@
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/devices/device_sockets.h"
 #include "daemon/src/devices/devices.h"
+#include "daemon/src/devtools/devtools_routes.h"
+#include "daemon/src/devtools/overview.h"
 #include "daemon/src/files/file_routes.h"
 #include "daemon/src/pairing/pair_routes.h"
 #include "daemon/src/security/code_pairing.h"
@@ -41,12 +43,18 @@ struct Services {
   std::shared_ptr<devices::DeviceSockets> device_sockets =
       std::make_shared<devices::DeviceSockets>();
   uint16_t https_port = 0;
+  std::shared_ptr<devtools::DevOverviewCache> dev_overview =
+      std::make_shared<devtools::DevOverviewCache>();
 
   status::StatusSources status_sources() const { return {app, settings, sampler, pin}; }
   devices::DeviceServices device_services() const {
     return {settings, elevations, pin, device_sockets, app_watch};
   }
   files::FileServices file_services() const { return {app, settings}; }
+  devtools::DevtoolsServices devtools_services() const {
+    return {app, settings, dev_overview,
+            [sources = status_sources()] { return status::system_snapshot(sources); }};
+  }
   pairing::PairingServices pairing_services() const {
     return {app, settings, code_pairing, invite_pairing, elevations, pin, https_port};
   }
