@@ -260,6 +260,24 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  bool blank_pending = false;
+  while (!text.empty()) {
+    std::size_t n = utf8_sequence_length(text);
+    if (n != 0 && is_white_space(decode_sequence(text, n))) {
+      blank_pending = !out.empty();
+    } else {
+      if (n == 0) n = 1;
+      if (blank_pending) out += ' ';
+      blank_pending = false;
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
 std::string_view utf8_first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t end = 0;
   for (std::size_t count = 0; count < max_chars && end < text.size(); ++count) {

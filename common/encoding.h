@@ -38,6 +38,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // no-break space, the typographic spaces, line and paragraph separators, ideographic space) at
 // either end. Ill-formed UTF-8 stops the trimming where it stands.
 std::string_view trim_white_space(std::string_view text);
+// `text` with every run of Unicode White_Space (as `trim_white_space` counts it) made one blank,
+// and none at either end. Ill-formed bytes are kept as they stand.
+std::string collapse_white_space(std::string_view text);
 // The first `max_chars` characters (Unicode scalar values) of `text`; an ill-formed byte counts
 // as one character.
 std::string_view utf8_first_chars(std::string_view text, std::size_t max_chars);

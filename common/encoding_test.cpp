@@ -75,6 +75,15 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx\xEF\xBB\xBF"), "\xE2\x80\x8Bx\xEF\xBB\xBF");
 }
 
+TEST(Utf8, CollapsesRunsOfUnicodeWhiteSpaceToOneBlank) {
+  EXPECT_EQ(collapse_white_space("  Fix the\t\tparse \r\n step  "), "Fix the parse step");
+  EXPECT_EQ(collapse_white_space("a\xC2\xA0\xE3\x80\x80"
+                                 "b\xE2\x80\xA8"),
+            "a b");
+  EXPECT_EQ(collapse_white_space(" \xff  \xC3\xA9 "), "\xff \xC3\xA9");
+  EXPECT_EQ(collapse_white_space(" \n "), "");
+}
+
 TEST(Utf8, FirstCharsCountsCharactersNotBytes) {
   EXPECT_EQ(utf8_first_chars("abc", 2), "ab");
   EXPECT_EQ(utf8_first_chars("abc", 5), "abc");

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/src/app_link/forward.h"
+#include "daemon/src/claude/claude_routes.h"
 #include "daemon/src/core/version.h"
 #include "daemon/src/devices/devices.h"
 #include "daemon/src/devtools/devtools_routes.h"
@@ -54,15 +55,12 @@ const std::vector<ListedRoute>& unbuilt_phone_routes() {
       {"GET", "/api/apps"},
       {"GET", "/api/batteries"},
       {"GET", "/api/maintenance"},
-      {"GET", "/api/now"},
   };
   return routes;
 }
 
 const std::vector<ListedRoute>& unbuilt_local_routes() {
-  static const std::vector<ListedRoute> routes = {
-      {"POST", "/local/claude", http::kWholeBody},
-  };
+  static const std::vector<ListedRoute> routes = {};
   return routes;
 }
 
@@ -74,6 +72,7 @@ void add_feature_routes(http::Router& phone, http::Router& local,
   devices::add_routes(phone, local, services->device_services());
   files::add_routes(phone, services->file_services());
   devtools::add_routes(phone, services->devtools_services());
+  claude::add_routes(phone, local, services->now);
   add_websocket_routes(phone, services);
 }
 

@@ -5,6 +5,7 @@
 
 #include "daemon/src/app_link/appwatch.h"
 #include "daemon/src/app_link/forward.h"
+#include "daemon/src/claude/now.h"
 #include "daemon/src/devices/device_sockets.h"
 #include "daemon/src/devices/devices.h"
 #include "daemon/src/devtools/devtools_routes.h"
@@ -43,6 +44,7 @@ struct Services {
   std::shared_ptr<devices::DeviceSockets> device_sockets =
       std::make_shared<devices::DeviceSockets>();
   uint16_t https_port = 0;
+  std::shared_ptr<claude::NowState> now = std::make_shared<claude::NowState>();
   std::shared_ptr<devtools::DevOverviewCache> dev_overview =
       std::make_shared<devtools::DevOverviewCache>();
 

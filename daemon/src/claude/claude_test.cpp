@@ -1,0 +1,230 @@
+#include "daemon/src/claude/claude.h"
+
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "daemon/src/app_link/forward.h"
+#include "daemon/src/claude/now.h"
+#include "daemon/src/claude/now_poller.h"
+#include "daemon/src/core/testing/run_to_end.h"
+#include "tests/fake_app/fake_app.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_home.h"
+
+namespace tavlod::claude {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(HookCommand, IsDoubleQuotedUnlessThePathCouldBreakOut) {
+  struct Case {
+    const char* path;
+    const char* command;
+  };
+  for (auto c : {Case{"/Applications/Tavlo.app/Contents/MacOS/tavlod",
+                      R"("/Applications/Tavlo.app/Contents/MacOS/tavlod" claude-hook)"},
+                 Case{"/Users/me/My Apps/Tavlo.app/tavlod",
+                      R"("/Users/me/My Apps/Tavlo.app/tavlod" claude-hook)"},
+                 Case{"/tmp/a\"b/tavlod", R"('/tmp/a"b/tavlod' claude-hook)"},
+                 Case{"/tmp/$(rm -rf ~)/tavlod", R"('/tmp/$(rm -rf ~)/tavlod' claude-hook)"},
+                 Case{"/tmp/`x`/it's/tavlod", R"('/tmp/`x`/it'\''s/tavlod' claude-hook)"},
+                 Case{"/tmp/a\\b/tavlod", R"('/tmp/a\b/tavlod' claude-hook)"}}) {
+    EXPECT_EQ(claude_hook_command(c.path), c.command) << c.path;
+  }
+  for (auto [command, own] :
+       {std::pair{R"("/x/tavlod" claude-hook)", true},
+        std::pair{"/old/quorvantd claude-hook", true}, std::pair{"/x/tavlod probe", false},
+        std::pair{"other claude-hook", false}, std::pair{"/x/TAVLOD claude-hook", false}}) {
+    EXPECT_EQ(is_own_hook_command(command), own) << command;
+  }
+}
+
+TEST(HookSettings, InstallReplacesOurEntriesAndKeepsEverythingElseInOrder) {
+  const std::string command = R"("/new/tavlod" claude-hook)";
+  auto settings = ordered_json::parse(R"({
+    "model": "opus",
+    "hooks": {
+      "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "lint"}]}],
+      "Stop": [{"hooks": [{"type": "command", "command": "/old/quorvantd claude-hook"},
+                          {"type": "command", "command": "say done"}]}],
+      "Notification": [{"hooks": [{"type": "command", "command": "\"/old/tavlod\" claude-hook"}]}]
+    },
+    "env": {"KEY": "secret"}
+  })");
+  install_hooks(settings, command);
+  const std::string entry =
+      R"({"hooks":[{"type":"command","command":"\"/new/tavlod\" claude-hook","timeout":5}]})";
+  EXPECT_EQ(settings.dump(),
+            R"({"model":"opus","hooks":{)"
+            R"("PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"lint"}]}],)"
+            R"("Stop":[{"hooks":[{"type":"command","command":"say done"}]},)" +
+                entry + "]," + R"("UserPromptSubmit":[)" + entry + "]," + R"("Notification":[)" +
+                entry + "]," + R"("SessionEnd":[)" + entry + "]}," + R"("env":{"KEY":"secret"}})");
+
+  auto again = settings;
+  install_hooks(again, command);
+  EXPECT_EQ(again, settings);
+
+  remove_own_hooks(settings);
+  EXPECT_EQ(settings.dump(), ordered_json::parse(R"({"model":"opus","hooks":{
+    "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"lint"}]}],
+    "Stop":[{"hooks":[{"type":"command","command":"say done"}]}]},"env":{"KEY":"secret"}})")
+                                 .dump());
+
+  // Hooks of another shape are left alone and receive nothing.
+  auto odd = ordered_json::parse(R"({"hooks": "off"})");
+  install_hooks(odd, command);
+  EXPECT_EQ(odd, ordered_json::parse(R"({"hooks": "off"})"));
+  auto emptied = ordered_json::parse(R"({"hooks":{"Stop":[{"hooks":[]}]}})");
+  remove_own_hooks(emptied);
+  EXPECT_EQ(emptied, ordered_json::object());
+}
+
+TEST(HookRunner, ReportsTheEventsItFollows) {
+  struct Case {
+    const char* event;
+    std::optional<const char*> report;
+  };
+  for (
+      const auto& c : {
+          Case{
+              R"({"hook_event_name":"UserPromptSubmit","session_id":"s1","cwd":"/Users/me/site/",
+                    "prompt":"Fix the #parse step\n\n**now**"})",
+              R"({"event":"prompt","session":"s1","project":"site","message":"Fix the parse step now"})"},
+          Case{
+              R"({"hook_event_name":"Notification","session_id":"s1"})",
+              R"({"event":"waiting","session":"s1","project":"Claude Code","message":"Waiting for your input"})"},
+          Case{R"({"hook_event_name":"Notification","notification_type":"idle_prompt"})",
+               std::nullopt},
+          Case{R"({"hook_event_name":"Stop","stop_hook_active":true,"last_assistant_message":"x"})",
+               std::nullopt},
+          Case{R"({"hook_event_name":"Stop","cwd":"/","last_assistant_message":"All `done`."})",
+               R"({"event":"stop","session":"","project":"Claude Code","message":"All done."})"},
+          Case{R"({"hook_event_name":"SessionEnd","session_id":"s2","cwd":"/a/b","message":"bye"})",
+               R"({"event":"end","session":"s2","project":"b","message":""})"},
+          Case{R"({"hook_event_name":"PreToolUse"})", std::nullopt},
+          Case{R"({"session_id":"s1"})", std::nullopt},
+      }) {
+    auto report = hook_report(json::parse(c.event));
+    ASSERT_EQ(report.has_value(), c.report.has_value()) << c.event;
+    if (report) EXPECT_EQ(report->dump(), *c.report) << c.event;
+  }
+  EXPECT_EQ(tidy_message(std::string(300, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(tidy_message(" \xC3\xA9\r\n#\xC3\xA9 "), "\xC3\xA9 \xC3\xA9");
+}
+
+TEST(HookRunner, TheStopTextComesFromTheLatestAssistantLineOfTheTranscript) {
+  tavlo::testing::TempDir dir;
+  const std::string path = dir.path() + "/transcript.jsonl";
+  tavlo::testing::writeText(
+      path,
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"older"}]}})"
+      "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"first block"},{"type":"text","text":"Last **block**"},{"type":"tool_use","name":"Bash"}]}})"
+      "\r\n"
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"}]}})"
+      "\nnot json\n"
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read"}]}})"
+      "\n");
+  EXPECT_EQ(last_assistant_text(path), "Last **block**");
+  auto report = hook_report(
+      json{{"hook_event_name", "Stop"}, {"last_assistant_message", ""}, {"transcript_path", path}});
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["message"], "Last block");
+  EXPECT_EQ(last_assistant_text(dir.path() + "/missing"), std::nullopt);
+}
+
+class NowList : public ::testing::Test {
+ protected:
+  NowList() { tavlo::Clock::set_for_testing(&clock_); }
+  ~NowList() override { tavlo::Clock::set_for_testing(nullptr); }
+
+  int64_t now() { return int64_t(tavlo::unix_seconds(clock_.wall_now())); }
+  static json item(const char* project, const char* status, const char* message, int64_t since) {
+    return {{"project", project}, {"status", status}, {"message", message}, {"since", since}};
+  }
+  json claude() { return json::parse(now_.now_items().dump())["claude"]; }
+
+  tavlo::ManualClock clock_;
+  NowState now_;
+};
+
+TEST_F(NowList, ASessionGoesFromWorkingToWaitingToDoneWithinOneTurn) {
+  int64_t start = now();
+  now_.record_claude_event("prompt", "s1", "site", "Fix the parse step");
+  EXPECT_EQ(claude(), json::array({item("site", "working", "Fix the parse step", start)}));
+  clock_.advance(30s);
+  now_.record_claude_event("waiting", "s1", "site", "");
+  EXPECT_EQ(claude(), json::array({item("site", "waiting", "Fix the parse step", start)}));
+  clock_.advance(30s);
+  now_.record_claude_event("stop", "s1", "site", "Fixed it.");
+  EXPECT_EQ(claude(), json::array({item("site", "done", "Fixed it.", start)}));
+
+  // A done session shows for 599 s after its last report, and no longer from 600 s on.
+  clock_.advance(599s);
+  EXPECT_EQ(claude().size(), 1u);
+  clock_.advance(1s);
+  EXPECT_EQ(claude(), json::array());
+
+  now_.record_claude_event("stop", "s2", "Claude Code", "");
+  EXPECT_EQ(claude(), json::array({item("Claude Code", "done", "", now())}));
+  now_.record_claude_event("end", "s2", "Claude Code", "");
+  now_.record_claude_event("end", "never-seen", "Claude Code", "");
+  EXPECT_EQ(now_.now_items().dump(), R"({"claude":[],"gaming":null})");
+}
+
+TEST_F(NowList, WaitingComesFirstAndSilentSessionsGoAfterSixHours) {
+  now_.record_claude_event("prompt", "old", "api", "build");
+  clock_.advance(10s);
+  now_.record_claude_event("waiting", "new", "web", "Allow Bash?");
+  auto shown = claude();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0]["status"], "waiting");
+  EXPECT_EQ(shown[1]["status"], "working");
+
+  clock_.advance(6h - 10s);
+  now_.record_claude_event("prompt", "other", "docs", "");
+  shown = claude();
+  ASSERT_EQ(shown.size(), 2u) << shown.dump();
+  EXPECT_EQ(shown[0]["project"], "web");
+  EXPECT_EQ(shown[1]["project"], "docs");
+
+  // Pruning empties the table only when everything in it is done and idle beyond 10 minutes.
+  now_.record_claude_event("stop", "new", "web", "");
+  now_.record_claude_event("stop", "other", "docs", "");
+  clock_.advance(601s);
+  now_.record_claude_event("end", "none", "", "");
+  now_.prune_sessions();
+  now_.record_claude_event("waiting", "other", "docs", "");
+  EXPECT_EQ(claude(), json::array({item("docs", "waiting", "", now())}));
+}
+
+TEST_F(NowList, GamingFollowsTheGameMonitorInTheAppsState) {
+  const std::string code = "access-code-of-the-now-tests";
+  tavlo::testing::FakeApp app(code, 0);
+  app_link::AppLink link{code, app_link::AppClient({5s, std::nullopt}, app.port())};
+  auto poll_with = [&](std::optional<std::string> state) {
+    tavlo::testing::FakeReply reply;
+    reply.status = state ? 200 : 404;
+    reply.body = state.value_or("<html>");
+    app.route("GET", "/api/state", reply);
+    tavlod::testing::run_to_end(poll_app_state(now_, link));
+    return json::parse(now_.now_items().dump())["gaming"];
+  };
+  int64_t start = now();
+  EXPECT_EQ(poll_with(R"({"monitors":[{"name":"built-in"},{"game":15,"current":15}]})"),
+            json({{"since", start}}));
+  clock_.advance(60s);
+  EXPECT_EQ(poll_with(R"({"monitors":[{"game":15,"current":15}]})"), json({{"since", start}}));
+  EXPECT_EQ(poll_with(R"({"monitors":[{"name":"no game input"}]})"), json({{"since", start}}));
+  EXPECT_EQ(poll_with(std::nullopt), json({{"since", start}}));
+  EXPECT_EQ(poll_with(R"({"monitors":[{"game":15,"current":17}]})"), nullptr);
+  EXPECT_EQ(poll_with(R"({"monitors":[{"game":15}]})"), nullptr);
+  ASSERT_TRUE(app.wait_for_requests(6));
+  EXPECT_EQ(app.requests().back().header("X-Access-Code"), code);
+}
+
+}  // namespace
+}  // namespace tavlod::claude
