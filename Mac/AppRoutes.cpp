@@ -10,6 +10,7 @@
 #include "Mac/Pairing/PairingModel.h"
 #include "Mac/Pairing/PairingRoutes.h"
 #include "Mac/System/SystemRoutes.h"
+#include "Mac/Terminal/TerminalExtras.h"
 #include "Mac/Updates/Updates.h"
 #include "Mac/Windows/WindowActions.h"
 #include "platform/permissions/permissions.h"
@@ -38,6 +39,7 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   };
   CapabilityRoutes::registerRoutes(api, std::move(capabilities));
   WindowActions::registerRoutes(api);
+  TerminalExtras::registerRoutes(api);
 }
 
 }  // namespace tavlo

@@ -22,6 +22,7 @@
 #include "bench/in_netns.h"
 #include "common/clock.h"
 #include "tests/e2e/paired_home.h"
+#include "tests/e2e/terminal_backend.h"
 #include "tests/phone/terminal_client.h"
 #include "tests/phone/ws_client.h"
 #include "tests/support/programs.h"
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
   // A home of its own, so that the login shell reads no personal start-up files; the daemon keeps
   // its paired phone there too.
   tavlo::testing::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
+  // The local shell is what is measured, whatever terminal backends this machine has.
+  tavlo::e2e::chooseBackend(home.path(), "shell");
 
   Run baseline = direct(megabytes);
   Run served = throughServer(megabytes);

@@ -235,9 +235,12 @@ Result<ProgramRun> run_program_capturing(const std::string& program,
     environment = environment_with(options.environment_overrides);
   }
   pid_t pid = -1;
-  int spawned = spawn(pid, program, args, output_fd, errors_fd, /*detached=*/false,
-                      options.environment_overrides.empty() ? nullptr : &environment,
-                      options.working_folder ? options.working_folder->c_str() : nullptr);
+  const std::vector<std::string>* child_environment = options.environment;
+  if (!child_environment && !options.environment_overrides.empty())
+    child_environment = &environment;
+  int spawned =
+      spawn(pid, program, args, output_fd, errors_fd, /*detached=*/false, child_environment,
+            options.working_folder ? options.working_folder->c_str() : nullptr);
   close_if_open(output.write_end);
   close_if_open(errors.write_end);
   if (spawned != 0) return system_error("could not start " + program, spawned);

@@ -41,6 +41,8 @@ struct RunOptions {
   bool capture_errors = false;
   // The most kept of each captured stream.
   std::size_t output_cap = kDefaultOutputCap;
+  // The child's environment ("NAME=value" entries); our own when null.
+  const std::vector<std::string>* environment = nullptr;
 };
 
 struct ProgramRun {

@@ -6,10 +6,11 @@
 namespace tavlo {
 namespace {
 
+// tmux is installed here (scripts/setup), Vaz is not, and no choice is stored: automatic.
 TEST(CapabilityRoutes, HoldExactlyTheFiveMembersFromTheirSources) {
   EXPECT_EQ(CapabilityRoutes::current({}).dump(),
             R"({"monitors":0,"gameMode":false,"homeAssistant":false,)"
-            R"("terminal":{"backend":"shell","available":["shell"]},)"
+            R"("terminal":{"backend":"tmux","available":["tmux","shell"]},)"
             R"("permissions":{"screenRecording":false,"accessibility":false}})");
 
   int reads = 0;
@@ -21,7 +22,7 @@ TEST(CapabilityRoutes, HoldExactlyTheFiveMembersFromTheirSources) {
   sources.accessibility = [] { return true; };
   EXPECT_EQ(CapabilityRoutes::current(sources).dump(),
             R"({"monitors":2,"gameMode":true,"homeAssistant":true,)"
-            R"("terminal":{"backend":"shell","available":["shell"]},)"
+            R"("terminal":{"backend":"tmux","available":["tmux","shell"]},)"
             R"("permissions":{"screenRecording":false,"accessibility":true}})");
   (void)CapabilityRoutes::current(sources);
   EXPECT_EQ(reads, 2) << "read afresh every time";

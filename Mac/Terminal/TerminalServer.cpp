@@ -24,6 +24,7 @@
 #include "Mac/Core/Runtime.h"
 #include "Mac/Terminal/BackendChoice.h"
 #include "Mac/Terminal/Backends/ShellSession.h"
+#include "Mac/Terminal/Backends/Tmux.h"
 #include "common/files.h"
 #include "common/frame.h"
 #include "common/loopback.h"
@@ -51,6 +52,7 @@ constexpr std::size_t kFramesPerWrite = 64;
 // A closed connection waits this long for its last frames to go out and the peer to hang up.
 constexpr auto kCloseLinger = 5s;
 constexpr auto kRestartDelay = 3s;
+constexpr std::string_view kTmuxPrefix = "tmux:";
 
 class Connection;
 using Done = std::function<void(std::shared_ptr<TerminalSession>, bool reattached)>;
@@ -85,7 +87,16 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
 
  private:
   // Makes or reopens a terminal by the effective backend; `done` runs on the terminal queue.
-  void openTerminal(const std::optional<std::string>& id, int cols, int rows, const Done& done);
+  void openTerminal(const std::optional<std::string>& id, const VazPlacement& placement,
+                    const std::optional<std::string>& cwd, int cols, int rows, const Done& done);
+  void openShell(int cols, int rows, const Done& done);
+  // tmux's commands run on the blocking pool; the session is made back on the terminal queue.
+  void openTmux(const std::optional<std::string>& id, const VazPlacement& placement,
+                const std::optional<std::string>& cwd, int cols, int rows, const Done& done);
+  void madeTmux(const std::optional<std::string>& id, const VazPlacement& placement,
+                const std::optional<std::string>& target, const std::optional<std::string>& viewer,
+                bool reattached, int cols, int rows, const Done& done);
+  void add(const std::shared_ptr<TerminalSession>& session);
   void handOver(const std::shared_ptr<Connection>& connection,
                 const std::shared_ptr<TerminalSession>& session, bool reattached, int cols,
                 int rows);
@@ -358,7 +369,7 @@ void ServerCore::open(const std::shared_ptr<Connection>& connection, std::string
     }
   }
   std::weak_ptr<Connection> weakConnection = connection;
-  openTerminal(request.session, request.cols, request.rows,
+  openTerminal(request.session, request.placement, request.cwd, request.cols, request.rows,
                [this, weakConnection, cols = request.cols, rows = request.rows](
                    std::shared_ptr<TerminalSession> session, bool reattached) {
                  if (auto connection = weakConnection.lock())
@@ -366,12 +377,24 @@ void ServerCore::open(const std::shared_ptr<Connection>& connection, std::string
                });
 }
 
-void ServerCore::openTerminal(const std::optional<std::string>&, int cols, int rows,
+void ServerCore::openTerminal(const std::optional<std::string>& id, const VazPlacement& placement,
+                              const std::optional<std::string>& cwd, int cols, int rows,
                               const Done& done) {
   if (sessions_.size() >= TerminalServer::kMaxSessions) {
     done(nullptr, false);
     return;
   }
+  switch (BackendChoice::effectiveFor(BackendChoice::chosen())) {
+    case TerminalBackend::tmux:
+      openTmux(id, placement, cwd, cols, rows, done);
+      return;
+    default:
+      openShell(cols, rows, done);
+      return;
+  }
+}
+
+void ServerCore::openShell(int cols, int rows, const Done& done) {
   // The placement, the folder and the asked id matter to tmux and Vaz terminals only; a local
   // shell always starts anew in the home folder.
   auto session = ShellSession::make(queue, cols, rows, weak_from_this());
@@ -379,9 +402,71 @@ void ServerCore::openTerminal(const std::optional<std::string>&, int cols, int r
     done(nullptr, false);
     return;
   }
+  add(session);
+  done(session, false);
+}
+
+void ServerCore::add(const std::shared_ptr<TerminalSession>& session) {
   sessions_[session->id()] = session;
   changed();
-  done(session, false);
+}
+
+void ServerCore::openTmux(const std::optional<std::string>& id, const VazPlacement& placement,
+                          const std::optional<std::string>& cwd, int cols, int rows,
+                          const Done& done) {
+  Runtime::detached([weak = weak_from_this(), id, placement, cwd, cols, rows, done] {
+    std::optional<std::string> target;
+    std::optional<std::string> viewer;
+    bool reattached = false;
+    if (id && id->starts_with(kTmuxPrefix)) {
+      target = id->substr(kTmuxPrefix.size());
+      viewer = Tmux::viewer(*target);
+      if (!viewer) {
+        log("terminal: tmux " + *target + " is gone, not reopening it");
+        if (auto self = weak.lock()) asio::post(self->queue, [done] { done(nullptr, true); });
+        return;
+      }
+      reattached = true;
+    } else {
+      target = Tmux::newWindow(placement, cwd);
+      if (target) viewer = Tmux::viewer(*target);
+    }
+    auto self = weak.lock();
+    if (!self) {
+      if (viewer) Tmux::killViewer(*viewer);
+      return;
+    }
+    asio::post(self->queue, [self, id, placement, target, viewer, reattached, cols, rows, done] {
+      self->madeTmux(id, placement, target, viewer, reattached, cols, rows, done);
+    });
+  });
+}
+
+void ServerCore::madeTmux(const std::optional<std::string>& id, const VazPlacement& placement,
+                          const std::optional<std::string>& target,
+                          const std::optional<std::string>& viewer, bool reattached, int cols,
+                          int rows, const Done& done) {
+  std::shared_ptr<ShellSession> session;
+  if (target && viewer && Tmux::path()) {
+    session = ShellSession::make(
+        queue, cols, rows, weak_from_this(), std::string(kTmuxPrefix) + *target,
+        ShellSession::Program{*Tmux::path(), Tmux::attachArgs(*viewer)}, [target = *target] {
+          Tmux::run({"kill-window", "-t", target});
+        });
+  }
+  if (!session) {
+    log("terminal: couldn't open a tmux window");
+    // Only the attaching client marks a viewer to go with its last client: one that was made but
+    // never attached would stay for good.
+    if (viewer) Runtime::detached([viewer = *viewer] { Tmux::killViewer(viewer); });
+    done(nullptr, false);
+    return;
+  }
+  log(std::string("terminal: tmux ") + (reattached ? "reopened " : "opened ") + *target +
+      " (asked for " + id.value_or("a new one") + ", " + std::string(placement.name()) +
+      ") through " + *viewer);
+  add(session);
+  done(session, reattached);
 }
 
 void ServerCore::handOver(const std::shared_ptr<Connection>& connection,
@@ -431,6 +516,22 @@ nlohmann::json ServerCore::entries() const {
 
 void ServerCore::list(const std::shared_ptr<Connection>& connection) {
   auto backend = BackendChoice::effectiveFor(BackendChoice::chosen());
+  if (backend == TerminalBackend::tmux) {
+    std::weak_ptr<Connection> weakConnection = connection;
+    Runtime::detached([weak = weak_from_this(), weakConnection] {
+      auto output = Tmux::run({"list-windows", "-a", "-F", Tmux::kListFormat});
+      auto sessions = output ? TmuxCatalog::parse(*output, Tmux::kViewerPrefix, home_dir())
+                             : nlohmann::json::array();
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->queue, [weakConnection, sessions = std::move(sessions)] {
+        if (auto connection = weakConnection.lock())
+          connection->sendJSON(TermMessage::sessionList,
+                               {{"vaz", true}, {"backend", "tmux"}, {"sessions", sessions}});
+      });
+    });
+    return;
+  }
   connection->sendJSON(
       TermMessage::sessionList,
       {{"vaz", false}, {"backend", BackendChoice::rawValue(backend)}, {"sessions", entries()}});
@@ -443,6 +544,13 @@ void ServerCore::close(const std::shared_ptr<Connection>& connection, std::strin
     live->second->terminate(request.window);
     return;
   }
+  if (request.session->starts_with(kTmuxPrefix)) {
+    // A tmux window from an earlier list, not open here: closed in tmux, nothing reported.
+    Runtime::detached([target = request.session->substr(kTmuxPrefix.size())] {
+      Tmux::run({"kill-window", "-t", target});
+    });
+    return;
+  }
   if (request.session->starts_with("block:")) {
     // A Vaz terminal from an earlier list. Its end is reported on this connection; when the
     // terminal cannot be reached, as code 0.
@@ -451,7 +559,7 @@ void ServerCore::close(const std::shared_ptr<Connection>& connection, std::strin
       return;
     }
     std::weak_ptr<Connection> weakConnection = connection;
-    openTerminal(request.session, kDefaultCols, kDefaultRows,
+    openTerminal(request.session, VazPlacement{}, std::nullopt, kDefaultCols, kDefaultRows,
                  [weakConnection](std::shared_ptr<TerminalSession> session, bool) {
                    auto connection = weakConnection.lock();
                    if (!connection) return;

@@ -4,13 +4,16 @@
 #include <unistd.h>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Terminal/Backends/testing/PrivateTmux.h"
 #include "Mac/Terminal/TerminalProtocol.h"
+#include "platform/defaults/defaults.h"
 #include "tests/phone/terminal_client.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
@@ -33,7 +36,12 @@ constexpr uint8_t type(TermMessage message) {
 // user's login shell, in a home folder of its own.
 class TerminalServerTest : public ::testing::Test {
  protected:
+  // The local shell unless a test says otherwise, whatever else this machine has.
+  explicit TerminalServerTest(const char* backend = "shell") : backend_(backend) {}
+
   void SetUp() override {
+    ASSERT_TRUE(
+        platform::Defaults::standard().set("terminal.backend", platform::Plist::string(backend_)));
     server_ =
         std::make_unique<TerminalServer>(TerminalServer::Options{terminalPort, [this] {
                                                                    std::lock_guard lock(mutex_);
@@ -96,6 +104,7 @@ class TerminalServerTest : public ::testing::Test {
     code_ = std::move(code);
   }
 
+  const char* backend_;
   testing::TempHome temp_{/*withLogs=*/false};
   const std::filesystem::path home_ = temp_.path();
   std::unique_ptr<TerminalServer> server_;
@@ -408,6 +417,99 @@ TEST_F(TerminalServerTest, FramesAreReassembledAndIgnoredTypesSkipped) {
   }
   EXPECT_FALSE(client.next(200ms));
   EXPECT_FALSE(client.ended());
+}
+
+// The tmux backend, with a tmux server of the test's own.
+class TmuxTerminals : public TerminalServerTest {
+ protected:
+  TmuxTerminals() : TerminalServerTest("tmux") {
+    std::filesystem::create_directories(temp_.logPath().parent_path());
+  }
+
+  static std::string window(const std::string& id) { return id.substr(5); }
+  static std::string sessionOf(const std::string& window) {
+    return testing::PrivateTmux::holding(window);
+  }
+
+  testing::PrivateTmux tmux_;
+};
+
+TEST_F(TmuxTerminals, OpenListReopenAndClose) {
+  TerminalClient phone = admitted();
+  json opened = open(phone, {{"cols", 90}, {"rows", 20}, {"cwd", "/tmp"}});
+  ASSERT_TRUE(opened.is_object());
+  std::string id = opened["session"];
+  ASSERT_TRUE(std::regex_match(id, std::regex("tmux:@[0-9]+"))) << id;
+  EXPECT_EQ(opened["reattached"], false);
+  EXPECT_EQ(opened["answers"], true);
+  // The window is in the phone's own session; the phone sees it through a viewer of its own.
+  EXPECT_EQ(sessionOf(window(id)), "iPhone");
+  ASSERT_TRUE(testing::eventually([&] {
+    auto clients = testing::PrivateTmux::run({"list-clients", "-F", "#{client_session}"});
+    return clients && clients->starts_with("tavlo-");
+  }));
+
+  phone.send(type(TermMessage::input), "echo \"tm\"ux; pwd\n");
+  EXPECT_TRUE(phone.waitForOutput("tmux")) << phone.output();
+  EXPECT_TRUE(phone.waitForOutput("/tmp")) << phone.output();
+
+  // The list is the tmux catalog, the viewer hidden.
+  json listed = list(phone);
+  EXPECT_EQ(listed["vaz"], true);
+  EXPECT_EQ(listed["backend"], "tmux");
+  ASSERT_EQ(listed["sessions"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["sessions"][0]["label"], "iPhone");
+  EXPECT_EQ(listed["sessions"][0]["activeWindow"], id);
+  EXPECT_EQ(listed["sessions"][0]["windows"][0]["panes"][0]["cwd"], "/tmp");
+
+  // A window the phone has not opened yet is reopened by its id from the list.
+  auto other = testing::PrivateTmux::run(
+      {"new-session", "-d", "-s", "work", "-c", temp_.path(), "-P", "-F", "#{window_id}"});
+  ASSERT_TRUE(other);
+  TerminalClient second = admitted();
+  json reopened = open(second, {{"session", "tmux:" + *other}});
+  EXPECT_EQ(reopened["session"], "tmux:" + *other);
+  EXPECT_EQ(reopened["reattached"], true);
+  EXPECT_EQ(sessionOf(*other), "work");
+  json both = list(second);
+  ASSERT_EQ(both["sessions"].size(), 2u) << both.dump();
+  EXPECT_EQ(both["sessions"][1]["windows"][0]["panes"][0]["cwd"], "~");
+
+  // Closing kills the window in tmux; its client ends and the phone hears the exit.
+  phone.sendJSON(type(TermMessage::close), {{"session", id}});
+  EXPECT_TRUE(phone.nextOfType(type(TermMessage::exited), 20s));
+  EXPECT_TRUE(phone.waitForEnd(20s));
+  EXPECT_EQ(sessionOf(window(id)), "");
+  // The window of a closed viewer stays in its own session.
+  second.sendJSON(type(TermMessage::close), {{"session", "tmux:@99999"}});
+  EXPECT_EQ(sessionOf(*other), "work");
+  EXPECT_FALSE(testing::PrivateTmux::run({"has-session", "-t", "=iPhone"}));
+}
+
+TEST_F(TmuxTerminals, AGoneWindowIsGoneAndNoViewerIsLeftBehind) {
+  ASSERT_TRUE(testing::PrivateTmux::run({"new-session", "-d", "-s", "work"}));
+  TerminalClient phone = admitted();
+  phone.sendJSON(type(TermMessage::open), {{"session", "tmux:@4242"}});
+  expectErrorAndEnd(phone, "gone");
+  EXPECT_EQ(testing::PrivateTmux::run({"list-sessions", "-F", "#{session_name}"}), "work");
+  EXPECT_NE(temp_.logText().find("terminal: tmux @4242 is gone, not reopening it"),
+            std::string::npos);
+}
+
+TEST_F(TmuxTerminals, TheSessionOutlivesThePhoneAndReattachesWithItsOutput) {
+  std::string id;
+  {
+    TerminalClient phone = admitted();
+    id = open(phone, json::object())["session"];
+    phone.send(type(TermMessage::input), "echo \"st\"ays\n");
+    ASSERT_TRUE(phone.waitForOutput("stays"));
+  }
+  TerminalClient again = admitted();
+  json reattached = open(again, {{"session", id}});
+  EXPECT_EQ(reattached["reattached"], true);
+  auto replay = again.nextOfType(type(TermMessage::replay));
+  ASSERT_TRUE(replay);
+  EXPECT_NE(replay->payload.find("stays"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -31,15 +32,19 @@ inline constexpr const char* kNotAnswering =
 
 // One Mac with both programs running: the daemon, and the app with its local API and its stream
 // and terminal servers. `env` goes to both (a DISPLAY, for one; a QT_QPA_PLATFORM for the app).
+// `prepareHome`, when given, is handed the home folder before either program starts.
 class RealMac {
  public:
-  explicit RealMac(testing::EnvChanges env = {}) : env_(std::move(env)) {
+  explicit RealMac(testing::EnvChanges env = {},
+                   const std::function<void(const std::string&)>& prepareHome = {})
+      : env_(std::move(env)) {
     env_["HOME"] = home_.path();
     // No outside tools, and the test runs the daemon itself: nothing in the app starts or keeps
     // one.
     env_["TAVLO_TOOLS_DIR"] = tools_.path();
     env_["TAVLO_LAUNCHD"] = "none";
     std::filesystem::create_directories(std::filesystem::path(home_.path()) / "Library/Logs");
+    if (prepareHome) prepareHome(home_.path());
     access_code_ = access_code_of(home_.path());
 
     daemon_ = std::make_unique<testing::Daemon>(home_.path(), env_);

@@ -1,13 +1,15 @@
-// A paired phone types into a shell on the Mac: its /ws/terminal WebSocket goes through the real
-// daemon, which sends the access code itself, to the real app's terminal server.
+// A paired phone types into a shell or a tmux window on the Mac: its /ws/terminal WebSocket goes
+// through the real daemon, which sends the access code itself, to the real app's terminal server.
 
 #include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Terminal/Backends/testing/PrivateTmux.h"
 #include "Mac/Terminal/TerminalProtocol.h"
 #include "tests/e2e/real_mac.h"
+#include "tests/e2e/terminal_backend.h"
 #include "tests/phone/terminal_client.h"
 #include "tests/phone/ws_client.h"
 #include "tests/support/programs.h"
@@ -31,8 +33,14 @@ constexpr uint8_t kError = uint8_t(TermMessage::error);
 constexpr const char* kEchoHi = "echo \"h\"i\n";
 constexpr const char* kHiPrinted = "hi\r\n";
 
-class TerminalThroughDaemon : public ::testing::Test {
+// A phone paired with Terminal & Files on, and the Mac's terminal backend `backend`. A tmux
+// server of the test's own stands by whatever the backend, so that nothing here could ever reach
+// the user's: the app inherits its folder from this process.
+class PhoneTerminals : public ::testing::Test {
  protected:
+  explicit PhoneTerminals(const char* backend)
+      : mac_({}, [backend](const std::string& home) { chooseBackend(home, backend); }) {}
+
   void SetUp() override {
     ASSERT_TRUE(mac_.ready());
     https_ = mac_.phone();
@@ -60,9 +68,20 @@ class TerminalThroughDaemon : public ::testing::Test {
     return opened ? Json::parse(opened->payload, nullptr, false) : Json();
   }
 
+  testing::PrivateTmux tmux_;
   RealMac mac_;
   std::unique_ptr<phone::HttpsClient> https_;
   PairedPhone paired_;
+};
+
+class TerminalThroughDaemon : public PhoneTerminals {
+ protected:
+  TerminalThroughDaemon() : PhoneTerminals("shell") {}
+};
+
+class TmuxThroughDaemon : public PhoneTerminals {
+ protected:
+  TmuxThroughDaemon() : PhoneTerminals("tmux") {}
 };
 
 TEST_F(TerminalThroughDaemon, OpensReattachesIsTakenOverAndReportsTheExit) {
@@ -131,6 +150,36 @@ TEST_F(TerminalThroughDaemon, ALongOutputArrivesWholeAndInOrder) {
   bool whole = terminal->output().find(lines) != std::string::npos;
   EXPECT_TRUE(whole) << "the " << lines.size() << " bytes of seq are not in the "
                      << terminal->output().size() << " bytes of output";
+}
+
+// With the tmux backend the phone's terminal is a tmux window in the session "iPhone".
+TEST_F(TmuxThroughDaemon, OpensListsAndClosesATmuxWindow) {
+  auto terminal = connect();
+  ASSERT_TRUE(terminal);
+  ASSERT_TRUE(terminal->sendJSON(kOpen, {{"cols", 100}, {"rows", 30}}));
+  auto opened = terminal->nextOfType(kOpened, 20s);
+  ASSERT_TRUE(opened);
+  Json reply = Json::parse(opened->payload, nullptr, false);
+  std::string id = reply.value("session", "");
+  ASSERT_TRUE(std::regex_match(id, std::regex("tmux:@[0-9]+"))) << reply.dump();
+  EXPECT_EQ(testing::PrivateTmux::holding(id.substr(5)), "iPhone");
+
+  ASSERT_TRUE(terminal->send(kInput, "echo \"through \"tmux; stty size\n"));
+  EXPECT_TRUE(terminal->waitForOutput("through tmux")) << terminal->output();
+  EXPECT_TRUE(terminal->waitForOutput("30 100")) << terminal->output();
+
+  ASSERT_TRUE(terminal->send(uint8_t(TermMessage::list), ""));
+  auto listed = terminal->nextOfType(uint8_t(TermMessage::sessionList), 20s);
+  ASSERT_TRUE(listed);
+  Json list = Json::parse(listed->payload, nullptr, false);
+  EXPECT_EQ(list["backend"], "tmux");
+  ASSERT_EQ(list["sessions"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["sessions"][0]["windows"][0]["id"], id);
+
+  ASSERT_TRUE(terminal->sendJSON(uint8_t(TermMessage::close), {{"session", id}}));
+  EXPECT_TRUE(terminal->nextOfType(kExited, 20s));
+  EXPECT_TRUE(terminal->waitForEnd(20s));
+  EXPECT_EQ(testing::PrivateTmux::holding(id.substr(5)), "");
 }
 
 }  // namespace

@@ -17,13 +17,14 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Terminal/Backends/Pty.h"
+#include "Mac/Terminal/Environment.h"
+#include "Mac/Terminal/HomePath.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/files.h"
-
-extern char** environ;
 
 namespace tavlo {
 namespace {
@@ -48,26 +49,19 @@ std::string loginShell() {
 // The app's environment as a terminal program should see it: a colour terminal of our own, the
 // user's language, and none of the variables that tie a process to the app's launch.
 std::vector<std::string> terminalEnvironment(const std::string& shell, const std::string& home) {
-  std::map<std::string, std::string> vars;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text = *entry;
-    auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    vars[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-  }
+  auto vars = processEnvironment();
   vars["TERM"] = "xterm-256color";
   vars["COLORTERM"] = "truecolor";
   vars.try_emplace("LANG", "en_US.UTF-8");
   vars["SHELL"] = shell;
   vars["HOME"] = home;
   vars["TERM_PROGRAM"] = "Tavlo";
-  for (const char* name :
-       {"XPC_SERVICE_NAME", "__CFBundleIdentifier", "OP_BIOMETRIC_UNLOCK_ENABLED"})
+  // TMUX and TMUX_PANE name the tmux server the app was started from: a tmux client on this
+  // terminal must reach the user's own server instead.
+  for (const char* name : {"XPC_SERVICE_NAME", "__CFBundleIdentifier",
+                           "OP_BIOMETRIC_UNLOCK_ENABLED", "TMUX", "TMUX_PANE"})
     vars.erase(name);
-  std::vector<std::string> out;
-  out.reserve(vars.size());
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
+  return environmentEntries(vars);
 }
 
 std::string baseName(const std::string& path) {
@@ -88,7 +82,8 @@ std::string readLink(const std::string& path) {
 std::shared_ptr<ShellSession> ShellSession::make(boost::asio::any_io_executor executor, int cols,
                                                  int rows, std::weak_ptr<TerminalSessionHost> host,
                                                  std::optional<std::string> id,
-                                                 std::optional<Program> program) {
+                                                 std::optional<Program> program,
+                                                 std::function<void()> onClose) {
   std::string shell = loginShell();
   std::string home = home_dir();
   if (!program) program = Program{shell, {"-" + baseName(shell)}};
@@ -113,6 +108,7 @@ std::shared_ptr<ShellSession> ShellSession::make(boost::asio::any_io_executor ex
   std::shared_ptr<ShellSession> session(new ShellSession(std::move(executor), std::move(host),
                                                          id.value_or(hex_lower(random_bytes(4))),
                                                          child->pid, child->master, pidfd));
+  session->onClose_ = std::move(onClose);
   session->armRead();
   session->exitWatch_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                  [weak = session->weak_from_this()](boost::system::error_code ec) {
@@ -166,13 +162,7 @@ std::string ShellSession::title() const {
 }
 
 std::string ShellSession::cwd() const {
-  std::string path = readLink("/proc/" + std::to_string(pid_) + "/cwd");
-  std::string home = home_dir();
-  if (!home.empty() && home != "/" && path.compare(0, home.size(), home) == 0 &&
-      (path.size() == home.size() || path[home.size()] == '/')) {
-    path.replace(0, home.size(), "~");
-  }
-  return path;
+  return tildeHome(readLink("/proc/" + std::to_string(pid_) + "/cwd"), home_dir());
 }
 
 void ShellSession::attach(const std::shared_ptr<TerminalConnection>& connection) {
@@ -292,6 +282,11 @@ void ShellSession::resize(int cols, int rows) {
 
 void ShellSession::terminate(const std::optional<std::string>&) {
   if (exited_) return;
+  if (onClose_) {
+    log("terminal: closing " + id_);
+    Runtime::detached(onClose_);
+    return;
+  }
   ::pidfd_send_signal(exitWatch_.native_handle(), SIGHUP, nullptr, 0);
   killTimer_.expires_after(kKillDelay);
   killTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {

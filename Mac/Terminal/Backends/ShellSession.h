@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +36,14 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
 
   // Starts `program` (the user's login shell when none) in the home folder on a new
   // pseudo-terminal of `cols` by `rows`. `id` defaults to 8 random lower-case hexadecimal
-  // characters. Nothing when the terminal or the process cannot be made.
+  // characters. `onClose`, when given, is how `terminate` ends the terminal instead of signalling
+  // the program (a tmux client's window is closed in tmux, and the client then exits); it runs
+  // on the blocking pool. Nothing when the terminal or the process cannot be made.
   static std::shared_ptr<ShellSession> make(boost::asio::any_io_executor executor, int cols,
                                             int rows, std::weak_ptr<TerminalSessionHost> host,
                                             std::optional<std::string> id = std::nullopt,
-                                            std::optional<Program> program = std::nullopt);
+                                            std::optional<Program> program = std::nullopt,
+                                            std::function<void()> onClose = nullptr);
   ~ShellSession() override;
 
   const std::string& id() const override { return id_; }
@@ -58,7 +62,8 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
   // terminal thread.
   void write(std::string_view bytes) override;
   void resize(int cols, int rows) override;
-  // SIGHUP now, SIGKILL after kKillDelay when the program is still running.
+  // `onClose` when the session has one; otherwise SIGHUP now, SIGKILL after kKillDelay when the
+  // program is still running.
   void terminate(const std::optional<std::string>& window) override;
 
   pid_t pid() const { return pid_; }
@@ -84,6 +89,7 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
   int masterFd_;  // owned by master_; valid until the session has exited
   std::weak_ptr<TerminalSessionHost> host_;
   std::weak_ptr<TerminalConnection> client_;
+  std::function<void()> onClose_;
   boost::asio::posix::stream_descriptor master_;
   // A pidfd: it turns readable when the child exits, and signals sent through it can never reach
   // another process that reused the pid.

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tavlo {
+
+// Where the outside terminal app Vaz is found on this Mac.
+class Vaz {
+ public:
+  static constexpr const char* kServerProgram =
+      "/Applications/Vaz.app/Contents/Helpers/Vaz Server.vaz/Contents/MacOS/vaz";
+  // How long the start of Vaz's server may take before it is killed.
+  static constexpr auto kServerStartLimit = std::chrono::seconds(15);
+
+  // Vaz's unix-domain socket: "Library/Application Support/vaz/server.sock" in the home folder.
+  static std::string socket();
+  // Vaz's server program, when it is installed here (through the tools resolver, looked up anew on
+  // every call); Vaz counts as installed exactly when this is present.
+  static std::optional<std::string> serverProgram();
+  // When Vaz is installed and its socket is missing, runs its server program with "ls -q" and
+  // waits for it to exit (at most kServerStartLimit): its exit means Vaz's server is up. Blocking:
+  // callers run it on the blocking pool.
+  static void ensureServer();
+};
+
+}  // namespace tavlo
