@@ -59,4 +59,8 @@ std::string percent_encode(std::string_view text, std::string_view kept = "");
 // (form encoding). Invalid escapes are kept as they stand.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
+// A whole number written as an optional "+" and decimal digits only, at most `max`; nothing for
+// anything else (a sign "-", blanks, an empty text, a larger number).
+std::optional<uint64_t> parse_plain_unsigned(std::string_view text, uint64_t max);
+
 }  // namespace tavlo

@@ -1,5 +1,8 @@
 #include "common/encoding.h"
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tavlo {
@@ -126,6 +129,31 @@ TEST(PercentEncode, KeepsUnreservedAndChosenCharactersAndEscapesTheRest) {
   EXPECT_EQ(percent_encode("a b/c,d", ","), "a%20b%2Fc,d");
   EXPECT_EQ(percent_encode(std::string("\xc3\xa9\x00%", 4)), "%C3%A9%00%25");
   EXPECT_EQ(percent_decode(percent_encode("Studio's Mac & more")), "Studio's Mac & more");
+}
+
+TEST(PlainUnsigned, DigitsWithAnOptionalPlusUpToTheLimit) {
+  struct Case {
+    const char* text;
+    uint64_t max;
+    std::optional<uint64_t> value;
+  };
+  for (const auto& c : std::vector<Case>{{"42", 100, 42},
+                                         {"+42", 100, 42},
+                                         {"0042", 100, 42},
+                                         {"100", 100, 100},
+                                         {"101", 100, std::nullopt},
+                                         {"4294967295", 4294967295u, 4294967295u},
+                                         {"4294967296", 4294967295u, std::nullopt},
+                                         {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+                                         {"18446744073709551616", UINT64_MAX, std::nullopt},
+                                         {"-1", 100, std::nullopt},
+                                         {"+", 100, std::nullopt},
+                                         {"", 100, std::nullopt},
+                                         {" 1", 100, std::nullopt},
+                                         {"1 ", 100, std::nullopt},
+                                         {"++1", 100, std::nullopt}}) {
+    EXPECT_EQ(parse_plain_unsigned(c.text, c.max), c.value) << c.text;
+  }
 }
 
 }  // namespace

@@ -68,4 +68,19 @@ std::optional<double> gpu_busy_percent();
 // (the machine is about to stop). The levels of the Mac's thermal states.
 int thermal_level();
 
+// A battery the system reports (/sys/class/power_supply, type "Battery", with a capacity): the
+// machine's own, or a wireless device's, whose supply the input layer names
+// "hid-<Bluetooth address>-battery".
+struct PowerSupplyBattery {
+  std::string name;       // the supply's folder name
+  int64_t percent = 0;    // "capacity"
+  bool charging = false;  // "status" is "Charging"
+  std::string model;      // "model_name", or "" without one
+  // The Bluetooth address of a wireless device's battery in lower case with "-" between the
+  // bytes (as the Mac's registry writes it); "" for any other battery.
+  std::string address;
+};
+// The batteries in the order of their folder names.
+std::vector<PowerSupplyBattery> power_supply_batteries();
+
 }  // namespace platform::sysinfo

@@ -3,7 +3,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <sstream>
 
 #include "common/encoding.h"
@@ -200,6 +202,37 @@ int thermal_level() {
     }
   }
   return level;
+}
+
+std::vector<PowerSupplyBattery> power_supply_batteries() {
+  std::string supplies = system_path("/sys/class/power_supply");
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(supplies, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<PowerSupplyBattery> batteries;
+  for (const auto& name : names) {
+    std::string folder = supplies + "/" + name;
+    auto capacity = read_integer_attribute(folder + "/capacity");
+    if (read_attribute(folder + "/type") != "Battery" || !capacity) continue;
+    PowerSupplyBattery battery;
+    battery.name = name;
+    battery.percent = *capacity;
+    battery.charging = read_attribute(folder + "/status") == "Charging";
+    battery.model = read_attribute(folder + "/model_name").value_or("");
+    constexpr std::string_view kPrefix = "hid-";
+    constexpr std::string_view kSuffix = "-battery";
+    std::string_view inner = name;
+    if (inner.starts_with(kPrefix) && inner.ends_with(kSuffix) &&
+        inner.size() > kPrefix.size() + kSuffix.size()) {
+      inner = inner.substr(kPrefix.size(), inner.size() - kPrefix.size() - kSuffix.size());
+      for (char c : inner) battery.address.push_back(c == ':' ? '-' : char(std::tolower(c)));
+    }
+    batteries.push_back(std::move(battery));
+  }
+  return batteries;
 }
 
 }  // namespace platform::sysinfo

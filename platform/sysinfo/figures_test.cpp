@@ -22,6 +22,7 @@ TEST_F(FiguresTest, NothingWithoutTheFiles) {
   EXPECT_TRUE(mounts().empty());
   EXPECT_EQ(gpu_busy_percent(), std::nullopt);
   EXPECT_EQ(thermal_level(), 0);
+  EXPECT_TRUE(power_supply_batteries().empty());
 }
 
 TEST_F(FiguresTest, ProcessorTicksCountIdleAndIoWaitAsNotBusy) {
@@ -107,6 +108,30 @@ TEST_F(FiguresTest, ThermalLevelFromTheHottestTripReached) {
   EXPECT_EQ(thermal_level(), 2);
   zone(0, 106000, {{"active", 50000}, {"passive", 90000}, {"critical", 105000}});
   EXPECT_EQ(thermal_level(), 3);
+}
+
+TEST_F(FiguresTest, BatteriesOfTheMachineAndOfWirelessDevices) {
+  put("sys/class/power_supply/AC/type", "Mains\n");
+  put("sys/class/power_supply/AC/online", "1\n");
+  put("sys/class/power_supply/BAT0/type", "Battery\n");
+  put("sys/class/power_supply/BAT0/capacity", "81\n");
+  put("sys/class/power_supply/BAT0/status", "Charging\n");
+  put("sys/class/power_supply/BAT0/model_name", "5B10W13930\n");
+  put("sys/class/power_supply/BAT1/type", "Battery\n");  // no capacity: not shown
+  put("sys/class/power_supply/hid-AA:BB:CC:00:11:22-battery/type", "Battery\n");
+  put("sys/class/power_supply/hid-AA:BB:CC:00:11:22-battery/capacity", "12\n");
+  put("sys/class/power_supply/hid-AA:BB:CC:00:11:22-battery/status", "Discharging\n");
+
+  auto batteries = power_supply_batteries();
+  ASSERT_EQ(batteries.size(), 2u);
+  EXPECT_EQ(batteries[0].name, "BAT0");
+  EXPECT_EQ(batteries[0].percent, 81);
+  EXPECT_TRUE(batteries[0].charging);
+  EXPECT_EQ(batteries[0].model, "5B10W13930");
+  EXPECT_EQ(batteries[0].address, "");
+  EXPECT_EQ(batteries[1].percent, 12);
+  EXPECT_FALSE(batteries[1].charging);
+  EXPECT_EQ(batteries[1].address, "aa-bb-cc-00-11-22");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,6 +162,48 @@ TEST(SystemDocument, ShowsThisMachinesProcessorsAndItsNetworkMoving) {
   EXPECT_EQ(document["interval"], 2);
   EXPECT_GT(document["uptime"], 0);
   EXPECT_EQ(document["history"]["rx"].size(), document["history"]["cpu"].size());
+}
+
+// The accessories' batteries from fake Bluetooth and registry tools, and the alerts, which a
+// daemon this young has not evaluated yet.
+TEST(TelemetryRoutes, BatteriesFromTheToolsAndNoAlertsYet) {
+  TempDir home;
+  TempDir tools;
+  writeText(tools.path() + "/system_profiler",
+            "#!/bin/sh\ncat <<'EOF'\n"
+            R"({"SPBluetoothDataType": [{"device_connected": [{"Anna’s AirPods": )"
+            R"({"device_address": "AA:BB:CC:DD:EE:01", "device_minorType": "Headphones", )"
+            R"("device_batteryLevelLeft": "14%", "device_batteryLevelRight": "65%"}}]}]})"
+            "\nEOF\n");
+  writeText(tools.path() + "/ioreg",
+            "#!/bin/sh\nprintf '+-o Mouse\\n  \"BatteryPercent\" = 90\\n  "
+            "\"BatteryStatusFlags\" = 2\\n'\n");
+  for (const char* tool : {"/system_profiler", "/ioreg"}) {
+    ASSERT_EQ(::chmod((tools.path() + tool).c_str(), 0700), 0);
+  }
+  const std::string token = "battery-bearer-token";
+  write_paired_phones(home.path(), {{"0000000000e8", token, true, 4102444800, "", 0, "", ""}});
+  Daemon daemon(home.path(), {{"TAVLO_TOOLS_DIR", tools.path()}});
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out();
+  auto phone = phone::HttpsClient::connect_tls(kPhonePort);
+  ASSERT_TRUE(phone);
+  phone::HeaderList bearer{{"Authorization", "Bearer " + token}};
+
+  auto batteries = (*phone)->request("GET", "/api/batteries", bearer);
+  ASSERT_TRUE(batteries);
+  EXPECT_EQ(batteries->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(batteries->body),
+            nlohmann::json::parse(
+                R"({"devices": [{"id": "aa-bb-cc-dd-ee-01", "name": "AirPods", "kind": "headphones",
+                    "percent": 14, "charging": false, "parts": [{"name": "Left", "percent": 14},
+                    {"name": "Right", "percent": 65}]},
+                  {"id": "", "name": "Accessory", "kind": "other", "percent": 90,
+                    "charging": true}], "low": 15})"));
+
+  auto alerts = (*phone)->request("GET", "/api/alerts", bearer);
+  ASSERT_TRUE(alerts);
+  EXPECT_EQ(alerts->status, 200);
+  EXPECT_EQ(alerts->body, R"({"active":[]})");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "daemon/src/security/auth.h"
 #include "daemon/src/server/server.h"
 #include "daemon/src/status/status.h"
+#include "daemon/src/telemetry/telemetry_routes.h"
 
 namespace tavlod::server {
 
@@ -48,12 +49,6 @@ void fill_unbuilt(http::Router& router, const std::vector<ListedRoute>& listed) 
 
 const std::vector<ListedRoute>& unbuilt_phone_routes() {
   static const std::vector<ListedRoute> routes = {
-      {"GET", "/api/processes"},
-      {"GET", "/api/process"},
-      {"POST", "/api/process", http::kWholeBody},
-      {"GET", "/api/alerts"},
-      {"GET", "/api/apps"},
-      {"GET", "/api/batteries"},
       {"GET", "/api/maintenance"},
   };
   return routes;
@@ -73,6 +68,7 @@ void add_feature_routes(http::Router& phone, http::Router& local,
   files::add_routes(phone, services->file_services());
   devtools::add_routes(phone, services->devtools_services());
   claude::add_routes(phone, local, services->now);
+  telemetry::add_routes(phone, services->telemetry_services());
   add_websocket_routes(phone, services);
 }
 

@@ -16,6 +16,9 @@
 #include "daemon/src/security/elevations.h"
 #include "daemon/src/security/invite_pairing.h"
 #include "daemon/src/status/status.h"
+#include "daemon/src/telemetry/alerts.h"
+#include "daemon/src/telemetry/batteries.h"
+#include "daemon/src/telemetry/telemetry_routes.h"
 
 namespace tavlod::state {
 class SettingsStore;
@@ -40,6 +43,8 @@ struct Services {
       std::make_shared<security::InvitePairing>();
   std::shared_ptr<telemetry::SamplerRecord> sampler;
   std::shared_ptr<telemetry::ProcessTable> processes;
+  std::shared_ptr<telemetry::AlertTable> alerts = std::make_shared<telemetry::AlertTable>();
+  std::shared_ptr<telemetry::BatteryCache> batteries = std::make_shared<telemetry::BatteryCache>();
   std::shared_ptr<app_link::AppWatchState> app_watch = std::make_shared<app_link::AppWatchState>();
   std::shared_ptr<devices::DeviceSockets> device_sockets =
       std::make_shared<devices::DeviceSockets>();
@@ -57,6 +62,8 @@ struct Services {
     return {app, settings, dev_overview,
             [sources = status_sources()] { return status::system_snapshot(sources); }};
   }
+  telemetry::TelemetryServices telemetry_services() const { return {processes, alerts, batteries}; }
+  telemetry::AlertSources alert_sources() const { return {alerts, sampler, processes, batteries}; }
   pairing::PairingServices pairing_services() const {
     return {app, settings, code_pairing, invite_pairing, elevations, pin, https_port};
   }

@@ -1,0 +1,196 @@
+#include "platform/processes/processes.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <string_view>
+#include <utility>
+
+#include "common/files.h"
+
+namespace platform::processes {
+namespace {
+
+std::string proc_file(int32_t pid, std::string_view name) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(name);
+}
+
+std::optional<std::string> read_proc(int32_t pid, std::string_view name) {
+  if (pid <= 0) return std::nullopt;
+  auto read = tavlo::read_file(proc_file(pid, name));
+  if (read.status != tavlo::ReadStatus::kOk) return std::nullopt;
+  return std::move(read.bytes);
+}
+
+template <class Number>
+std::optional<Number> parse_number(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The fields of /proc/<pid>/stat after the command name, which is in parentheses and may itself
+// hold blanks and parentheses: the first of them is the state (field 3 of proc(5)).
+struct StatFields {
+  std::string command;
+  std::vector<std::string_view> rest;
+  std::string text;  // owns what `rest` points into
+};
+
+std::optional<StatFields> read_stat(int32_t pid) {
+  auto text = read_proc(pid, "stat");
+  if (!text) return std::nullopt;
+  StatFields fields;
+  fields.text = std::move(*text);
+  std::string_view view = fields.text;
+  auto open = view.find('(');
+  auto close = view.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  fields.command = std::string(view.substr(open + 1, close - open - 1));
+  std::string_view rest = view.substr(close + 1);
+  while (!rest.empty()) {
+    auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \n");
+    fields.rest.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  return fields;
+}
+
+// Positions in StatFields::rest (proc(5) numbers from 1 and counts pid and command).
+constexpr std::size_t kParentField = 4 - 3;
+constexpr std::size_t kThreadsField = 20 - 3;
+constexpr std::size_t kStartField = 22 - 3;
+
+// The second value of the "Uid:" line of /proc/<pid>/status: the effective user id.
+std::optional<uint32_t> effective_uid(int32_t pid) {
+  auto status = read_proc(pid, "status");
+  if (!status) return std::nullopt;
+  std::string_view text = *status;
+  auto line = text.find("\nUid:");
+  if (line == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(line + 5);
+  text = text.substr(0, text.find('\n'));
+  std::vector<std::string_view> ids;
+  while (!text.empty()) {
+    auto start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    auto end = text.find_first_of(" \t");
+    ids.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  }
+  if (ids.size() < 2) return std::nullopt;
+  return parse_number<uint32_t>(ids[1]);
+}
+
+// The boot time in Unix seconds ("btime" of /proc/stat).
+std::optional<int64_t> boot_seconds() {
+  auto read = tavlo::read_file("/proc/stat");
+  if (read.status != tavlo::ReadStatus::kOk) return std::nullopt;
+  std::string_view text = read.bytes;
+  auto line = text.find("\nbtime ");
+  if (line == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(line + 7);
+  return parse_number<int64_t>(text.substr(0, text.find('\n')));
+}
+
+int pidfd_open(int32_t pid) {
+  return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+std::vector<int32_t> list_pids() {
+  std::vector<int32_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return pids;
+  while (dirent* entry = ::readdir(dir)) {
+    auto pid = parse_number<int32_t>(entry->d_name);
+    if (pid && *pid > 0) pids.push_back(*pid);
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+std::optional<ShortInfo> short_info(int32_t pid) {
+  auto stat = read_stat(pid);
+  if (!stat || stat->rest.size() <= kParentField) return std::nullopt;
+  auto ppid = parse_number<uint32_t>(stat->rest[kParentField]);
+  auto uid = effective_uid(pid);
+  if (!ppid || !uid) return std::nullopt;
+  return ShortInfo{*ppid, *uid, std::move(stat->command)};
+}
+
+std::optional<int64_t> start_time(int32_t pid) {
+  auto stat = read_stat(pid);
+  if (!stat || stat->rest.size() <= kStartField) return std::nullopt;
+  auto ticks = parse_number<int64_t>(stat->rest[kStartField]);
+  auto boot = boot_seconds();
+  long per_second = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot || per_second <= 0) return std::nullopt;
+  return *boot + *ticks / per_second;
+}
+
+std::optional<std::string> executable_path(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string link = proc_file(pid, "exe");
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0) return std::nullopt;
+  path.resize(std::size_t(n));
+  // The kernel marks the executable of a process whose file was replaced or removed.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::optional<int32_t> thread_count(int32_t pid) {
+  auto stat = read_stat(pid);
+  if (!stat || stat->rest.size() <= kThreadsField) return std::nullopt;
+  return parse_number<int32_t>(stat->rest[kThreadsField]);
+}
+
+std::optional<std::vector<std::string>> arguments(int32_t pid) {
+  auto text = read_proc(pid, "cmdline");
+  if (!text) return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return args;
+}
+
+tavlo::Result<Process> Process::open(int32_t pid) {
+  if (pid <= 0) return tavlo::Error{"no process has the id " + std::to_string(pid), ESRCH};
+  int fd = pidfd_open(pid);
+  if (fd < 0) return tavlo::system_error("no process " + std::to_string(pid), errno);
+  return Process(tavlo::UniqueFd(fd), pid);
+}
+
+bool Process::alive() const {
+  // Signal 0 checks without sending; a process we may not signal still exists.
+  return ::syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0) == 0 || errno == EPERM;
+}
+
+tavlo::Result<void> Process::signal(int signal) const {
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), signal, nullptr, 0) != 0) {
+    return tavlo::system_error("could not signal process " + std::to_string(pid_), errno);
+  }
+  return {};
+}
+
+}  // namespace platform::processes
