@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Mac/Core/AppLog.h"
+#include "Mac/Media/AudioCapture.h"
 #include "Mac/Screen/Capture.h"
 #include "Mac/Screen/Encoder.h"
 
@@ -24,6 +25,10 @@ std::shared_ptr<StreamCapture> ScreenMedia::makeCapture(std::shared_ptr<StreamEn
     std::abort();
   }
   return Capture::create(std::move(ours));
+}
+
+std::shared_ptr<StreamAudio> ScreenMedia::makeAudio() {
+  return AudioCapture::create();
 }
 
 std::optional<ListedWindow> listedWindow(uint32_t window) {

@@ -10,15 +10,14 @@
 namespace tavlo {
 
 // What the app's stream sessions capture with: the screen capture (Capture) feeding the HEVC
-// encoder (Encoder). The Mac's sound is not captured here: no sound is offered, and a control
-// session's sound request gets none.
+// encoder (Encoder), and the Mac's sound as Opus packets (AudioCapture).
 class ScreenMedia : public StreamMedia {
  public:
   void warmUp() override;
   std::shared_ptr<StreamEncoder> makeEncoder(int fps, int64_t bitrate) override;
   // `encoder` must be one this media made.
   std::shared_ptr<StreamCapture> makeCapture(std::shared_ptr<StreamEncoder> encoder) override;
-  std::shared_ptr<StreamAudio> makeAudio() override { return nullptr; }
+  std::shared_ptr<StreamAudio> makeAudio() override;
 };
 
 // The window-list entry of one window (for naming what is watched); nothing when it is not listed.
