@@ -1,14 +1,22 @@
 #include "Mac/AppRoutes.h"
 
+#include <nlohmann/json.hpp>
+
 #include "Mac/API/LocalAPI.h"
 #include "Mac/Apps/MacRoutes.h"
 #include "Mac/Capabilities/CapabilityRoutes.h"
 #include "Mac/Clipboard/ClipboardRoutes.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Files/FileRoutes.h"
 #include "Mac/Model/AppModel.h"
+#include "Mac/Monitors/Monitors.h"
 #include "Mac/Pairing/PairingCard.h"
 #include "Mac/Pairing/PairingModel.h"
 #include "Mac/Pairing/PairingRoutes.h"
+#include "Mac/Screen/ScreenRoutes.h"
+#include "Mac/Screen/StreamServer.h"
+#include "Mac/Screen/VirtualDisplayTest.h"
+#include "Mac/Screen/VirtualScreen.h"
 #include "Mac/System/SystemRoutes.h"
 #include "Mac/Terminal/TerminalExtras.h"
 #include "Mac/Updates/Updates.h"
@@ -16,14 +24,43 @@
 #include "platform/permissions/permissions.h"
 
 namespace tavlo {
+namespace {
+
+ScreenRoutes::Sources screenSources() {
+  using platform::permissions::Permissions;
+  ScreenRoutes::Sources sources;
+  sources.paused = [] { return StreamServer::shared().paused(); };
+  sources.input = [] { return StreamServer::shared().input(); };
+  sources.accessibility = [] { return Permissions::shared().accessibility(); };
+  sources.screenRecording = [] { return Permissions::shared().screen_recording(); };
+  sources.virtualScreen = &VirtualScreen::shared();
+  sources.monitors = [] {
+    std::vector<ScreenRoutes::ConfiguredMonitor> configured;
+    Runtime::onMainAndWait([&] {
+      for (const auto& monitor : Monitors::shared().monitors) {
+        configured.push_back({monitor->match, monitor->name, monitor->role});
+      }
+    });
+    return configured;
+  };
+  return sources;
+}
+
+}  // namespace
 
 void AppRoutes::registerRoutes(LocalAPI& api) {
   // The app's route sets register here, in this order: screen routes, MacRoutes, Updates, the
   // pairing-code card, SystemRoutes, FileRoutes, monitor routes, CapabilityRoutes, WindowActions,
   // NotificationsFeed, NotificationClicker, BackupRoutes, terminal extras.
+  ScreenRoutes::registerRoutes(api, screenSources());
   MacRoutes::registerRoutes(api);
   ClipboardRoutes::registerRoutes(api);
   Updates::registerRoutes(api);
+  // The monitor routes' self-test of displays of the app's own; the other monitor routes are not
+  // here yet.
+  api.route("POST", "/internal/vd-test", [](const APIRequest&) {
+    return APIResponse::json(VirtualDisplayTest::shared().run());
+  });
   PairingRoutes::registerRoutes(api, {PairingCard::shared(), PairingModel::shared(),
                                       [] { AppModel::shared().server().refresh(); }});
   SystemRoutes::registerRoutes(api);

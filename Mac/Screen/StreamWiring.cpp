@@ -1,8 +1,12 @@
+#include <mutex>
+#include <set>
+
 #include "Mac/Core/Runtime.h"
 #include "Mac/Displays/RemoteWake.h"
 #include "Mac/Input/Input.h"
 #include "Mac/Screen/ScreenMedia.h"
 #include "Mac/Screen/StreamHooks.h"
+#include "Mac/Screen/VirtualScreen.h"
 #include "platform/capture/capture.h"
 #include "platform/pasteboard/pasteboard.h"
 
@@ -19,11 +23,31 @@ class Injector : public StreamInput {
   Input input_;
 };
 
-// Viewing sessions wake the displays, and put them back to sleep when the last one ends.
-class ViewingWake : public RemoteViewing {
+// Viewing sessions wake the displays and put them back to sleep when the last one ends, and keep
+// the phone's display, which goes after 10 minutes without one. Each session counts once for the
+// phone's display, however often it is reported.
+class ViewingSessions : public RemoteViewing {
  public:
-  void starting(uintptr_t session) override { RemoteWake::shared().startingFromWorker(session); }
-  void ended(uintptr_t session) override { RemoteWake::shared().endedFromWorker(session); }
+  void starting(uintptr_t session) override {
+    RemoteWake::shared().startingFromWorker(session);
+    {
+      std::lock_guard lock(mutex_);
+      if (!sessions_.insert(session).second) return;
+    }
+    VirtualScreen::shared().sessionStarted();
+  }
+  void ended(uintptr_t session) override {
+    RemoteWake::shared().endedFromWorker(session);
+    {
+      std::lock_guard lock(mutex_);
+      if (sessions_.erase(session) == 0) return;
+    }
+    VirtualScreen::shared().sessionEnded();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<uintptr_t> sessions_;
 };
 
 }  // namespace
@@ -32,7 +56,7 @@ StreamHooks systemStreamHooks() {
   StreamHooks hooks;
   hooks.input = std::make_shared<Injector>();
   hooks.media = std::make_shared<ScreenMedia>();
-  hooks.viewing = std::make_shared<ViewingWake>();
+  hooks.viewing = std::make_shared<ViewingSessions>();
   hooks.findWindow = listedWindow;
   hooks.screenName = screenName;
   hooks.screenRecordingAllowed = [] { return platform::capture::screen_recording_allowed(); };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace platform::x11 {
 
@@ -68,9 +69,47 @@ std::vector<uint32_t> words(const std::optional<std::string>& bytes) {
   return out;
 }
 
+namespace {
+
+struct Layout {
+  std::mutex mutex;
+  std::vector<Monitor> added;
+  std::optional<std::vector<Monitor>> server;
+};
+
+Layout& layout() {
+  static Layout* instance = new Layout;
+  return *instance;
+}
+
+}  // namespace
+
+void add_logical_monitor(const Monitor& monitor) {
+  std::lock_guard lock(layout().mutex);
+  auto& added = layout().added;
+  std::erase_if(added, [&](const Monitor& m) { return m.id == monitor.id; });
+  added.push_back(monitor);
+}
+
+void remove_logical_monitor(uint32_t id) {
+  std::lock_guard lock(layout().mutex);
+  std::erase_if(layout().added, [&](const Monitor& m) { return m.id == id; });
+}
+
+void set_server_monitors_for_testing(std::optional<std::vector<Monitor>> server) {
+  std::lock_guard lock(layout().mutex);
+  layout().server = std::move(server);
+}
+
 std::vector<Monitor> monitors(xcb_connection_t* connection, xcb_screen_t* screen, bool randr) {
   std::vector<Monitor> list;
-  if (randr) {
+  std::vector<Monitor> added;
+  {
+    std::lock_guard lock(layout().mutex);
+    added = layout().added;
+    if (layout().server) list = *layout().server;
+  }
+  if (list.empty() && randr) {
     Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
         connection, xcb_randr_get_monitors(connection, screen->root, 1), nullptr));
     if (reply) {
@@ -89,6 +128,7 @@ std::vector<Monitor> monitors(xcb_connection_t* connection, xcb_screen_t* screen
                     Rect{0, 0, double(screen->width_in_pixels), double(screen->height_in_pixels)},
                     true});
   }
+  list.insert(list.end(), added.begin(), added.end());
   return list;
 }
 

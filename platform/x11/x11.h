@@ -60,13 +60,22 @@ struct Monitor {
   tavlo::Rect bounds;
   bool primary = false;
 };
-// The displays in the order the server lists them; never empty.
+// The displays in the order the server lists them, then the ones this process added; never empty.
 std::vector<Monitor> monitors(xcb_connection_t* connection, xcb_screen_t* screen, bool randr);
 
 // A client message about `window` to the window manager (EWMH): sent to `root` for the manager
 // to act on, and flushed.
 void tell_manager(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,
                   xcb_atom_t type, const std::array<uint32_t, 5>& data);
+
+// Displays this process adds over parts of the X screen that no output shows (platform/displays):
+// listed, captured and addressed by input like the server's own, for as long as the process runs
+// or until removed. Thread-safe.
+void add_logical_monitor(const Monitor& monitor);
+void remove_logical_monitor(uint32_t id);
+// Tests: the server's own displays as this layout instead of what the server says (a test X server
+// cannot show one display smaller than its screen); nothing to use the server's again.
+void set_server_monitors_for_testing(std::optional<std::vector<Monitor>> layout);
 
 // A window's rectangle in root coordinates; nothing once the window is gone.
 std::optional<tavlo::Rect> frame_of(xcb_connection_t* connection, xcb_window_t root,

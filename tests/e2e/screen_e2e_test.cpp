@@ -209,5 +209,32 @@ TEST_F(ScreenThroughTheDaemon, TheAppsFrameLimitClosesAConnectionTheBridgeLetsTh
   EXPECT_TRUE(control->waitClosed(std::chrono::seconds(10)));
 }
 
+TEST_F(ScreenThroughTheDaemon, ThePhoneGetsTheDisplaysAndAPictureThatAnswers304Unchanged) {
+  auto phone = mac_->phone();
+  ASSERT_TRUE(phone);
+  auto displays = phone->request("GET", "/api/screen/displays", paired_.headers());
+  ASSERT_TRUE(displays) << displays.error().message;
+  ASSERT_EQ(displays->status, 200u) << displays->body;
+  json listed = json::parse(displays->body, nullptr, false);
+  ASSERT_EQ(listed["displays"].size(), 1u) << displays->body;
+  EXPECT_EQ(listed["displays"][0]["w"], kScreenWidth);
+
+  auto picture = phone->request("GET", "/api/screen/frame?width=640", paired_.headers());
+  ASSERT_TRUE(picture) << picture.error().message;
+  ASSERT_EQ(picture->status, 200u) << picture->body;
+  EXPECT_EQ(picture->header("content-type"), "image/jpeg");
+  EXPECT_TRUE(picture->body.starts_with("\xff\xd8\xff")) << "not a JPEG";
+  auto tag = picture->header("etag");
+  ASSERT_TRUE(tag);
+  EXPECT_TRUE(tag->starts_with("\"640x360-55-")) << *tag;
+
+  auto headers = paired_.headers();
+  headers.push_back({"if-none-match", *tag});
+  auto unchanged = phone->request("GET", "/api/screen/frame?width=640", headers);
+  ASSERT_TRUE(unchanged) << unchanged.error().message;
+  EXPECT_EQ(unchanged->status, 304u);
+  EXPECT_EQ(unchanged->body, "");
+}
+
 }  // namespace
 }  // namespace tavlo::e2e
