@@ -177,7 +177,10 @@ TEST_F(FilesMac, AGigabyteStreamsBothWaysOnBothProtocolsWithFlatMemory) {
                   curl_headers(kWithGrant) + " https://127.0.0.1:8777/api/fs/get?path=x");
   EXPECT_EQ(get.out, "200 1.1 " + std::to_string(kTransferBytes));
 
+  // The daemon's own polls of the app's state are no part of the transfers.
   auto requests = app_->requests();
+  std::erase_if(requests,
+                [](const FakeRequest& request) { return request.target == "/api/state"; });
   ASSERT_EQ(requests.size(), 4u);
   for (const FakeRequest& request : requests) {
     if (request.method != "PUT") continue;

@@ -35,7 +35,8 @@ TEST(CapabilitiesOnRealMac, CarryTheAppsHalfAndAgreeWithTheStatus) {
   EXPECT_EQ(capabilities["monitors"], 0);
   EXPECT_EQ(capabilities["gameMode"], false);
   EXPECT_EQ(capabilities["homeAssistant"], false);
-  EXPECT_EQ(capabilities["terminal"].dump(), R"({"available":["shell"],"backend":"shell"})");
+  // scripts/setup installs tmux, which the automatic choice prefers to plain shells.
+  EXPECT_EQ(capabilities["terminal"].dump(), R"({"available":["tmux","shell"],"backend":"tmux"})");
   // No X display: the app may neither record the screen nor post input.
   EXPECT_EQ(capabilities["permissions"].dump(),
             R"({"accessibility":false,"screenRecording":false})");
