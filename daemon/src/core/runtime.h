@@ -1,13 +1,18 @@
 #pragma once
 
-// The daemon's asynchronous runtime: one io_context run by one thread per core, and a pool for
-// blocking jobs (child processes, file work, key parsing) so that no worker thread ever blocks.
+// The daemon's asynchronous runtime: one thread per core, each running an io_context of its own
+// (`Workers`), and a pool for blocking jobs (child processes, file work, key parsing) so that no
+// worker thread ever blocks.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -31,6 +36,33 @@ void start_named_thread(const char* name, std::string_view diagnostic, std::func
 // holds its place for the life of the process, as the real task will, so that the start-up order
 // stays the one the daemon keeps.
 boost::asio::awaitable<void> hold_place(std::string_view target, std::string_view what);
+
+// The runtime's worker threads, each running an io_context of its own. A connection is placed on
+// one worker and its whole task (its requests, the requests it forwards to the app, the relays
+// and both directions of a bridge) runs on that worker's thread: each step resumes where the last
+// one ran, with no hand-over between threads, and a connection's objects need no strand.
+// Thread-safe: `next` may be called from any thread; `stop` from any thread but a worker.
+class Workers {
+ public:
+  // Starts `count` workers (at least one), named "worker-<n>".
+  explicit Workers(unsigned count);
+  // Stops the workers and waits for their threads.
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // The first worker's executor: the place of the daemon's top-level task.
+  boost::asio::any_io_executor first() const;
+  // The next worker's executor, in turn: the place of a new connection.
+  boost::asio::any_io_executor next();
+  // Ends every worker's run; tasks still pending are dropped.
+  void stop();
+
+ private:
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> turn_{0};
+};
 
 // The process-wide blocking pool, created on first use.
 boost::asio::thread_pool& blocking_pool();

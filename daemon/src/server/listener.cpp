@@ -129,11 +129,12 @@ tavlo::Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor
 }
 
 asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, ConnectionLimits limits,
-                                     ConnectionServer serve) {
+                                     ConnectionServer serve, ConnectionPlacement place) {
   auto count = std::make_shared<ConnectionCount>(limits);
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kAwait);
+    asio::any_io_executor home =
+        place ? place() : asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
+    auto [ec, socket] = co_await acceptor.async_accept(home, kAwait);
     if (ec) {
       asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryDelay);
       co_await pause.async_wait(kAwait);

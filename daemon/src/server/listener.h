@@ -32,12 +32,15 @@ tavlo::Result<tcp::acceptor> bind_listener(const boost::asio::any_io_executor& e
                                            const tcp::endpoint& endpoint);
 
 using ConnectionServer = std::function<boost::asio::awaitable<void>(tcp::socket)>;
+// Gives the executor a new connection is accepted onto (the daemon's: the next worker in turn).
+using ConnectionPlacement = std::function<boost::asio::any_io_executor()>;
 
 // Accepts for ever. Each connection within `limits` is made close-on-exec with TCP_NODELAY on
-// and runs `serve` as its own task on a strand of its own, so one slow client never holds up
-// another and the loop never waits for one.
+// and runs `serve` as its own task, so one slow client never holds up another and the loop never
+// waits for one. The task runs where `place` puts it, or on a strand of the acceptor's executor
+// of its own when `place` is empty.
 boost::asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, ConnectionLimits limits,
-                                            ConnectionServer serve);
+                                            ConnectionServer serve, ConnectionPlacement place = {});
 
 // Raises this process's soft limit on open descriptors to its hard limit (launchd starts an agent
 // with 256) and returns the soft limit in force afterwards.

@@ -36,7 +36,8 @@ namespace asio = boost::asio;
 
 }  // namespace
 
-asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router) {
+asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router,
+                                     core::Workers& workers) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor =
       bind_listener(executor, tcp::endpoint(asio::ip::address_v4::loopback(), kLoopbackPort));
@@ -45,20 +46,22 @@ asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router)
                     acceptor.error().message);
     co_return;
   }
-  co_await accept_forever(*acceptor, loopback_connection_limits(), [router](tcp::socket socket) {
-    return http::serve_http1(std::move(socket), router);
-  });
+  co_await accept_forever(
+      *acceptor, loopback_connection_limits(),
+      [router](tcp::socket socket) { return http::serve_http1(std::move(socket), router); },
+      [&workers] { return workers.next(); });
 }
 
 asio::awaitable<void> run_servers(std::shared_ptr<Services> services, uint16_t port,
-                                  std::string certificate_der, std::string key_der) {
+                                  std::string certificate_der, std::string key_der,
+                                  core::Workers& workers) {
   auto executor = co_await asio::this_coro::executor;
   auto phone_limits = phone_connection_limits(raise_descriptor_limit());
   asio::co_spawn(executor, telemetry::run_alerts(services->alert_sources()), asio::detached);
   asio::co_spawn(executor, claude::run_now_poller(services->now, services->app), asio::detached);
   asio::co_spawn(executor, app_link::run_app_watch(services->app_watch), asio::detached);
   auto routers = build_routers(services);
-  asio::co_spawn(executor, serve_loopback(routers.local), asio::detached);
+  asio::co_spawn(executor, serve_loopback(routers.local, workers), asio::detached);
 
   // Parsing the key is blocking work: it runs on the blocking pool, never on a worker thread.
   auto tls =
@@ -72,9 +75,12 @@ asio::awaitable<void> run_servers(std::shared_ptr<Services> services, uint16_t p
   }
   if (!acceptor) core::abnormal_end("server: " + acceptor.error().message);
   core::log::info("tavlod::server", "tavlod {} listening on https://:{}", core::kVersion, port);
-  co_await accept_forever(*acceptor, phone_limits, [tls = *tls, router](tcp::socket socket) {
-    return http::serve_https(std::move(socket), tls, router);
-  });
+  co_await accept_forever(
+      *acceptor, phone_limits,
+      [tls = *tls, router](tcp::socket socket) {
+        return http::serve_https(std::move(socket), tls, router);
+      },
+      [&workers] { return workers.next(); });
 }
 
 }  // namespace tavlod::server

@@ -16,8 +16,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "common/encoding.h"
 #include "daemon/src/core/log.h"
@@ -41,39 +39,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The asynchronous runtime: one io_context run by one thread per core, blocking the main thread
-// on `run_servers` until it returns (it does not in normal operation).
+// The asynchronous runtime: one worker thread per core, each with an io_context of its own,
+// blocking the main thread on `run_servers` until it returns (it does not in normal operation).
 int run_runtime(std::shared_ptr<Services> services, uint16_t port, std::string certificate,
                 std::string key) {
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<asio::io_context> io;
-  std::vector<std::thread> threads;
+  core::Workers workers(std::max(1u, std::thread::hardware_concurrency()));
   std::promise<void> finished;
-  try {
-    io = std::make_unique<asio::io_context>(int(workers));
-    asio::co_spawn(
-        *io, server::run_servers(std::move(services), port, std::move(certificate), std::move(key)),
-        [&finished](std::exception_ptr) { finished.set_value(); });
-    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-        io->get_executor());
-    for (unsigned i = 0; i < workers; ++i) {
-      threads.emplace_back([&io, work] {
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (const std::exception& e) {
-            core::log::error("tavlod::server", "runtime task failed: {}", e.what());
-          }
-        }
-      });
-    }
-  } catch (const std::exception& e) {
-    core::abnormal_end(std::string("failed to build the asynchronous runtime: ") + e.what());
-  }
+  asio::co_spawn(workers.first(),
+                 server::run_servers(std::move(services), port, std::move(certificate),
+                                     std::move(key), workers),
+                 [&finished](std::exception_ptr) { finished.set_value(); });
   finished.get_future().wait();
-  io->stop();
-  for (auto& thread : threads) thread.join();
+  workers.stop();
   return 0;
 }
 
