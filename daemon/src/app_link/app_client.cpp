@@ -21,8 +21,10 @@ using Deadline = std::optional<Clock::time_point>;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// The most a body piece holds: it is what a relay keeps in memory per transfer.
-constexpr std::size_t kPieceBytes = 64 * 1024;
+// The most a body piece holds: it is what a relay keeps in memory per transfer, and large enough
+// that a download costs few trips through the runtime.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::size_t kHeadBytes = 16 * 1024;
 
 Deadline earliest(Deadline a, Deadline b) {
   if (!a) return b;
@@ -101,7 +103,9 @@ asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream, A
   auto [ec, written] = co_await bhttp::async_write_header(stream, serializer, kTuple);
   if (ec) co_return failure("sending the request to the app failed", ec);
 
+  // The source's pieces are gathered into writes of up to kPieceBytes.
   uint64_t sent = 0;
+  std::string pending;
   while (sent < request.body_length) {
     auto piece = co_await request.body_source();
     if (!piece)
@@ -110,13 +114,20 @@ asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream, A
     if (piece->size() > request.body_length - sent) {
       co_return tavlo::Error{"the request body is longer than its length"};
     }
-    head.body().data = piece->data();
-    head.body().size = piece->size();
+    sent += piece->size();
+    if (pending.empty()) {
+      pending = std::move(*piece);
+    } else {
+      pending += *piece;
+    }
+    if (pending.size() < kPieceBytes && sent < request.body_length) continue;
+    head.body().data = pending.data();
+    head.body().size = pending.size();
     auto [piece_ec, piece_written] = co_await bhttp::async_write(stream, serializer, kTuple);
     if (piece_ec && piece_ec != bhttp::error::need_buffer) {
       co_return failure("sending the request body to the app failed", piece_ec);
     }
-    sent += piece->size();
+    pending.clear();
   }
   head.body().data = nullptr;
   head.body().size = 0;
@@ -132,14 +143,58 @@ class AppReply::Connection {
  public:
   explicit Connection(asio::any_io_executor executor) : stream(std::move(executor)) {
     // Beast reads at most the buffer's spare room at a time (512 bytes for a new buffer), so a
-    // body would otherwise arrive in crumbs, each a trip through the runtime.
-    buffer.reserve(kPieceBytes);
+    // head would otherwise arrive in crumbs, each a trip through the runtime.
+    buffer.reserve(kHeadBytes);
+  }
+
+  // A piece for the body's next bytes: no larger than what is left of a body of known length.
+  std::size_t piece_size() {
+    uint64_t rest = kPieceBytes;
+    if (unread) {
+      rest = *unread;
+    } else if (auto remaining = parser.content_length_remaining()) {
+      rest = *remaining;
+    }
+    return rest > 0 && rest < kPieceBytes ? std::size_t(rest) : kPieceBytes;
+  }
+
+  // The next piece of a body of known length, read straight from the socket (after what came
+  // in with the head) into the piece, as large as the socket has at hand: the parser would take
+  // it 64 KiB at a time and copy it once more.
+  asio::awaitable<tavlo::Result<std::string>> read_counted() {
+    if (*unread == 0) co_return end();
+    std::string piece(piece_size(), '\0');
+    std::size_t got = 0;
+    if (buffer.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(piece), buffer.data());
+      buffer.consume(got);
+    } else {
+      auto [ec, read] = co_await stream.async_read_some(asio::buffer(piece), kTuple);
+      if (ec) {
+        ended = true;
+        co_return failure("reading the app's reply failed", ec);
+      }
+      got = read;
+    }
+    piece.resize(got);
+    *unread -= got;
+    co_return piece;
+  }
+
+  // The body has ended: the connection's last piece.
+  std::string end() {
+    ended = true;
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    return std::string();
   }
 
   // Its expiry stays at the end of the client's overall limit while the body is read.
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
+  // What is left of a body of known length once its head is in; then read without the parser.
+  std::optional<uint64_t> unread;
   bool ended = false;
 };
 
@@ -153,7 +208,8 @@ std::optional<std::string_view> AppReply::header(std::string_view name) const {
 asio::awaitable<tavlo::Result<std::string>> AppReply::read_some() {
   if (!connection || connection->ended) co_return std::string();
   Connection& c = *connection;
-  std::string piece(kPieceBytes, '\0');
+  if (c.unread) co_return co_await c.read_counted();
+  std::string piece(c.piece_size(), '\0');
   while (!c.parser.is_done()) {
     c.parser.get().body().data = piece.data();
     c.parser.get().body().size = piece.size();
@@ -168,10 +224,7 @@ asio::awaitable<tavlo::Result<std::string>> AppReply::read_some() {
       co_return piece;
     }
   }
-  c.ended = true;
-  beast::error_code ignored;
-  c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  co_return std::string();
+  co_return c.end();
 }
 
 asio::awaitable<tavlo::Result<std::string>> AppReply::read_all() {
@@ -226,6 +279,9 @@ asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) con
       co_await bhttp::async_read_header(stream, connection->buffer, parser, kTuple);
   if (head_ec) co_return failure("reading the app's reply failed", head_ec);
   set_deadline(stream, overall);
+  if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+    connection->unread = *parser.content_length();
+  }
 
   AppReply reply;
   reply.status = parser.get().result_int();

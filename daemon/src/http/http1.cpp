@@ -1,5 +1,6 @@
 #include "daemon/src/http/http1.h"
 
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -74,7 +75,7 @@ class Http1Body final : public BodyStream {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kAwait);
       if (ec) co_return fail(ec);
     }
-    std::string piece(kPieceSize, '\0');
+    std::string piece(piece_size(), '\0');
     for (;;) {
       auto& body = parser_.get().body();
       body.data = piece.data();
@@ -96,6 +97,12 @@ class Http1Body final : public BodyStream {
   bool body_withheld() const { return expect_continue_ && !continue_sent_; }
 
  private:
+  // A body of known length smaller than a piece gets a piece of its size.
+  std::size_t piece_size() const {
+    auto rest = parser_.content_length_remaining();
+    return rest && *rest > 0 && *rest < kPieceSize ? std::size_t(*rest) : kPieceSize;
+  }
+
   tavlo::Result<std::string> fail(beast::error_code ec) {
     failed_ = true;
     return tavlo::Error{ec.message()};
@@ -253,65 +260,84 @@ class Connection {
     out.keep_alive(keep_alive);
   }
 
+  // The head as it goes on the wire: status line, fields and the blank line.
+  template <class Message>
+  static std::string wire_head(const Message& out) {
+    typename bhttp::fields::writer head(out.base(), out.version(), out.result_int());
+    return beast::buffers_to_string(head.get());
+  }
+
+  // Writes `bytes` as one buffer: over TLS each write of a buffer sequence goes out one buffer
+  // at a time, so a head, a chunk's frame and its data each became a record (and a send) of
+  // their own.
+  asio::awaitable<bool> write_whole(std::string_view bytes) {
+    lowest(stream_).expires_after(kTransferLimit);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwait);
+    co_return !ec;
+  }
+
   asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version,
                                        bool& keep_alive) {
     unsigned status = response.status;
     bool bodyless_status = status < 200 || status == 204 || status == 304;
+    bhttp::response<bhttp::empty_body> out;
+    fill_head(out, response, version, keep_alive);
     if (!response.body_stream) {
-      bhttp::response<bhttp::string_body> out;
-      fill_head(out, response, version, keep_alive);
       if (!bodyless_status) out.content_length(response.body.size());
-      if (!head_only && !bodyless_status) out.body() = std::move(response.body);
-      lowest(stream_).expires_after(kTransferLimit);
-      auto [ec, n] = co_await bhttp::async_write(stream_, out, kAwait);
-      co_return !ec;
+      std::string wire = wire_head(out);
+      if (!head_only && !bodyless_status) wire += response.body;
+      co_return co_await write_whole(wire);
     }
 
     std::optional<std::uint64_t> length;
     if (auto declared = response.headers.get("content-length")) {
       length = parse_content_length(*declared);
     }
-    bhttp::response<bhttp::buffer_body> out;
-    fill_head(out, response, version, keep_alive);
+    bool chunked = false;
     if (length) {
       out.content_length(*length);
     } else if (!head_only && !bodyless_status) {
       if (version >= 11) {
         out.chunked(true);
+        chunked = true;
       } else {
         keep_alive = false;  // an HTTP/1.0 body of unknown length ends with the connection
         out.keep_alive(false);
       }
     }
-    if (head_only || bodyless_status) {
-      out.body().data = nullptr;
-      out.body().more = false;
-      lowest(stream_).expires_after(kTransferLimit);
-      auto [ec, n] = co_await bhttp::async_write(stream_, out, kAwait);
-      co_return !ec;
-    }
+    std::string wire = wire_head(out);
+    if (head_only || bodyless_status) co_return co_await write_whole(wire);
 
-    bhttp::response_serializer<bhttp::buffer_body> serializer(out);
-    lowest(stream_).expires_after(kTransferLimit);
-    auto [head_ec, head_n] = co_await bhttp::async_write_header(stream_, serializer, kAwait);
-    if (head_ec) co_return false;
+    // The head goes out with the first piece, and each chunk with its frame, in one write.
     std::uint64_t sent = 0;
     for (;;) {
       auto piece = co_await response.body_stream->read();
       // A source that fails mid-way must not look like a complete body to the client.
       if (!piece) co_return false;
+      bool last = piece->empty();
       sent += piece->size();
       if (length && sent > *length) co_return false;
-      out.body().data = piece->empty() ? nullptr : piece->data();
-      out.body().size = piece->size();
-      out.body().more = !piece->empty();
-      lowest(stream_).expires_after(kTransferLimit);
-      auto [ec, n] = co_await bhttp::async_write(stream_, serializer, kAwait);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return false;
-      if (piece->empty()) break;
+      if (chunked) {
+        append_chunk(wire, *piece);
+      } else if (wire.empty()) {
+        wire = std::move(*piece);
+      } else {
+        wire += *piece;
+      }
+      if (!wire.empty() && !co_await write_whole(wire)) co_return false;
+      wire.clear();
+      if (last) break;
     }
     co_return !length || sent == *length;
+  }
+
+  // A chunk of `data` in HTTP/1.1's chunked coding; the last chunk when `data` is empty.
+  static void append_chunk(std::string& wire, std::string_view data) {
+    char size[2 * sizeof(std::size_t)];
+    wire.append(size, std::to_chars(std::begin(size), std::end(size), data.size(), 16).ptr);
+    wire += "\r\n";
+    wire += data;
+    wire += "\r\n";
   }
 
   asio::awaitable<void> answer_malformed(unsigned status) {
@@ -356,6 +382,9 @@ class Connection {
     // Beast names itself and its version in the 101 unless a server name is set.
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(bhttp::field::server, "tavlod"); }));
+    // A message goes out as one frame: split into the default 4 KiB frames, terminal output and
+    // screen frames cost a write (and a TLS record) per 4 KiB.
+    ws.auto_fragment(false);
     auto [ec] = co_await ws.async_accept(upgrade, kAwait);
     if (ec) co_return;
     BeastWebSocket<Stream> socket(ws);
