@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -116,10 +118,12 @@ class Animator {
 };
 
 // Latencies of encoded frames: now minus the presentation time each frame carries.
+// The encoder may still be finishing a frame on its own thread when a run is over, so its sink
+// shares the figures rather than point into this object, which ends with the run.
 class Latencies {
  public:
   std::function<void(std::string)> sink() {
-    return [this](std::string bytes) {
+    return [state = state_](std::string bytes) {
       double arrived = now_seconds();
       tavlo::FrameReader reader(1 << 26);
       reader.append(bytes);
@@ -127,38 +131,41 @@ class Latencies {
       if (reader.next(frame) != tavlo::FrameReader::Status::kFrame || frame.type != 2) return;
       auto sample = tavlo::phone::parseVideoSample(frame.payload);
       if (!sample) return;
-      std::lock_guard lock(mutex_);
-      milliseconds_.push_back((arrived - sample->time) * 1000);
-      bytes_ += frame.payload.size();
-      changed_.notify_all();
+      std::lock_guard lock(state->mutex);
+      state->milliseconds.push_back((arrived - sample->time) * 1000);
+      state->bytes += frame.payload.size();
+      state->changed.notify_all();
     };
   }
   std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return milliseconds_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->milliseconds.size();
   }
   void waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10),
-                      [&] { return milliseconds_.size() >= count; });
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return state_->milliseconds.size() >= count; });
   }
   double percentile(double p) {
-    std::lock_guard lock(mutex_);
-    if (milliseconds_.empty()) return 0;
-    std::vector<double> sorted = milliseconds_;
+    std::lock_guard lock(state_->mutex);
+    if (state_->milliseconds.empty()) return 0;
+    std::vector<double> sorted = state_->milliseconds;
     std::sort(sorted.begin(), sorted.end());
     return sorted[std::size_t(double(sorted.size() - 1) * p)];
   }
   std::size_t bytes() {
-    std::lock_guard lock(mutex_);
-    return bytes_;
+    std::lock_guard lock(state_->mutex);
+    return state_->bytes;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<double> milliseconds_;
-  std::size_t bytes_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<double> milliseconds;
+    std::size_t bytes = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct Result {
@@ -178,6 +185,12 @@ void print(const char* label, const Result& r) {
       " %5.1f kB/frame\n",
       label, r.frames, r.fps(), r.p50, r.p99, r.cpu / r.seconds, r.cpuPerFrameMs(),
       double(r.bytes) / double(r.frames) / 1000);
+}
+
+// Waits until no frame of `encoder` is being encoded (a running frame holds the encoder), then
+// lets it go here, so that its thread never outlives the run (nor, at the end, the process).
+void finish(std::shared_ptr<tavlo::Encoder> encoder) {
+  while (encoder.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Pictures of the animated screen as the capture delivers them.
@@ -254,6 +267,7 @@ Result encoderAlone(const std::vector<std::shared_ptr<const VideoPicture>>& pict
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu = cpu_seconds() - cpu0;
   result.frames = frames;
+  finish(std::move(encoder));
   result.p50 = latencies.percentile(0.5);
   result.p99 = latencies.percentile(0.99);
   result.bytes = latencies.bytes();
@@ -283,6 +297,8 @@ Result captureToEncoded(double seconds) {
   result.cpu = cpu_seconds() - cpu0;
   result.frames = latencies.count() - first;
   capture->stop();
+  capture.reset();
+  finish(std::move(encoder));
   result.p50 = latencies.percentile(0.5);
   result.p99 = latencies.percentile(0.99);
   result.bytes = latencies.bytes();
