@@ -28,6 +28,7 @@ sanitize: setup
 	@JOBS=$(JOBS) scripts/sanitize build-sanitize
 
 bench: build
+	@scripts/setup --bench
 	@scripts/bench $(BUILD)
 
 # The libFuzzer targets of fuzz/, built with clang apart from the normal build, each run for

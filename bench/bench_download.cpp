@@ -1,8 +1,9 @@
-// Throughput and the daemon's peak memory of a large download that a phone takes from the app's
-// file browser through the daemon (TLS, authentication, the streamed relay), over HTTP/1.1 and
-// over HTTP/2, against curl reading the same body from the app directly, in one run. The app is
-// the test stand-in, which generates the body as it sends it; the daemon is the real program
-// from the bundle.
+// Throughput, CPU and the daemon's peak memory of a large download that a phone takes from the
+// app's file browser through the daemon (TLS, authentication, the streamed relay), over HTTP/1.1
+// and over HTTP/2, against nginx serving a file of the same size over TLS with the same key type
+// and suites (the anchor, when installed), and curl reading the same body from the app directly,
+// in one run. The app is the test stand-in, which generates the body as it sends it; the daemon
+// is the real program from the bundle.
 //
 //   bench_download [MiB]   (default 1024)
 //
@@ -13,11 +14,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/free_port.h"
 #include "bench/in_netns.h"
+#include "bench/nginx.h"
 #include "common/clock.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
@@ -51,6 +56,7 @@ void reset_peak(pid_t pid) {
 struct Download {
   uint64_t bytes = 0;
   double seconds = 0;
+  double cpu = 0;  // of the serving process
   double mib_per_second() const { return double(bytes) / (1024.0 * 1024.0) / seconds; }
 };
 
@@ -63,6 +69,14 @@ Download curl(const std::string& arguments, uint64_t expected) {
       download.bytes != expected || download.seconds <= 0) {
     fail("curl " + arguments + " gave '" + result.out + "'");
   }
+  return download;
+}
+
+// A download from the server running as `pid`, with the CPU it used meanwhile.
+Download curl_served_by(pid_t pid, const std::string& arguments, uint64_t expected) {
+  double before = tavlo::bench::cpuSecondsOf(pid);
+  Download download = curl(arguments, expected);
+  download.cpu = tavlo::bench::cpuSecondsOf(pid) - before;
   return download;
 }
 
@@ -104,24 +118,47 @@ int main(int argc, char** argv) {
            length);
   uint64_t resting = memory_field(pid, "VmRSS");
   reset_peak(pid);
-  Download h1 = curl("--http1.1" + through, length);
+  Download h1 = curl_served_by(pid, "--http1.1" + through, length);
   uint64_t h1_peak = memory_field(pid, "VmHWM");
   reset_peak(pid);
-  Download h2 = curl("--http2" + through, length);
+  Download h2 = curl_served_by(pid, "--http2" + through, length);
   uint64_t h2_peak = memory_field(pid, "VmHWM");
+
+  // The anchor: a file of the same size (sparse: read from memory, as the stand-in generates).
+  tavlo::testing::TempDir site;
+  std::string big = site.path() + "/big.bin";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, length);
+  std::optional<Download> nginx_h1, nginx_h2;
+  if (auto nginx = tavlo::bench::Nginx::start(site.path(), tavlo::bench::freePort())) {
+    std::string url = " 'https://127.0.0.1:" + std::to_string(nginx->port()) + "/big.bin'";
+    nginx_h1 = curl_served_by(nginx->pid(), "--http1.1" + url, length);
+    nginx_h2 = curl_served_by(nginx->pid(), "--http2" + url, length);
+  }
 
   auto mib_of = [](uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); };
   std::printf("one download of %lu MiB\n", mib);
-  std::printf("%-34s %10s %18s\n", "", "MiB/s", "daemon peak MiB");
-  std::printf("%-34s %10.0f %18s\n", "curl straight from the app (HTTP)", direct.mib_per_second(),
-              "-");
-  std::printf("%-34s %10.0f %18.1f\n", "through the daemon, HTTP/1.1+TLS", h1.mib_per_second(),
-              mib_of(h1_peak));
-  std::printf("%-34s %10.0f %18.1f\n", "through the daemon, HTTP/2+TLS", h2.mib_per_second(),
-              mib_of(h2_peak));
+  std::printf("%-34s %10s %10s %18s\n", "", "MiB/s", "CPU s", "daemon peak MiB");
+  std::printf("%-34s %10.0f %10s %18s\n", "curl straight from the app (HTTP)",
+              direct.mib_per_second(), "-", "-");
+  std::printf("%-34s %10.0f %10.2f %18.1f\n", "through the daemon, HTTP/1.1+TLS",
+              h1.mib_per_second(), h1.cpu, mib_of(h1_peak));
+  std::printf("%-34s %10.0f %10.2f %18.1f\n", "through the daemon, HTTP/2+TLS", h2.mib_per_second(),
+              h2.cpu, mib_of(h2_peak));
+  if (nginx_h1 && nginx_h2) {
+    std::printf("%-34s %10.0f %10.2f %18s\n", "nginx, HTTP/1.1+TLS", nginx_h1->mib_per_second(),
+                nginx_h1->cpu, "-");
+    std::printf("%-34s %10.0f %10.2f %18s\n", "nginx, HTTP/2+TLS", nginx_h2->mib_per_second(),
+                nginx_h2->cpu, "-");
+  }
   std::printf("daemon resident before the downloads: %.1f MiB\n", mib_of(resting));
   std::printf("through / direct: HTTP/1.1 %.2fx, HTTP/2 %.2fx the throughput\n",
               h1.mib_per_second() / direct.mib_per_second(),
               h2.mib_per_second() / direct.mib_per_second());
+  if (nginx_h1 && nginx_h2) {
+    std::printf("ratio daemon/nginx: HTTP/1.1 %.2f, HTTP/2 %.2f (goal >= 0.7)\n",
+                h1.mib_per_second() / nginx_h1->mib_per_second(),
+                h2.mib_per_second() / nginx_h2->mib_per_second());
+  }
   return 0;
 }

@@ -1,8 +1,9 @@
 // Requests per second and latency of a small GET that a phone sends through the daemon to the
 // app (authentication, forwarding, relay), against the same request sent straight to the app,
 // in one run; the daemon's own /health on the same connection shows what TLS and the server
-// cost without the forwarding. The app is the test stand-in; the daemon is the real program from
-// the bundle.
+// cost without the forwarding, against nginx serving the same body as a small file over TLS with
+// the same key type (the anchor, when installed). The app is the test stand-in; the daemon is the
+// real program from the bundle.
 //
 //   bench_forward [requests]   (default 3000)
 //
@@ -15,10 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/free_port.h"
 #include "bench/in_netns.h"
+#include "bench/nginx.h"
 #include "common/clock.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
@@ -109,6 +114,24 @@ int main(int argc, char** argv) {
     check((*client)->request("GET", kPath, with_code));
   });
 
+  // What opening each of those connections costs on its own.
+  Run connects = measure(count, [&] {
+    if (!HttpsClient::connect_plain(tavlo::testing::kLocalApiPort))
+      fail("no connection to the app");
+  });
+
+  // The anchor: nginx answering a file that holds /health's body, on a kept-alive connection.
+  auto health_reply = (*phone)->request("GET", "/health");
+  check(health_reply);
+  tavlo::testing::TempDir site;
+  std::ofstream(site.path() + "/health") << health_reply->body;
+  std::optional<Run> nginx_small;
+  if (auto nginx = tavlo::bench::Nginx::start(site.path(), tavlo::bench::freePort())) {
+    auto client = HttpsClient::connect_tls(nginx->port());
+    if (!client) fail("no TLS connection to nginx: " + client.error().message);
+    nginx_small = measure(count, [&] { check((*client)->request("GET", "/health")); });
+  }
+
   std::printf("%d small GETs, one at a time\n", count);
   std::printf("%-28s %10s %10s %10s\n", "", "req/s", "p50 us", "p99 us");
   double forwarded_p50 = forwarded.percentile(0.5), direct_p50 = direct.percentile(0.5);
@@ -118,7 +141,17 @@ int main(int argc, char** argv) {
               direct_p50, direct.percentile(0.99));
   std::printf("%-28s %10.0f %10.0f %10.0f\n", "phone -> daemon /health", health.per_second(),
               health.percentile(0.5), health.percentile(0.99));
-  std::printf("forwarded / direct: %.2fx the throughput, %.2fx the median latency\n",
+  std::printf("%-28s %10.0f %10.0f %10.0f\n", "connect to the app alone", connects.per_second(),
+              connects.percentile(0.5), connects.percentile(0.99));
+  if (nginx_small) {
+    std::printf("%-28s %10.0f %10.0f %10.0f\n", "nginx small file (TLS)", nginx_small->per_second(),
+                nginx_small->percentile(0.5), nginx_small->percentile(0.99));
+  }
+  std::printf("forwarded / direct: %.2fx the throughput, %.2fx the median latency (goal <= 2x)\n",
               forwarded.per_second() / direct.per_second(), forwarded_p50 / direct_p50);
+  if (nginx_small) {
+    std::printf("/health / nginx small file: %.2fx the median latency (goal <= 1.5x)\n",
+                health.percentile(0.5) / nginx_small->percentile(0.5));
+  }
   return 0;
 }

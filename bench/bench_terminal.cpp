@@ -1,19 +1,25 @@
 // Throughput of a terminal's output through the terminal server to a client, and on through the
 // real daemon's /ws/terminal bridge to a phone's WebSocket over TLS, against reading the same
-// command's output straight from a pseudo-terminal, in one run.
+// command's output straight from a pseudo-terminal, in one run; the source is fast (no output
+// processing on the terminal), so the road, not the terminal, sets the pace. Then the time from
+// a keystroke to its echo, typed into `cat` on a raw terminal, through the daemon against
+// straight on a pseudo-terminal.
 //
-//   bench_terminal [megabytes]   (default 200: `head -c 200M /dev/zero | base64`)
+//   bench_terminal [megabytes]   (default 100: `stty -opost; head -c 100M /dev/zero | base64`)
 //
 // Runs itself in a network namespace of its own, so the daemon's and the terminal server's fixed
 // ports never meet a running Tavlo.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Mac/Terminal/Backends/Pty.h"
 #include "Mac/Terminal/TerminalProtocol.h"
@@ -48,8 +54,82 @@ struct Run {
   double megabytesPerSecond() const { return bytes / 1e6 / seconds; }
 };
 
+// How many keystrokes the echo is timed over.
+constexpr int kKeystrokes = 300;
+// Run on the terminal to time echoes: each byte typed comes straight back, once.
+constexpr const char* kEchoCommand = "stty raw -echo; echo re\"a\"dy; exec cat";
+
 std::string command(int megabytes) {
-  return "head -c " + std::to_string(megabytes) + "M /dev/zero | base64";
+  return "stty -opost; head -c " + std::to_string(megabytes) + "M /dev/zero | base64";
+}
+
+// Keystroke to echo, in microseconds.
+struct Echoes {
+  std::vector<double> micros;
+  double percentile(double p) {
+    std::sort(micros.begin(), micros.end());
+    return micros[std::min(micros.size() - 1, std::size_t(p * double(micros.size())))];
+  }
+};
+
+// Times `kKeystrokes` calls of `type_and_wait(key)`, after a few untimed ones.
+template <class TypeAndWait>
+Echoes timeEchoes(TypeAndWait&& type_and_wait) {
+  Echoes echoes;
+  for (int i = 0; i < kKeystrokes + 20; ++i) {
+    char key = char('a' + i % 26);
+    auto before = Clock::now();
+    if (!type_and_wait(key)) fail(std::string("no echo of '") + key + "'");
+    if (i >= 20) {
+      echoes.micros.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    }
+  }
+  return echoes;
+}
+
+// The baseline: keys written to a pseudo-terminal's master side, read back from it.
+Echoes directEchoes() {
+  auto child =
+      tavlo::Pty::spawn("/bin/sh", {"sh", "-c", kEchoCommand}, {"PATH=/usr/bin:/bin"}, "/", 80, 24);
+  if (!child) fail("can't start cat on a pseudo-terminal");
+  std::string seen;
+  char buffer[4096];
+  while (seen.find("ready") == std::string::npos) {
+    ssize_t n = ::read(child->master, buffer, sizeof buffer);
+    if (n <= 0) fail("cat on a pseudo-terminal did not start");
+    seen.append(buffer, std::size_t(n));
+  }
+  Echoes echoes = timeEchoes([&](char key) {
+    if (::write(child->master, &key, 1) != 1) return false;
+    for (;;) {
+      ssize_t n = ::read(child->master, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      if (std::string_view(buffer, std::size_t(n)).find(key) != std::string_view::npos) {
+        return true;
+      }
+    }
+  });
+  ::close(child->master);
+  ::kill(child->pid, SIGKILL);
+  ::waitpid(child->pid, nullptr, 0);
+  return echoes;
+}
+
+// The same through a new terminal of `client`.
+Echoes typedEchoes(tavlo::phone::TerminalClient& client) {
+  client.keepOutput(true);
+  client.sendJSON(uint8_t(tavlo::TermMessage::open), nlohmann::json::object());
+  if (!client.nextOfType(uint8_t(tavlo::TermMessage::opened))) {
+    fail("the terminal server opened no terminal");
+  }
+  client.send(uint8_t(tavlo::TermMessage::input), std::string(kEchoCommand) + "\n");
+  if (!client.waitForOutput("ready")) fail("cat did not start on the terminal");
+  return timeEchoes([&](char key) {
+    client.clearOutput();
+    std::string typed(1, key);
+    return client.send(uint8_t(tavlo::TermMessage::input), typed) && client.waitForOutput(typed);
+  });
 }
 
 // The baseline: the command's output read straight from the pseudo-terminal's master side.
@@ -104,10 +184,15 @@ Run throughServer(int megabytes) {
   return typed(*client, megabytes);
 }
 
+struct ThroughDaemon {
+  Run output;
+  Echoes echoes;
+};
+
 // A phone paired in `home`, elevated and allowed terminals, on its /ws/terminal WebSocket to the
 // real daemon over TLS; the terminal server listens where the daemon's bridge goes, with the
-// daemon's access code.
-Run throughDaemon(int megabytes, const std::string& home) {
+// daemon's access code. The output, then the echoes, each on a WebSocket of its own.
+ThroughDaemon throughDaemon(int megabytes, const std::string& home) {
   auto now = int64_t(tavlo::unix_now());
   tavlo::e2e::FixturePhone phone;
   phone.id = kDeviceId;
@@ -127,18 +212,25 @@ Run throughDaemon(int megabytes, const std::string& home) {
   tavlo::phone::WsClient::Options options;
   options.headers = {{"authorization", std::string("Bearer ") + kToken},
                      {"x-elevation", kElevation}};
-  auto socket = tavlo::phone::WsClient::connect(kPhonePort, "/ws/terminal", options);
-  if (!socket) fail("the daemon refused the terminal: " + socket.error().message);
-  auto client = tavlo::phone::TerminalClient::overWebSocket(std::move(*socket));
-  return typed(client, megabytes);
+  auto connect = [&] {
+    auto socket = tavlo::phone::WsClient::connect(kPhonePort, "/ws/terminal", options);
+    if (!socket) fail("the daemon refused the terminal: " + socket.error().message);
+    return tavlo::phone::TerminalClient::overWebSocket(std::move(*socket));
+  };
+  ThroughDaemon result;
+  auto flooded = connect();
+  result.output = typed(flooded, megabytes);
+  auto typing = connect();
+  result.echoes = typedEchoes(typing);
+  return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tavlo::bench::runInOwnNetworkNamespace(argc, argv);
-  int megabytes = argc > 1 ? std::atoi(argv[1]) : 200;
-  if (megabytes <= 0) megabytes = 200;
+  int megabytes = argc > 1 ? std::atoi(argv[1]) : 100;
+  if (megabytes <= 0) megabytes = 100;
   // A home of its own, so that the login shell reads no personal start-up files; the daemon keeps
   // its paired phone there too.
   tavlo::testing::TempDir home;
@@ -146,8 +238,9 @@ int main(int argc, char** argv) {
   tavlo::e2e::chooseBackend(home.path(), "shell");
 
   Run baseline = direct(megabytes);
+  Echoes directKeys = directEchoes();
   Run served = throughServer(megabytes);
-  Run bridged = throughDaemon(megabytes, home.path());
+  ThroughDaemon bridged = throughDaemon(megabytes, home.path());
 
   auto line = [](const char* name, const Run& run) {
     std::printf("%-32s %10zu bytes in %7.3f s = %8.1f MB/s\n", name, run.bytes, run.seconds,
@@ -156,10 +249,18 @@ int main(int argc, char** argv) {
   std::printf("command: %s\n", command(megabytes).c_str());
   line("pty directly:", baseline);
   line("through the server:", served);
-  line("through the daemon over TLS:", bridged);
+  line("through the daemon over TLS:", bridged.output);
   std::printf("ratio server/direct:  %.2f\n",
               served.megabytesPerSecond() / baseline.megabytesPerSecond());
-  std::printf("ratio daemon/direct:  %.2f\n",
-              bridged.megabytesPerSecond() / baseline.megabytesPerSecond());
+  std::printf("ratio daemon/direct:  %.2f (goal >= 0.8)\n",
+              bridged.output.megabytesPerSecond() / baseline.megabytesPerSecond());
+  double direct50 = directKeys.percentile(0.5), direct99 = directKeys.percentile(0.99);
+  double daemon50 = bridged.echoes.percentile(0.5), daemon99 = bridged.echoes.percentile(0.99);
+  std::printf(
+      "keystroke echo, %d keys:  pty directly p50 %.0f us p99 %.0f us; through the daemon "
+      "p50 %.0f us p99 %.0f us\n",
+      kKeystrokes, direct50, direct99, daemon50, daemon99);
+  std::printf("ratio echo daemon/direct: p50 %.2fx, p99 %.2fx (goal <= 2x)\n", daemon50 / direct50,
+              daemon99 / direct99);
   return 0;
 }
