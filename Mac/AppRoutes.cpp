@@ -1,5 +1,6 @@
 #include "Mac/AppRoutes.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "Mac/API/LocalAPI.h"
@@ -8,7 +9,9 @@
 #include "Mac/Clipboard/ClipboardRoutes.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Files/FileRoutes.h"
+#include "Mac/HomeAssistant/HomeAssistant.h"
 #include "Mac/Model/AppModel.h"
+#include "Mac/Monitors/MonitorRoutes.h"
 #include "Mac/Monitors/Monitors.h"
 #include "Mac/Pairing/PairingCard.h"
 #include "Mac/Pairing/PairingModel.h"
@@ -56,8 +59,7 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   MacRoutes::registerRoutes(api);
   ClipboardRoutes::registerRoutes(api);
   Updates::registerRoutes(api);
-  // The monitor routes' self-test of displays of the app's own; the other monitor routes are not
-  // here yet.
+  // The monitor routes' self-test of displays of the app's own.
   api.route("POST", "/internal/vd-test", [](const APIRequest&) {
     return APIResponse::json(VirtualDisplayTest::shared().run());
   });
@@ -65,9 +67,14 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
                                       [] { AppModel::shared().server().refresh(); }});
   SystemRoutes::registerRoutes(api);
   FileRoutes::registerRoutes(api);
-  // No monitor controller or Home Assistant client runs yet: no monitors, no game mode, no
-  // connection.
+  MonitorRoutes::registerRoutes(api, Monitors::shared());
   CapabilityRoutes::Sources capabilities;
+  capabilities.monitors = [] { return static_cast<int>(Monitors::shared().monitors.size()); };
+  capabilities.gameMode = [] {
+    const auto& monitors = Monitors::shared().monitors;
+    return std::any_of(monitors.begin(), monitors.end(), [](const auto& m) { return m->game; });
+  };
+  capabilities.homeAssistant = [] { return HomeAssistant::shared().connected(); };
   capabilities.screenRecording = [] {
     return platform::permissions::Permissions::shared().screen_recording();
   };

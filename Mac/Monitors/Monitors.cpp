@@ -14,10 +14,12 @@
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Displays/Displays.h"
+#include "Mac/HomeAssistant/HomeAssistant.h"
 #include "Mac/Monitors/BetterDisplay.h"
 #include "Mac/Monitors/DDCChannel.h"
 #include "Mac/Monitors/Mccs.h"
 #include "common/process.h"
+#include "platform/sound/sound.h"
 #include "platform/tools/tools.h"
 
 namespace tavlo {
@@ -160,6 +162,9 @@ Monitors::Monitors(Options options) : options_(std::move(options)) {
   if (!options_.channels) options_.channels = &DDCChannel::all;
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
   if (!options_.displays) options_.displays = &Displays::shared();
+  if (!options_.screens) options_.screens = &Monitors::systemScreens;
+  if (!options_.homeAssistant) options_.homeAssistant = &HomeAssistant::shared();
+  if (!options_.sound) options_.sound = &platform::sound::SoundDevices::shared();
   ddc_ = std::make_unique<DdcQueue>();
   settings = MonitorSettings::load(options_.settingsFile);
 }
@@ -170,6 +175,7 @@ void Monitors::start() {
   if (started_) return;
   started_ = true;
   rebuild();
+  if (away_.configure) away_.configure(settings);
   attachChannels();
   auto every = [this](std::chrono::milliseconds period, void (Monitors::*pass)()) {
     auto& timer = timers_.emplace_back(std::make_unique<QTimer>());

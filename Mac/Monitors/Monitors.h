@@ -12,14 +12,22 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Mac/Monitors/MonitorSettings.h"
+#include "common/geometry.h"
 
 class QTimer;
+
+namespace platform::sound {
+class SoundDevices;
+}
 
 namespace tavlo {
 
 class DDCChannel;
 class Displays;
+class HomeAssistant;
 
 // The app's one controller of the external monitors: it holds the monitor settings, keeps a live
 // record per enabled monitor, finds the monitors' DDC/CI channels, polls the monitors' inputs on a
@@ -89,6 +97,26 @@ class Monitors {
   // The DDC/CI channels of the monitors attached now, in connector order.
   using ChannelSource = std::function<std::vector<std::shared_ptr<DDCChannel>>()>;
 
+  // One of the Mac's screens, as the screen routes know it.
+  struct Screen {
+    uint32_t displayId = 0;
+    std::string name;  // the name the user sees; a monitor's `match` finds it
+    Rect frame;        // in global display coordinates
+    double widthMm = 0;
+    double heightMm = 0;
+  };
+  // The Mac's screens in the system's order.
+  using ScreenSource = std::function<std::vector<Screen>()>;
+  // The screens of the X server the app shows on.
+  static std::vector<Screen> systemScreens();
+
+  // The away mode, as the monitors drive it: it takes the settings, and the game-mode sync sets
+  // it away or back. Either may be left empty.
+  struct Away {
+    std::function<void(const MonitorSettings&)> configure;
+    std::function<void(bool away)> set;
+  };
+
   struct Options {
     // Default: `MonitorSettings::file()`.
     std::string settingsFile;
@@ -107,6 +135,12 @@ class Monitors {
     std::function<std::chrono::steady_clock::time_point()> now;
     // The displays a switch to the Mac's input wakes first. Default: `Displays::shared()`.
     Displays* displays = nullptr;
+    // Default: `systemScreens`.
+    ScreenSource screens;
+    // Default: `HomeAssistant::shared()`.
+    HomeAssistant* homeAssistant = nullptr;
+    // The Mac's own sound output. Default: the platform's shared one.
+    platform::sound::SoundDevices* sound = nullptr;
   };
 
   // The app's controller, made on first use with the defaults.
@@ -179,6 +213,24 @@ class Monitors {
   // back what was shown before.
   void setPower(const std::shared_ptr<Monitor>& monitor, bool on);
 
+  // The monitor state document: every monitor with its inputs, levels and paired display, whether
+  // Home Assistant is connected, whether the displays are on, and the Mac's main sound output.
+  nlohmann::ordered_json state();
+  // `monitor`'s inputs as the state document lists them.
+  nlohmann::ordered_json inputs(const Monitor& monitor) const;
+  // Renames input `code` of `monitor` in the settings: blanks and tabs at either end go, at most
+  // 24 characters stay, and an empty label means the connector's name. False, changing nothing,
+  // when the settings have no such monitor or input.
+  bool setLabel(const Monitor& monitor, int code, const std::string& label);
+  // Pairs monitors with the Mac's screens by name: each monitor, in order, takes the first screen
+  // not taken yet whose name holds its `match`, in any letter case. Monitor id to display id.
+  std::map<std::string, uint32_t> screens() const;
+
+  void setAway(Away away) { away_ = std::move(away); }
+  // What the controller wakes and reads: the Mac's displays and its own sound output.
+  Displays& displays() const { return *options_.displays; }
+  platform::sound::SoundDevices& sound() const { return *options_.sound; }
+
   // Runs the command-line tool with `arguments`: its trimmed output, or nothing when it is not
   // installed, fails, or outlives `limit` (it is then killed). Blocks; runs on `ddc`.
   static std::optional<std::string> bd(const std::vector<std::string>& arguments,
@@ -201,10 +253,13 @@ class Monitors {
                   std::shared_ptr<int> sends);
   // Whether polls of `key` ("brightness", "volume", "power") are ignored now.
   bool held(const Monitor& monitor, const std::string& key) const;
+  // `screens()` over a list already read: monitor id to the index of its screen.
+  std::map<std::string, std::size_t> pairScreens(const std::vector<Screen>& listed) const;
   void finishDiscovery(std::vector<MonitorConfig> found,
                        std::vector<std::pair<std::string, std::shared_ptr<DDCChannel>>> pairs);
 
   Options options_;
+  Away away_;
   bool started_ = false;
   std::vector<std::unique_ptr<QTimer>> timers_;
   std::deque<Job> jobs_;

@@ -11,10 +11,13 @@
 
 #include "Mac/Displays/Displays.h"
 #include "Mac/Displays/testing/FakeDisplayPower.h"
+#include "Mac/HomeAssistant/HomeAssistant.h"
 #include "Mac/Model/testing/AppModelTesting.h"
 #include "Mac/Monitors/DDCChannel.h"
 #include "Mac/Monitors/Mccs.h"
 #include "Mac/Monitors/testing/MonitorHub.h"
+#include "platform/capture/testing/xvfb.h"
+#include "platform/sound/sound.h"
 #include "tests/support/temp_home.h"
 
 namespace tavlo {
@@ -82,6 +85,9 @@ class MonitorsTest : public ::testing::Test {
     options.verifyAfter = 1ms;
     options.now = [this] { return now_; };
     options.displays = &displays_;
+    options.screens = [this] { return screens_; };
+    options.homeAssistant = &homeAssistant_;
+    options.sound = sound_.get();
     return options;
   }
   // A started controller with the monitor "desk" on a plugged display of `features`.
@@ -126,6 +132,9 @@ class MonitorsTest : public ::testing::Test {
   MonitorHub hub_;
   testing::FakeDisplayPower power_;
   Displays displays_{{.power = &power_}};
+  std::vector<Monitors::Screen> screens_;
+  HomeAssistant homeAssistant_;
+  std::unique_ptr<platform::sound::SoundDevices> sound_ = platform::sound::create_stand_in();
 };
 
 TEST_F(MonitorsTest, UrgentJobsOvertakePollsAndJobsWithOneKeyCoalesce) {
@@ -639,6 +648,124 @@ TEST_F(MonitorsTest, PowerGoesThroughTheToolForMonitorsSetSoAndNowhereWithoutCon
   EXPECT_EQ(monitors->waitingJobs(), 0u);
   EXPECT_EQ(desk->powerOn, true);
   EXPECT_EQ(occurrences(log(), "\n"), lines);
+}
+
+// The game monitor "desk" (console on HDMI 1) and "side", of the same model, not started: the
+// tests set what the records know.
+class MonitorStateTest : public MonitorsTest {
+ protected:
+  std::unique_ptr<Monitors> make(std::string consoleName = "PlayBox") {
+    MonitorConfig desk = configured("desk", kModel);
+    desk.brightness = true;
+    desk.power = MonitorConfig::PowerControl::ddc;
+    desk.role = "Desk";
+    desk.inputs[1].label = "PS5";
+    MonitorConfig side = configured("side", kModel);
+    side.volume = true;
+    GameModeConfig game{"desk", 0x11, std::move(consoleName), std::nullopt, false};
+    writeSettings(MonitorSettings{{desk, side}, game});
+    auto monitors = std::make_unique<Monitors>(defaults());
+    monitors->rebuild();
+    return monitors;
+  }
+  static json monitorIn(const nlohmann::ordered_json& state, int index) {
+    return json::parse(state["monitors"][index].dump());
+  }
+};
+
+TEST_F(MonitorStateTest, DescribesEachMonitorInItsOrderAndPairsItWithAScreenByName) {
+  screens_ = {{5, "Built-in", {0, 0, 1440, 900}, 300, 190},
+              {7, "Left zenta u27q", {-2560, 0, 2560, 1440}, 597, 336},
+              {9, "ZENTA U27Q", {1440, 0, 2560, 1440}, 0, 0}};
+  auto monitors = make();
+  auto desk = monitors->monitor("desk");
+  monitors->applyRead(*desk, 0x11);
+  desk->levels["brightness"] = 0.4;
+  desk->levels["volume"] = 0.9;  // it has no volume control: not shown
+  auto state = monitors->state();
+  EXPECT_EQ(state["monitors"][0].dump(),
+            R"({"id":"desk","name":"ZENTA U27Q","role":"Desk","mac":15,"pending":false,)"
+            R"("online":true,"inputs":[{"code":15,"label":"Mac","defaultLabel":"DisplayPort",)"
+            R"("custom":true,"sub":"DisplayPort"},{"code":17,"label":"PS5",)"
+            R"("defaultLabel":"HDMI 1","custom":true,"sub":"HDMI 1"}],"hasVolume":false,)"
+            R"("hasBrightness":true,"canPower":true,"powerOn":true,"game":17,)"
+            R"("gameName":"PlayBox","current":17,"short":"Desk","displayId":7,)"
+            R"("frame":[-2560.0,0.0,2560.0,1440.0],"mm":[597.0,336.0],"brightness":0.4})");
+  json side = monitorIn(state, 1);
+  EXPECT_EQ(side["short"], "ZENTA U27Q");
+  EXPECT_EQ(side["displayId"], 9);  // the other screen of the same name
+  EXPECT_FALSE(side.contains("mm"));
+  EXPECT_FALSE(side.contains("game"));
+  EXPECT_FALSE(side["online"]);
+  EXPECT_FALSE(side.contains("current"));
+  EXPECT_FALSE(side.contains("volume"));
+  EXPECT_FALSE(side["canPower"]);
+  EXPECT_EQ(monitors->screens(), (std::map<std::string, uint32_t>{{"desk", 7}, {"side", 9}}));
+
+  EXPECT_EQ(state["ha"], false);
+  EXPECT_EQ(state["displaysOn"], true);
+  EXPECT_FALSE(state.contains("mac"));  // no sound output here
+  power_.setAsleep(true);
+  EXPECT_EQ(monitors->state()["displaysOn"], false);
+}
+
+TEST_F(MonitorStateTest, ShowsASettlingSwitchsTargetAndGoesOfflineOnTheThirdFailedRead) {
+  auto monitors = make("");
+  auto desk = monitors->monitor("desk");
+  EXPECT_EQ(monitorIn(monitors->state(), 0)["gameName"], "");
+  monitors->applyRead(*desk, 0x0F);
+  desk->pendingCode = 0x11;
+  desk->pendingUntil = now_ + 6s;
+  json shown = monitorIn(monitors->state(), 0);
+  EXPECT_EQ(shown["pending"], true);
+  EXPECT_EQ(shown["current"], 0x11);
+  now_ += 7s;  // the window has passed, though the read-back has not cleared the target
+  shown = monitorIn(monitors->state(), 0);
+  EXPECT_EQ(shown["pending"], false);
+  EXPECT_EQ(shown["current"], 0x0F);
+
+  monitors->applyRead(*desk, std::nullopt);
+  monitors->applyRead(*desk, std::nullopt);
+  EXPECT_EQ(monitorIn(monitors->state(), 0)["online"], true);
+  monitors->applyRead(*desk, std::nullopt);
+  EXPECT_EQ(monitorIn(monitors->state(), 0)["online"], false);
+}
+
+TEST_F(MonitorStateTest, LabelsAreTrimmedCutAndResetToTheConnectorWhenEmpty) {
+  auto monitors = make();
+  struct Case {
+    std::string given;
+    std::string stored;
+  };
+  const Case cases[] = {{"  Switch  ", "Switch"},
+                        {" \tSwitch\t ", "Switch"},
+                        {std::string(30, 'x'), std::string(24, 'x')},
+                        {"Line\n", "Line\n"},
+                        {"   ", "HDMI 1"},
+                        {"", "HDMI 1"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(monitors->setLabel(*monitors->monitor("side"), 0x11, c.given));
+    EXPECT_EQ(MonitorSettings::load(settingsFile_).monitors[1].inputs[1].label, c.stored);
+    json input = monitorIn(monitors->state(), 1)["inputs"][1];
+    EXPECT_EQ(input["label"], c.stored);
+    EXPECT_EQ(input["custom"], c.stored != "HDMI 1");
+  }
+
+  std::string before = readText(settingsFile_);
+  EXPECT_FALSE(monitors->setLabel(*monitors->monitor("side"), 0x12, "Nope"));
+  Monitors::Monitor stranger(configured("stranger", kModel), std::nullopt);
+  EXPECT_FALSE(monitors->setLabel(stranger, 0x11, "Nope"));
+  EXPECT_EQ(readText(settingsFile_), before);
+}
+
+TEST_F(MonitorStateTest, TheXServersScreensAreListedAsTheScreenRoutesNameThem) {
+  auto xvfb = platform::capture::testing::Xvfb::start(640, 480);
+  ASSERT_TRUE(xvfb) << xvfb.error().message;
+  auto screens = Monitors::systemScreens();
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(screens[0].name, "screen");
+  EXPECT_EQ(screens[0].frame, (Rect{0, 0, 640, 480}));
+  EXPECT_GT(screens[0].widthMm, 0);
 }
 
 }  // namespace
