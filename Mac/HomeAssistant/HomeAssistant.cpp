@@ -150,13 +150,16 @@ void HomeAssistant::reconfigure(const std::optional<HomeAssistantConfig>& config
 
 bool HomeAssistant::setBoolean(const std::string& entity, bool on) {
   if (!connected_) return false;
-  send(Json{{"type", "call_service"},
-            {"domain", "input_boolean"},
-            {"service", on ? "turn_on" : "turn_off"},
-            {"service_data", Json::object()},
-            {"target", {{"entity_id", entity}}},
-            {"id", nextId()}}
-           .dump());
+  int id = nextId();
+  changesSent_[id] = entity;
+  send(Json{
+      {"type", "call_service"},
+      {"domain", "input_boolean"},
+      {"service", on ? "turn_on" : "turn_off"},
+      {"service_data", Json::object()},
+      {"target", {{"entity_id", entity}}},
+      {"id",
+       id}}.dump());
   return true;
 }
 
@@ -212,8 +215,13 @@ void HomeAssistant::handle(const std::string& text) {
     if (config_ && config_->gameModeEntity) entities.push_back(*config_->gameModeEntity);
     send(Json{{"type", "subscribe_entities"}, {"entity_ids", entities}, {"id", nextId()}}.dump());
   } else if (type == "result") {
-    // A switch Home Assistant would not turn is said in the log; what the Mac believes of it is
-    // corrected by the next state Home Assistant reports.
+    // A switch Home Assistant would not turn is said in the log and told to whoever believes it
+    // turned, so that it pushes again.
+    auto id = json_int64(parsed, "id");
+    auto sent = id ? changesSent_.find(static_cast<int>(*id)) : changesSent_.end();
+    if (sent == changesSent_.end()) return;
+    std::string entity = std::move(sent->second);
+    changesSent_.erase(sent);
     auto success = json_bool(parsed, "success");
     if (success && !*success) {
       std::string why = "unknown";
@@ -221,6 +229,7 @@ void HomeAssistant::handle(const std::string& text) {
         why = json_string(*error, "message").value_or(why);
       }
       log("ha: a switch change was refused: " + why);
+      if (refusedWatcher_) refusedWatcher_(entity);
     }
   } else if (type == "event") {
     const Json* event = json_member(parsed, "event");
@@ -296,6 +305,8 @@ void HomeAssistant::dropAndRetry() {
 void HomeAssistant::closeSocket() {
   if (socket_) socket_->close();
   socket_.reset();
+  // A connection's answers end with it.
+  changesSent_.clear();
 }
 
 void HomeAssistant::setConnected(bool connected) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ class HomeAssistant {
   void setGameWatcher(std::function<void(const std::string&, bool)> watcher) {
     gameWatcher_ = std::move(watcher);
   }
+  // Told the entity of every `setBoolean` that Home Assistant answered with a failure.
+  void setRefusedWatcher(std::function<void(const std::string& entity)> watcher) {
+    refusedWatcher_ = std::move(watcher);
+  }
 
  private:
   void connect();
@@ -108,6 +113,9 @@ class HomeAssistant {
   bool started_ = false;
   std::function<void()> onChange_;
   std::function<void(const std::string&, bool)> gameWatcher_;
+  std::function<void(const std::string&)> refusedWatcher_;
+  // The entity of each switch change sent on the current connection and not yet answered, by id.
+  std::map<int, std::string> changesSent_;
   Displays displays_;
   // Cleared when the client goes, so late events of its sockets find nothing to act on.
   std::shared_ptr<HomeAssistant*> self_;

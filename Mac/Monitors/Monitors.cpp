@@ -186,6 +186,16 @@ void Monitors::start() {
   every(options_.levelPollEvery, &Monitors::pollLevels);
   poll();
   pollLevels();
+  std::weak_ptr<int> alive = lifetime_;
+  options_.homeAssistant->setGameWatcher([this, alive](const std::string& state, bool initial) {
+    if (!alive.expired()) onHa(state, initial);
+  });
+  // A Game Mode change Home Assistant refused is pushed again by the next sync.
+  options_.homeAssistant->setRefusedWatcher([this, alive](const std::string& entity) {
+    if (alive.expired()) return;
+    const auto& config = options_.homeAssistant->config();
+    if (config && config->gameModeEntity == entity) haState.reset();
+  });
 }
 
 void Monitors::rebuild() {
@@ -418,6 +428,7 @@ void Monitors::applyRead(Monitor& monitor, std::optional<int> code) {
   if (monitor.current && *monitor.current != *code)
     log("monitors: " + monitor.id + " is now on " + label(monitor, *code));
   monitor.current = code;
+  if (isGameMonitor(monitor)) syncHa();
 }
 
 std::string Monitors::label(const Monitor& monitor, int code) {
@@ -455,6 +466,8 @@ void Monitors::switchInput(const std::shared_ptr<Monitor>& monitor, int code,
   log("monitors: " + std::string(source) + ": " + monitor->id + " -> " + label(*monitor, code));
   if (code == monitor->mac) options_.displays->wake();
   sendSwitch(monitor, code, ++monitor->seq, std::make_shared<int>(0));
+  // The settling target already counts as the monitor's input.
+  if (isGameMonitor(*monitor)) syncHa();
 }
 
 void Monitors::sendSwitch(const std::shared_ptr<Monitor>& monitor, int code, int seq,
@@ -485,6 +498,45 @@ void Monitors::sendSwitch(const std::shared_ptr<Monitor>& monitor, int code, int
                 });
     });
   });
+}
+
+std::optional<int> Monitors::effectiveInput(const Monitor& monitor) const {
+  if (monitor.pendingCode && options_.now() < monitor.pendingUntil) return monitor.pendingCode;
+  return monitor.current;
+}
+
+bool Monitors::isGameMonitor(const Monitor& monitor) const {
+  auto game = gameMonitor();
+  return game && game.get() == &monitor;
+}
+
+void Monitors::syncHa() {
+  auto monitor = gameMonitor();
+  if (!monitor) return;
+  auto input = effectiveInput(*monitor);
+  if (!input) return;
+  if (away_.set) away_.set(*input != monitor->mac);
+  std::string state = monitor->game && *input == *monitor->game ? "on" : "off";
+  if (state == haState) return;
+  const auto& config = options_.homeAssistant->config();
+  if (!config || !config->gameModeEntity) return;
+  // Not connected: the switch is pushed by the sync that the next subscription's report starts.
+  if (!options_.homeAssistant->setBoolean(*config->gameModeEntity, state == "on")) return;
+  haState = state;
+  log("monitors: HA Game Mode -> " + state);
+}
+
+void Monitors::onHa(const std::string& state, bool initial) {
+  // Recorded first, so that the switch this leads to is not pushed back.
+  haState = state;
+  if (initial) {
+    syncHa();
+    return;
+  }
+  auto monitor = gameMonitor();
+  if (!monitor || !monitor->game) return;
+  int target = state == "on" ? *monitor->game : monitor->mac;
+  if (effectiveInput(*monitor) != target) switchInput(monitor, target, "HA");
 }
 
 bool Monitors::held(const Monitor& monitor, const std::string& key) const {

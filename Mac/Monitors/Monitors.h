@@ -153,8 +153,8 @@ class Monitors {
   Monitors(const Monitors&) = delete;
   Monitors& operator=(const Monitors&) = delete;
 
-  // Builds the live monitors, finds their channels, starts the poll timer and polls once. A
-  // second call does nothing.
+  // Builds the live monitors, finds their channels, starts the poll timers, polls once, and
+  // takes Home Assistant's Game Mode switch. A second call does nothing.
   void start();
   // Rebuilds `monitors` from `settings`, carrying over the live state of monitors that stay.
   void rebuild();
@@ -226,6 +226,17 @@ class Monitors {
   // not taken yet whose name holds its `match`, in any letter case. Monitor id to display id.
   std::map<std::string, uint32_t> screens() const;
 
+  // Game mode: keeps the game monitor's input, the away mode and Home Assistant's Game Mode switch
+  // in step. Sets the away mode from the game monitor's input (the target of a settling switch
+  // counts), and pushes a Game Mode state Home Assistant is not known to have.
+  void syncHa();
+  // The Game Mode switch as Home Assistant reports it: at subscription (`initial`) the monitor's
+  // input wins and Home Assistant is corrected; a change switches the monitor to the console
+  // ("on") or to the Mac (anything else), unless it shows or is on its way to it.
+  void onHa(const std::string& state, bool initial);
+  // The Game Mode state last known to be in Home Assistant: "on", "off" or what it reported.
+  std::optional<std::string> haState;
+
   void setAway(Away away) { away_ = std::move(away); }
   // What the controller wakes and reads: the Mac's displays and its own sound output.
   Displays& displays() const { return *options_.displays; }
@@ -251,6 +262,9 @@ class Monitors {
   // One send of a switch, and its read-back.
   void sendSwitch(const std::shared_ptr<Monitor>& monitor, int code, int seq,
                   std::shared_ptr<int> sends);
+  // The input a monitor shows or is on its way to: a settling switch's target, else the last read.
+  std::optional<int> effectiveInput(const Monitor& monitor) const;
+  bool isGameMonitor(const Monitor& monitor) const;
   // Whether polls of `key` ("brightness", "volume", "power") are ignored now.
   bool held(const Monitor& monitor, const std::string& key) const;
   // `screens()` over a list already read: monitor id to the index of its screen.

@@ -12,6 +12,7 @@
 #include "Mac/Displays/Displays.h"
 #include "Mac/Displays/testing/FakeDisplayPower.h"
 #include "Mac/HomeAssistant/HomeAssistant.h"
+#include "Mac/HomeAssistant/testing/FakeHomeAssistant.h"
 #include "Mac/Model/testing/AppModelTesting.h"
 #include "Mac/Monitors/DDCChannel.h"
 #include "Mac/Monitors/Mccs.h"
@@ -766,6 +767,153 @@ TEST_F(MonitorStateTest, TheXServersScreensAreListedAsTheScreenRoutesNameThem) {
   EXPECT_EQ(screens[0].name, "screen");
   EXPECT_EQ(screens[0].frame, (Rect{0, 0, 640, 480}));
   EXPECT_GT(screens[0].widthMm, 0);
+}
+
+constexpr const char* kToken = "long-lived-token";
+constexpr const char* kGame = "input_boolean.game_mode";
+
+// Game mode on "desk" (the Mac on DisplayPort, the console on HDMI 1), with a Home Assistant
+// client of the test's own on a fake server, and the away mode recorded.
+class GameModeTest : public MonitorsTest {
+ protected:
+  GameModeTest() {
+    HomeAssistantConfig{server_.url(), std::nullopt, kGame}.save();
+    HomeAssistantConfig::setToken(std::string(kToken));
+    HomeAssistant::Timing timing;
+    timing.retryAfter = 40ms;
+    ha_ = std::make_unique<HomeAssistant>(timing);
+  }
+
+  // Connects Home Assistant, which reports the Game Mode switch as `reported`, then starts the
+  // controller over a plugged desk that shows the Mac.
+  std::unique_ptr<Monitors> start(std::optional<std::string> reported = "off",
+                                  bool withGameMode = true) {
+    std::optional<GameModeConfig> game;
+    if (withGameMode) game = GameModeConfig{"desk", 0x11, "PlayBox", std::nullopt, false};
+    writeSettings(MonitorSettings{{configured("desk", kModel)}, game});
+    display_ = hub_.plug(kModel, onDisplayPort(), kCapabilities);
+    auto options = defaults();
+    options.homeAssistant = ha_.get();
+    auto monitors = std::make_unique<Monitors>(options);
+    monitors->setAway({nullptr, [this](bool away) { aways_.push_back(away); }});
+    monitors->start();
+    EXPECT_TRUE(logged("monitors: DDC desk native"));
+    // The first read went to the command-line tool before the channel was found.
+    EXPECT_TRUE(settled(*monitors));
+    monitors->poll();
+    EXPECT_TRUE(settled(*monitors));
+    if (reported) {
+      connect();
+      report(*reported, /*initial=*/true);
+      EXPECT_TRUE(spinUntil([&] { return monitors->haState == reported; }));
+      EXPECT_TRUE(settled(*monitors));
+    }
+    return monitors;
+  }
+  void connect() {
+    ha_->start();
+    ASSERT_TRUE(spinUntil([&] { return ha_->connected(); }));
+  }
+  void report(const std::string& state, bool initial) {
+    json entry = {{kGame, initial ? json{{"s", state}} : json{{"+", {{"s", state}}}}}};
+    server_.sendToAll({{"type", "event"}, {"event", {{initial ? "a" : "c", entry}}}});
+  }
+  // The Game Mode services sent to Home Assistant so far.
+  std::vector<std::string> pushed() {
+    std::vector<std::string> services;
+    for (auto& entry : server_.receivedOfType("call_service"))
+      services.push_back(entry.message["service"].get<std::string>());
+    return services;
+  }
+
+  testing::FakeHomeAssistant server_{kToken};
+  std::unique_ptr<HomeAssistant> ha_;
+  std::vector<bool> aways_;
+};
+
+TEST_F(GameModeTest, HomeAssistantTurningGameModeOnSwitchesTheMonitorAndPushesNothingBack) {
+  auto monitors = start();
+  auto desk = monitors->monitor("desk");
+  ASSERT_EQ(desk->current, 0x0F);
+  EXPECT_EQ(aways_.back(), false);
+
+  report("on", /*initial=*/false);
+  ASSERT_TRUE(logged("monitors: HA: desk -> Console"));
+  // The settling target counts at once.
+  EXPECT_EQ(aways_.back(), true);
+  int seq = desk->seq;
+  report("on", /*initial=*/false);  // already on its way
+  ASSERT_TRUE(spinUntil([&] { return desk->current == 0x11 && !desk->pendingCode; }));
+  EXPECT_EQ(display_->feature(0x60)->current, 0x11);
+  EXPECT_EQ(desk->seq, seq);
+  monitors->poll();
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_TRUE(pushed().empty());
+  EXPECT_EQ(monitors->haState, "on");
+
+  // Anything but "on" sends the monitor back to the Mac.
+  report("unavailable", /*initial=*/false);
+  ASSERT_TRUE(logged("monitors: HA: desk -> Mac"));
+  EXPECT_EQ(aways_.back(), false);
+}
+
+TEST_F(GameModeTest, TheMonitorsInputIsPushedOnceEachTimeItsGameModeChanges) {
+  auto monitors = start();
+  auto desk = monitors->monitor("desk");
+  monitors->applyRead(*desk, 0x11);
+  monitors->applyRead(*desk, 0x11);
+  ASSERT_TRUE(spinUntil([&] { return !pushed().empty(); }));
+  EXPECT_EQ(pushed(), (std::vector<std::string>{"turn_on"}));
+  EXPECT_EQ(occurrences(log(), "monitors: HA Game Mode -> on\n"), 1);
+  EXPECT_EQ(std::count(aways_.begin(), aways_.end(), true), 2);
+
+  // A third input: away, but no game.
+  monitors->applyRead(*desk, 0x12);
+  ASSERT_TRUE(spinUntil([&] { return pushed().size() == 2; }));
+  EXPECT_EQ(pushed().back(), "turn_off");
+  EXPECT_EQ(aways_.back(), true);
+
+  // Home Assistant refuses: the state is pushed again on the next read.
+  server_.setServiceSucceeds(false);
+  monitors->applyRead(*desk, 0x11);
+  ASSERT_TRUE(logged("ha: a switch change was refused: Service not found."));
+  ASSERT_TRUE(spinUntil([&] { return !monitors->haState; }));
+  server_.setServiceSucceeds(true);
+  monitors->applyRead(*desk, 0x11);
+  ASSERT_TRUE(spinUntil([&] { return pushed().size() == 4; }));
+  EXPECT_EQ(pushed().back(), "turn_on");
+  EXPECT_EQ(monitors->haState, "on");
+}
+
+TEST_F(GameModeTest, AtSubscriptionTheMonitorWinsAndHomeAssistantIsCorrected) {
+  // The monitor changed while Home Assistant was away: nothing could be pushed then.
+  auto monitors = start(std::nullopt);
+  monitors->applyRead(*monitors->monitor("desk"), 0x11);
+  EXPECT_FALSE(monitors->haState);
+  connect();
+  report("off", /*initial=*/true);
+  ASSERT_TRUE(spinUntil([&] { return pushed().size() == 1; }));
+  EXPECT_EQ(pushed().back(), "turn_on");
+
+  // Reported "on" at subscription while the monitor shows the Mac: corrected, not switched.
+  monitors->applyRead(*monitors->monitor("desk"), 0x0F);
+  ASSERT_TRUE(spinUntil([&] { return pushed().size() == 2; }));
+  int seq = monitors->monitor("desk")->seq;
+  report("on", /*initial=*/true);
+  ASSERT_TRUE(spinUntil([&] { return pushed().size() == 3; }));
+  EXPECT_EQ(pushed().back(), "turn_off");
+  EXPECT_EQ(monitors->monitor("desk")->seq, seq);
+}
+
+TEST_F(GameModeTest, WithoutAGameModeReportsAreOnlyRemembered) {
+  auto monitors = start("off", /*withGameMode=*/false);
+  report("on", /*initial=*/false);
+  ASSERT_TRUE(spinUntil([&] { return monitors->haState == "on"; }));
+  monitors->applyRead(*monitors->monitor("desk"), 0x11);
+  ASSERT_TRUE(settled(*monitors));
+  EXPECT_EQ(monitors->monitor("desk")->seq, 0);
+  EXPECT_TRUE(aways_.empty());
+  EXPECT_TRUE(pushed().empty());
 }
 
 }  // namespace
