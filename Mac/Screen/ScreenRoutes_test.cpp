@@ -265,6 +265,32 @@ TEST_F(ScreenRoutesX11, ListsVisibleApplicationWindowsThenTheMinimisedOnes) {
   EXPECT_EQ(second["app"], "Viewer");
 }
 
+TEST_F(ScreenRoutesX11, DisplaysGoLeftToRightAndAWindowBelongsWhereItsCentreIs) {
+  // Two displays side by side, listed right one first, and a phone display an earlier run left.
+  uint32_t left = 101, right = 102;
+  platform::x11::set_server_monitors_for_testing(
+      std::vector<platform::x11::Monitor>{{right, XCB_ATOM_NONE, {400, 0, 400, 600}, false},
+                                          {left, XCB_ATOM_NONE, {0, 0, 400, 600}, true}});
+  uint32_t stale = platform::x11::intern(connection_.get(), "iPhone display");
+  platform::x11::add_logical_monitor({stale, stale, {800, 0, 100, 100}, false});
+  uint32_t straddling = window(250, 10, 200, 100, "viewer", 1);  // centre at x 350
+  uint32_t rightOne = window(300, 300, 300, 100, "viewer", 1);   // centre at x 450
+
+  auto listed = get("/api/screen/displays").object()["displays"];
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed[0]["id"], left);
+  EXPECT_EQ(listed[1]["id"], right);
+  json windows = get("/api/screen/windows").object()["windows"];
+  std::map<uint32_t, uint32_t> displayOf;
+  for (const auto& w : windows) {
+    displayOf[w["id"].get<uint32_t>()] = w.value("display", 0u);
+  }
+  EXPECT_EQ(displayOf[straddling], left);
+  EXPECT_EQ(displayOf[rightOne], right);
+  platform::x11::remove_logical_monitor(stale);
+  platform::x11::set_server_monitors_for_testing(std::nullopt);
+}
+
 TEST_F(ScreenRoutesX11, InputBatchesAreCheckedCountedAndHandedOn) {
   EXPECT_EQ(get("/api/input/stats").body, R"({"events":0,"batches":0,"last":0.0})");
 

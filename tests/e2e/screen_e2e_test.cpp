@@ -236,5 +236,23 @@ TEST_F(ScreenThroughTheDaemon, ThePhoneGetsTheDisplaysAndAPictureThatAnswers304U
   EXPECT_EQ(unchanged->body, "");
 }
 
+TEST_F(ScreenThroughTheDaemon, AnInputBatchFromThePhoneMovesThePointerThroughXTest) {
+  auto phone = mac_->phone();
+  ASSERT_TRUE(phone);
+  auto headers = paired_.headers();
+  headers.push_back({"content-type", "application/json"});
+  auto posted = phone->request("POST", "/api/input", headers,
+                               R"({"events":[{"t":"point","x":0.25,"y":0.75}]})");
+  ASSERT_TRUE(posted) << posted.error().message;
+  ASSERT_EQ(posted->status, 200u) << posted->body;
+  EXPECT_EQ(json::parse(posted->body, nullptr, false), json({{"x", 320.0}, {"y", 540.0}}));
+
+  auto stats = phone->request("GET", "/api/input/stats", paired_.headers());
+  ASSERT_TRUE(stats) << stats.error().message;
+  json counted = json::parse(stats->body, nullptr, false);
+  EXPECT_EQ(counted["events"], 1);
+  EXPECT_EQ(counted["batches"], 1);
+}
+
 }  // namespace
 }  // namespace tavlo::e2e
