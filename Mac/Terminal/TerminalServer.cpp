@@ -1,6 +1,7 @@
 #include "Mac/Terminal/TerminalServer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -25,6 +26,8 @@
 #include "Mac/Terminal/BackendChoice.h"
 #include "Mac/Terminal/Backends/ShellSession.h"
 #include "Mac/Terminal/Backends/Tmux.h"
+#include "Mac/Terminal/Backends/Vaz.h"
+#include "Mac/Terminal/Backends/VazCatalog.h"
 #include "common/files.h"
 #include "common/frame.h"
 #include "common/loopback.h"
@@ -53,6 +56,12 @@ constexpr std::size_t kFramesPerWrite = 64;
 constexpr auto kCloseLinger = 5s;
 constexpr auto kRestartDelay = 3s;
 constexpr std::string_view kTmuxPrefix = "tmux:";
+
+// Whether anything is at `path` (Vaz's socket file tells whether Vaz runs).
+bool socketExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 class Connection;
 using Done = std::function<void(std::shared_ptr<TerminalSession>, bool reattached)>;
@@ -516,6 +525,32 @@ nlohmann::json ServerCore::entries() const {
 
 void ServerCore::list(const std::shared_ptr<Connection>& connection) {
   auto backend = BackendChoice::effectiveFor(BackendChoice::chosen());
+  if (backend == TerminalBackend::vaz) {
+    std::weak_ptr<Connection> weakConnection = connection;
+    // Starting Vaz's server may block for a while: not on the terminal queue.
+    Runtime::detached([weak = weak_from_this(), weakConnection] {
+      Vaz::ensureServer();
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->queue, [self, weakConnection] {
+        VazCatalog::fetch(self->queue, [self, weakConnection](std::optional<nlohmann::json> list) {
+          auto connection = weakConnection.lock();
+          if (!connection) return;
+          if (list) {
+            connection->sendJSON(TermMessage::sessionList,
+                                 {{"vaz", true}, {"backend", "vaz"}, {"sessions", *list}});
+          } else if (socketExists(Vaz::socket())) {
+            connection->sendJSON(TermMessage::sessionList,
+                                 {{"error", "Vaz isn't answering on the Mac."}});
+          } else {
+            connection->sendJSON(TermMessage::sessionList,
+                                 {{"vaz", false}, {"sessions", self->entries()}});
+          }
+        });
+      });
+    });
+    return;
+  }
   if (backend == TerminalBackend::tmux) {
     std::weak_ptr<Connection> weakConnection = connection;
     Runtime::detached([weak = weak_from_this(), weakConnection] {

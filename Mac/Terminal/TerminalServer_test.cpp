@@ -1,6 +1,7 @@
 #include "Mac/Terminal/TerminalServer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Terminal/Backends/testing/FakeVaz.h"
 #include "Mac/Terminal/Backends/testing/PrivateTmux.h"
 #include "Mac/Terminal/TerminalProtocol.h"
 #include "platform/defaults/defaults.h"
@@ -510,6 +512,50 @@ TEST_F(TmuxTerminals, TheSessionOutlivesThePhoneAndReattachesWithItsOutput) {
   auto replay = again.nextOfType(type(TermMessage::replay));
   ASSERT_TRUE(replay);
   EXPECT_NE(replay->payload.find("stays"), std::string::npos);
+}
+
+// The Vaz backend: Vaz counts as installed (its server program is a fake that does nothing), and
+// a fake Vaz server answers on its socket when the test starts one.
+class VazTerminals : public TerminalServerTest {
+ protected:
+  VazTerminals() : TerminalServerTest("vaz") {
+    ::setenv("TAVLO_TOOLS_DIR", tools_.path().c_str(), 1);
+    testing::writeText(tools_.path() + "/vaz", "#!/bin/sh\nexit 0\n");
+    ::chmod((tools_.path() + "/vaz").c_str(), 0755);
+  }
+  ~VazTerminals() override { ::unsetenv("TAVLO_TOOLS_DIR"); }
+
+  std::string socket() const {
+    return home_.string() + "/Library/Application Support/vaz/server.sock";
+  }
+
+  testing::TempDir tools_;
+};
+
+TEST_F(VazTerminals, ListsVazsCatalogOrSaysWhyNot) {
+  TerminalClient client = admitted();
+  // Without Vaz's socket, the terminals of this Mac.
+  json local = list(client);
+  EXPECT_EQ(local, json({{"vaz", false}, {"sessions", json::array()}}));
+  {
+    testing::FakeVaz vaz(
+        socket(), [](const std::string& method, const json&) -> std::optional<json> {
+          if (method == "session.list")
+            return json{{"payload", {{"sessions", {{{"session_id", "s1"}, {"label", "iPhone"}}}}}}};
+          return json{{"payload", {{"view", {{"active_window_id", "w1"}}}}}};
+        });
+    EXPECT_EQ(list(client), json({{"vaz", true},
+                                  {"backend", "vaz"},
+                                  {"sessions",
+                                   {{{"id", "s1"},
+                                     {"label", "iPhone"},
+                                     {"activeWindow", "w1"},
+                                     {"windows", json::array()}}}}}));
+  }
+  // A socket that does not speak Vaz's protocol.
+  testing::FakeVaz other(
+      socket(), [](const std::string&, const json&) { return std::nullopt; }, "something.else");
+  EXPECT_EQ(list(client), json({{"error", "Vaz isn't answering on the Mac."}}));
 }
 
 }  // namespace
