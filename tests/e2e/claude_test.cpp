@@ -109,6 +109,38 @@ TEST(ClaudeSetup, RefusesAFileThatIsNotAJsonObjectAndUnknownActions) {
   EXPECT_EQ(unknown.out, "{\"error\":\"unknown action\"}\n");
 }
 
+TEST(ClaudeSetup, AMissingFileIsReportedPreviewedAndCreated) {
+  testing::TempDir home;
+  const std::string folder = home.path() + "/new/.claude";
+  const std::string file = folder + "/settings.json";
+  std::string command = "\"" + tavlod_path() + "\" claude-hook";
+
+  auto status = run(tavlod_path(), {"claude-setup", "status", folder}, {});
+  EXPECT_EQ(status.out, nlohmann::ordered_json({{"file", file},
+                                                {"exists", false},
+                                                {"events", json::array()},
+                                                {"installed", false},
+                                                {"current", true},
+                                                {"command", command}})
+                                .dump() +
+                            "\n");
+
+  auto preview = run(tavlod_path(), {"claude-setup", "preview", folder}, {});
+  EXPECT_EQ(preview.status, 0);
+  auto printed = json::parse(preview.out, nullptr, false);
+  EXPECT_EQ(printed["file"], file);
+  auto adds = nlohmann::ordered_json::parse(printed["adds"].get<std::string>());
+  EXPECT_EQ(adds.dump(2), printed["adds"]);
+  EXPECT_EQ(adds["hooks"].size(), 4u);
+  EXPECT_EQ(adds["hooks"]["SessionEnd"][0]["hooks"][0]["command"], command);
+  EXPECT_FALSE(fs::exists(file));
+
+  auto removed = run(tavlod_path(), {"claude-setup", "remove", folder}, {});
+  EXPECT_EQ(removed.out, "{\"ok\":true}\n");
+  EXPECT_EQ(readText(file), "{}\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
 // A hook event piped into `tavlod claude-hook` as Claude Code does, and the phone's "now" list.
 TEST(ClaudeHook, ReportedEventsShowInTheNowList) {
   testing::TempDir home;
