@@ -182,5 +182,30 @@ TEST_F(TmuxThroughDaemon, OpensListsAndClosesATmuxWindow) {
   EXPECT_EQ(testing::PrivateTmux::holding(id.substr(5)), "");
 }
 
+// A phone that drops its WebSocket in the middle of a flood of output, without a close message,
+// leaves nothing behind that holds up its next terminal, nor the dropped one when it comes back.
+TEST_F(TerminalThroughDaemon, DroppingATerminalMidOutputHoldsUpNoOther) {
+  std::string id;
+  {
+    auto flooding = connect();
+    ASSERT_TRUE(flooding);
+    id = open(*flooding, Json::object()).value("session", "");
+    ASSERT_TRUE(flooding->send(kInput, "yes \"flo\"od\n"));
+    ASSERT_TRUE(flooding->waitForOutput("flood\r\nflood\r\n"));
+  }  // the socket closes under the flood, with no close message
+
+  auto next = connect();
+  ASSERT_TRUE(next);
+  open(*next, Json::object());
+  ASSERT_TRUE(next->send(kInput, kEchoHi));
+  EXPECT_TRUE(next->waitForOutput(kHiPrinted)) << next->output().size();
+
+  auto back = connect();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(open(*back, {{"session", id}})["reattached"], true);
+  back->clearOutput();
+  ASSERT_TRUE(back->waitForOutput("flood\r\n"));
+}
+
 }  // namespace
 }  // namespace tavlo::e2e
