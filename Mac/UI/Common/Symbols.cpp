@@ -153,9 +153,7 @@ void draw(QPainter& p, std::string_view name, const QColor& colour) {
     p.drawPoint(QPointF(16, 11));
     p.drawPoint(QPointF(18, 13.5));
   } else if (name == "apple.terminal.fill") {
-    p.setBrush(colour);
-    p.drawRoundedRect(QRectF(2, 3.5, 20, 17), 3, 3);
-    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawRoundedRect(QRectF(2.5, 4, 19, 16), 3, 3);
     p.drawPolyline(QPolygonF({QPointF(6, 8.5), QPointF(9.5, 11.5), QPointF(6, 14.5)}));
     p.drawLine(QPointF(11.5, 15), QPointF(16.5, 15));
   } else if (name == "lock.fill") {
@@ -218,6 +216,22 @@ void draw(QPainter& p, std::string_view name, const QColor& colour) {
     p.drawEllipse(QPointF(12, 12), 7.5, 7.5);
     p.setBrush(Qt::white);
     p.drawEllipse(QPointF(12, 12), 3, 3);
+  } else if (name == "folder") {
+    QPainterPath folder;
+    folder.moveTo(2.5, 6);
+    folder.lineTo(9, 6);
+    folder.lineTo(11, 8);
+    folder.lineTo(21.5, 8);
+    folder.lineTo(21.5, 19.5);
+    folder.lineTo(2.5, 19.5);
+    folder.closeSubpath();
+    p.drawPath(folder);
+  } else if (name == "minus.circle") {
+    p.drawEllipse(QRectF(2.5, 2.5, 19, 19));
+    p.drawLine(QPointF(7.5, 12), QPointF(16.5, 12));
+  } else if (name == "circle.dashed") {
+    p.setPen(QPen(colour, 1.8, Qt::DashLine, Qt::FlatCap));
+    p.drawEllipse(QRectF(2.5, 2.5, 19, 19));
   } else if (name == "info") {
     p.setBrush(colour);
     p.drawEllipse(QPointF(12, 5), 1.6, 1.6);

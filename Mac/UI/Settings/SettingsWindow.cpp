@@ -1,15 +1,21 @@
 #include "Mac/UI/Settings/SettingsWindow.h"
 
+#include <QComboBox>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Mac/Core/AppBundle.h"
 #include "Mac/Model/AppModel.h"
+#include "Mac/Terminal/ProjectFolders.h"
 #include "Mac/UI/Common/Colors.h"
 #include "Mac/UI/Common/Controls.h"
 #include "Mac/UI/Common/MenuBarImages.h"
@@ -17,8 +23,11 @@
 #include "Mac/UI/Common/Sections.h"
 #include "Mac/UI/Common/Symbols.h"
 #include "Mac/UI/Onboarding/Onboarding.h"
+#include "Mac/UI/Settings/AcknowledgementsView.h"
 #include "Mac/UI/Settings/DeviceRow.h"
+#include "Mac/UI/Settings/FormRows.h"
 #include "Mac/UI/Settings/PaneHeader.h"
+#include "Mac/Updates/Updates.h"
 #include "platform/defaults/defaults.h"
 
 namespace tavlo {
@@ -55,48 +64,6 @@ QWidget* sidebarRow(const SettingsPanes::Info& info, QLabel** badgeOut, QWidget*
   return row;
 }
 
-// A labelled row of a form: a title with an optional grey line under it, and its control.
-QWidget* formRow(const std::string& title, const std::string& detail, QWidget* control,
-                 QWidget* parent) {
-  auto* row = new QWidget(parent);
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(0, 0, 0, 0);
-  line->setSpacing(12);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
-  texts->addWidget(TextStyle::plainLabel(title, false, row));
-  if (!detail.empty()) {
-    auto* below = TextStyle::plainLabel(detail, true, row);
-    TextStyle::subheadline(below);
-    TextStyle::secondary(below);
-    texts->addWidget(below);
-  }
-  line->addLayout(texts, 1);
-  if (control) {
-    control->setParent(row);
-    line->addWidget(control, 0, Qt::AlignVCenter);
-  }
-  return row;
-}
-
-// A switch that shows `on` and hands each change by the user to `changed`; the model's answer
-// sets it again when the pane is drawn anew.
-ToggleSwitch* modelSwitch(const char* name, bool on, std::function<void(bool)> changed) {
-  auto* toggle = new ToggleSwitch;
-  toggle->setObjectName(name);
-  toggle->setChecked(on);
-  QObject::connect(toggle, &QAbstractButton::clicked, toggle, std::move(changed));
-  return toggle;
-}
-
-QLabel* footer(const std::string& text, QWidget* parent) {
-  auto* label = TextStyle::plainLabel(text, true, parent);
-  TextStyle::subheadline(label);
-  TextStyle::secondary(label);
-  label->setContentsMargins(4, 0, 4, 0);
-  return label;
-}
-
 // The application's icon with the status symbol on its bottom-trailing corner.
 QPixmap statusIcon(const SettingsPanes::GeneralStatus& status) {
   qreal ratio = 2;
@@ -118,6 +85,21 @@ QPixmap statusIcon(const SettingsPanes::GeneralStatus& status) {
 SettingsWindow::SettingsWindow(AppModel& model, Onboarding& assistant, Actions actions,
                                QWidget* parent)
     : QWidget(parent), model_(model), assistant_(assistant), actions_(std::move(actions)) {
+  if (!actions_.updates) actions_.updates = &Updates::shared();
+  if (!actions_.installedTerminals)
+    actions_.installedTerminals = TerminalPaneModel::Installed::onThisMac;
+  if (!actions_.chooseFolders) {
+    actions_.chooseFolders = [this]() -> std::optional<std::vector<std::string>> {
+      QFileDialog dialog(this);
+      dialog.setFileMode(QFileDialog::Directory);
+      dialog.setOption(QFileDialog::ShowDirsOnly);
+      dialog.setDirectory(QDir::homePath());
+      if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+      std::vector<std::string> chosen;
+      for (const auto& file : dialog.selectedFiles()) chosen.push_back(file.toStdString());
+      return chosen;
+    };
+  }
   setFixedSize(kWidth, kHeight);
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, Qt::white);
@@ -272,6 +254,12 @@ void SettingsWindow::renderPane() {
     case Pane::devices:
       paneWidget_ = devicesPane();
       break;
+    case Pane::terminal:
+      paneWidget_ = terminalPane();
+      break;
+    case Pane::about:
+      paneWidget_ = aboutPane();
+      break;
     default:
       paneWidget_ = placeholderPane(pane_);
       break;
@@ -309,15 +297,16 @@ QWidget* SettingsWindow::generalPane() {
       pane));
 
   std::vector<QWidget*> mac;
-  mac.push_back(formRow("Remote access",
-                        "Off pauses everything: your iPhone can't view or control this Mac.",
-                        modelSwitch("remoteAccess", !general.paused(),
-                                    [this](bool on) { model_.general().setPaused(!on); }),
-                        pane));
-  mac.push_back(formRow("Open at login", "So your iPhone can reach this Mac after a restart.",
-                        modelSwitch("openAtLogin", general.launchAtLogin(),
-                                    [this](bool on) { model_.general().setLaunchAtLogin(on); }),
-                        pane));
+  mac.push_back(FormRows::row(
+      "Remote access", "Off pauses everything: your iPhone can't view or control this Mac.",
+      FormRows::toggle("remoteAccess", !general.paused(),
+                       [this](bool on) { model_.general().setPaused(!on); }),
+      pane));
+  mac.push_back(
+      FormRows::row("Open at login", "So your iPhone can reach this Mac after a restart.",
+                    FormRows::toggle("openAtLogin", general.launchAtLogin(),
+                                     [this](bool on) { model_.general().setLaunchAtLogin(on); }),
+                    pane));
   if (const auto& error = general.launchAtLoginError()) {
     auto* row = new QWidget(pane);
     row->setObjectName("loginError");
@@ -346,7 +335,7 @@ QWidget* SettingsWindow::generalPane() {
     connect(restart, &QPushButton::clicked, this, [this] { model_.server().restart(); });
     serverRow->addWidget(restart);
   }
-  mac.push_back(formRow("Server", "", serverLine, pane));
+  mac.push_back(FormRows::row("Server", "", serverLine, pane));
   column->addWidget(Sections::group("This Mac", mac, pane, 0));
 
   auto* open = new QPushButton("Open…");
@@ -359,9 +348,10 @@ QWidget* SettingsWindow::generalPane() {
                               SettingsPanes::kSetupGuideText + "</a>"));
   guide->setTextFormat(Qt::RichText);
   guide->setOpenExternalLinks(true);
-  column->addWidget(Sections::group(
-      "", {formRow("Setup assistant", "", open, pane), formRow("Setup guide", "", guide, pane)},
-      pane, 0));
+  column->addWidget(Sections::group("",
+                                    {FormRows::row("Setup assistant", "", open, pane),
+                                     FormRows::row("Setup guide", "", guide, pane)},
+                                    pane, 0));
   column->addStretch(1);
   return pane;
 }
@@ -396,9 +386,9 @@ QWidget* SettingsWindow::devicesPane() {
   }
   column->addWidget(Sections::group("", rows, pane, 0));
   column->addWidget(
-      footer("Each device pairs with its own key. Terminal & Files is off until you "
-             "turn it on for a device; revoking one makes it pair again.",
-             pane));
+      FormRows::footer("Each device pairs with its own key. Terminal & Files is off until you "
+                       "turn it on for a device; revoking one makes it pair again.",
+                       pane));
 
   auto* pair = new QPushButton("Pair…");
   pair->setObjectName("pair");
@@ -408,10 +398,186 @@ QWidget* SettingsWindow::devicesPane() {
   });
   column->addWidget(
       Sections::group("",
-                      {formRow("Pair an iPhone or iPad",
-                               "Shows a code to scan with Tavlo on the device.", pair, pane)},
+                      {FormRows::row("Pair an iPhone or iPad",
+                                     "Shows a code to scan with Tavlo on the device.", pair, pane)},
                       pane, 0));
   column->addStretch(1);
+  return pane;
+}
+
+QWidget* SettingsWindow::terminalPane() {
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(18);
+  column->addWidget(PaneHeader::make(
+      "Terminal", "How the terminals you open from your iPhone run on this Mac.", "",
+      new IconTile("apple.terminal.fill", Colors::system("darkGray"), 54), pane));
+
+  auto* picker = new QComboBox;
+  picker->setObjectName("backend");
+  for (const auto& [backend, label] : TerminalPaneModel::options(actions_.installedTerminals())) {
+    picker->addItem(qs(label), int(backend));
+  }
+  picker->setCurrentIndex(int(TerminalPaneModel::stored()));
+  auto* backendFooter = FormRows::footer(
+      TerminalPaneModel::footer(BackendChoice::effectiveFor(TerminalPaneModel::stored())), pane);
+  backendFooter->setObjectName("terminalFooter");
+  connect(picker, &QComboBox::currentIndexChanged, backendFooter, [backendFooter](int index) {
+    auto backend = TerminalBackend(index);
+    TerminalPaneModel::store(backend);
+    backendFooter->setText(qs(TerminalPaneModel::footer(BackendChoice::effectiveFor(backend))));
+  });
+  column->addWidget(
+      Sections::group("", {FormRows::row("Terminals open in", "", picker, pane)}, pane, 0));
+  column->addWidget(backendFooter);
+
+  // The folders live in the pane while it is shown; every change stores the whole list.
+  auto folders = std::make_shared<std::vector<std::string>>(projectFolders());
+  auto* list = new QWidget(pane);
+  auto* listColumn = new QVBoxLayout(list);
+  listColumn->setContentsMargins(0, 0, 0, 0);
+  auto fill = std::make_shared<std::function<void()>>();
+  *fill = [this, list, listColumn, folders, fill] {
+    while (auto* item = listColumn->takeAt(0)) {
+      if (auto* widget = item->widget()) {
+        widget->hide();
+        widget->deleteLater();
+      }
+      delete item;
+    }
+    std::vector<QWidget*> rows;
+    std::string home = QDir::homePath().toStdString();
+    for (const auto& path : *folders) {
+      auto* row = new QWidget;
+      row->setObjectName(qs("folder-" + path));
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(0, 0, 0, 0);
+      auto* icon = new QLabel(row);
+      icon->setPixmap(Symbols::image("folder", QColor(0x86, 0x86, 0x8b), 18));
+      line->addWidget(icon);
+      line->addWidget(TextStyle::plainLabel(TerminalPaneModel::abbreviated(path, home), false, row),
+                      1);
+      auto* remove = new QToolButton(row);
+      remove->setIcon(QIcon(Symbols::image("minus.circle", QColor(0x86, 0x86, 0x8b), 18)));
+      remove->setAutoRaise(true);
+      remove->setToolTip("Remove");
+      remove->setAccessibleName("Remove");
+      connect(remove, &QToolButton::clicked, this, [folders, path, fill] {
+        TerminalPaneModel::remove(*folders, path);
+        (*fill)();
+      });
+      line->addWidget(remove);
+      rows.push_back(row);
+    }
+    auto* add = new QPushButton("Add Folder\u2026");
+    add->setObjectName("addFolder");
+    connect(add, &QPushButton::clicked, this, [this, folders, fill] {
+      auto chosen = actions_.chooseFolders();
+      if (!chosen) return;
+      TerminalPaneModel::add(*folders, *chosen);
+      (*fill)();
+    });
+    rows.push_back(add);
+    listColumn->addWidget(Sections::group("Project folders", rows, list, 0));
+  };
+  (*fill)();
+  column->addWidget(list);
+  column->addWidget(FormRows::footer(
+      "\"New Tab in Project\" on your iPhone lists the folders inside these, most recently "
+      "changed first.",
+      pane));
+  column->addStretch(1);
+  return pane;
+}
+
+QWidget* SettingsWindow::aboutPane() {
+  auto* pane = new QWidget;
+  auto* stack = new QVBoxLayout(pane);
+  stack->setContentsMargins(0, 0, 0, 0);
+  auto* form = new QWidget(pane);
+  auto* column = new QVBoxLayout(form);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(18);
+  auto* icon = new QLabel;
+  icon->setPixmap(MenuBarImages::appIcon(64));
+  auto bundle = AppBundle::path();
+  column->addWidget(PaneHeader::make(
+      "Tavlo for Mac",
+      AboutPaneModel::subtitle(AboutPaneModel::version(
+          bundle ? std::optional<std::string>(*bundle + "/Contents/Info.plist") : std::nullopt)),
+      "", icon, form));
+
+  Updates& updates = *actions_.updates;
+  auto* check = new QPushButton("Check Now\u2026");
+  check->setObjectName("checkNow");
+  check->setEnabled(updates.canCheck());
+  connect(&updates, &Updates::canCheckChanged, check,
+          [check, &updates] { check->setEnabled(updates.canCheck()); });
+  connect(check, &QPushButton::clicked, this, [this, &updates] {
+    activateWindow();
+    updates.checkNow();
+  });
+  auto* automaticInstalls =
+      FormRows::toggle("automaticInstalls", updates.installsAutomatically(),
+                       [&updates](bool on) { updates.setInstallsAutomatically(on); });
+  automaticInstalls->setEnabled(updates.automatic());
+  auto* automaticChecks = FormRows::toggle("automaticChecks", updates.automatic(),
+                                           [&updates](bool on) { updates.setAutomatic(on); });
+  auto follow = [&updates, automaticChecks, automaticInstalls] {
+    automaticChecks->setChecked(updates.automatic());
+    automaticInstalls->setChecked(updates.installsAutomatically());
+    automaticInstalls->setEnabled(updates.automatic());
+  };
+  connect(&updates, &Updates::automaticChanged, automaticChecks, follow);
+  connect(&updates, &Updates::installsAutomaticallyChanged, automaticInstalls, follow);
+  column->addWidget(
+      Sections::group("",
+                      {FormRows::row("Updates", "", check, form),
+                       FormRows::row("Check for updates automatically", "", automaticChecks, form),
+                       FormRows::row("Install updates automatically",
+                                     "When no iPhone has used Tavlo for a couple of minutes.",
+                                     automaticInstalls, form)},
+                      form, 0));
+
+  auto link = [form](const char* text, const char* url) {
+    auto* label = new QLabel(qs(std::string("<a href=\"") + url + "\">" + text + "</a>"), form);
+    label->setTextFormat(Qt::RichText);
+    label->setOpenExternalLinks(true);
+    return static_cast<QWidget*>(label);
+  };
+  column->addWidget(Sections::group(
+      "",
+      {link("Setup Guide", AboutPaneModel::kSetupGuide), link("Support", AboutPaneModel::kSupport),
+       link("Privacy Policy", AboutPaneModel::kPrivacy),
+       link("tavlo.app", AboutPaneModel::kWebSite)},
+      form, 0));
+
+  auto* open = new QPushButton("Acknowledgements");
+  open->setObjectName("acknowledgements");
+  column->addWidget(Sections::group("", {open}, form, 0));
+  column->addStretch(1);
+  stack->addWidget(form);
+
+  // The acknowledgements open inside the pane, in place of the form.
+  auto* list = new QWidget(pane);
+  auto* listColumn = new QVBoxLayout(list);
+  listColumn->setContentsMargins(0, 0, 0, 0);
+  auto* back = new QPushButton("\u2039 About", list);
+  back->setObjectName("aboutBack");
+  back->setFlat(true);
+  listColumn->addWidget(back, 0, Qt::AlignLeft);
+  listColumn->addWidget(new AcknowledgementsView(Acknowledgement::all(), list), 1);
+  list->hide();
+  stack->addWidget(list);
+  connect(open, &QPushButton::clicked, pane, [form, list] {
+    form->hide();
+    list->show();
+  });
+  connect(back, &QPushButton::clicked, pane, [form, list] {
+    list->hide();
+    form->show();
+  });
   return pane;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QWidget>
 
 #include "Mac/Model/Permission.h"
 #include "Mac/UI/Settings/DeviceRowState.h"
+#include "Mac/UI/Settings/IntegrationPanes.h"
 #include "Mac/UI/Settings/SettingsPanes.h"
 
 class QLabel;
@@ -18,6 +21,7 @@ namespace tavlo {
 
 class AppModel;
 class Onboarding;
+class Updates;
 
 // The settings window: a sidebar of the eight panes, the General row marked while something needs
 // the user, and the chosen pane beside it, titled by it. The pane is the one stored in the
@@ -27,7 +31,8 @@ class Onboarding;
 //
 // Parts carry object names for tests: "sidebar", "pane-<raw value>", "attention", "restart",
 // "remoteAccess", "openAtLogin", "loginError", "openAssistant", "pair", "noDevices",
-// "deviceError".
+// "deviceError", "backend", "terminalFooter", "folder-<path>", "addFolder", "checkNow",
+// "automaticChecks", "automaticInstalls", "acknowledgements", "aboutBack".
 class SettingsWindow : public QWidget {
  public:
   struct Actions {
@@ -37,6 +42,12 @@ class SettingsWindow : public QWidget {
     std::function<void()> openLoginItems;
     // How the device rows ask before an action; default: their modal alert.
     Confirm confirm;
+    // Lets the user pick folders; none when cancelled. Default: the folder dialog.
+    std::function<std::optional<std::vector<std::string>>()> chooseFolders;
+    // The About pane's update controls. Default: `Updates::shared()`.
+    Updates* updates = nullptr;
+    // What is installed, for the Terminal pane. Default: as found on this Mac.
+    std::function<TerminalPaneModel::Installed()> installedTerminals;
   };
 
   SettingsWindow(AppModel& model, Onboarding& assistant, Actions actions,
@@ -57,6 +68,8 @@ class SettingsWindow : public QWidget {
   void renderPane();
   QWidget* generalPane();
   QWidget* devicesPane();
+  QWidget* terminalPane();
+  QWidget* aboutPane();
   QWidget* placeholderPane(SettingsPanes::Pane pane);
 
   AppModel& model_;

@@ -5,10 +5,12 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Model/AppModel.h"
@@ -16,9 +18,12 @@
 #include "Mac/Model/testing/AppModelTesting.h"
 #include "Mac/UI/Common/Controls.h"
 #include "Mac/UI/Onboarding/Onboarding.h"
+#include "Mac/UI/Settings/AcknowledgementsView.h"
 #include "Mac/UI/Settings/DeviceRow.h"
 #include "Mac/UI/testing/Screenshot.h"
+#include "Mac/Updates/Updates.h"
 #include "platform/defaults/defaults.h"
+#include "platform/updater/testing/fake_updater.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
@@ -90,8 +95,18 @@ class SettingsWindowTest : public ::testing::Test {
     Onboarding::Options flowOptions;
     flowOptions.fetch = [](auto) {};
     assistant_ = std::make_unique<Onboarding>(flowOptions);
+    Updates::Options updateOptions;
+    updateOptions.updater = [this](const std::string& version) {
+      updater_->version = version;
+      return std::make_unique<platform::updater::testing::FakeUpdater>(updater_);
+    };
+    updateOptions.currentVersion = [] { return std::string("1.4.0"); };
+    updates_ = std::make_unique<Updates>(updateOptions);
     SettingsWindow::Actions actions;
     actions.openWindow = [this](const std::string& id) { opened_.push_back(id); };
+    actions.updates = updates_.get();
+    actions.installedTerminals = [this] { return installed_; };
+    actions.chooseFolders = [this] { return chosen_; };
     window_ = std::make_unique<SettingsWindow>(*model_, *assistant_, actions);
   }
   void refresh() {
@@ -129,6 +144,11 @@ class SettingsWindowTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingServices> services_;
   std::unique_ptr<AppModel> model_;
   std::unique_ptr<Onboarding> assistant_;
+  std::shared_ptr<platform::updater::testing::FakeUpdaterState> updater_ =
+      std::make_shared<platform::updater::testing::FakeUpdaterState>();
+  std::unique_ptr<Updates> updates_;
+  TerminalPaneModel::Installed installed_;
+  std::optional<std::vector<std::string>> chosen_;
   std::unique_ptr<SettingsWindow> window_;
   std::vector<std::string> opened_;
 };
@@ -224,6 +244,148 @@ TEST_F(SettingsWindowTest, DevicesSayWhyTheListIsEmptyAndPairNeedsTheServer) {
   ASSERT_TRUE(child<QPushButton>("pair")->isEnabled());
   child<QPushButton>("pair")->click();
   EXPECT_EQ(opened_, std::vector<std::string>{"pair"});
+}
+
+TEST(TerminalPaneModel, OptionsFootersAndHomeShortening) {
+  using Backend = TerminalBackend;
+  auto labels = [](TerminalPaneModel::Installed installed) {
+    std::vector<std::string> out;
+    for (const auto& [backend, label] : TerminalPaneModel::options(installed)) out.push_back(label);
+    return out;
+  };
+  EXPECT_EQ(labels({false, false}),
+            (std::vector<std::string>{"Automatic (plain shells)", "Vaz (not installed)",
+                                      "tmux (not installed)", "Plain shells"}));
+  EXPECT_EQ(labels({false, true})[0], "Automatic (tmux)");
+  EXPECT_EQ(labels({true, true}),
+            (std::vector<std::string>{"Automatic (Vaz)", "Vaz", "tmux", "Plain shells"}));
+  EXPECT_EQ(TerminalPaneModel::footer(Backend::shell),
+            "Each tab on your iPhone is a login shell run by Tavlo. It keeps running while Tavlo "
+            "is open.");
+  EXPECT_NE(TerminalPaneModel::footer(Backend::vaz), TerminalPaneModel::footer(Backend::tmux));
+
+  struct Case {
+    const char* path;
+    const char* home;
+    const char* shown;
+  };
+  for (const auto& [path, home, shown] : {
+           Case{"/Users/user/Code", "/Users/user", "~/Code"},
+           Case{"/Users/user", "/Users/user/", "~"},
+           Case{"/Users/username/Code", "/Users/user", "/Users/username/Code"},
+           Case{"/Users/user/x/Users/user/y", "/Users/user", "~/x/Users/user/y"},
+           Case{"/srv/Users/user", "/Users/user", "/srv/Users/user"},
+           Case{"/Code", "/", "/Code"},
+       }) {
+    EXPECT_EQ(TerminalPaneModel::abbreviated(path, home), shown) << path;
+  }
+}
+
+TEST_F(SettingsWindowTest, TerminalPaneStoresTheBackendAndTheProjectFolders) {
+  auto& defaults = platform::Defaults::standard();
+  ASSERT_TRUE(defaults.set("settingsPane", platform::Plist::string("terminal")));
+  ASSERT_TRUE(defaults.set("terminal.backend", platform::Plist::string("Vaz")));
+  std::filesystem::create_directories(home_.path() + "/Code");
+  std::filesystem::create_directories(home_.path() + "/src");
+  open();
+  window_->show();
+  auto* picker = child<QComboBox>("backend");
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(picker->currentText(), "Automatic (plain shells)") << "a stored value of no backend";
+  EXPECT_EQ(defaults.stringValue("terminal.backend"), "Vaz")
+      << "nothing is written back until the user chooses";
+  EXPECT_TRUE(child(("folder-" + home_.path() + "/Code").c_str()));
+  EXPECT_TRUE(child(("folder-" + home_.path() + "/src").c_str()));
+  EXPECT_FALSE(defaults.object("terminal.projectFolders")) << "opening stores nothing";
+  testing::saveScreenshot(*window_, "settings-terminal");
+
+  // A backend that is not installed is stored, and falls back to plain shells.
+  picker->setCurrentIndex(2);
+  EXPECT_EQ(defaults.stringValue("terminal.backend"), "tmux");
+  EXPECT_EQ(child<QLabel>("terminalFooter")->text().toStdString(),
+            TerminalPaneModel::footer(TerminalBackend::shell));
+
+  // Cancelling the folder dialog stores nothing; a folder listed already is stored all the same.
+  child<QPushButton>("addFolder")->click();
+  EXPECT_FALSE(defaults.object("terminal.projectFolders"));
+  chosen_ = std::vector<std::string>{home_.path() + "/Code", "/srv/work", "/srv/work"};
+  child<QPushButton>("addFolder")->click();
+  EXPECT_EQ(defaults.stringArray("terminal.projectFolders"),
+            (std::vector<std::string>{home_.path() + "/Code", home_.path() + "/src", "/srv/work"}));
+
+  // Removing every folder stores an empty list, and the defaults never come back.
+  for (const auto& path :
+       {home_.path() + "/Code", home_.path() + "/src", std::string("/srv/work")}) {
+    auto* row = child(("folder-" + path).c_str());
+    ASSERT_TRUE(row) << path;
+    row->findChild<QToolButton*>()->click();
+  }
+  EXPECT_EQ(defaults.stringArray("terminal.projectFolders"), std::vector<std::string>{});
+  choose("General");
+  choose("Terminal");
+  EXPECT_FALSE(child(("folder-" + home_.path() + "/Code").c_str()));
+}
+
+TEST(AboutPaneModel, VersionFromTheBundle) {
+  testing::TempHome home;
+  auto plist = home.path() + "/Info.plist";
+  auto write = [&](const std::string& entries) {
+    std::ofstream(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                            "<dict>"
+                         << entries << "</dict></plist>\n";
+  };
+  write(
+      "<key>CFBundleShortVersionString</key><string>2.1</string>"
+      "<key>CFBundleVersion</key><string>57</string>");
+  EXPECT_EQ(AboutPaneModel::version(plist), "2.1 (57)");
+  write(
+      "<key>CFBundleShortVersionString</key><string>2.1</string>"
+      "<key>CFBundleVersion</key><integer>57</integer>");
+  EXPECT_EQ(AboutPaneModel::version(plist), "2.1 (\u2014)");
+  write("");
+  EXPECT_EQ(AboutPaneModel::version(plist), "\u2014 (\u2014)");
+  EXPECT_EQ(AboutPaneModel::version(std::nullopt), "\u2014 (\u2014)");
+  EXPECT_TRUE(AboutPaneModel::subtitle("2.1 (57)").starts_with("Version 2.1 (57) \u00b7 "));
+}
+
+TEST_F(SettingsWindowTest, AboutPaneDrivesTheUpdaterAndOpensTheAcknowledgements) {
+  ASSERT_TRUE(platform::Defaults::standard().set("settingsPane", platform::Plist::string("about")));
+  updater_->can_check = false;
+  open();
+  window_->show();
+  // Before the updater starts: nothing can be checked or changed.
+  EXPECT_FALSE(child<QPushButton>("checkNow")->isEnabled());
+  EXPECT_FALSE(child<ToggleSwitch>("automaticChecks")->isChecked());
+  EXPECT_FALSE(child<ToggleSwitch>("automaticInstalls")->isEnabled());
+
+  updates_->start();
+  updater_->set_can_check(true);
+  ASSERT_TRUE(spinUntil([&] { return child<QPushButton>("checkNow")->isEnabled(); }));
+  choose("General");
+  choose("About");
+  EXPECT_TRUE(child<ToggleSwitch>("automaticChecks")->isChecked());
+  EXPECT_TRUE(child<ToggleSwitch>("automaticInstalls")->isEnabled());
+  testing::saveScreenshot(*window_, "settings-about");
+  child<QPushButton>("checkNow")->click();
+  EXPECT_EQ(updater_->user_checks, 1);
+
+  // Automatic checks off: the install switch keeps its value but is greyed out.
+  child<ToggleSwitch>("automaticChecks")->click();
+  EXPECT_FALSE(updater_->automatically_checks);
+  EXPECT_TRUE(child<ToggleSwitch>("automaticInstalls")->isChecked());
+  EXPECT_FALSE(child<ToggleSwitch>("automaticInstalls")->isEnabled());
+
+  child<QPushButton>("acknowledgements")->click();
+  QWidget* list = nullptr;
+  for (auto* widget : window_->findChildren<QWidget*>()) {
+    if (dynamic_cast<AcknowledgementsView*>(widget)) list = widget;
+  }
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->isVisibleTo(window_.get()));
+  EXPECT_FALSE(child<QPushButton>("checkNow")->isVisibleTo(window_.get()));
+  testing::saveScreenshot(*window_, "settings-about-acknowledgements");
+  child<QPushButton>("aboutBack")->click();
+  EXPECT_TRUE(child<QPushButton>("checkNow")->isVisibleTo(window_.get()));
 }
 
 // The Devices pane against the real daemon, which keeps one paired phone.
