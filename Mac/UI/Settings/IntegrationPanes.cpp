@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "Mac/Core/AppLog.h"
 #include "platform/defaults/defaults.h"
@@ -97,6 +98,61 @@ void TerminalPaneModel::add(std::vector<std::string>& folders,
 void TerminalPaneModel::remove(std::vector<std::string>& folders, const std::string& path) {
   std::erase(folders, path);
   storeFolders(folders);
+}
+
+std::string HomeAssistantPaneModel::address(const std::string& typed) {
+  auto first = typed.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  std::string out = typed.substr(first, typed.find_last_not_of(" \t") - first + 1);
+  auto start = out.find_first_not_of('/');
+  if (start == std::string::npos) return "";
+  return out.substr(start, out.find_last_not_of('/') - start + 1);
+}
+
+std::string HomeAssistantPaneModel::token(const std::string& typed) {
+  constexpr const char* kWhite = " \t\r\n\v\f";
+  auto first = typed.find_first_not_of(kWhite);
+  if (first == std::string::npos) return "";
+  return typed.substr(first, typed.find_last_not_of(kWhite) - first + 1);
+}
+
+bool HomeAssistantPaneModel::canConnect(bool busy, const std::string& url,
+                                        const std::string& token) {
+  return !busy && !url.empty() && !token.empty();
+}
+
+std::optional<std::string> HomeAssistantPaneModel::tokenPage(const std::string& typed) {
+  std::string page = (typed.empty() ? std::string(kPlaceholder) : typed) + "/profile/security";
+  auto colon = page.find("://");
+  if (colon == std::string::npos) return std::nullopt;
+  std::string scheme = page.substr(0, colon);
+  for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (page.size() == colon + 3 || page.find_first_of(" \t\r\n") != std::string::npos) {
+    return std::nullopt;
+  }
+  return page;
+}
+
+std::vector<HomeAssistantPaneModel::Option> HomeAssistantPaneModel::options(
+    const std::vector<std::pair<std::string, std::string>>& switches,
+    const std::optional<std::string>& displaysEntity,
+    const std::optional<std::string>& gameModeEntity) {
+  std::vector<Option> out{{std::nullopt, "None"}};
+  for (const auto& [id, name] : switches) out.push_back({id, name});
+  for (const auto& configured : {displaysEntity, gameModeEntity}) {
+    if (!configured) continue;
+    bool listed = std::any_of(out.begin(), out.end(),
+                              [&](const Option& option) { return option.id == configured; });
+    if (!listed) out.push_back({configured, *configured});
+  }
+  return out;
+}
+
+std::string HomeAssistantPaneModel::status(bool connected,
+                                           const std::optional<std::string>& problem) {
+  if (connected) return "Connected";
+  return problem.value_or("Connecting\u2026");
 }
 
 std::string AboutPaneModel::version(const std::optional<std::string>& infoPlistPath) {

@@ -6,14 +6,19 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "Mac/Core/AppBundle.h"
+#include "Mac/HomeAssistant/HomeAssistant.h"
 #include "Mac/Model/AppModel.h"
 #include "Mac/Terminal/ProjectFolders.h"
 #include "Mac/UI/Common/Colors.h"
@@ -86,6 +91,7 @@ SettingsWindow::SettingsWindow(AppModel& model, Onboarding& assistant, Actions a
                                QWidget* parent)
     : QWidget(parent), model_(model), assistant_(assistant), actions_(std::move(actions)) {
   if (!actions_.updates) actions_.updates = &Updates::shared();
+  if (!actions_.homeAssistant) actions_.homeAssistant = &HomeAssistant::shared();
   if (!actions_.installedTerminals)
     actions_.installedTerminals = TerminalPaneModel::Installed::onThisMac;
   if (!actions_.chooseFolders) {
@@ -256,6 +262,9 @@ void SettingsWindow::renderPane() {
       break;
     case Pane::terminal:
       paneWidget_ = terminalPane();
+      break;
+    case Pane::homeAssistant:
+      paneWidget_ = homeAssistantPane();
       break;
     case Pane::about:
       paneWidget_ = aboutPane();
@@ -488,6 +497,236 @@ QWidget* SettingsWindow::terminalPane() {
       "changed first.",
       pane));
   column->addStretch(1);
+  return pane;
+}
+
+QWidget* SettingsWindow::homeAssistantPane() {
+  using Model = HomeAssistantPaneModel;
+  // The pane's state lives as long as the pane; the client is told of every change.
+  struct State {
+    std::string url;
+    std::string token;
+    bool busy = false;
+    std::optional<std::string> error;
+    std::vector<std::pair<std::string, std::string>> switches;
+    std::optional<HomeAssistantConfig> config;
+    // Each switch-list load; only the newest one's answer is taken.
+    uint64_t loads = 0;
+  };
+  HomeAssistant& client = *actions_.homeAssistant;
+  auto state = std::make_shared<State>();
+  state->config = client.config();
+  if (state->config) state->url = state->config->url;
+
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(18);
+  column->addWidget(PaneHeader::make(
+      "Home Assistant",
+      "Switches in Home Assistant that stay in step with this Mac's displays and Game Mode.", "",
+      new IconTile("house.fill", Colors::system("cyan"), 54), pane));
+  auto* body = new QWidget(pane);
+  auto* bodyColumn = new QVBoxLayout(body);
+  bodyColumn->setContentsMargins(0, 0, 0, 0);
+  bodyColumn->setSpacing(18);
+  column->addWidget(body);
+  column->addStretch(1);
+  QPointer<QWidget> alive(pane);
+
+  auto render = std::make_shared<std::function<void()>>();
+  auto loadSwitches = [&client, state, alive, render] {
+    auto token = HomeAssistantConfig::token();
+    if (!state->config || !token) return;
+    uint64_t load = ++state->loads;
+    client.test(state->config->url, *token, [state, alive, render, load](auto result) {
+      if (!alive || load != state->loads) return;
+      state->switches.clear();
+      for (const auto& entity : result.switches)
+        state->switches.push_back({entity.id, entity.name});
+      (*render)();
+    });
+  };
+  auto keep = [&client, state, alive, render](const std::optional<HomeAssistantConfig>& config,
+                                              const std::optional<std::string>& token) {
+    client.reconfigure(config, token);
+    state->config = config;
+  };
+
+  *render = [this, &client, state, body, bodyColumn, alive, render, loadSwitches, keep] {
+    while (auto* item = bodyColumn->takeAt(0)) {
+      if (auto* widget = item->widget()) {
+        widget->hide();
+        widget->deleteLater();
+      }
+      delete item;
+    }
+    if (!state->config) {
+      auto* address = new QLineEdit(qs(state->url));
+      address->setObjectName("haAddress");
+      address->setPlaceholderText(Model::kPlaceholder);
+      address->setMinimumWidth(280);
+      auto* token = new QLineEdit(qs(state->token));
+      token->setObjectName("haToken");
+      token->setEchoMode(QLineEdit::Password);
+      token->setMinimumWidth(280);
+      auto* page = new QPushButton("Create a token in Home Assistant\u2026");
+      page->setObjectName("haTokenPage");
+      page->setFlat(true);
+      connect(page, &QPushButton::clicked, body, [this, state] {
+        if (auto address = Model::tokenPage(state->url); address && actions_.openUrl) {
+          actions_.openUrl(*address);
+        }
+      });
+      bodyColumn->addWidget(
+          Sections::group("",
+                          {FormRows::row("Address", "", address, body),
+                           FormRows::row("Long-lived access token", "", token, body), page},
+                          body, 0));
+      bodyColumn->addWidget(FormRows::footer(
+          "In Home Assistant, open your profile \u203A Security \u203A Long-lived access tokens, "
+          "create one for Tavlo and paste it here. It's kept in this Mac's Keychain. A user "
+          "without admin rights is enough.",
+          body));
+
+      auto* actionsRow = new QWidget;
+      auto* line = new QHBoxLayout(actionsRow);
+      line->setContentsMargins(0, 0, 0, 0);
+      if (state->error) {
+        auto* error = IconLabel::warning(*state->error, actionsRow);
+        error->setObjectName("haError");
+        line->addWidget(error, 1);
+      } else {
+        line->addStretch(1);
+      }
+      auto* connectButton = new QPushButton("Connect", actionsRow);
+      connectButton->setObjectName("haConnect");
+      connectButton->setDefault(true);
+      auto enable = [state, connectButton] {
+        connectButton->setEnabled(Model::canConnect(state->busy, state->url, state->token));
+      };
+      enable();
+      connect(address, &QLineEdit::textChanged, body, [state, enable](const QString& text) {
+        state->url = text.toStdString();
+        enable();
+      });
+      connect(token, &QLineEdit::textChanged, body, [state, enable](const QString& text) {
+        state->token = text.toStdString();
+        enable();
+      });
+      connect(connectButton, &QPushButton::clicked, body,
+              [&client, state, alive, render, loadSwitches, keep] {
+                state->busy = true;
+                state->error.reset();
+                (*render)();
+                auto url = Model::address(state->url);
+                auto token = Model::token(state->token);
+                client.test(url, token,
+                            [state, alive, render, loadSwitches, keep, url, token](auto result) {
+                              if (!alive) return;
+                              state->busy = false;
+                              if (result.error) {
+                                state->error = result.error;
+                              } else {
+                                keep(HomeAssistantConfig{url, std::nullopt, std::nullopt}, token);
+                                state->token.clear();
+                                state->switches.clear();
+                                for (const auto& entity : result.switches) {
+                                  state->switches.push_back({entity.id, entity.name});
+                                }
+                              }
+                              (*render)();
+                            });
+              });
+      if (state->busy) {
+        auto* spinner = new QProgressBar(actionsRow);
+        spinner->setRange(0, 0);
+        spinner->setFixedSize(16, 16);
+        spinner->setTextVisible(false);
+        line->addWidget(spinner);
+      }
+      line->addWidget(connectButton);
+      bodyColumn->addWidget(Sections::group("", {actionsRow}, body, 0));
+      return;
+    }
+
+    auto* statusLine = new QWidget;
+    auto* statusRow = new QHBoxLayout(statusLine);
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    statusRow->setSpacing(6);
+    auto* dot = new QLabel(statusLine);
+    auto* status = TextStyle::plainLabel("", false, statusLine);
+    status->setObjectName("haStatus");
+    statusRow->addWidget(dot);
+    statusRow->addWidget(status);
+    auto showStatus = [&client, status, dot] {
+      status->setText(qs(Model::status(client.connected(), client.problem())));
+      dot->setPixmap(Symbols::image(
+          "circle.fill", client.connected() ? Colors::system("green") : Colors::warning(), 10));
+    };
+    showStatus();
+    // The client announces no change, so its state is read again every 2 s.
+    auto* poll = new QTimer(status);
+    poll->setInterval(std::chrono::seconds(2));
+    connect(poll, &QTimer::timeout, status, showStatus);
+    poll->start();
+    bodyColumn->addWidget(Sections::group(
+        "",
+        {FormRows::row("Status", "", statusLine, body),
+         FormRows::row("Address", "", TextStyle::plainLabel(state->config->url), body)},
+        body, 0));
+    bodyColumn->addWidget(FormRows::footer(
+        "The Mac connects to Home Assistant; Home Assistant never needs to reach the Mac.", body));
+
+    auto picker = [&](const char* name, std::optional<std::string> HomeAssistantConfig::*field) {
+      auto* box = new QComboBox;
+      box->setObjectName(name);
+      const auto& config = *state->config;
+      for (const auto& option :
+           Model::options(state->switches, config.displaysEntity, config.gameModeEntity)) {
+        box->addItem(qs(option.label), option.id ? QVariant(qs(*option.id)) : QVariant());
+        if (option.id == config.*field) box->setCurrentIndex(box->count() - 1);
+      }
+      connect(box, &QComboBox::activated, body, [state, box, field, keep](int index) {
+        if (!state->config) return;
+        auto chosen = box->itemData(index);
+        auto config = *state->config;
+        config.*field = chosen.isValid()
+                            ? std::optional<std::string>(chosen.toString().toStdString())
+                            : std::nullopt;
+        keep(config, std::nullopt);
+      });
+      return box;
+    };
+    bodyColumn->addWidget(Sections::group(
+        "Switches",
+        {FormRows::row("Displays switch", "",
+                       picker("haDisplays", &HomeAssistantConfig::displaysEntity), body),
+         FormRows::row("Game Mode switch", "",
+                       picker("haGameMode", &HomeAssistantConfig::gameModeEntity), body)},
+        body, 0));
+    bodyColumn->addWidget(FormRows::footer(
+        "Input booleans that stay in step with the Mac both ways: turning one off sleeps the "
+        "displays, and the Game Mode switch follows the console monitor. Put them on HomeKit and "
+        "Siri can do it too.",
+        body));
+    auto* disconnect = new QPushButton("Disconnect\u2026");
+    disconnect->setObjectName("haDisconnect");
+    connect(disconnect, &QPushButton::clicked, body, [this, state, render, keep] {
+      Confirmation question{Confirmation::Style::critical, "Disconnect Home Assistant?",
+                            "Tavlo forgets the address and the token.", "Disconnect", true};
+      bool confirmed =
+          actions_.confirm ? actions_.confirm(question) : DeviceRow::askWithAlert(question, this);
+      if (!confirmed) return;
+      keep(std::nullopt, std::nullopt);
+      state->switches.clear();
+      state->token.clear();
+      (*render)();
+    });
+    bodyColumn->addWidget(Sections::group("", {disconnect}, body, 0));
+  };
+  (*render)();
+  loadSwitches();
   return pane;
 }
 

@@ -20,6 +20,7 @@ class QVBoxLayout;
 namespace tavlo {
 
 class AppModel;
+class HomeAssistant;
 class Onboarding;
 class Updates;
 
@@ -32,7 +33,8 @@ class Updates;
 // Parts carry object names for tests: "sidebar", "pane-<raw value>", "attention", "restart",
 // "remoteAccess", "openAtLogin", "loginError", "openAssistant", "pair", "noDevices",
 // "deviceError", "backend", "terminalFooter", "folder-<path>", "addFolder", "checkNow",
-// "automaticChecks", "automaticInstalls", "acknowledgements", "aboutBack".
+// "automaticChecks", "automaticInstalls", "acknowledgements", "aboutBack", "haAddress", "haToken",
+// "haTokenPage", "haConnect", "haError", "haStatus", "haDisplays", "haGameMode", "haDisconnect".
 class SettingsWindow : public QWidget {
  public:
   struct Actions {
@@ -46,6 +48,10 @@ class SettingsWindow : public QWidget {
     std::function<std::optional<std::vector<std::string>>()> chooseFolders;
     // The About pane's update controls. Default: `Updates::shared()`.
     Updates* updates = nullptr;
+    // The Home Assistant client the pane sets up. Default: `HomeAssistant::shared()`.
+    HomeAssistant* homeAssistant = nullptr;
+    // Opens a web page (only http and https ones are handed over).
+    std::function<void(const std::string& url)> openUrl;
     // What is installed, for the Terminal pane. Default: as found on this Mac.
     std::function<TerminalPaneModel::Installed()> installedTerminals;
   };
@@ -69,6 +75,7 @@ class SettingsWindow : public QWidget {
   QWidget* generalPane();
   QWidget* devicesPane();
   QWidget* terminalPane();
+  QWidget* homeAssistantPane();
   QWidget* aboutPane();
   QWidget* placeholderPane(SettingsPanes::Pane pane);
 

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
 #include <nlohmann/json.hpp>
 
+#include "Mac/HomeAssistant/HomeAssistant.h"
+#include "Mac/HomeAssistant/HomeAssistantConfig.h"
+#include "Mac/HomeAssistant/testing/FakeHomeAssistant.h"
 #include "Mac/Model/AppModel.h"
 #include "Mac/Model/DaemonClient.h"
 #include "Mac/Model/testing/AppModelTesting.h"
@@ -102,11 +106,18 @@ class SettingsWindowTest : public ::testing::Test {
     };
     updateOptions.currentVersion = [] { return std::string("1.4.0"); };
     updates_ = std::make_unique<Updates>(updateOptions);
+    homeAssistant_ = std::make_unique<HomeAssistant>();
     SettingsWindow::Actions actions;
     actions.openWindow = [this](const std::string& id) { opened_.push_back(id); };
     actions.updates = updates_.get();
     actions.installedTerminals = [this] { return installed_; };
     actions.chooseFolders = [this] { return chosen_; };
+    actions.homeAssistant = homeAssistant_.get();
+    actions.openUrl = [this](const std::string& url) { opened_.push_back(url); };
+    actions.confirm = [this](const Confirmation& question) {
+      opened_.push_back(question.message);
+      return confirmAnswer_;
+    };
     window_ = std::make_unique<SettingsWindow>(*model_, *assistant_, actions);
   }
   void refresh() {
@@ -147,6 +158,8 @@ class SettingsWindowTest : public ::testing::Test {
   std::shared_ptr<platform::updater::testing::FakeUpdaterState> updater_ =
       std::make_shared<platform::updater::testing::FakeUpdaterState>();
   std::unique_ptr<Updates> updates_;
+  std::unique_ptr<HomeAssistant> homeAssistant_;
+  bool confirmAnswer_ = false;
   TerminalPaneModel::Installed installed_;
   std::optional<std::vector<std::string>> chosen_;
   std::unique_ptr<SettingsWindow> window_;
@@ -324,6 +337,97 @@ TEST_F(SettingsWindowTest, TerminalPaneStoresTheBackendAndTheProjectFolders) {
   choose("General");
   choose("Terminal");
   EXPECT_FALSE(child(("folder-" + home_.path() + "/Code").c_str()));
+}
+
+TEST(HomeAssistantPaneModel, NormalisesWhatWasTypedAndOpensOnlyWebPages) {
+  using Model = HomeAssistantPaneModel;
+  EXPECT_EQ(Model::address("  http://ha.local:8123/ \t"), "http://ha.local:8123");
+  EXPECT_EQ(Model::address("ha.local"), "ha.local") << "nothing is added";
+  EXPECT_EQ(Model::address("   "), "");
+  EXPECT_EQ(Model::token(" abc.def\n"), "abc.def");
+  EXPECT_FALSE(Model::canConnect(false, "", "t"));
+  EXPECT_FALSE(Model::canConnect(true, "u", "t"));
+  EXPECT_TRUE(Model::canConnect(false, " ", " "));
+  EXPECT_EQ(Model::tokenPage(""), "http://homeassistant.local:8123/profile/security");
+  EXPECT_EQ(Model::tokenPage("https://ha.example"), "https://ha.example/profile/security");
+  for (const char* refused : {"file:///etc", "javascript:alert(1)", "ha.local", "http://a b"}) {
+    EXPECT_EQ(Model::tokenPage(refused), std::nullopt) << refused;
+  }
+  using Option = Model::Option;
+  EXPECT_EQ(Model::options({{"input_boolean.tv", "TV"}}, "input_boolean.gone", "input_boolean.tv"),
+            (std::vector<Option>{{std::nullopt, "None"},
+                                 {"input_boolean.tv", "TV"},
+                                 {"input_boolean.gone", "input_boolean.gone"}}));
+  EXPECT_EQ(Model::status(true, "refused"), "Connected");
+  EXPECT_EQ(Model::status(false, std::nullopt), "Connecting\u2026");
+  EXPECT_EQ(Model::status(false, "Home Assistant refused the token."),
+            "Home Assistant refused the token.");
+}
+
+TEST_F(SettingsWindowTest, HomeAssistantConnectsWithATokenAndPicksTheSwitches) {
+  testing::FakeHomeAssistant server("the-token");
+  server.setStates(json::array(
+      {{{"entity_id", "input_boolean.displays"}, {"attributes", {{"friendly_name", "Displays"}}}},
+       {{"entity_id", "input_boolean.game"}, {"attributes", {{"friendly_name", "Game"}}}}}));
+  ASSERT_TRUE(
+      platform::Defaults::standard().set("settingsPane", platform::Plist::string("homeAssistant")));
+  open();
+  window_->show();
+  auto* connect = child<QPushButton>("haConnect");
+  ASSERT_TRUE(connect);
+  EXPECT_FALSE(connect->isEnabled());
+  EXPECT_EQ(child<QLineEdit>("haToken")->echoMode(), QLineEdit::Password);
+  child<QPushButton>("haTokenPage")->click();
+  EXPECT_EQ(opened_.back(), "http://homeassistant.local:8123/profile/security");
+
+  child<QLineEdit>("haAddress")->setText(QString::fromStdString(" " + server.url() + "/ "));
+  child<QLineEdit>("haToken")->setText("wrong");
+  ASSERT_TRUE(child<QPushButton>("haConnect")->isEnabled());
+  child<QPushButton>("haConnect")->click();
+  ASSERT_TRUE(spinUntil([&] { return child("haError") != nullptr; }));
+  EXPECT_EQ(child<IconLabel>("haError")->text()->text(), "Home Assistant refused this token.");
+  EXPECT_FALSE(HomeAssistantConfig::load()) << "nothing is saved";
+  testing::saveScreenshot(*window_, "settings-home-assistant-refused");
+
+  child<QLineEdit>("haToken")->setText("the-token\n");
+  child<QPushButton>("haConnect")->click();
+  ASSERT_TRUE(spinUntil([&] { return child("haStatus") != nullptr; }));
+  auto saved = HomeAssistantConfig::load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->url, server.url());
+  EXPECT_EQ(HomeAssistantConfig::token(), "the-token");
+  ASSERT_TRUE(spinUntil([&] { return homeAssistant_->connected(); }));
+  ASSERT_TRUE(spinUntil([&] {
+    return child<QLabel>("haStatus") && child<QLabel>("haStatus")->text() == "Connected";
+  }));
+
+  auto* displays = child<QComboBox>("haDisplays");
+  ASSERT_TRUE(displays);
+  ASSERT_EQ(displays->count(), 3);
+  EXPECT_EQ(displays->itemText(1), "Displays");
+  displays->setCurrentIndex(1);
+  emit displays->activated(1);
+  EXPECT_EQ(HomeAssistantConfig::load()->displaysEntity, "input_boolean.displays");
+  testing::saveScreenshot(*window_, "settings-home-assistant");
+
+  // Coming back to the pane loads the switches from the saved server again.
+  choose("General");
+  choose("Home Assistant");
+  ASSERT_TRUE(spinUntil([&] {
+    return child<QComboBox>("haGameMode") && child<QComboBox>("haGameMode")->count() == 3;
+  }));
+  EXPECT_EQ(child<QComboBox>("haDisplays")->currentText(), "Displays");
+
+  child<QPushButton>("haDisconnect")->click();
+  EXPECT_EQ(opened_.back(), "Disconnect Home Assistant?");
+  EXPECT_TRUE(HomeAssistantConfig::load()) << "cancelled: nothing changes";
+  confirmAnswer_ = true;
+  child<QPushButton>("haDisconnect")->click();
+  EXPECT_FALSE(HomeAssistantConfig::load());
+  EXPECT_EQ(HomeAssistantConfig::token(), std::nullopt);
+  ASSERT_TRUE(child<QLineEdit>("haAddress"));
+  EXPECT_EQ(child<QLineEdit>("haAddress")->text().toStdString(), server.url());
+  EXPECT_EQ(child<QLineEdit>("haToken")->text(), "");
 }
 
 TEST(AboutPaneModel, VersionFromTheBundle) {
