@@ -82,6 +82,17 @@ QWidget* Sections::group(const std::string& title, const std::vector<QWidget*>& 
   return block;
 }
 
+void Sections::clear(QLayout* layout) {
+  while (auto* item = layout->takeAt(0)) {
+    if (auto* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    delete item;
+  }
+}
+
 QLabel* Sections::linkNote(const std::string& html, QWidget* parent) {
   auto* label = new QLabel(QString::fromStdString(html), parent);
   label->setTextFormat(Qt::RichText);

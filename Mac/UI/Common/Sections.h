@@ -4,6 +4,7 @@
 #include <vector>
 
 class QLabel;
+class QLayout;
 class QWidget;
 
 namespace tavlo {
@@ -23,6 +24,9 @@ class Sections {
   static QWidget* divider(QWidget* parent);
   // A label of our own text in the given point size, bold or not.
   static QLabel* text(const std::string& text, double pointSize, bool bold, QWidget* parent);
+  // Takes every widget out of `layout` at once (so nothing finds them any more) and deletes them
+  // once their events have run.
+  static void clear(QLayout* layout);
   // A grey footnote that may hold one link ("<a href=...>"), opened in the browser.
   static QLabel* linkNote(const std::string& html, QWidget* parent);
 };

@@ -1,6 +1,7 @@
 #include "Mac/UI/Settings/SettingsWindow.h"
 
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -266,6 +268,9 @@ void SettingsWindow::renderPane() {
     case Pane::homeAssistant:
       paneWidget_ = homeAssistantPane();
       break;
+    case Pane::claude:
+      paneWidget_ = claudePane();
+      break;
     case Pane::about:
       paneWidget_ = aboutPane();
       break;
@@ -448,13 +453,7 @@ QWidget* SettingsWindow::terminalPane() {
   listColumn->setContentsMargins(0, 0, 0, 0);
   auto fill = std::make_shared<std::function<void()>>();
   *fill = [this, list, listColumn, folders, fill] {
-    while (auto* item = listColumn->takeAt(0)) {
-      if (auto* widget = item->widget()) {
-        widget->hide();
-        widget->deleteLater();
-      }
-      delete item;
-    }
+    Sections::clear(listColumn);
     std::vector<QWidget*> rows;
     std::string home = QDir::homePath().toStdString();
     for (const auto& path : *folders) {
@@ -554,13 +553,7 @@ QWidget* SettingsWindow::homeAssistantPane() {
   };
 
   *render = [this, &client, state, body, bodyColumn, alive, render, loadSwitches, keep] {
-    while (auto* item = bodyColumn->takeAt(0)) {
-      if (auto* widget = item->widget()) {
-        widget->hide();
-        widget->deleteLater();
-      }
-      delete item;
-    }
+    Sections::clear(bodyColumn);
     if (!state->config) {
       auto* address = new QLineEdit(qs(state->url));
       address->setObjectName("haAddress");
@@ -727,6 +720,141 @@ QWidget* SettingsWindow::homeAssistantPane() {
   };
   (*render)();
   loadSwitches();
+  return pane;
+}
+
+QWidget* SettingsWindow::claudePane() {
+  auto* pane = new QWidget;
+  auto* hooks = new ClaudeHooks(actions_.claude);
+  hooks->setParent(pane);
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(18);
+  column->addWidget(PaneHeader::make(
+      "Claude Code",
+      "See on your iPhone's Home what each Claude Code session is doing: working, waiting for "
+      "you, or finished.",
+      "", new IconTile("sparkles", Colors::system("brown"), 54), pane));
+  auto* list = new QWidget(pane);
+  auto* listColumn = new QVBoxLayout(list);
+  listColumn->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(list);
+  column->addWidget(FormRows::footer(
+      "Tavlo adds a hook to settings.json for prompts, notifications and stops; your other "
+      "settings and hooks stay as they are, and the old file is kept as "
+      "settings.json.tavlo-backup.",
+      pane));
+  column->addStretch(1);
+
+  auto sheet = std::make_shared<QPointer<QDialog>>();
+  auto render = [this, hooks, list, listColumn, sheet] {
+    Sections::clear(listColumn);
+    std::vector<QWidget*> rows;
+    if (hooks->folders().empty()) {
+      auto* none = TextStyle::plainLabel(
+          "Claude Code isn't set up on this Mac (no ~/.claude folder).", true);
+      none->setObjectName("claudeEmpty");
+      TextStyle::secondary(none);
+      rows.push_back(none);
+    }
+    for (const auto& folder : hooks->folders()) {
+      auto texts = ClaudeHooks::row(folder, hooks->home());
+      auto* row = new QWidget;
+      row->setObjectName(qs("claudeRow-" + folder.folder()));
+      row->setEnabled(!hooks->busy());
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(0, 0, 0, 0);
+      line->setSpacing(10);
+      auto* icon = new QLabel(row);
+      icon->setPixmap(Symbols::image(texts.symbol, Colors::system(texts.tint), 20));
+      line->addWidget(icon);
+      auto* words = new QVBoxLayout;
+      words->setSpacing(2);
+      auto* path = TextStyle::plainLabel(texts.path, false, row);
+      path->setFont(QFont("monospace"));
+      words->addWidget(path);
+      auto* status = TextStyle::plainLabel(texts.status, false, row);
+      TextStyle::subheadline(status);
+      TextStyle::secondary(status);
+      words->addWidget(status);
+      line->addLayout(words, 1);
+      for (const auto& title : texts.buttons) {
+        auto* button = new QPushButton(qs(title), row);
+        connect(button, &QPushButton::clicked, hooks, [hooks, title, folder] {
+          if (title == "Disconnect") {
+            hooks->change("remove", folder);
+          } else if (title == "Update") {
+            hooks->change("install", folder);
+          } else {
+            hooks->showPreview(folder);
+          }
+        });
+        line->addWidget(button);
+      }
+      rows.push_back(row);
+    }
+    if (const auto& error = hooks->error()) {
+      auto* label = IconLabel::warning(*error);
+      label->setObjectName("claudeError");
+      rows.push_back(label);
+    }
+    listColumn->addWidget(Sections::group("", rows, list, 0));
+
+    // The confirmation before an install shows exactly while there is a preview.
+    if (!hooks->preview() && *sheet) {
+      (*sheet)->hide();
+      (*sheet)->setParent(nullptr);
+      (*sheet)->deleteLater();
+      *sheet = nullptr;
+    }
+    if (hooks->preview() && !*sheet) {
+      const auto& preview = *hooks->preview();
+      auto* dialog = new QDialog(this);
+      *sheet = dialog;
+      auto* sheet = dialog;
+      sheet->setObjectName("claudeSheet");
+      sheet->setFixedWidth(520);
+      auto* body = new QVBoxLayout(sheet);
+      body->setContentsMargins(20, 20, 20, 20);
+      body->setSpacing(14);
+      body->addWidget(Sections::text("Add Tavlo to Claude Code?", 15, true, sheet));
+      auto* where = TextStyle::plainLabel(
+          "These hooks go into " +
+              TerminalPaneModel::abbreviated(preview.folder.file, hooks->home()) + ":",
+          true, sheet);
+      TextStyle::secondary(where);
+      body->addWidget(where);
+      auto* adds = new QPlainTextEdit(qs(preview.adds), sheet);
+      adds->setReadOnly(true);
+      adds->setFixedHeight(220);
+      adds->setFont(QFont("monospace"));
+      body->addWidget(adds);
+      auto* buttons = new QHBoxLayout;
+      buttons->addStretch(1);
+      auto* cancel = new QPushButton("Cancel", sheet);
+      auto* add = new QPushButton("Add Hooks", sheet);
+      add->setObjectName("addHooks");
+      add->setDefault(true);
+      buttons->addWidget(cancel);
+      buttons->addWidget(add);
+      body->addLayout(buttons);
+      connect(cancel, &QPushButton::clicked, hooks, [hooks] { hooks->dismissPreview(); });
+      connect(sheet, &QDialog::rejected, hooks, [hooks] {
+        if (hooks->preview()) hooks->dismissPreview();
+      });
+      connect(add, &QPushButton::clicked, hooks,
+              [hooks, folder = preview.folder] { hooks->change("install", folder); });
+      sheet->open();
+    }
+    if (*sheet) {
+      if (auto* add = (*sheet)->findChild<QPushButton*>("addHooks")) {
+        add->setEnabled(!hooks->busy());
+      }
+    }
+  };
+  connect(hooks, &ClaudeHooks::changed, pane, render);
+  render();
+  hooks->reload();
   return pane;
 }
 

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "Mac/Model/Permission.h"
+#include "Mac/UI/Settings/ClaudeHooks.h"
 #include "Mac/UI/Settings/DeviceRowState.h"
 #include "Mac/UI/Settings/IntegrationPanes.h"
 #include "Mac/UI/Settings/SettingsPanes.h"
@@ -34,7 +35,8 @@ class Updates;
 // "remoteAccess", "openAtLogin", "loginError", "openAssistant", "pair", "noDevices",
 // "deviceError", "backend", "terminalFooter", "folder-<path>", "addFolder", "checkNow",
 // "automaticChecks", "automaticInstalls", "acknowledgements", "aboutBack", "haAddress", "haToken",
-// "haTokenPage", "haConnect", "haError", "haStatus", "haDisplays", "haGameMode", "haDisconnect".
+// "haTokenPage", "haConnect", "haError", "haStatus", "haDisplays", "haGameMode", "haDisconnect",
+// "claudeEmpty", "claudeRow-<path>", "claudeError", "claudeSheet", "addHooks".
 class SettingsWindow : public QWidget {
  public:
   struct Actions {
@@ -52,6 +54,9 @@ class SettingsWindow : public QWidget {
     HomeAssistant* homeAssistant = nullptr;
     // Opens a web page (only http and https ones are handed over).
     std::function<void(const std::string& url)> openUrl;
+    // How the Claude Code pane runs the daemon and where it looks. Default: the bundle's daemon,
+    // and $HOME.
+    ClaudeHooks::Options claude;
     // What is installed, for the Terminal pane. Default: as found on this Mac.
     std::function<TerminalPaneModel::Installed()> installedTerminals;
   };
@@ -76,6 +81,7 @@ class SettingsWindow : public QWidget {
   QWidget* devicesPane();
   QWidget* terminalPane();
   QWidget* homeAssistantPane();
+  QWidget* claudePane();
   QWidget* aboutPane();
   QWidget* placeholderPane(SettingsPanes::Pane pane);
 
