@@ -356,11 +356,11 @@ TEST_F(SettingsWindowTest, TerminalPaneStoresTheBackendAndTheProjectFolders) {
   EXPECT_FALSE(defaults.object("terminal.projectFolders")) << "opening stores nothing";
   testing::saveScreenshot(*window_, "settings-terminal");
 
-  // A backend that is not installed is stored, and falls back to plain shells.
+  // The choice is stored; the footer names the backend that will actually run.
   picker->setCurrentIndex(2);
   EXPECT_EQ(defaults.stringValue("terminal.backend"), "tmux");
   EXPECT_EQ(child<QLabel>("terminalFooter")->text().toStdString(),
-            TerminalPaneModel::footer(TerminalBackend::shell));
+            TerminalPaneModel::footer(BackendChoice::effectiveFor(TerminalBackend::tmux)));
 
   // Cancelling the folder dialog stores nothing; a folder listed already is stored all the same.
   child<QPushButton>("addFolder")->click();
