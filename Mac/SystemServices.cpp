@@ -7,6 +7,7 @@
 
 #include "Mac/API/LocalAPI.h"
 #include "Mac/AppRoutes.h"
+#include "Mac/Away/AwayMode.h"
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/AppLog.h"
@@ -105,6 +106,16 @@ class SystemServices : public AppServices {
   }
 
   void startMonitors() override {
+    // The away-mode keeper first, with the monitor settings, as the monitor controller's game
+    // mode wishes for it.
+    auto& away = AwayMode::shared();
+    away.start();
+    away.configure(Monitors::shared().settings);
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+      auto changed = [&away] { away.screensChanged(); };
+      QObject::connect(gui, &QGuiApplication::screenAdded, gui, changed);
+      QObject::connect(gui, &QGuiApplication::screenRemoved, gui, changed);
+    }
     auto& monitors = Monitors::shared();
     monitors.start();
     // A change of the screens (a monitor plugged in or out) looks for the monitors again.

@@ -49,6 +49,14 @@ struct WindowInfo {
   bool canFullScreen = true;
 };
 
+// What came of `Desktop::arrange`.
+struct Arranged {
+  enum class Outcome { applied, refused, notApplied };
+  Outcome outcome = Outcome::applied;
+  // The display that could not be placed, for `refused`.
+  uint32_t display = 0;
+};
+
 // A connection to the X display (DISPLAY) and its window manager. Not thread-safe: one caller at a
 // time. What it asks of the window manager happens a moment later; the reads see it once it has.
 class Desktop {
@@ -83,6 +91,14 @@ class Desktop {
 
   // The screens in the order the server lists them; never empty.
   std::vector<Screen> screens() const;
+
+  // Places the screens as the Mac's display configuration does: each listed display's top-left
+  // corner at its point, rounded to whole points (halves away from zero); the others keep their
+  // place. The display placed at (0, 0) becomes the primary one, as the Mac's main display is
+  // the one at the origin; since the root window has no negative coordinates, the whole
+  // arrangement is then shifted so that its left-most and top-most edges lie at 0. Refused when
+  // a listed display is not connected; not applied when the server takes no part of it.
+  Arranged arrange(const std::vector<std::pair<uint32_t, tavlo::Point>>& origins) const;
 
   // Waits until the server has handled everything sent so far.
   void sync() const;

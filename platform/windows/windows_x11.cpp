@@ -3,7 +3,9 @@
 // for closing, and RandR monitors for the screens.
 #include <algorithm>
 #include <array>
+#include <cmath>
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include "platform/windows/windows.h"
@@ -36,6 +38,28 @@ Rect intersection(const Rect& a, const Rect& b) {
   double bottom = std::min(a.maxY(), b.maxY());
   if (right <= left || bottom <= top) return Rect{left, top, 0, 0};
   return Rect{left, top, right - left, bottom - top};
+}
+
+bool moveOutput(xcb_connection_t* c, xcb_window_t root, const x11::MonitorInfo& monitor) {
+  // A monitor the server made for an output moves with the output's CRTC, which keeps its mode,
+  // rotation and outputs.
+  if (monitor.outputs.empty()) return false;
+  x11::Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
+      c, xcb_randr_get_output_info(c, monitor.outputs.front(), XCB_CURRENT_TIME), nullptr));
+  if (!output || output->crtc == XCB_NONE) return false;
+  x11::Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+      c, xcb_randr_get_crtc_info(c, output->crtc, XCB_CURRENT_TIME), nullptr));
+  if (!crtc) return false;
+  x11::Reply<xcb_randr_set_crtc_config_reply_t> set(xcb_randr_set_crtc_config_reply(
+      c,
+      xcb_randr_set_crtc_config(c, output->crtc, XCB_CURRENT_TIME, crtc->timestamp,
+                                int16_t(monitor.bounds.x), int16_t(monitor.bounds.y), crtc->mode,
+                                crtc->rotation, xcb_randr_get_crtc_info_outputs_length(crtc.get()),
+                                xcb_randr_get_crtc_info_outputs(crtc.get())),
+      nullptr));
+  if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) return false;
+  if (monitor.primary) xcb_randr_set_output_primary(c, root, monitor.outputs.front());
+  return true;
 }
 
 }  // namespace
@@ -228,6 +252,45 @@ std::vector<Screen> Desktop::screens() const {
     list.push_back(std::move(screen));
   }
   return list;
+}
+
+Arranged Desktop::arrange(const std::vector<std::pair<uint32_t, tavlo::Point>>& origins) const {
+  xcb_connection_t* c = impl_->get();
+  auto monitors = x11::monitor_infos(c, impl_->root());
+  std::optional<uint32_t> primary;
+  for (const auto& [display, origin] : origins) {
+    auto monitor = std::find_if(monitors.begin(), monitors.end(),
+                                [&](const auto& m) { return m.id() == display; });
+    if (monitor == monitors.end()) return {Arranged::Outcome::refused, display};
+    monitor->bounds.x = double(std::lround(origin.x));
+    monitor->bounds.y = double(std::lround(origin.y));
+    if (monitor->bounds.x == 0 && monitor->bounds.y == 0) primary = display;
+  }
+  if (monitors.empty()) return {Arranged::Outcome::notApplied, 0};
+  double left = monitors.front().bounds.x;
+  double top = monitors.front().bounds.y;
+  for (const auto& monitor : monitors) {
+    left = std::min(left, monitor.bounds.x);
+    top = std::min(top, monitor.bounds.y);
+  }
+  bool applied = true;
+  for (auto& monitor : monitors) {
+    monitor.bounds.x -= left;
+    monitor.bounds.y -= top;
+    if (primary) monitor.primary = monitor.id() == *primary;
+    if (monitor.bounds.maxX() > impl_->screen->width_in_pixels ||
+        monitor.bounds.maxY() > impl_->screen->height_in_pixels) {
+      applied = false;
+      continue;
+    }
+    if (monitor.automatic) {
+      applied = moveOutput(c, impl_->root(), monitor) && applied;
+    } else {
+      x11::set_monitor(c, impl_->root(), monitor);
+    }
+  }
+  sync();
+  return {applied ? Arranged::Outcome::applied : Arranged::Outcome::notApplied, 0};
 }
 
 void Desktop::sync() const {

@@ -1,6 +1,9 @@
 #include "platform/x11/x11.h"
 
+#include <sys/uio.h>
+
 #include <xcb/randr.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstring>
@@ -57,8 +60,8 @@ std::optional<std::string> property(xcb_connection_t* connection, xcb_window_t w
       connection, xcb_get_property(connection, 0, window, name, type, 0, kLongest), nullptr));
   if (!reply || reply->type != type || reply->type == XCB_ATOM_NONE) return std::nullopt;
   auto data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-  return std::string(data,
-                     std::size_t(xcb_get_property_value_length(reply.get())) * (reply->format / 8));
+  // The value's length in bytes (value_len counts items of `format` bits).
+  return std::string(data, std::size_t(xcb_get_property_value_length(reply.get())));
 }
 
 std::vector<uint32_t> words(const std::optional<std::string>& bytes) {
@@ -130,6 +133,63 @@ std::vector<Monitor> monitors(xcb_connection_t* connection, xcb_screen_t* screen
   }
   list.insert(list.end(), added.begin(), added.end());
   return list;
+}
+
+std::vector<MonitorInfo> monitor_infos(xcb_connection_t* connection, xcb_window_t root) {
+  std::vector<MonitorInfo> list;
+  Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+      connection, xcb_randr_get_monitors(connection, root, 0), nullptr));
+  if (!reply) return list;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    const auto* info = it.data;
+    const auto* outputs = xcb_randr_monitor_info_outputs(info);
+    list.push_back(
+        {info->name, info->primary != 0, info->automatic != 0,
+         std::vector<uint32_t>(outputs, outputs + info->nOutput),
+         Rect{double(info->x), double(info->y), double(info->width), double(info->height)},
+         info->width_in_millimeters, info->height_in_millimeters});
+  }
+  return list;
+}
+
+void set_monitor(xcb_connection_t* connection, xcb_window_t root, const MonitorInfo& monitor) {
+  // Sent as raw bytes: this libxcb miscounts the length of its own SetMonitor request, and the
+  // server closes the connection.
+  struct Head {
+    uint8_t major;
+    uint8_t minor;
+    uint16_t length;
+    uint32_t window;
+    xcb_randr_monitor_info_t info;
+  };
+  static_assert(sizeof(Head) == 32);
+  // The server refuses a name already in use, so the monitor of that name goes first.
+  xcb_randr_delete_monitor(connection, root, monitor.name);
+  std::vector<uint32_t> words(sizeof(Head) / 4 + monitor.outputs.size());
+  Head head{};
+  head.major = xcb_get_extension_data(connection, &xcb_randr_id)->major_opcode;
+  head.minor = XCB_RANDR_SET_MONITOR;
+  head.length = uint16_t(words.size());
+  head.window = root;
+  head.info.name = monitor.name;
+  head.info.primary = monitor.primary;
+  head.info.nOutput = uint16_t(monitor.outputs.size());
+  head.info.x = int16_t(monitor.bounds.x);
+  head.info.y = int16_t(monitor.bounds.y);
+  head.info.width = uint16_t(monitor.bounds.width);
+  head.info.height = uint16_t(monitor.bounds.height);
+  head.info.width_in_millimeters = monitor.millimetres_wide;
+  head.info.height_in_millimeters = monitor.millimetres_high;
+  std::memcpy(words.data(), &head, sizeof(head));
+  std::copy(monitor.outputs.begin(), monitor.outputs.end(), words.begin() + sizeof(Head) / 4);
+  // xcb_send_request may use the two parts before the first as its own.
+  iovec parts[3] = {};
+  parts[2].iov_base = words.data();
+  parts[2].iov_len = words.size() * 4;
+  xcb_protocol_request_t protocol = {1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+  xcb_send_request(connection, XCB_REQUEST_RAW, &parts[2], &protocol);
+  xcb_flush(connection);
 }
 
 void tell_manager(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window,

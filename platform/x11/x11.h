@@ -77,6 +77,24 @@ void remove_logical_monitor(uint32_t id);
 // cannot show one display smaller than its screen); nothing to use the server's again.
 void set_server_monitors_for_testing(std::optional<std::vector<Monitor>> layout);
 
+// A RandR monitor as the server keeps it (RandR 1.5).
+struct MonitorInfo {
+  xcb_atom_t name = XCB_ATOM_NONE;
+  bool primary = false;
+  // Made by the server for an output, rather than defined by a client.
+  bool automatic = false;
+  std::vector<uint32_t> outputs;
+  tavlo::Rect bounds;
+  uint32_t millimetres_wide = 0;
+  uint32_t millimetres_high = 0;
+
+  // The display id `monitors` gives it.
+  uint32_t id() const { return outputs.empty() ? name : outputs.front(); }
+};
+std::vector<MonitorInfo> monitor_infos(xcb_connection_t* connection, xcb_window_t root);
+// Defines the monitor `info.name` anew (RandR SetMonitor), replacing one of that name.
+void set_monitor(xcb_connection_t* connection, xcb_window_t root, const MonitorInfo& info);
+
 // A window's rectangle in root coordinates; nothing once the window is gone.
 std::optional<tavlo::Rect> frame_of(xcb_connection_t* connection, xcb_window_t root,
                                     xcb_window_t window);

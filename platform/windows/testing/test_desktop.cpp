@@ -4,12 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/uio.h>
+#include <optional>
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include "platform/windows/windows.h"
 #include "platform/x11/x11.h"
@@ -25,17 +23,6 @@ using x11::Reply;
 uint32_t millimetres(double pixels) {
   return uint32_t(std::lround(pixels * 25.4 / 96));
 }
-
-// RandR's SetMonitor request with room for one output.
-struct SetMonitorRequest {
-  uint8_t major;
-  uint8_t minor;
-  uint16_t length;
-  uint32_t window;
-  xcb_randr_monitor_info_t info;
-  uint32_t output;
-};
-static_assert(sizeof(SetMonitorRequest) == 36);
 
 std::vector<uint32_t> rootWords(xcb_connection_t* connection, const char* name, xcb_atom_t type) {
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
@@ -62,6 +49,7 @@ tavlo::Result<std::unique_ptr<TestDesktop>> TestDesktop::start(
     return tavlo::Error{"can't connect to the test's X server"};
   if (!x11::randr_monitors(desktop->connection_))
     return tavlo::Error{"the test's X server has no RandR monitors"};
+  desktop->setMonitors(monitors);
 
   xcb_connection_t* c = desktop->connection_;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -95,7 +83,18 @@ tavlo::Result<std::unique_ptr<TestDesktop>> TestDesktop::start(
     return tavlo::Error{"openbox never took over the test's X server; its work area:" + area +
                         "; it said: " + desktop->windowManager_->err()};
   }
-  desktop->setMonitors(monitors);
+  // A window mapped while openbox is still starting may stay unmanaged: a first window is shown
+  // until openbox takes one in, and then goes.
+  bool takesWindows = false;
+  for (int attempt = 0; attempt < 3 && !takesWindows; ++attempt) {
+    tavlo::testing::Process probe(
+        TEST_WINDOW, {"probe", "0", "0", "10", "10"},
+        tavlo::testing::EnvChanges{{"DISPLAY", desktop->xvfb_->display()}});
+    takesWindows = tavlo::testing::eventually([&] { return desktop->windowTitled("probe") != 0; },
+                                              std::chrono::seconds(5));
+  }
+  if (!takesWindows) return tavlo::Error{"openbox never took in a window"};
+  tavlo::testing::eventually([&] { return desktop->windowTitled("probe") == 0; });
   return desktop;
 }
 
@@ -118,35 +117,20 @@ void TestDesktop::setMonitors(const std::vector<MonitorSpec>& monitors) {
       c, xcb_randr_get_screen_resources(c, screen->root), nullptr));
   bool outputTaken = false;
   for (const auto& monitor : monitors) {
+    x11::MonitorInfo info;
+    info.name = intern(c, monitor.name.c_str());
+    info.primary = monitor.primary;
+    info.bounds = monitor.bounds;
+    info.millimetres_wide = millimetres(monitor.bounds.width);
+    info.millimetres_high = millimetres(monitor.bounds.height);
     // The first monitor covers the server's output, so that no automatic monitor of that output
     // lies under all the others.
-    bool withOutput = !outputTaken && resources &&
-                      xcb_randr_get_screen_resources_outputs_length(resources.get()) > 0;
-    SetMonitorRequest request{};
-    request.major = xcb_get_extension_data(c, &xcb_randr_id)->major_opcode;
-    request.minor = XCB_RANDR_SET_MONITOR;
-    request.length = uint16_t((sizeof(request) - (withOutput ? 0 : 4)) / 4);
-    request.window = screen->root;
-    request.info.name = intern(c, monitor.name.c_str());
-    request.info.primary = monitor.primary;
-    request.info.nOutput = withOutput ? 1 : 0;
-    request.info.x = int16_t(monitor.bounds.x);
-    request.info.y = int16_t(monitor.bounds.y);
-    request.info.width = uint16_t(monitor.bounds.width);
-    request.info.height = uint16_t(monitor.bounds.height);
-    request.info.width_in_millimeters = millimetres(monitor.bounds.width);
-    request.info.height_in_millimeters = millimetres(monitor.bounds.height);
-    if (withOutput) {
-      request.output = xcb_randr_get_screen_resources_outputs(resources.get())[0];
+    if (!outputTaken && resources &&
+        xcb_randr_get_screen_resources_outputs_length(resources.get()) > 0) {
+      info.outputs.push_back(xcb_randr_get_screen_resources_outputs(resources.get())[0]);
       outputTaken = true;
     }
-    // Sent as raw bytes: this libxcb miscounts the length of its own SetMonitor request, and the
-    // connection closes.
-    iovec parts[3] = {};
-    parts[2].iov_base = &request;
-    parts[2].iov_len = request.length * 4u;
-    xcb_protocol_request_t protocol = {1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-    xcb_send_request(c, XCB_REQUEST_RAW, &parts[2], &protocol);
+    x11::set_monitor(c, screen->root, info);
   }
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
@@ -160,13 +144,23 @@ uint32_t TestDesktop::openWindow(const std::string& title, const tavlo::Rect& cl
                                std::to_string(int(client.height)), mode},
       tavlo::testing::EnvChanges{{"DISPLAY", xvfb_->display()}}));
   uint32_t window = 0;
+  std::optional<tavlo::Rect> frame;
   tavlo::testing::eventually([&] {
     window = windowTitled(title);
-    return window != 0 &&
-           !x11::words(x11::property(connection_, window, intern(connection_, "_NET_FRAME_EXTENTS"),
-                                     XCB_ATOM_CARDINAL))
-                .empty();
+    auto desktop = Desktop::open();
+    frame = window && desktop ? desktop->frame(window) : std::nullopt;
+    return frame.has_value();
   });
+  if (!frame) return 0;
+  // A busy window manager may place a new window by its own rules: the frame's corner is put
+  // where the test asked.
+  if (frame->x != client.x || frame->y != client.y) {
+    Desktop::open()->setFrame(window, {client.x, client.y, frame->width, frame->height});
+    tavlo::testing::eventually([&] {
+      frame = Desktop::open()->frame(window);
+      return frame && frame->x == client.x && frame->y == client.y;
+    });
+  }
   return window;
 }
 

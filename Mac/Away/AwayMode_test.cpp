@@ -1,0 +1,330 @@
+// Away mode against a real X server with openbox: three RandR monitors side by side, which the
+// away mode rearranges, and windows of test_window, which it moves. The pause after each new
+// arrangement and the pointer tap are the test's own.
+
+#include "Mac/Away/AwayMode.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Mac/Monitors/MonitorSettings.h"
+#include "common/clock.h"
+#include "platform/defaults/defaults.h"
+#include "platform/windows/testing/test_desktop.h"
+#include "platform/windows/windows.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
+
+namespace tavlo {
+
+void PrintTo(const Rect& rect, std::ostream* out) {
+  *out << "(" << rect.x << ", " << rect.y << ", " << rect.width << ", " << rect.height << ")";
+}
+
+namespace {
+
+using platform::windows::Desktop;
+using platform::windows::testing::MonitorSpec;
+using platform::windows::testing::TestDesktop;
+
+// Three screens 1920 points wide with their tops at 0: another, the game screen and the takeover
+// screen, left to right.
+const std::vector<MonitorSpec> kHome = {{"Studio", {0, 0, 1920, 1080}, true},
+                                        {"DELL U2720Q", {1920, 0, 1920, 1080}, false},
+                                        {"BenQ PD2700", {3840, 0, 1920, 1080}, false}};
+
+MonitorSettings gameSettings(bool fence = true) {
+  MonitorSettings settings;
+  settings.monitors.push_back({"dell", "dell"});
+  settings.monitors.push_back({"benq", "BenQ"});
+  settings.gameMode = GameModeConfig{"dell", 17, "Console", std::string("benq"), fence};
+  return settings;
+}
+
+class AwayModeX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home_.path() + "/Library/Application Support/Cobaltrig");
+    auto desktop = TestDesktop::start(kHome, 0, home_.path());
+    ASSERT_TRUE(desktop) << desktop.error().message;
+    desktop_ = std::move(desktop.value());
+    away_ = makeAway();
+    away_->configure(gameSettings());
+    away_->onChange([this](bool away) { changes_.push_back(away); });
+    Clock::set_for_testing(&clock_);
+  }
+  void TearDown() override { Clock::set_for_testing(nullptr); }
+
+  // An away mode whose pauses are the test's to end (`settle()`), or with `realPause` its own
+  // 1.5 s timers, which end on the runtime's thread.
+  std::unique_ptr<AwayMode> makeAway(bool realPause = false) {
+    AwayMode::Hooks hooks;
+    if (!realPause) {
+      hooks.later = [this](auto delay, auto work) {
+        EXPECT_EQ(delay, std::chrono::milliseconds(1500));
+        pending_.push_back(std::move(work));
+      };
+    }
+    hooks.startTap = [this](auto decide) {
+      ++taps_;
+      decide_ = std::move(decide);
+      return tapWorks_;
+    };
+    hooks.stopTap = [this] { ++stops_; };
+    return std::make_unique<AwayMode>(std::move(hooks));
+  }
+
+  // Lets every pause end, and whatever they start in turn.
+  void settle() {
+    while (!pending_.empty()) {
+      auto work = std::move(pending_.front());
+      pending_.erase(pending_.begin());
+      work();
+    }
+  }
+
+  static std::map<std::string, platform::windows::Screen> screens() {
+    std::map<std::string, platform::windows::Screen> byName;
+    for (const auto& screen : Desktop::open()->screens()) byName[screen.name] = screen;
+    return byName;
+  }
+  static std::optional<Rect> frameOf(uint32_t window) { return Desktop::open()->frame(window); }
+  static bool within(const std::optional<Rect>& frame, const Rect& screen) {
+    return frame && frame->minX() >= screen.minX() && frame->maxX() <= screen.maxX() &&
+           frame->minY() >= screen.minY() && frame->maxY() <= screen.maxY();
+  }
+  bool flagged() const { return std::filesystem::exists(AwayMode::flagFile()); }
+  int logged(const std::string& text) const { return testing::countOf(home_.logText(), text); }
+
+  testing::TempHome home_;
+  std::unique_ptr<TestDesktop> desktop_;
+  std::unique_ptr<AwayMode> away_;
+  ManualClock clock_;
+  std::vector<std::function<void()>> pending_;
+  std::vector<bool> changes_;
+  std::function<FenceVerdict(const PointerEvent&)> decide_;
+  bool tapWorks_ = true;
+  int taps_ = 0;
+  int stops_ = 0;
+};
+
+TEST_F(AwayModeX11, EnteringParksTheGameScreenAndMovesItsWindowsLeavingPutsThemBack) {
+  // The real pause gives the window manager its time to follow the new arrangement before the
+  // windows are placed.
+  std::atomic<int> transitions = 0;
+  away_ = makeAway(true);
+  away_->configure(gameSettings());
+  away_->onChange([&](bool away) {
+    changes_.push_back(away);
+    ++transitions;
+  });
+  uint32_t onGame = desktop_->openWindow("On the game screen", {2000, 100, 400, 300});
+  uint32_t onTakeover = desktop_->openWindow("On the takeover screen", {4000, 200, 400, 300});
+  uint32_t onOther = desktop_->openWindow("On the other screen", {100, 100, 400, 300});
+  uint32_t dialog = desktop_->openWindow("A dialog", {2500, 500, 200, 100}, "dialog");
+  std::map<uint32_t, Rect> before;
+  for (uint32_t window : {onGame, onTakeover, onOther, dialog}) before[window] = *frameOf(window);
+
+  away_->start();
+  EXPECT_FALSE(flagged());
+  away_->set(true);
+  // The state is saved before the displays move, so a relaunch now would resume away.
+  EXPECT_TRUE(away_->away());
+  EXPECT_FALSE(flagged());
+  EXPECT_EQ(logged("away: 1 windows move to the takeover monitor"), 1);
+  ASSERT_TRUE(testing::eventually([&] { return transitions == 1; }));
+
+  // The takeover screen is the main one, the game screen is parked against its right edge and
+  // the other screen sits left of it.
+  auto away = screens();
+  EXPECT_EQ(away["Studio"].frame, (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(away["BenQ PD2700"].frame, (Rect{1920, 0, 1920, 1080}));
+  EXPECT_EQ(away["DELL U2720Q"].frame, (Rect{3840, 0, 1920, 1080}));
+  EXPECT_TRUE(away["BenQ PD2700"].primary);
+  EXPECT_FALSE(away["Studio"].primary);
+  // Every standard window is on a screen one can see; the takeover screen's own windows moved
+  // with it, the game screen's joined them.
+  EXPECT_TRUE(
+      testing::eventually([&] { return within(frameOf(onTakeover), away["BenQ PD2700"].frame); }));
+  EXPECT_TRUE(testing::eventually([&] {
+    return within(frameOf(onGame), away["BenQ PD2700"].frame);
+  })) << ::testing::PrintToString(before[onGame])
+      << " became " << ::testing::PrintToString(frameOf(onGame)) << "; on the takeover screen "
+      << ::testing::PrintToString(before[onTakeover]) << " became "
+      << ::testing::PrintToString(frameOf(onTakeover));
+  EXPECT_EQ(frameOf(onOther), before[onOther]);
+  EXPECT_EQ(logged("away: done, "), 1);
+  EXPECT_TRUE(flagged());
+  EXPECT_EQ(changes_, std::vector<bool>{true});
+  EXPECT_EQ(taps_, 1);
+  EXPECT_EQ(away_->parkedDisplay(), away["DELL U2720Q"].id);
+
+  away_->set(false);
+  ASSERT_TRUE(testing::eventually([&] { return transitions == 2; }));
+  auto home = screens();
+  EXPECT_EQ(home["Studio"].frame, (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(home["DELL U2720Q"].frame, (Rect{1920, 0, 1920, 1080}));
+  EXPECT_EQ(home["BenQ PD2700"].frame, (Rect{3840, 0, 1920, 1080}));
+  EXPECT_TRUE(home["Studio"].primary);
+  for (uint32_t window : {onGame, onTakeover, onOther}) {
+    EXPECT_TRUE(testing::eventually([&] { return frameOf(window) == before[window]; })) << window;
+  }
+  EXPECT_EQ(logged("back: done, "), 1);
+  EXPECT_FALSE(away_->away());
+  EXPECT_FALSE(flagged());
+  EXPECT_FALSE(away_->parkedDisplay());
+  EXPECT_EQ(changes_, (std::vector<bool>{true, false}));
+  EXPECT_EQ(stops_, 1);
+}
+
+TEST_F(AwayModeX11, TheLatestWishWinsOnceATransitionEnds) {
+  away_->set(true);
+  away_->set(false);
+  EXPECT_EQ(pending_.size(), 1u);
+  settle();  // the enter ends, and the exit it then starts
+  EXPECT_FALSE(away_->away());
+  EXPECT_EQ(changes_, (std::vector<bool>{true, false}));
+  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 3840);
+
+  away_->set(true);
+  away_->set(false);
+  away_->set(true);
+  settle();
+  EXPECT_TRUE(away_->away());
+  EXPECT_EQ(logged("back: restoring the arrangement"), 1);
+  // Away again while away: nothing moves, and the fence is only re-armed.
+  int taps = taps_;
+  away_->set(true);
+  EXPECT_TRUE(pending_.empty());
+  EXPECT_EQ(taps_, taps);
+  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 1920);
+}
+
+TEST_F(AwayModeX11, ARelaunchResumesTheSavedStateAndTheFirstWishDecides) {
+  away_->set(true);
+  settle();
+  std::filesystem::remove(AwayMode::flagFile());
+
+  auto relaunched = makeAway();
+  relaunched->configure(gameSettings());
+  relaunched->start();
+  EXPECT_EQ(logged("away: started (resuming away state)"), 1);
+  EXPECT_TRUE(flagged());
+  relaunched->set(false);
+  settle();
+  EXPECT_FALSE(relaunched->away());
+  EXPECT_FALSE(flagged());
+  EXPECT_EQ(screens()["DELL U2720Q"].frame.x, 1920);
+}
+
+TEST_F(AwayModeX11, WithoutAGameModeNothingMovesAndNothingIsSaved) {
+  away_->configure(MonitorSettings{});
+  away_->set(true);
+  EXPECT_TRUE(pending_.empty());
+  EXPECT_FALSE(away_->away());
+  EXPECT_FALSE(flagged());
+  EXPECT_EQ(logged("away: no takeover monitor set up, or it isn't connected; nothing to move"), 1);
+  EXPECT_EQ(screens()["DELL U2720Q"].frame.x, 1920);
+}
+
+TEST_F(AwayModeX11, WithoutATapOrWithTheFenceOffAwayModeGoesOnUnfenced) {
+  tapWorks_ = false;
+  away_->set(true);
+  settle();
+  EXPECT_TRUE(away_->away());
+  // Once as the enter ends, and again as the standing wish for away re-arms the fence.
+  EXPECT_EQ(logged("away: couldn't fence the mouse (Accessibility?)"), 2);
+  away_->set(true);  // every re-arm tries again
+  EXPECT_EQ(logged("away: couldn't fence the mouse (Accessibility?)"), 3);
+
+  away_->set(false);
+  settle();
+  away_->configure(gameSettings(false));
+  int taps = taps_;
+  away_->set(true);
+  settle();
+  EXPECT_EQ(taps_, taps);
+  EXPECT_EQ(logged("couldn't fence"), 3);
+}
+
+TEST_F(AwayModeX11, TheFenceRefusesTheParkedDisplayOnceAway) {
+  away_->set(true);
+  settle();
+  ASSERT_TRUE(decide_);
+  auto verdict = decide_({PointerEvent::Kind::moved, {4000, 500}});
+  EXPECT_FALSE(verdict.pass);
+  EXPECT_EQ(verdict.warp, (Point{3839, 500}));
+  EXPECT_TRUE(decide_({PointerEvent::Kind::moved, {3000, 500}}).pass);
+}
+
+TEST_F(AwayModeX11, AFailedRestoreKeepsTheSavedPlacesUntilOneTakes) {
+  away_->set(true);
+  settle();
+  // Saved places that the screen cannot hold: the restore is not applied.
+  auto& defaults = platform::Defaults::standard();
+  auto state = *defaults.object("dellAway.state");
+  auto layout = state.get("layout")->items();
+  layout[2] = layout[2].with("x", platform::Plist::integer(9000));
+  ASSERT_TRUE(defaults.set("dellAway.state", state.with("layout", platform::Plist::array(layout))));
+
+  away_->set(false);
+  settle();
+  EXPECT_EQ(logged("away: the arrangement wasn't applied"), 1);
+  EXPECT_TRUE(away_->away());
+  EXPECT_TRUE(flagged());
+  EXPECT_EQ(changes_, (std::vector<bool>{true, true}));
+
+  // The next wish for home tries again, and once the places fit it takes.
+  layout[2] = layout[2].with("x", platform::Plist::integer(3840));
+  ASSERT_TRUE(defaults.set("dellAway.state", state.with("layout", platform::Plist::array(layout))));
+  away_->set(false);
+  settle();
+  EXPECT_EQ(logged("back: restoring the arrangement"), 2);
+  EXPECT_FALSE(away_->away());
+  EXPECT_FALSE(flagged());
+  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 3840);
+}
+
+TEST_F(AwayModeX11, AnArrangementChangedWhileAwayIsPutBackAtMostEveryTenSeconds) {
+  away_->set(true);
+  settle();
+  // Something else puts the screens back as they were at home.
+  desktop_->setMonitors(kHome);
+  away_->screensChanged();
+  EXPECT_EQ(logged("away: arrangement changed while away; reapplying"), 1);
+  settle();
+  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 1920);
+
+  // Intact: nothing to do.
+  away_->screensChanged();
+  EXPECT_TRUE(pending_.empty());
+  // Changed again within ten seconds: it stands.
+  clock_.advance(std::chrono::seconds(10));
+  desktop_->setMonitors(kHome);
+  away_->screensChanged();
+  EXPECT_TRUE(pending_.empty());
+  clock_.advance(std::chrono::seconds(1));
+  away_->screensChanged();
+  settle();
+  EXPECT_EQ(logged("reapplying"), 2);
+  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 1920);
+
+  // While home, display changes are left alone.
+  away_->set(false);
+  settle();
+  clock_.advance(std::chrono::seconds(60));
+  away_->screensChanged();
+  EXPECT_TRUE(pending_.empty());
+}
+
+}  // namespace
+}  // namespace tavlo
