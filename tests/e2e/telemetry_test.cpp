@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 
 #include "tests/e2e/paired_home.h"
 #include "tests/phone/https_client.h"
+#include "tests/phone/live_message.h"
+#include "tests/phone/ws_client.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -164,46 +168,82 @@ TEST(SystemDocument, ShowsThisMachinesProcessorsAndItsNetworkMoving) {
   EXPECT_EQ(document["history"]["rx"].size(), document["history"]["cpu"].size());
 }
 
-// The accessories' batteries from fake Bluetooth and registry tools, and the alerts, which a
-// daemon this young has not evaluated yet.
-TEST(TelemetryRoutes, BatteriesFromTheToolsAndNoAlertsYet) {
-  TempDir home;
-  TempDir tools;
-  writeText(tools.path() + "/system_profiler",
-            "#!/bin/sh\ncat <<'EOF'\n"
-            R"({"SPBluetoothDataType": [{"device_connected": [{"Anna’s AirPods": )"
-            R"({"device_address": "AA:BB:CC:DD:EE:01", "device_minorType": "Headphones", )"
-            R"("device_batteryLevelLeft": "14%", "device_batteryLevelRight": "65%"}}]}]})"
-            "\nEOF\n");
-  writeText(tools.path() + "/ioreg",
-            "#!/bin/sh\nprintf '+-o Mouse\\n  \"BatteryPercent\" = 90\\n  "
-            "\"BatteryStatusFlags\" = 2\\n'\n");
-  for (const char* tool : {"/system_profiler", "/ioreg"}) {
-    ASSERT_EQ(::chmod((tools.path() + tool).c_str(), 0700), 0);
+// A daemon with one paired phone and fake Bluetooth and registry tools: a pair of buds and a
+// charging mouse.
+class TelemetryDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeText(tools_.path() + "/system_profiler",
+              "#!/bin/sh\ncat <<'EOF'\n"
+              R"({"SPBluetoothDataType": [{"device_connected": [{"Anna’s AirPods": )"
+              R"({"device_address": "AA:BB:CC:DD:EE:01", "device_minorType": "Headphones", )"
+              R"("device_batteryLevelLeft": "14%", "device_batteryLevelRight": "65%"}}]}]})"
+              "\nEOF\n");
+    writeText(tools_.path() + "/ioreg",
+              "#!/bin/sh\nprintf '+-o Mouse\\n  \"BatteryPercent\" = 90\\n  "
+              "\"BatteryStatusFlags\" = 2\\n'\n");
+    for (const char* tool : {"/system_profiler", "/ioreg"}) {
+      ASSERT_EQ(::chmod((tools_.path() + tool).c_str(), 0700), 0);
+    }
+    write_paired_phones(home_.path(), {{"0000000000e8", kToken, true, 4102444800, "", 0, "", ""}});
+    daemon_ = std::make_unique<Daemon>(home_.path(),
+                                       testing::EnvChanges{{"TAVLO_TOOLS_DIR", tools_.path()}});
+    ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().out();
   }
-  const std::string token = "battery-bearer-token";
-  write_paired_phones(home.path(), {{"0000000000e8", token, true, 4102444800, "", 0, "", ""}});
-  Daemon daemon(home.path(), {{"TAVLO_TOOLS_DIR", tools.path()}});
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out();
+
+  static constexpr const char* kToken = "telemetry-routes-bearer-token";
+  const phone::HeaderList bearer_{{"Authorization", std::string("Bearer ") + kToken}};
+  const nlohmann::json batteries_ = nlohmann::json::parse(
+      R"({"devices": [{"id": "aa-bb-cc-dd-ee-01", "name": "AirPods", "kind": "headphones",
+          "percent": 14, "charging": false, "parts": [{"name": "Left", "percent": 14},
+          {"name": "Right", "percent": 65}]},
+        {"id": "", "name": "Accessory", "kind": "other", "percent": 90, "charging": true}],
+        "low": 15})");
+  TempDir home_;
+  TempDir tools_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+// The batteries from the tools, and the alerts, which a daemon this young has not evaluated yet.
+TEST_F(TelemetryDaemon, RoutesAnswerBatteriesAndNoAlertsYet) {
   auto phone = phone::HttpsClient::connect_tls(kPhonePort);
   ASSERT_TRUE(phone);
-  phone::HeaderList bearer{{"Authorization", "Bearer " + token}};
-
-  auto batteries = (*phone)->request("GET", "/api/batteries", bearer);
+  auto batteries = (*phone)->request("GET", "/api/batteries", bearer_);
   ASSERT_TRUE(batteries);
   EXPECT_EQ(batteries->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(batteries->body),
-            nlohmann::json::parse(
-                R"({"devices": [{"id": "aa-bb-cc-dd-ee-01", "name": "AirPods", "kind": "headphones",
-                    "percent": 14, "charging": false, "parts": [{"name": "Left", "percent": 14},
-                    {"name": "Right", "percent": 65}]},
-                  {"id": "", "name": "Accessory", "kind": "other", "percent": 90,
-                    "charging": true}], "low": 15})"));
+  EXPECT_EQ(nlohmann::json::parse(batteries->body), batteries_);
 
-  auto alerts = (*phone)->request("GET", "/api/alerts", bearer);
+  auto alerts = (*phone)->request("GET", "/api/alerts", bearer_);
   ASSERT_TRUE(alerts);
   EXPECT_EQ(alerts->status, 200);
   EXPECT_EQ(alerts->body, R"({"active":[]})");
+}
+
+TEST_F(TelemetryDaemon, LiveTopicsCarryProcessesAppsAlertsAndBatteries) {
+  phone::WsClient::Options options;
+  options.headers = bearer_;
+  auto live = phone::WsClient::connect(kPhonePort, "/ws/live", options);
+  ASSERT_TRUE(live) << live.error().message;
+  ASSERT_TRUE((*live)->send_text(R"({"subscribe":["processes","apps","alerts","batteries"]})"));
+
+  std::map<std::string, nlohmann::json> topics;
+  while (topics.size() < 4) {
+    auto message = (*live)->next(20s);
+    ASSERT_TRUE(message);
+    if (!message->binary) continue;
+    auto read = phone::read_live_message(message->data);
+    ASSERT_TRUE(read);
+    topics[read->topic] = nlohmann::json::parse(read->payload);
+  }
+  auto& processes = topics["processes"];
+  EXPECT_GT(processes["count"].get<int>(), 1);
+  EXPECT_FALSE(processes["cpu"].empty());
+  EXPECT_FALSE(processes["memory"].empty());
+  auto& apps = topics["apps"];
+  EXPECT_GE(apps["processes"].get<int>(), 2);
+  EXPECT_FALSE(apps["memory"].empty());
+  EXPECT_EQ(topics["alerts"], nlohmann::json::parse(R"({"active":[]})"));
+  EXPECT_EQ(topics["batteries"], batteries_);
 }
 
 }  // namespace

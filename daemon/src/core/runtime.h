@@ -5,8 +5,10 @@
 // worker thread ever blocks.
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -90,6 +92,19 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
         });
       },
       asio::use_awaitable, std::move(job));
+}
+
+// `run_blocking` for a job that may throw: nothing when it did, the job's result otherwise.
+template <class Job>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> try_blocking(Job job) {
+  using Value = std::optional<std::invoke_result_t<Job&>>;
+  co_return co_await run_blocking([&]() -> Value {
+    try {
+      return job();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
 }
 
 }  // namespace tavlod::core

@@ -24,6 +24,7 @@
 #include "daemon/src/security/security.h"
 #include "daemon/src/status/capabilities.h"
 #include "daemon/src/status/status.h"
+#include "daemon/src/telemetry/alerts.h"
 
 namespace tavlod::live {
 namespace {
@@ -254,11 +255,11 @@ asio::awaitable<void> serve_events(http::WebSocket& socket, Session& session) {
 
 class DaemonSources final : public LiveSources {
  public:
-  DaemonSources(status::StatusSources status, std::shared_ptr<security::Elevations> elevations)
-      : status_(std::move(status)), elevations_(std::move(elevations)) {}
+  DaemonSources(TopicSources sources, std::shared_ptr<security::Elevations> elevations)
+      : sources_(std::move(sources)), elevations_(std::move(elevations)) {}
 
   asio::awaitable<std::optional<Json>> topic_value(std::string topic) override {
-    return live_topic_value(status_, std::move(topic));
+    return live_topic_value(sources_, std::move(topic));
   }
 
   bool check_elevation(std::string_view device_id, std::string_view token, bool slide) override {
@@ -266,7 +267,7 @@ class DaemonSources final : public LiveSources {
   }
 
  private:
-  status::StatusSources status_;
+  TopicSources sources_;
   std::shared_ptr<security::Elevations> elevations_;
 };
 
@@ -373,9 +374,9 @@ std::optional<std::string> pack_live_message(std::string_view topic, std::string
   return message;
 }
 
-std::shared_ptr<LiveSources> daemon_sources(status::StatusSources status,
+std::shared_ptr<LiveSources> daemon_sources(TopicSources sources,
                                             std::shared_ptr<security::Elevations> elevations) {
-  return std::make_shared<DaemonSources>(std::move(status), std::move(elevations));
+  return std::make_shared<DaemonSources>(std::move(sources), std::move(elevations));
 }
 
 asio::awaitable<std::optional<Json>> mac_get_json_timed(const app_link::AppLink& app,
@@ -384,23 +385,32 @@ asio::awaitable<std::optional<Json>> mac_get_json_timed(const app_link::AppLink&
       app, std::move(path), std::chrono::duration_cast<std::chrono::milliseconds>(kAppFetchLimit));
 }
 
-asio::awaitable<std::optional<Json>> live_topic_value(status::StatusSources sources,
-                                                      std::string topic) {
+asio::awaitable<std::optional<Json>> live_topic_value(TopicSources sources, std::string topic) {
+  const auto& app = sources.status.app;
+  const auto& telemetry = sources.telemetry;
   std::optional<Json> value;
   if (topic == "system") {
-    value = status::system_snapshot(sources);
+    value = status::system_snapshot(sources.status);
   } else if (topic == "capabilities") {
-    value = co_await status::build_capabilities(*sources.app);
+    value = co_await status::build_capabilities(*app);
   } else if (topic == "state" || topic == "sound" || topic == "update" ||
              topic == "notifications") {
     std::string path = "/api/" + topic;
-    value = co_await mac_get_json_timed(*sources.app, std::move(path));
+    value = co_await mac_get_json_timed(*app, std::move(path));
   } else if (topic == "remote") {
-    value = co_await remote_value(sources.app);
+    value = co_await remote_value(app);
+  } else if (topic == "alerts") {
+    value = telemetry::list_alerts(*telemetry.alerts);
+  } else if (topic == "processes") {
+    value = co_await telemetry::process_list_view(telemetry.processes, std::nullopt);
+  } else if (topic == "apps") {
+    value = co_await telemetry::app_groups_view(telemetry.processes, std::nullopt);
+  } else if (topic == "batteries") {
+    value = co_await telemetry::battery_view(telemetry.batteries);
   }
-  // The other topics' sources (the "now" list, developer tools, processes, batteries, alerts,
-  // maintenance) are not part of this daemon yet: like a source without an answer, they give
-  // nothing and the phone keeps what it has.
+  // The other topics' sources (the "now" list, developer tools, maintenance) are not part of this
+  // daemon yet: like a source without an answer, they give nothing and the phone keeps what it
+  // has.
   co_return value;
 }
 

@@ -27,6 +27,7 @@
 #include "daemon/src/http/http.h"
 #include "daemon/src/security/elevations.h"
 #include "daemon/src/status/status.h"
+#include "daemon/src/telemetry/views.h"
 
 namespace tavlod::live {
 
@@ -76,13 +77,19 @@ class LiveSources {
   virtual bool check_elevation(std::string_view device_id, std::string_view token, bool slide) = 0;
 };
 
-std::shared_ptr<LiveSources> daemon_sources(status::StatusSources status,
+// What the topics' values come from: assembled once at start, never changed.
+struct TopicSources {
+  status::StatusSources status;
+  telemetry::TelemetryServices telemetry;
+};
+
+std::shared_ptr<LiveSources> daemon_sources(TopicSources sources,
                                             std::shared_ptr<security::Elevations> elevations);
 
 // The value of a topic from the daemon's own sources, or nothing (unknown name, source without
 // an answer, or a source this daemon does not have).
-boost::asio::awaitable<std::optional<nlohmann::ordered_json>> live_topic_value(
-    status::StatusSources sources, std::string topic);
+boost::asio::awaitable<std::optional<nlohmann::ordered_json>> live_topic_value(TopicSources sources,
+                                                                               std::string topic);
 
 // GET of an app path for a topic value: 3 seconds for sending and the reply's head, and only a
 // 2xx reply whose body is JSON counts.

@@ -1,6 +1,5 @@
 #include "daemon/src/telemetry/telemetry_routes.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,9 +11,7 @@
 #include "daemon/src/core/runtime.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/telemetry/alerts.h"
-#include "daemon/src/telemetry/batteries.h"
 #include "daemon/src/telemetry/process_detail.h"
-#include "daemon/src/telemetry/process_rows.h"
 #include "daemon/src/telemetry/processes.h"
 
 namespace tavlod::telemetry {
@@ -24,19 +21,6 @@ namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 using http::Request;
 using http::Response;
-
-// Runs `job` on the blocking pool; nothing when it failed (threw) there.
-template <class Job>
-asio::awaitable<std::optional<std::invoke_result_t<Job&>>> guarded_blocking(Job job) {
-  using Value = std::optional<std::invoke_result_t<Job&>>;
-  co_return co_await core::run_blocking([&]() -> Value {
-    try {
-      return job();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  });
-}
 
 // The last value of the query parameter `name`, as the query reader counts a repeated one.
 std::optional<std::string> query_value(const Request& request, std::string_view name) {
@@ -51,25 +35,15 @@ Response server_error() {
   return http::error_response(500, "server error");
 }
 
-asio::awaitable<Response> list_processes(std::shared_ptr<ProcessTable> table, Request& request) {
-  auto filter = query_value(request, "q");
-  auto list = co_await guarded_blocking([&] { return process_list(*table, filter); });
-  if (!list) co_return server_error();
-  co_return http::json_response(200, *list);
-}
-
-asio::awaitable<Response> list_apps(std::shared_ptr<ProcessTable> table, Request& request) {
-  auto filter = query_value(request, "q");
-  auto groups = co_await guarded_blocking([&] { return app_groups(*table, filter); });
-  if (!groups) co_return server_error();
-  co_return http::json_response(200, *groups);
+Response json_or_error(const std::optional<Json>& document) {
+  return document ? http::json_response(200, *document) : server_error();
 }
 
 asio::awaitable<Response> show_process(std::shared_ptr<ProcessTable> table, Request& request) {
   auto text = query_value(request, "pid");
   auto pid = text ? parse_pid(*text) : std::nullopt;
   if (!pid) co_return http::error_response(400, "pid required");
-  auto detail = co_await guarded_blocking([&] { return process_detail(*table, *pid); });
+  auto detail = co_await core::try_blocking([&] { return process_detail(*table, *pid); });
   if (!detail) co_return server_error();
   if (!*detail) co_return http::error_response(404, "no such process");
   co_return http::json_response(200, **detail);
@@ -87,7 +61,7 @@ asio::awaitable<Response> quit_process(std::shared_ptr<ProcessTable> table, Requ
   }
   if (!pid) co_return http::error_response(400, "pid required");
   bool force = tavlo::json_string(body, "signal") == "force";
-  auto outcome = co_await guarded_blocking([&] { return control_process(*table, *pid, force); });
+  auto outcome = co_await core::try_blocking([&] { return control_process(*table, *pid, force); });
   if (!outcome) co_return server_error();
   if (auto* refusal = std::get_if<Refusal>(&*outcome)) {
     co_return http::error_response(refusal->status, refusal->message);
@@ -98,20 +72,7 @@ asio::awaitable<Response> quit_process(std::shared_ptr<ProcessTable> table, Requ
   co_return http::json_response(200, reply);
 }
 
-asio::awaitable<Response> batteries(std::shared_ptr<BatteryCache> cache) {
-  auto list = co_await guarded_blocking([&] { return list_batteries(*cache); });
-  if (!list) co_return server_error();
-  co_return http::json_response(200, battery_document(*list));
-}
-
 }  // namespace
-
-Json battery_document(const std::vector<Battery>& batteries) {
-  Json document;
-  document["devices"] = serialize_batteries(batteries);
-  document["low"] = kLowBattery;
-  return document;
-}
 
 std::optional<uint32_t> parse_pid(std::string_view text) {
   auto pid = tavlo::parse_plain_unsigned(text, UINT32_MAX);
@@ -121,9 +82,14 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
 
 void add_routes(http::Router& phone, TelemetryServices services) {
   auto table = services.processes;
-  phone.route("GET", "/api/processes",
-              [table](Request& request) { return list_processes(table, request); });
-  phone.route("GET", "/api/apps", [table](Request& request) { return list_apps(table, request); });
+  phone.route("GET", "/api/processes", [table](Request& request) -> asio::awaitable<Response> {
+    auto list = co_await process_list_view(table, query_value(request, "q"));
+    co_return json_or_error(list);
+  });
+  phone.route("GET", "/api/apps", [table](Request& request) -> asio::awaitable<Response> {
+    auto groups = co_await app_groups_view(table, query_value(request, "q"));
+    co_return json_or_error(groups);
+  });
   phone.route("GET", "/api/process",
               [table](Request& request) { return show_process(table, request); });
   phone.route(
@@ -134,7 +100,10 @@ void add_routes(http::Router& phone, TelemetryServices services) {
     co_return http::json_response(200, list_alerts(*alerts));
   });
   auto cache = services.batteries;
-  phone.route("GET", "/api/batteries", [cache](Request&) { return batteries(cache); });
+  phone.route("GET", "/api/batteries", [cache](Request&) -> asio::awaitable<Response> {
+    auto document = co_await battery_view(cache);
+    co_return json_or_error(document);
+  });
 }
 
 }  // namespace tavlod::telemetry

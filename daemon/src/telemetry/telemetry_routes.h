@@ -5,34 +5,17 @@
 // /api/process), the active alerts (GET /api/alerts) and the accessories' batteries (GET
 // /api/batteries).
 
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "daemon/src/http/http.h"
+#include "daemon/src/telemetry/views.h"
 
 namespace tavlod::telemetry {
 
-struct ProcessTable;
-struct AlertTable;
-struct BatteryCache;
-struct Battery;
-
-// What the telemetry routes reach: assembled once at start, never changed.
-struct TelemetryServices {
-  std::shared_ptr<ProcessTable> processes;
-  std::shared_ptr<AlertTable> alerts;
-  std::shared_ptr<BatteryCache> batteries;
-};
-
 // Adds the routes above to the phone router.
 void add_routes(http::Router& phone, TelemetryServices services);
-
-// {"devices": [...], "low": 15}: the batteries and the level that counts as low.
-nlohmann::ordered_json battery_document(const std::vector<Battery>& batteries);
 
 // A process id as the phone writes it in a query: decimal digits with an optional leading "+",
 // at most 4294967295.
