@@ -175,7 +175,7 @@ std::optional<std::vector<std::string>> arguments(int32_t pid) {
 }
 
 tavlo::Result<Process> Process::open(int32_t pid) {
-  if (pid <= 0) return tavlo::Error{"no process has the id " + std::to_string(pid), ESRCH};
+  if (pid <= 0) return tavlo::system_error("no process has the id " + std::to_string(pid), ESRCH);
   int fd = pidfd_open(pid);
   if (fd < 0) return tavlo::system_error("no process " + std::to_string(pid), errno);
   return Process(tavlo::UniqueFd(fd), pid);

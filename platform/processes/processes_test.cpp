@@ -25,8 +25,12 @@ TEST(Processes, ReadsAChildAsTheMacsProcessCallsWould) {
   ASSERT_EQ(tavlo::testing::run("/bin/cp", {"/bin/sleep", program}, {}).status, 0);
   Child child(program, {"30", "--"}, {});
   int32_t pid = child.pid();
-  // Until the child has started the program, it is still a copy of this test.
-  ASSERT_TRUE(tavlo::testing::eventually([&] { return executable_path(pid) == program; }));
+  // Until the child has started the program, it is still a copy of this test; while it starts
+  // it, its arguments may not be there yet.
+  ASSERT_TRUE(tavlo::testing::eventually([&] {
+    auto args = arguments(pid);
+    return executable_path(pid) == program && args && !args->empty();
+  }));
 
   auto pids = list_pids();
   EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end());

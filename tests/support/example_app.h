@@ -51,7 +51,7 @@ class ExampleApp {
   std::string helper_program() const { return helper_bundle() + "/Contents/MacOS/Example Helper"; }
 
   // Starts `program` (any program) sleeping for five minutes, as `user` when one is given, and
-  // waits until the process runs it.
+  // waits until the process runs it with its arguments in place.
   static std::unique_ptr<Process> start(const std::string& program,
                                         std::optional<uid_t> user = std::nullopt) {
     std::unique_ptr<Process> process;
@@ -68,7 +68,12 @@ class ExampleApp {
     std::string exe = "/proc/" + std::to_string(process->pid()) + "/exe";
     std::error_code error;
     auto real_path = std::filesystem::canonical(program, error);
-    eventually([&] { return std::filesystem::read_symlink(exe, error) == real_path; });
+    std::string arguments = "/proc/" + std::to_string(process->pid()) + "/cmdline";
+    eventually([&] {
+      if (std::filesystem::read_symlink(exe, error) != real_path) return false;
+      std::ifstream file(arguments);
+      return file.peek() != std::ifstream::traits_type::eof();
+    });
     return process;
   }
 
