@@ -11,12 +11,15 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
 #include "tests/e2e/paired_home.h"
+#include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
 #include "tests/phone/live_message.h"
 #include "tests/phone/ws_client.h"
@@ -29,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Daemon;
+using testing::FakeApp;
+using testing::FakeReply;
 using testing::kPhonePort;
 using testing::run;
 using testing::tavlod_path;
@@ -173,25 +178,40 @@ TEST(SystemDocument, ShowsThisMachinesProcessorsAndItsNetworkMoving) {
 class TelemetryDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeText(tools_.path() + "/system_profiler",
-              "#!/bin/sh\ncat <<'EOF'\n"
-              R"({"SPBluetoothDataType": [{"device_connected": [{"Anna’s AirPods": )"
-              R"({"device_address": "AA:BB:CC:DD:EE:01", "device_minorType": "Headphones", )"
-              R"("device_batteryLevelLeft": "14%", "device_batteryLevelRight": "65%"}}]}]})"
-              "\nEOF\n");
-    writeText(tools_.path() + "/ioreg",
-              "#!/bin/sh\nprintf '+-o Mouse\\n  \"BatteryPercent\" = 90\\n  "
-              "\"BatteryStatusFlags\" = 2\\n'\n");
-    for (const char* tool : {"/system_profiler", "/ioreg"}) {
-      ASSERT_EQ(::chmod((tools_.path() + tool).c_str(), 0700), 0);
-    }
-    write_paired_phones(home_.path(), {{"0000000000e8", kToken, true, 4102444800, "", 0, "", ""}});
+    tool("system_profiler",
+         "cat <<'EOF'\n"
+         R"({"SPBluetoothDataType": [{"device_connected": [{"Anna’s AirPods": )"
+         R"({"device_address": "AA:BB:CC:DD:EE:01", "device_minorType": "Headphones", )"
+         R"("device_batteryLevelLeft": "14%", "device_batteryLevelRight": "65%"}}]}]})"
+         "\nEOF\n");
+    tool("ioreg",
+         "printf '+-o Mouse\\n  \"BatteryPercent\" = 90\\n  \"BatteryStatusFlags\" = 2\\n'\n");
+    tool("tmutil",
+         "if [ \"$1\" = status ]; then printf '  BackupPhase = Copying;\\n  Percent = "
+         "\"0.4203\";\\n  Running = 1;\\n'; else echo 'Name : Backup Disk'; fi\n");
+    tool("brew",
+         "case \"$1\" in\n"
+         "  outdated) echo '{\"formulae\": [{\"name\": \"node\", \"installed_versions\": "
+         "[\"20.1.0\"], \"current_version\": \"21.0.0\"}], \"casks\": []}' ;;\n"
+         "  services) echo '[{\"name\": \"redis\", \"status\": \"started\"}]' ;;\n"
+         "esac\n");
+    int64_t now = int64_t(tavlo::unix_now());
+    write_paired_phones(home_.path(), {{kPhoneId, kToken, true, now, "", 0, "", ""}});
+    write_elevation_grants(home_.path(), {{kElevation, kPhoneId, now + 3600, now}});
+    code_ = access_code_of(home_.path());
     daemon_ = std::make_unique<Daemon>(home_.path(),
                                        testing::EnvChanges{{"TAVLO_TOOLS_DIR", tools_.path()}});
     ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().out();
   }
 
+  void tool(const std::string& name, const std::string& body) {
+    writeText(tools_.path() + "/" + name, "#!/bin/sh\n" + body);
+    ASSERT_EQ(::chmod((tools_.path() + "/" + name).c_str(), 0700), 0);
+  }
+
   static constexpr const char* kToken = "telemetry-routes-bearer-token";
+  static constexpr const char* kElevation = "telemetry-routes-elevation";
+  static constexpr const char* kPhoneId = "0000000000e8";
   const phone::HeaderList bearer_{{"Authorization", std::string("Bearer ") + kToken}};
   const nlohmann::json batteries_ = nlohmann::json::parse(
       R"({"devices": [{"id": "aa-bb-cc-dd-ee-01", "name": "AirPods", "kind": "headphones",
@@ -201,6 +221,7 @@ class TelemetryDaemon : public ::testing::Test {
         "low": 15})");
   TempDir home_;
   TempDir tools_;
+  std::string code_;
   std::unique_ptr<Daemon> daemon_;
 };
 
@@ -219,31 +240,83 @@ TEST_F(TelemetryDaemon, RoutesAnswerBatteriesAndNoAlertsYet) {
   EXPECT_EQ(alerts->body, R"({"active":[]})");
 }
 
-TEST_F(TelemetryDaemon, LiveTopicsCarryProcessesAppsAlertsAndBatteries) {
+TEST_F(TelemetryDaemon, MaintenanceReportFromTheTools) {
+  auto phone = phone::HttpsClient::connect_tls(kPhonePort);
+  ASSERT_TRUE(phone);
+  auto reply = (*phone)->request("GET", "/api/maintenance?refresh", bearer_);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  auto report = nlohmann::json::parse(reply->body);
+  EXPECT_EQ(report["timeMachine"],
+            nlohmann::json::parse(R"({"configured": true, "destination": "Backup Disk",
+                "running": true, "percent": 0.4203, "phase": "Copying"})"));
+  EXPECT_EQ(
+      report["homebrew"]["formulae"][0],
+      nlohmann::json::parse(
+          R"({"name": "node", "installed": "20.1.0", "current": "21.0.0", "pinned": false})"));
+}
+
+// Every topic of the live channel carries its value: the daemon's own sources, the fake tools,
+// and the stand-in app for the app's routes.
+TEST_F(TelemetryDaemon, EveryLiveTopicCarriesItsValue) {
+  FakeApp app(code_);
+  const std::map<std::string, std::string> replies = {
+      {"/api/state", R"({"monitors":[],"ha":{"connected":false},"displays":[],"mac":{}})"},
+      {"/api/sound", R"({"output":{"name":"Speakers","volume":0.5}})"},
+      {"/api/update", R"({"available":false})"},
+      {"/api/notifications", R"({"items":[],"latest":3})"},
+      {"/internal/capabilities", R"({"terminal":{"backend":"shell"},"monitors":0})"},
+      {"/api/screen/displays", R"({"pointer":{"x":1,"y":2},"displays":[{"id":1}]})"},
+      {"/api/screen/windows", R"({"windows":[]})"},
+      {"/api/apps/running", R"({"apps":[{"name":"Example"}]})"},
+  };
+  for (const auto& [path, body] : replies) {
+    FakeReply reply;
+    reply.body = body;
+    app.route("GET", path, reply);
+  }
+
   phone::WsClient::Options options;
   options.headers = bearer_;
   auto live = phone::WsClient::connect(kPhonePort, "/ws/live", options);
   ASSERT_TRUE(live) << live.error().message;
-  ASSERT_TRUE((*live)->send_text(R"({"subscribe":["processes","apps","alerts","batteries"]})"));
+  ASSERT_TRUE((*live)->send_text(nlohmann::json{{"elevation", kElevation}}.dump()));
+  const std::set<std::string> all = {"now",         "dev",          "apps",         "state",
+                                     "sound",       "system",       "alerts",       "remote",
+                                     "update",      "services",     "processes",    "batteries",
+                                     "maintenance", "capabilities", "notifications"};
+  ASSERT_TRUE((*live)->send_text(nlohmann::json{{"subscribe", all}}.dump()));
 
   std::map<std::string, nlohmann::json> topics;
-  while (topics.size() < 4) {
-    auto message = (*live)->next(20s);
-    ASSERT_TRUE(message);
+  while (topics.size() < all.size()) {
+    auto message = (*live)->next(30s);
+    ASSERT_TRUE(message) << "missing topics after " << topics.size();
     if (!message->binary) continue;
     auto read = phone::read_live_message(message->data);
     ASSERT_TRUE(read);
     topics[read->topic] = nlohmann::json::parse(read->payload);
   }
-  auto& processes = topics["processes"];
-  EXPECT_GT(processes["count"].get<int>(), 1);
-  EXPECT_FALSE(processes["cpu"].empty());
-  EXPECT_FALSE(processes["memory"].empty());
-  auto& apps = topics["apps"];
-  EXPECT_GE(apps["processes"].get<int>(), 2);
-  EXPECT_FALSE(apps["memory"].empty());
+  for (const char* topic : {"state", "sound", "update", "notifications"}) {
+    EXPECT_EQ(topics[topic], nlohmann::json::parse(replies.at(std::string("/api/") + topic)))
+        << topic;
+  }
+  EXPECT_EQ(topics["capabilities"]["macApp"], true);
+  EXPECT_EQ(topics["remote"], nlohmann::json::parse(R"({"displays": {"displays": [{"id": 1}]},
+      "windows": {"windows": []}, "apps": {"apps": [{"name": "Example"}]}})"));
+  EXPECT_TRUE(topics["system"].contains("uptime"));
+  EXPECT_EQ(topics["now"], nlohmann::json::parse(R"({"claude": [], "gaming": null})"));
+  EXPECT_TRUE(topics["dev"].contains("docker"));
+  EXPECT_EQ(topics["dev"]["brew"],
+            nlohmann::json::parse(R"({"services": 1, "started": 1, "failed": []})"));
+  EXPECT_TRUE(topics["services"].contains("brew"));
+  EXPECT_TRUE(topics["services"].contains("containers"));
+  EXPECT_TRUE(topics["services"].contains("servers"));
+  EXPECT_GT(topics["processes"]["count"].get<int>(), 1);
+  EXPECT_FALSE(topics["apps"]["memory"].empty());
   EXPECT_EQ(topics["alerts"], nlohmann::json::parse(R"({"active":[]})"));
   EXPECT_EQ(topics["batteries"], batteries_);
+  EXPECT_EQ(topics["maintenance"]["timeMachine"]["percent"], 0.4203);
+  EXPECT_EQ(topics["maintenance"]["homebrew"]["formulae"][0]["name"], "node");
 }
 
 }  // namespace

@@ -20,11 +20,14 @@
 #include "common/json.h"
 #include "common/siphash.h"
 #include "daemon/src/app_link/forward.h"
+#include "daemon/src/claude/now.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/devtools/overview.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/status/capabilities.h"
 #include "daemon/src/status/status.h"
 #include "daemon/src/telemetry/alerts.h"
+#include "daemon/src/telemetry/maintenance.h"
 
 namespace tavlod::live {
 namespace {
@@ -407,10 +410,16 @@ asio::awaitable<std::optional<Json>> live_topic_value(TopicSources sources, std:
     value = co_await telemetry::app_groups_view(telemetry.processes, std::nullopt);
   } else if (topic == "batteries") {
     value = co_await telemetry::battery_view(telemetry.batteries);
+  } else if (topic == "maintenance") {
+    auto report = co_await telemetry::maintenance_report(telemetry.maintenance, false);
+    value = telemetry::maintenance_document(report);
+  } else if (topic == "now") {
+    value = sources.now->now_items();
+  } else if (topic == "dev") {
+    value = co_await devtools::read_dev_overview(sources.dev_overview);
+  } else if (topic == "services") {
+    value = co_await devtools::developer_summary();
   }
-  // The other topics' sources (the "now" list, developer tools, maintenance) are not part of this
-  // daemon yet: like a source without an answer, they give nothing and the phone keeps what it
-  // has.
   co_return value;
 }
 

@@ -29,6 +29,13 @@
 #include "daemon/src/status/status.h"
 #include "daemon/src/telemetry/views.h"
 
+namespace tavlod::claude {
+class NowState;
+}
+namespace tavlod::devtools {
+struct DevOverviewCache;
+}
+
 namespace tavlod::live {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -81,6 +88,8 @@ class LiveSources {
 struct TopicSources {
   status::StatusSources status;
   telemetry::TelemetryServices telemetry;
+  std::shared_ptr<claude::NowState> now;
+  std::shared_ptr<devtools::DevOverviewCache> dev_overview;
 };
 
 std::shared_ptr<LiveSources> daemon_sources(TopicSources sources,

@@ -48,9 +48,7 @@ void fill_unbuilt(http::Router& router, const std::vector<ListedRoute>& listed) 
 }  // namespace
 
 const std::vector<ListedRoute>& unbuilt_phone_routes() {
-  static const std::vector<ListedRoute> routes = {
-      {"GET", "/api/maintenance"},
-  };
+  static const std::vector<ListedRoute> routes = {};
   return routes;
 }
 

@@ -18,6 +18,7 @@
 #include "daemon/src/status/status.h"
 #include "daemon/src/telemetry/alerts.h"
 #include "daemon/src/telemetry/batteries.h"
+#include "daemon/src/telemetry/maintenance.h"
 #include "daemon/src/telemetry/telemetry_routes.h"
 
 namespace tavlod::state {
@@ -45,6 +46,8 @@ struct Services {
   std::shared_ptr<telemetry::ProcessTable> processes;
   std::shared_ptr<telemetry::AlertTable> alerts = std::make_shared<telemetry::AlertTable>();
   std::shared_ptr<telemetry::BatteryCache> batteries = std::make_shared<telemetry::BatteryCache>();
+  std::shared_ptr<telemetry::BrewOutdatedCache> brew_outdated =
+      std::make_shared<telemetry::BrewOutdatedCache>();
   std::shared_ptr<app_link::AppWatchState> app_watch = std::make_shared<app_link::AppWatchState>();
   std::shared_ptr<devices::DeviceSockets> device_sockets =
       std::make_shared<devices::DeviceSockets>();
@@ -62,7 +65,9 @@ struct Services {
     return {app, settings, dev_overview,
             [sources = status_sources()] { return status::system_snapshot(sources); }};
   }
-  telemetry::TelemetryServices telemetry_services() const { return {processes, alerts, batteries}; }
+  telemetry::TelemetryServices telemetry_services() const {
+    return {processes, alerts, batteries, brew_outdated};
+  }
   telemetry::AlertSources alert_sources() const { return {alerts, sampler, processes, batteries}; }
   pairing::PairingServices pairing_services() const {
     return {app, settings, code_pairing, invite_pairing, elevations, pin, https_port};

@@ -57,9 +57,10 @@ void add_websocket_routes(http::Router& phone, std::shared_ptr<Services> service
                                  std::string name, std::string id) {
                                 return live::live_session(
                                     socket, std::move(name), std::move(id),
-                                    live::daemon_sources({services->status_sources(),
-                                                          services->telemetry_services()},
-                                                         services->elevations));
+                                    live::daemon_sources(
+                                        {services->status_sources(), services->telemetry_services(),
+                                         services->now, services->dev_overview},
+                                        services->elevations));
                               }));
 }
 

@@ -11,6 +11,7 @@
 #include "daemon/src/core/runtime.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/telemetry/alerts.h"
+#include "daemon/src/telemetry/maintenance.h"
 #include "daemon/src/telemetry/process_detail.h"
 #include "daemon/src/telemetry/processes.h"
 
@@ -104,6 +105,14 @@ void add_routes(http::Router& phone, TelemetryServices services) {
     auto document = co_await battery_view(cache);
     co_return json_or_error(document);
   });
+  auto maintenance = services.maintenance;
+  phone.route("GET", "/api/maintenance",
+              [maintenance](Request& request) -> asio::awaitable<Response> {
+                // Any "refresh" parameter, whatever its value, asks for a fresh Homebrew check.
+                bool refresh = query_value(request, "refresh").has_value();
+                auto report = co_await maintenance_report(maintenance, refresh);
+                co_return http::json_response(200, maintenance_document(report));
+              });
 }
 
 }  // namespace tavlod::telemetry

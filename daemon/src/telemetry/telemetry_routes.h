@@ -2,8 +2,8 @@
 
 // The phone's telemetry views served by the daemon itself: the process list, the app groups, one
 // process's detail and quitting a process (GET /api/processes, /api/apps, /api/process, POST
-// /api/process), the active alerts (GET /api/alerts) and the accessories' batteries (GET
-// /api/batteries).
+// /api/process), the active alerts (GET /api/alerts), the accessories' batteries (GET
+// /api/batteries) and the maintenance report (GET /api/maintenance).
 
 #include <cstdint>
 #include <optional>

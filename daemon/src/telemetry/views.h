@@ -16,12 +16,14 @@ struct ProcessTable;
 struct AlertTable;
 struct BatteryCache;
 struct Battery;
+struct BrewOutdatedCache;
 
 // What the telemetry routes and topics reach: assembled once at start, never changed.
 struct TelemetryServices {
   std::shared_ptr<ProcessTable> processes;
   std::shared_ptr<AlertTable> alerts;
   std::shared_ptr<BatteryCache> batteries;
+  std::shared_ptr<BrewOutdatedCache> maintenance;
 };
 
 // {"devices": [...], "low": 15}: the batteries and the level that counts as low.
