@@ -97,7 +97,10 @@ TEST_F(MacAppsX11, LaunchListActivateHideAndQuitRealWindows) {
                 testing::postRequest("/api/apps/activate", R"({"bundleId":"org.example.Calc"})"))
                 .status,
             200);
-  apps = runningWhen([](const json& apps) { return apps[0]["bundleId"] == "org.example.Calc"; });
+  // The window manager restacks before it moves the focus: wait for both.
+  apps = runningWhen([](const json& apps) {
+    return apps[0]["bundleId"] == "org.example.Calc" && apps[0]["active"] == true;
+  });
   EXPECT_EQ(apps[0]["active"], true);
   EXPECT_EQ(apps[1]["active"], false);
 
