@@ -208,7 +208,8 @@ class RemoteWakeX11Test : public ::testing::Test {
     power_ = platform::displays::create_x11(xvfb_->display());
     ASSERT_TRUE(power_);
     displays_ = std::make_unique<Displays>(Displays::Options{power_.get(), 1ms});
-    // The spec's 20 s and 15 s, scaled down alike: the countdown outlasts the idle time needed.
+    // The app's 20 s countdown and 15 s idle rule, scaled down alike: the countdown still outlasts
+    // the idle time needed.
     RemoteWake::Options options;
     options.displays = displays_.get();
     options.checkEvery = 1ms;

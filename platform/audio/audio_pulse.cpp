@@ -53,8 +53,8 @@ class PulseCapture : public SoundCapture {
       }
       pa_threaded_mainloop_wait(loop_);
     }
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(kRate), uint8_t(kChannels)};
-    stream_ = pa_stream_new(context_, "the Mac's sound", &spec, nullptr);
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, uint32_t(kRate), uint8_t(kChannels)};
+    stream_ = pa_stream_new(context_, "the Mac's sound", &format, nullptr);
     if (!stream_) {
       pa_threaded_mainloop_unlock(loop_);
       return failure("the sound server refused the stream");

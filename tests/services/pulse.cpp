@@ -73,12 +73,12 @@ Result<void> PrivatePulse::start() {
   if (pid_ < 0) return Error{"can't start pulseaudio"};
   ::setenv("PULSE_SERVER", server().c_str(), 1);
   // Serving once a client can connect.
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int error = 0;
     pa_simple* probe = pa_simple_new(server().c_str(), "tavlo-test", PA_STREAM_PLAYBACK, nullptr,
-                                     "probe", &spec, nullptr, nullptr, &error);
+                                     "probe", &format, nullptr, nullptr, &error);
     if (probe) {
       pa_simple_free(probe);
       return {};
@@ -93,10 +93,10 @@ Result<void> PrivatePulse::start() {
 }
 
 Result<void> PrivatePulse::play_tone(double hertz) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
   int error = 0;
   pa_simple* output = pa_simple_new(server().c_str(), "tavlo-test", PA_STREAM_PLAYBACK, nullptr,
-                                    "tone", &spec, nullptr, nullptr, &error);
+                                    "tone", &format, nullptr, nullptr, &error);
   if (!output) return Error{std::string("can't play into the sink: ") + pa_strerror(error)};
   playing_ = true;
   player_ = std::thread([this, output, hertz] {
