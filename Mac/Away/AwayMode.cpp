@@ -29,6 +29,7 @@ namespace {
 using platform::Plist;
 using platform::windows::Arranged;
 using platform::windows::Desktop;
+using platform::windows::Screen;
 
 constexpr const char* kStateKey = "dellAway.state";
 // After a new arrangement the desktop takes a moment to settle before windows are placed on it.
@@ -38,13 +39,6 @@ constexpr std::chrono::milliseconds kSettle{1500};
 constexpr std::chrono::seconds kReassertInterval{10};
 // A window within this distance of its goal is left where it is.
 constexpr double kPlaceTolerance = 1;
-
-struct Screen {
-  uint32_t id = 0;
-  std::string name;
-  Rect frame;
-  bool primary = false;
-};
 
 // One captured window: where it sits relative to the screen that holds it.
 struct Win {
@@ -56,18 +50,18 @@ struct Win {
 
 using Origins = std::vector<std::pair<uint32_t, Point>>;
 
+// The desktop's screens; none when the display cannot be opened.
 std::vector<Screen> screens() {
-  std::vector<Screen> list;
   auto desktop = Desktop::open();
-  if (!desktop) return list;
-  for (const auto& screen : desktop->screens())
-    list.push_back({screen.id, screen.name, screen.frame, screen.primary});
-  return list;
+  if (!desktop) return {};
+  return desktop->screens();
 }
 
-std::optional<Screen> find(const std::optional<std::string>& name) {
+// The first of `list` whose name holds `name`, in any letter case.
+std::optional<Screen> find(const std::optional<std::string>& name,
+                           const std::vector<Screen>& list) {
   if (!name || name->empty()) return std::nullopt;
-  for (const auto& screen : screens()) {
+  for (const auto& screen : list) {
     if (QString::fromStdString(screen.name)
             .contains(QString::fromStdString(*name), Qt::CaseInsensitive)) {
       return screen;
@@ -86,9 +80,9 @@ std::map<std::string, Screen> byName(const std::vector<Screen>& list) {
 // The game screen against the takeover screen's right edge at the height it had relative to it,
 // the takeover screen at the origin, screens that lay wholly left of the game screen moved right
 // by its width, all others where they were relative to the takeover screen.
-Origins awayOrigins(const Screen& game, const Screen& takeover) {
+Origins awayOrigins(const Screen& game, const Screen& takeover, const std::vector<Screen>& list) {
   Origins origins;
-  for (const auto& screen : screens()) {
+  for (const auto& screen : list) {
     if (screen.id == game.id) {
       origins.push_back({screen.id, {takeover.frame.width, game.frame.y - takeover.frame.y}});
       continue;
@@ -104,7 +98,7 @@ std::vector<Win> captureWindows() {
   std::vector<Win> wins;
   auto desktop = Desktop::open();
   if (!desktop) return wins;
-  auto list = screens();
+  auto list = desktop->screens();
   for (uint32_t id : desktop->clients()) {
     auto info = desktop->info(id);
     // The Dock's applications' standard windows: not this app's own, not dialogs or panels, not
@@ -131,7 +125,7 @@ std::vector<Win> captureWindows() {
 int place(const std::vector<Win>& wins, const std::function<std::string(const Win&)>& target) {
   auto desktop = Desktop::open();
   if (!desktop) return 0;
-  auto index = byName(screens());
+  auto index = byName(desktop->screens());
   int moved = 0;
   for (const auto& win : wins) {
     auto screen = index.find(target(win));
@@ -241,8 +235,9 @@ struct AwayMode::State {
   }
 
   void enter(std::function<void()> completion) {
-    auto game = find(gameName);
-    auto takeover = find(takeoverName);
+    auto list = screens();
+    auto game = find(gameName, list);
+    auto takeover = find(takeoverName, list);
     if (!game || !takeover) {
       log("away: no takeover monitor set up, or it isn't connected; nothing to move");
       wantAway.reset();
@@ -250,7 +245,7 @@ struct AwayMode::State {
       return;
     }
     std::vector<Plist> layout;
-    for (const auto& screen : screens()) {
+    for (const auto& screen : list) {
       layout.push_back(Plist::dictionary({{"name", Plist::string(screen.name)},
                                           {"x", Plist::integer(uint64_t(screen.frame.x))},
                                           {"y", Plist::integer(uint64_t(screen.frame.y))}}));
@@ -264,7 +259,7 @@ struct AwayMode::State {
         kStateKey,
         Plist::dictionary({{"layout", Plist::array(layout)}, {"dellIds", Plist::array(dellIds)}}));
     log("away: " + std::to_string(dellIds.size()) + " windows move to the takeover monitor");
-    arrange(awayOrigins(*game, *takeover),
+    arrange(awayOrigins(*game, *takeover, list),
             [this, wins, gameScreen = game->name, takeoverScreen = takeover->name,
              completion = std::move(completion)](bool) {
               int moved = place(wins, [&](const Win& win) {
@@ -286,9 +281,10 @@ struct AwayMode::State {
       completion();
       return;
     }
-    auto index = byName(screens());
-    auto game = find(gameName);
-    auto takeover = find(takeoverName);
+    auto list = screens();
+    auto index = byName(list);
+    auto game = find(gameName, list);
+    auto takeover = find(takeoverName, list);
     Origins origins;
     if (auto layout = state->get("layout")) {
       for (const auto& entry : layout->items()) {
@@ -332,15 +328,15 @@ struct AwayMode::State {
     });
   }
 
-  void refreshFence() {
-    auto game = find(gameName);
-    auto takeover = find(takeoverName);
+  void refreshFence(const std::vector<Screen>& list) {
+    auto game = find(gameName, list);
+    auto takeover = find(takeoverName, list);
     fenceRect = game ? std::optional(game->frame) : std::nullopt;
     takeoverRect = takeover ? std::optional(takeover->frame) : std::nullopt;
   }
 
   void startFence() {
-    refreshFence();
+    refreshFence(screens());
     if (!fence || tapRunning) return;
     auto decide = [this](const PointerEvent& event) {
       return fenceDecision(event, fenceRect, takeoverRect);
@@ -421,9 +417,10 @@ std::optional<uint32_t> AwayMode::parkedDisplay() const {
 void AwayMode::screensChanged() {
   auto& s = *state_;
   if (!away() || s.busy) return;
-  s.refreshFence();
-  auto game = find(s.gameName);
-  auto takeover = find(s.takeoverName);
+  auto list = screens();
+  s.refreshFence(list);
+  auto game = find(s.gameName, list);
+  auto takeover = find(s.takeoverName, list);
   if (!game || !takeover) return;
   // The away arrangement is intact: the takeover display is the main one and the parked display
   // touches its right edge.
@@ -433,9 +430,9 @@ void AwayMode::screensChanged() {
   s.lastReassert = now;
   log("away: arrangement changed while away; reapplying");
   s.busy = true;
-  s.arrange(awayOrigins(*game, *takeover), [this](bool) {
+  s.arrange(awayOrigins(*game, *takeover, list), [this](bool) {
     state_->busy = false;
-    state_->refreshFence();
+    state_->refreshFence(screens());
   });
 }
 
