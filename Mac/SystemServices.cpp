@@ -111,18 +111,17 @@ class SystemServices : public AppServices {
     auto& away = AwayMode::shared();
     away.start();
     away.configure(Monitors::shared().settings);
-    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-      auto changed = [&away] { away.screensChanged(); };
-      QObject::connect(gui, &QGuiApplication::screenAdded, gui, changed);
-      QObject::connect(gui, &QGuiApplication::screenRemoved, gui, changed);
-    }
     auto& monitors = Monitors::shared();
     monitors.start();
-    // A change of the screens (a monitor plugged in or out) looks for the monitors again.
+    // A change of the screens (a monitor plugged in or out) lets the away mode check its
+    // arrangement, then looks for the monitors again.
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-      auto rescan = [&monitors] { monitors.attachChannels(); };
-      QObject::connect(gui, &QGuiApplication::screenAdded, gui, rescan);
-      QObject::connect(gui, &QGuiApplication::screenRemoved, gui, rescan);
+      auto changed = [&away, &monitors] {
+        away.screensChanged();
+        monitors.attachChannels();
+      };
+      QObject::connect(gui, &QGuiApplication::screenAdded, gui, changed);
+      QObject::connect(gui, &QGuiApplication::screenRemoved, gui, changed);
     }
   }
 
