@@ -380,10 +380,8 @@ void AwayMode::configure(const MonitorSettings& settings) {
   if (!settings.gameMode) return;
   const auto& game = *settings.gameMode;
   auto matchOf = [&](const std::string& id) -> std::optional<std::string> {
-    for (const auto& monitor : settings.monitors) {
-      if (monitor.id == id) return monitor.match;
-    }
-    return std::nullopt;
+    const MonitorConfig* monitor = settings.monitor(id);
+    return monitor ? std::optional(monitor->match) : std::nullopt;
   };
   s.gameName = matchOf(game.monitorId);
   if (game.takeoverId) s.takeoverName = matchOf(*game.takeoverId);

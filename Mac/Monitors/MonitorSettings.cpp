@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -129,6 +130,21 @@ const InputConfig* MonitorConfig::input(int code) const {
     if (entry.code == code) return &entry;
   }
   return nullptr;
+}
+
+InputConfig* MonitorConfig::input(int code) {
+  return const_cast<InputConfig*>(std::as_const(*this).input(code));
+}
+
+const MonitorConfig* MonitorSettings::monitor(std::string_view id) const {
+  for (const auto& entry : monitors) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+MonitorConfig* MonitorSettings::monitor(std::string_view id) {
+  return const_cast<MonitorConfig*>(std::as_const(*this).monitor(id));
 }
 
 const std::string& MonitorSettings::file() {

@@ -41,6 +41,7 @@ struct MonitorConfig {
 
   // The first input with `code`.
   const InputConfig* input(int code) const;
+  InputConfig* input(int code);
 
   bool operator==(const MonitorConfig&) const = default;
 };
@@ -65,6 +66,10 @@ struct MonitorSettings {
 
   // ~/Library/Application Support/Tavlo/monitors.json, computed once per process.
   static const std::string& file();
+
+  // The first monitor with `id`.
+  const MonitorConfig* monitor(std::string_view id) const;
+  MonitorConfig* monitor(std::string_view id);
 
   // Pretty-printed JSON with every object's keys sorted; no `gameMode` key without a game mode.
   std::string encode() const;

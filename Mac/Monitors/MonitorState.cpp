@@ -102,13 +102,7 @@ std::map<std::string, uint32_t> Monitors::screens() const {
 }
 
 Json Monitors::inputs(const Monitor& monitor) const {
-  const MonitorConfig* config = nullptr;
-  for (const auto& candidate : settings.monitors) {
-    if (candidate.id == monitor.id) {
-      config = &candidate;
-      break;
-    }
-  }
+  const MonitorConfig* config = settings.monitor(monitor.id);
   Json list = Json::array();
   for (const auto& input : monitor.inputs) {
     const InputConfig* configured = config ? config->input(input.code) : nullptr;
@@ -173,12 +167,9 @@ Json Monitors::state() {
 }
 
 bool Monitors::setLabel(const Monitor& monitor, int code, const std::string& label) {
-  auto config = std::find_if(settings.monitors.begin(), settings.monitors.end(),
-                             [&](const MonitorConfig& c) { return c.id == monitor.id; });
-  if (config == settings.monitors.end()) return false;
-  auto input = std::find_if(config->inputs.begin(), config->inputs.end(),
-                            [&](const InputConfig& i) { return i.code == code; });
-  if (input == config->inputs.end()) return false;
+  MonitorConfig* config = settings.monitor(monitor.id);
+  InputConfig* input = config ? config->input(code) : nullptr;
+  if (!input) return false;
   QString trimmed = trimmedLabel(label);
   input->label = trimmed.isEmpty() ? input->connector : trimmed.toStdString();
   settings.save(options_.settingsFile);

@@ -313,9 +313,7 @@ void Monitors::finishDiscovery(
     for (auto& config : found) {
       names.push_back(config.name);
       // The settings window may have added the same monitor meanwhile.
-      bool known = std::any_of(settings.monitors.begin(), settings.monitors.end(),
-                               [&](const MonitorConfig& c) { return c.id == config.id; });
-      if (!known) settings.monitors.push_back(std::move(config));
+      if (!settings.monitor(config.id)) settings.monitors.push_back(std::move(config));
     }
     log("monitors: found " + joined(names, ", "));
     settings.save(options_.settingsFile);
