@@ -66,6 +66,14 @@ double area(const Rect& a, const Rect& b) {
   return width > 0 && height > 0 ? width * height : 0;
 }
 
+// A rectangle as large as `size` but no larger than `bounds`, centred in `bounds`.
+Rect centred(const Rect& bounds, const Rect& size) {
+  double width = std::min(bounds.width, size.width);
+  double height = std::min(bounds.height, size.height);
+  return Rect{bounds.x + bounds.width * 0.5 - width * 0.5,
+              bounds.y + bounds.height * 0.5 - height * 0.5, width, height};
+}
+
 // The usable part of the screen that holds most of `frame`; ties keep the earlier screen, so a
 // window on no screen goes to the first.
 std::optional<Rect> areaAround(const Desktop& desktop, const Rect& frame) {
@@ -115,11 +123,7 @@ APIResponse move(const Desktop& desktop, const WindowInfo& window,
   }
   if (!target) return error("That display isn't connected any more.");
   if (window.fullScreen) return error("Leave full screen first.");
-  Rect size = desktop.frame(window.id).value_or(Rect{});
-  double width = std::min(target->width, size.width);
-  double height = std::min(target->height, size.height);
-  desktop.setFrame(window.id, Rect{target->x + target->width * 0.5 - width * 0.5,
-                                   target->y + target->height * 0.5 - height * 0.5, width, height});
+  desktop.setFrame(window.id, centred(*target, desktop.frame(window.id).value_or(Rect{})));
   return ok();
 }
 
@@ -192,12 +196,7 @@ std::optional<Rect> WindowActions::tiled(const std::string& layout, const Rect& 
   if (layout == "topRight") target = Rect{right, a.y, halfW, halfH};
   if (layout == "bottomLeft") target = Rect{a.x, bottom, halfW, halfH};
   if (layout == "bottomRight") target = Rect{right, bottom, halfW, halfH};
-  if (layout == "center") {
-    double width = std::min(a.width, current.width);
-    double height = std::min(a.height, current.height);
-    target =
-        Rect{a.x + a.width * 0.5 - width * 0.5, a.y + a.height * 0.5 - height * 0.5, width, height};
-  }
+  if (layout == "center") target = centred(a, current);
   if (!target) return std::nullopt;
   return integral(*target);
 }
