@@ -38,8 +38,8 @@ AppModel::AppModel(Options options)
     relay->post([this, status] { assignField(this, stream_, status, &AppModel::streamChanged); });
   });
   services_->startLocalAPI();
-  // The displays, Home Assistant, then the monitors; the away mode starts between the last two
-  // once the app has it.
+  // The displays, Home Assistant, then the monitors, which start the away mode ahead of
+  // themselves.
   services_->startDisplays();
   services_->startHomeAssistant();
   services_->startMonitors();
