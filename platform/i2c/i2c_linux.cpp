@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "common/files.h"
 #include "platform/i2c/i2c.h"
 
 namespace platform::i2c {
@@ -63,16 +62,10 @@ class DevBus final : public Bus {
   int fd_;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
-
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The first line of a sysfs attribute; empty when it cannot be read.
+std::string read_line(const fs::path& path) {
+  auto text = tavlo::read_file(path).bytes;
+  return text.substr(0, text.find('\n'));
 }
 
 // "card0-HDMI-A-1" -> "HDMI-A": the connector's type without its card and its number.
@@ -152,9 +145,9 @@ std::vector<Display> external_displays(const fs::path& drm, const fs::path& dev)
   for (const auto& connector : connectors) {
     auto connector_name = connector.filename().string();
     if (built_in(connector_type(connector_name))) continue;
-    if (read_text(connector / "status") != "connected") continue;
-    auto edid = read_bytes(connector / "edid");
-    auto name = edid_monitor_name(edid);
+    if (read_line(connector / "status") != "connected") continue;
+    auto edid = tavlo::read_file(connector / "edid").bytes;
+    auto name = edid_monitor_name({reinterpret_cast<const uint8_t*>(edid.data()), edid.size()});
     if (!name) continue;
     auto adapter = ddc_adapter(connector);
     if (!adapter) continue;
