@@ -65,11 +65,24 @@ TerminalBackend BackendChoice::effectiveFor(TerminalBackend choice, const Instal
   return TerminalBackend::shell;
 }
 
+bool BackendChoice::isInstalled(TerminalBackend backend, const Installed& installed) {
+  switch (backend) {
+    case TerminalBackend::vaz:
+      return installed.vaz();
+    case TerminalBackend::tmux:
+      return installed.tmux();
+    case TerminalBackend::automatic:
+    case TerminalBackend::shell:
+      return true;
+  }
+  return true;
+}
+
 std::vector<TerminalBackend> BackendChoice::available(const Installed& installed) {
   std::vector<TerminalBackend> out;
-  if (installed.vaz()) out.push_back(TerminalBackend::vaz);
-  if (installed.tmux()) out.push_back(TerminalBackend::tmux);
-  out.push_back(TerminalBackend::shell);
+  for (TerminalBackend backend :
+       {TerminalBackend::vaz, TerminalBackend::tmux, TerminalBackend::shell})
+    if (isInstalled(backend, installed)) out.push_back(backend);
   return out;
 }
 

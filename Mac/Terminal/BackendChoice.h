@@ -35,6 +35,9 @@ class BackendChoice {
   // else tmux, else the shell; Vaz and tmux fall back to the shell (never to each other).
   static TerminalBackend effectiveFor(TerminalBackend choice,
                                       const Installed& installed = Installed::here());
+  // Whether `backend` can run on this Mac now: Vaz and tmux when installed (asked of `installed`,
+  // and only about `backend`), the shell and automatic always.
+  static bool isInstalled(TerminalBackend backend, const Installed& installed = Installed::here());
   // The backends this Mac can use now, in the order vaz, tmux, shell.
   static std::vector<TerminalBackend> available(const Installed& installed = Installed::here());
 };

@@ -56,6 +56,27 @@ TEST(BackendChoice, AvailableListsWhatThisMacHasThenTheShell) {
   EXPECT_EQ(BackendChoice::available(onlyTmux.installed()), (std::vector<B>{B::tmux, B::shell}));
 }
 
+TEST(BackendChoice, IsInstalledAsksOnlyAboutTheBackendInQuestion) {
+  struct Case {
+    B backend;
+    bool vaz, tmux;
+    bool installed, asksVaz, asksTmux;
+  };
+  const Case cases[] = {{B::vaz, true, false, true, true, false},
+                        {B::vaz, false, true, false, true, false},
+                        {B::tmux, false, true, true, false, true},
+                        {B::tmux, true, false, false, false, true},
+                        {B::shell, false, false, true, false, false},
+                        {B::automatic, false, false, true, false, false}};
+  for (const auto& c : cases) {
+    Mac mac{c.vaz, c.tmux};
+    std::string name(BackendChoice::rawValue(c.backend));
+    EXPECT_EQ(BackendChoice::isInstalled(c.backend, mac.installed()), c.installed) << name;
+    EXPECT_EQ(mac.askedVaz, c.asksVaz) << name;
+    EXPECT_EQ(mac.askedTmux, c.asksTmux) << name;
+  }
+}
+
 TEST(BackendChoice, ChoiceIsStoredAsItsRawValueAndOnlyExactValuesCount) {
   testing::TempHome home(false);
   auto& defaults = platform::Defaults::standard();
