@@ -1,7 +1,6 @@
 #include "Mac/Terminal/TerminalServer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -56,12 +55,6 @@ constexpr std::size_t kFramesPerWrite = 64;
 constexpr auto kCloseLinger = 5s;
 constexpr auto kRestartDelay = 3s;
 constexpr std::string_view kTmuxPrefix = "tmux:";
-
-// Whether anything is at `path` (Vaz's socket file tells whether Vaz runs).
-bool socketExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 class Connection;
 using Done = std::function<void(std::shared_ptr<TerminalSession>, bool reattached)>;
@@ -539,7 +532,7 @@ void ServerCore::list(const std::shared_ptr<Connection>& connection) {
           if (list) {
             connection->sendJSON(TermMessage::sessionList,
                                  {{"vaz", true}, {"backend", "vaz"}, {"sessions", *list}});
-          } else if (socketExists(Vaz::socket())) {
+          } else if (Vaz::socketPresent()) {
             connection->sendJSON(TermMessage::sessionList,
                                  {{"error", "Vaz isn't answering on the Mac."}});
           } else {

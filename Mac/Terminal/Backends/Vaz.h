@@ -16,10 +16,12 @@ class Vaz {
 
   // Vaz's unix-domain socket: "Library/Application Support/vaz/server.sock" in the home folder.
   static std::string socket();
+  // Whether anything is at socket(): Vaz's server has started (and may still be running).
+  static bool socketPresent();
   // Vaz's server program, when it is installed here (through the tools resolver, looked up anew on
   // every call); Vaz counts as installed exactly when this is present.
   static std::optional<std::string> serverProgram();
-  // When Vaz is installed and its socket is missing, runs its server program with "ls -q" and
+  // When Vaz is installed and socketPresent() is false, runs its server program with "ls -q" and
   // waits for it to exit (at most kServerStartLimit): its exit means Vaz's server is up. Blocking:
   // callers run it on the blocking pool.
   static void ensureServer();
