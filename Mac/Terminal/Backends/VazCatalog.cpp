@@ -186,7 +186,7 @@ void VazCatalog::fetch(boost::asio::any_io_executor executor,
           for (std::size_t i = 0; i < sessions.size(); ++i) {
             const Json& entry = sessions[i];
             if (!entry.contains("session_id") || !entry["session_id"].is_string()) {
-              if (--listing->remaining == 0) listing->end(Json::array());
+              listing->accounted();
               continue;
             }
             std::string id = entry["session_id"];
