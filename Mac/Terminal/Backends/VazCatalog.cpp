@@ -10,6 +10,7 @@
 #include "Mac/Terminal/HomePath.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/json.h"
 
 namespace tavlo {
 namespace {
@@ -17,14 +18,13 @@ namespace {
 using Json = nlohmann::json;
 
 std::string textOr(const Json& object, const char* key) {
-  auto value = object.find(key);
-  return value != object.end() && value->is_string() ? value->get<std::string>() : "";
+  return json_string(object, key).value_or("");
 }
 
 const Json& listOr(const Json& object, const char* key) {
   static const Json empty = Json::array();
-  auto value = object.find(key);
-  return value != object.end() && value->is_array() ? *value : empty;
+  const Json* list = json_array(object, key);
+  return list ? *list : empty;
 }
 
 // Every block's rectangle in a layout tree: a node may name a block with its "rect" of four
