@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
@@ -20,8 +17,7 @@
 #include <thread>
 
 #include "common/files.h"
-
-extern char** environ;
+#include "tests/services/child.h"
 
 namespace tavlo::test_services {
 namespace {
@@ -29,44 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 15s;
-constexpr auto kStopLimit = 5s;
 constexpr auto kBrowseLimit = 10s;
-
-// Starts `argv` with standard output and error on `out_fd` (or inherited when -1).
-Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return system_error("could not start " + argv[0], rc);
-  return pid;
-}
-
-// Ends `pid` (SIGTERM, then SIGKILL when it lingers) and reaps it. Gives how it ended: its exit
-// status, or 128 plus the signal that ended it; a child that had already ended keeps its own.
-int stop(pid_t& pid) {
-  if (pid <= 0) return -1;
-  ::kill(pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 struct Captured {
   std::string out;
@@ -266,15 +225,12 @@ Result<void> PrivateAvahi::start_avahi() {
   if (!pid) return pid.error();
   avahi_pid_ = *pid;
 
-  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (avahi_log().find("Server startup complete") != std::string::npos) return {};
-    if (::waitpid(avahi_pid_, nullptr, WNOHANG) == avahi_pid_) {
-      avahi_pid_ = -1;
-      return Error{"avahi-daemon ended: " + avahi_log()};
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  auto started = wait_serving(
+      avahi_pid_,
+      [this] { return avahi_log().find("Server startup complete") != std::string::npos; },
+      kStartLimit);
+  if (started == Readiness::serving) return {};
+  if (started == Readiness::ended) return Error{"avahi-daemon ended: " + avahi_log()};
   return Error{"avahi-daemon did not start: " + avahi_log()};
 }
 

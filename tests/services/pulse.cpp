@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "tests/services/child.h"
 
 namespace tavlo::test_services {
 namespace {
@@ -29,10 +29,7 @@ PrivatePulse::PrivatePulse() {
 
 PrivatePulse::~PrivatePulse() {
   stop_tone();
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  stop(pid_);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -40,9 +37,8 @@ PrivatePulse::~PrivatePulse() {
 Result<void> PrivatePulse::start() {
   std::filesystem::create_directories(dir_ + "/home");
   std::string log_path = dir_ + "/pulseaudio.log";
-  // Everything the child needs is made before the fork: it only redirects and executes.
   std::vector<std::string> args = {
-      "pulseaudio",
+      "/usr/bin/pulseaudio",
       "-n",
       "--daemonize=no",
       "--exit-idle-time=-1",
@@ -54,41 +50,31 @@ Result<void> PrivatePulse::start() {
       "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"};
   std::vector<std::string> env = {"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_,
                                   "PATH=/usr/bin:/bin"};
-  std::vector<char*> argv, envp;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   int logFile = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (logFile < 0) return Error{"can't write the pulseaudio log"};
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    ::dup2(logFile, 1);
-    ::dup2(logFile, 2);
-    ::execve("/usr/bin/pulseaudio", argv.data(), envp.data());
-    ::_exit(127);
-  }
+  auto started = spawn(args, logFile, logFile, envp.data(), /*own_group=*/true);
   ::close(logFile);
-  if (pid_ < 0) return Error{"can't start pulseaudio"};
+  if (!started) return Error{"can't start pulseaudio"};
+  pid_ = *started;
   ::setenv("PULSE_SERVER", server().c_str(), 1);
   // Serving once a client can connect.
   pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int error = 0;
-    pa_simple* probe = pa_simple_new(server().c_str(), "tavlo-test", PA_STREAM_PLAYBACK, nullptr,
-                                     "probe", &format, nullptr, nullptr, &error);
-    if (probe) {
-      pa_simple_free(probe);
-      return {};
-    }
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Error{"pulseaudio ended:\n" + log()};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto serving = wait_serving(
+      pid_,
+      [&] {
+        int error = 0;
+        pa_simple* probe = pa_simple_new(server().c_str(), "tavlo-test", PA_STREAM_PLAYBACK,
+                                         nullptr, "probe", &format, nullptr, nullptr, &error);
+        if (!probe) return false;
+        pa_simple_free(probe);
+        return true;
+      },
+      std::chrono::seconds(20));
+  if (serving == Readiness::serving) return {};
+  if (serving == Readiness::ended) return Error{"pulseaudio ended:\n" + log()};
   return Error{"pulseaudio did not start serving:\n" + log()};
 }
 
