@@ -37,4 +37,4 @@ fuzz: setup
 	@scripts/fuzz
 
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize build-fuzz
