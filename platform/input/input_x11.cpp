@@ -253,16 +253,7 @@ class X11Desktop : public Desktop {
     if (windowProperty(root_, wmCheck_)) {
       // A window manager decides stacking and focus: ask it, as a pager would (source 2). It also
       // restores a minimised window.
-      xcb_client_message_event_t message{};
-      message.response_type = XCB_CLIENT_MESSAGE;
-      message.format = 32;
-      message.window = window;
-      message.type = activeWindow_;
-      message.data.data32[0] = 2;
-      message.data.data32[1] = XCB_CURRENT_TIME;
-      xcb_send_event(connection_, 0, root_,
-                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                     reinterpret_cast<const char*>(&message));
+      x11::tell_manager(connection_, root_, window, activeWindow_, {2, XCB_CURRENT_TIME, 0, 0, 0});
     } else {
       uint32_t above = XCB_STACK_MODE_ABOVE;
       xcb_map_window(connection_, window);
