@@ -202,9 +202,7 @@ void VirtualScreen::putBack(const Frames& before, uint32_t id) {
     auto earlier = before.find(window);
     if (earlier == before.end()) continue;
     const Rect& old = earlier->second;
-    bool same = old.x == frame.x && old.y == frame.y && old.width == frame.width &&
-                old.height == frame.height;
-    if (!same && bounds.contains(centre(frame)) && !bounds.contains(centre(old))) {
+    if (old != frame && bounds.contains(centre(frame)) && !bounds.contains(centre(old))) {
       targets[window] = old;
     }
   }
