@@ -222,20 +222,45 @@ void applicationWindows(const Content& content, Visit visit) {
   }
 }
 
+// The application windows of `content`: the visible ones of a window's size, each with the
+// display its centre lies on, then (with `minimised`) the ones off screen, at 0 and of no size.
+ordered_json applicationWindowList(const Content& content, bool minimised) {
+  ordered_json list = ordered_json::array();
+  ordered_json offScreen = ordered_json::array();
+  applicationWindows(content,
+                     [&](const auto& window, ordered_json& entry, const std::string& path) {
+                       const auto& b = window.bounds;
+                       if (!window.on_screen) {
+                         if (!minimised) return;
+                         for (const char* key : {"x", "y", "w", "h"}) entry[key] = 0;
+                         entry["minimized"] = true;
+                         if (!path.empty()) entry["appPath"] = path;
+                         offScreen.push_back(std::move(entry));
+                         return;
+                       }
+                       if (b.width < kMinWindowWidth || b.height < kMinWindowHeight) return;
+                       entry["x"] = b.x;
+                       entry["y"] = b.y;
+                       entry["w"] = b.width;
+                       entry["h"] = b.height;
+                       if (!path.empty()) entry["appPath"] = path;
+                       tavlo::Point centre{b.x + b.width / 2, b.y + b.height / 2};
+                       for (const auto& display : content.displays) {
+                         if (display.bounds.contains(centre)) {
+                           entry["display"] = display.id;
+                           break;
+                         }
+                       }
+                       list.push_back(std::move(entry));
+                     });
+  for (auto& entry : offScreen) list.push_back(std::move(entry));
+  return list;
+}
+
 APIResponse windows(const APIRequest&) {
-  ordered_json list = ScreenRoutes::windowList();
-  auto screen = openScreen();
-  if (screen) {
-    if (auto content = screen->content()) {
-      applicationWindows(*content,
-                         [&](const auto& window, ordered_json& entry, const std::string& path) {
-                           if (window.on_screen) return;
-                           for (const char* key : {"x", "y", "w", "h"}) entry[key] = 0;
-                           entry["minimized"] = true;
-                           if (!path.empty()) entry["appPath"] = path;
-                           list.push_back(std::move(entry));
-                         });
-    }
+  ordered_json list = ordered_json::array();
+  if (auto screen = openScreen()) {
+    if (auto content = screen->content()) list = applicationWindowList(*content, true);
   }
   return APIResponse::json({{"windows", list}});
 }
@@ -444,30 +469,11 @@ void ScreenRoutes::registerRoutes(LocalAPI& api, Sources given) {
 }
 
 ordered_json ScreenRoutes::windowList() {
-  ordered_json list = ordered_json::array();
   auto screen = openScreen();
-  if (!screen) return list;
+  if (!screen) return ordered_json::array();
   auto content = screen->content();
-  if (!content) return list;
-  applicationWindows(
-      *content, [&](const auto& window, ordered_json& entry, const std::string& path) {
-        const auto& b = window.bounds;
-        if (!window.on_screen || b.width < kMinWindowWidth || b.height < kMinWindowHeight) return;
-        entry["x"] = b.x;
-        entry["y"] = b.y;
-        entry["w"] = b.width;
-        entry["h"] = b.height;
-        if (!path.empty()) entry["appPath"] = path;
-        tavlo::Point centre{b.x + b.width / 2, b.y + b.height / 2};
-        for (const auto& display : content->displays) {
-          if (display.bounds.contains(centre)) {
-            entry["display"] = display.id;
-            break;
-          }
-        }
-        list.push_back(std::move(entry));
-      });
-  return list;
+  if (!content) return ordered_json::array();
+  return applicationWindowList(*content, false);
 }
 
 ScreenRoutes::PictureSize ScreenRoutes::pictureSize(double width, double height, double maxWidth,
