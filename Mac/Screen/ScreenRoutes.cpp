@@ -292,6 +292,18 @@ APIResponse inputStats(const APIRequest&) {
       {{"events", stats.events}, {"batches", stats.batches}, {"last", stats.last}});
 }
 
+// The display `asked`, else the main one; null when neither is listed.
+const platform::capture::Display* displayOrMain(const Content& content,
+                                                std::optional<uint32_t> asked) {
+  for (const auto& d : content.displays) {
+    if (asked && d.id == *asked) return &d;
+  }
+  for (const auto& d : content.displays) {
+    if (d.main) return &d;
+  }
+  return nullptr;
+}
+
 APIResponse testPattern(const APIRequest& request) {
   json body = request.bodyObject();
   std::optional<uint32_t> display;
@@ -303,16 +315,10 @@ APIResponse testPattern(const APIRequest& request) {
   if (auto it = body.find("seconds"); it != body.end() && it->is_number()) {
     seconds = it->get<double>();
   }
-  // Where the pattern goes: the asked display, else the main one.
   std::optional<platform::capture::Rect> bounds;
   if (auto screen = openScreen()) {
     if (auto content = screen->content()) {
-      for (const auto& d : content->displays) {
-        if (display && d.id == *display) bounds = d.bounds;
-      }
-      for (const auto& d : content->displays) {
-        if (!bounds && d.main) bounds = d.bounds;
-      }
+      if (const auto* target = displayOrMain(*content, display)) bounds = target->bounds;
     }
   }
   if (bounds) TestPattern::show(*bounds, ScreenRoutes::patternTicks(seconds));
@@ -401,14 +407,7 @@ APIResponse picture(const APIRequest& request, bool window) {
   } else {
     auto content = shareable(*screen, false);
     if (!content) return error("couldn't capture: " + content.error().message, 500);
-    auto asked = queryId(request, "display");
-    const platform::capture::Display* display = nullptr;
-    for (const auto& d : content->displays) {
-      if (asked && d.id == *asked) display = &d;
-    }
-    for (const auto& d : content->displays) {
-      if (!display && d.main) display = &d;
-    }
+    const auto* display = displayOrMain(*content, queryId(request, "display"));
     if (!display) return error("no display", 404);
     config.display = display->id;
     pointerArea = display->bounds;
