@@ -1,6 +1,3 @@
-#include <mutex>
-#include <set>
-
 #include "Mac/Core/Runtime.h"
 #include "Mac/Displays/RemoteWake.h"
 #include "Mac/Input/Input.h"
@@ -24,30 +21,19 @@ class Injector : public StreamInput {
 };
 
 // Viewing sessions wake the displays and put them back to sleep when the last one ends, and keep
-// the phone's display, which goes after 10 minutes without one. Each session counts once for the
-// phone's display, however often it is reported.
+// the phone's display, which goes after 10 minutes without one. The wake counts each session
+// once, however often it is reported, and tells the phone's display.
 class ViewingSessions : public RemoteViewing {
  public:
-  void starting(uintptr_t session) override {
-    RemoteWake::shared().startingFromWorker(session);
-    {
-      std::lock_guard lock(mutex_);
-      if (!sessions_.insert(session).second) return;
-    }
-    VirtualScreen::shared().sessionStarted();
+  ViewingSessions() {
+    // The wake lives on the GUI thread; this reaches it before any session does.
+    Runtime::onMain([] {
+      RemoteWake::shared().setVirtualScreen({[] { VirtualScreen::shared().sessionStarted(); },
+                                             [] { VirtualScreen::shared().sessionEnded(); }});
+    });
   }
-  void ended(uintptr_t session) override {
-    RemoteWake::shared().endedFromWorker(session);
-    {
-      std::lock_guard lock(mutex_);
-      if (sessions_.erase(session) == 0) return;
-    }
-    VirtualScreen::shared().sessionEnded();
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<uintptr_t> sessions_;
+  void starting(uintptr_t session) override { RemoteWake::shared().startingFromWorker(session); }
+  void ended(uintptr_t session) override { RemoteWake::shared().endedFromWorker(session); }
 };
 
 }  // namespace
