@@ -339,6 +339,19 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
+std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    auto start = text.find_first_not_of(separators);
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    auto end = text.find_first_of(separators);
+    fields.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  }
+  return fields;
+}
+
 std::optional<uint64_t> parse_plain_unsigned(std::string_view text, uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavlo {
 
@@ -58,6 +60,19 @@ std::string percent_encode(std::string_view text, std::string_view kept = "");
 // Percent-decoding of a URL path or query component. `plus_as_space` decodes "+" as a blank
 // (form encoding). Invalid escapes are kept as they stand.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// The runs of `text` between characters of `separators`, none of them empty.
+std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators);
+
+// `text` read whole as a number the way std::from_chars reads it; nothing for an empty text or
+// one with anything after the number.
+template <class Number>
+std::optional<Number> parse_number(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // A whole number written as an optional "+" and decimal digits only, at most `max`; nothing for
 // anything else (a sign "-", blanks, an empty text, a larger number).

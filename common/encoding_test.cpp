@@ -131,6 +131,23 @@ TEST(PercentEncode, KeepsUnreservedAndChosenCharactersAndEscapesTheRest) {
   EXPECT_EQ(percent_decode(percent_encode("Studio's Mac & more")), "Studio's Mac & more");
 }
 
+TEST(SplitFields, RunsBetweenSeparatorsWithNoneEmpty) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(split_fields("  123   0.5 \t456 ", " \t"), (Fields{"123", "0.5", "456"}));
+  EXPECT_EQ(split_fields("a", " "), (Fields{"a"}));
+  EXPECT_EQ(split_fields(" \t ", " \t"), Fields{});
+  EXPECT_EQ(split_fields("", " "), Fields{});
+}
+
+TEST(ParseNumber, ReadsOnlyAWholeText) {
+  EXPECT_EQ(parse_number<int32_t>("-42"), -42);
+  EXPECT_EQ(parse_number<double>("12.5"), 12.5);
+  EXPECT_EQ(parse_number<int64_t>("9223372036854775807"), INT64_MAX);
+  for (const char* text : {"", " 1", "1 ", "1x", "+1", "2147483648"}) {
+    EXPECT_EQ(parse_number<int32_t>(text), std::nullopt) << text;
+  }
+}
+
 TEST(PlainUnsigned, DigitsWithAnOptionalPlusUpToTheLimit) {
   struct Case {
     const char* text;

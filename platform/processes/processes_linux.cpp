@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <string_view>
 #include <utility>
 
+#include "common/encoding.h"
 #include "common/files.h"
 
 namespace platform::processes {
@@ -25,14 +25,6 @@ std::optional<std::string> read_proc(int32_t pid, std::string_view name) {
   auto read = tavlo::read_file(proc_file(pid, name));
   if (read.status != tavlo::ReadStatus::kOk) return std::nullopt;
   return std::move(read.bytes);
-}
-
-template <class Number>
-std::optional<Number> parse_number(std::string_view text) {
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The fields of /proc/<pid>/stat after the command name, which is in parentheses and may itself
@@ -55,15 +47,7 @@ std::optional<StatFields> read_stat(int32_t pid) {
     return std::nullopt;
   }
   fields.command = std::string(view.substr(open + 1, close - open - 1));
-  std::string_view rest = view.substr(close + 1);
-  while (!rest.empty()) {
-    auto start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    auto end = rest.find_first_of(" \n");
-    fields.rest.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
+  fields.rest = tavlo::split_fields(view.substr(close + 1), " \n");
   return fields;
 }
 
@@ -80,18 +64,9 @@ std::optional<uint32_t> effective_uid(int32_t pid) {
   auto line = text.find("\nUid:");
   if (line == std::string_view::npos) return std::nullopt;
   text.remove_prefix(line + 5);
-  text = text.substr(0, text.find('\n'));
-  std::vector<std::string_view> ids;
-  while (!text.empty()) {
-    auto start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    auto end = text.find_first_of(" \t");
-    ids.push_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
-  }
+  auto ids = tavlo::split_fields(text.substr(0, text.find('\n')), " \t");
   if (ids.size() < 2) return std::nullopt;
-  return parse_number<uint32_t>(ids[1]);
+  return tavlo::parse_number<uint32_t>(ids[1]);
 }
 
 // The boot time in Unix seconds ("btime" of /proc/stat).
@@ -102,7 +77,7 @@ std::optional<int64_t> boot_seconds() {
   auto line = text.find("\nbtime ");
   if (line == std::string_view::npos) return std::nullopt;
   text.remove_prefix(line + 7);
-  return parse_number<int64_t>(text.substr(0, text.find('\n')));
+  return tavlo::parse_number<int64_t>(text.substr(0, text.find('\n')));
 }
 
 int pidfd_open(int32_t pid) {
@@ -116,7 +91,7 @@ std::vector<int32_t> list_pids() {
   DIR* dir = ::opendir("/proc");
   if (!dir) return pids;
   while (dirent* entry = ::readdir(dir)) {
-    auto pid = parse_number<int32_t>(entry->d_name);
+    auto pid = tavlo::parse_number<int32_t>(entry->d_name);
     if (pid && *pid > 0) pids.push_back(*pid);
   }
   ::closedir(dir);
@@ -126,7 +101,7 @@ std::vector<int32_t> list_pids() {
 std::optional<ShortInfo> short_info(int32_t pid) {
   auto stat = read_stat(pid);
   if (!stat || stat->rest.size() <= kParentField) return std::nullopt;
-  auto ppid = parse_number<uint32_t>(stat->rest[kParentField]);
+  auto ppid = tavlo::parse_number<uint32_t>(stat->rest[kParentField]);
   auto uid = effective_uid(pid);
   if (!ppid || !uid) return std::nullopt;
   return ShortInfo{*ppid, *uid, std::move(stat->command)};
@@ -135,7 +110,7 @@ std::optional<ShortInfo> short_info(int32_t pid) {
 std::optional<int64_t> start_time(int32_t pid) {
   auto stat = read_stat(pid);
   if (!stat || stat->rest.size() <= kStartField) return std::nullopt;
-  auto ticks = parse_number<int64_t>(stat->rest[kStartField]);
+  auto ticks = tavlo::parse_number<int64_t>(stat->rest[kStartField]);
   auto boot = boot_seconds();
   long per_second = ::sysconf(_SC_CLK_TCK);
   if (!ticks || !boot || per_second <= 0) return std::nullopt;
@@ -158,7 +133,7 @@ std::optional<std::string> executable_path(int32_t pid) {
 std::optional<int32_t> thread_count(int32_t pid) {
   auto stat = read_stat(pid);
   if (!stat || stat->rest.size() <= kThreadsField) return std::nullopt;
-  return parse_number<int32_t>(stat->rest[kThreadsField]);
+  return tavlo::parse_number<int32_t>(stat->rest[kThreadsField]);
 }
 
 std::optional<std::vector<std::string>> arguments(int32_t pid) {

@@ -1,6 +1,5 @@
 #include "daemon/src/telemetry/maintenance.h"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -41,9 +40,7 @@ std::string_view unquoted(std::string_view text) {
 
 Json percent_value(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  double value = -1;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) value = -1;
+  double value = tavlo::parse_number<double>(text).value_or(-1);
   if (value < 0 || !std::isfinite(value)) return Json();
   return value;
 }

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -30,13 +29,6 @@ constexpr std::string_view kNoParent = "\u2014";
 // `ps -o etime=` for one process answers at once; it must not hold a request long.
 constexpr std::chrono::seconds kEtimeLimit{5};
 constexpr std::array<std::string_view, 3> kProtectedNames = {"Tavlo", "tavlod", "loginwindow"};
-
-std::optional<int64_t> read_int64(std::string_view text) {
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The start of a process the system gave none for, from `ps`'s run time; 0 when it cannot tell.
 int64_t start_from_ps(uint32_t pid, int64_t now) {
@@ -103,7 +95,7 @@ std::string format_elapsed(int64_t seconds) {
 int64_t start_from_etime(std::string_view etime, int64_t now) {
   int64_t days = 0;
   if (auto dash = etime.find('-'); dash != std::string_view::npos) {
-    auto read = read_int64(etime.substr(0, dash));
+    auto read = tavlo::parse_number<int64_t>(etime.substr(0, dash));
     if (!read) return 0;
     days = *read;
     etime.remove_prefix(dash + 1);
@@ -111,7 +103,8 @@ int64_t start_from_etime(std::string_view etime, int64_t now) {
   std::vector<int64_t> numbers;
   for (;;) {
     auto colon = etime.find(':');
-    if (auto number = read_int64(etime.substr(0, colon))) numbers.push_back(*number);
+    if (auto number = tavlo::parse_number<int64_t>(etime.substr(0, colon)))
+      numbers.push_back(*number);
     if (colon == std::string_view::npos) break;
     etime.remove_prefix(colon + 1);
   }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,32 +21,9 @@ constexpr std::chrono::milliseconds kTick{500};
 // `ps` over every process takes a fraction of a second; one that hangs must not stop the table.
 constexpr std::chrono::seconds kPsLimit{10};
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (!line.empty()) {
-    auto start = line.find_first_not_of(" \t\v\f");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    auto end = line.find_first_of(" \t\v\f");
-    fields.push_back(line.substr(0, end));
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  }
-  return fields;
-}
-
 std::optional<int32_t> read_pid(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  int32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<double> read_decimal(std::string_view text) {
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+  return tavlo::parse_number<int32_t>(text);
 }
 
 std::map<int32_t, PsEntry> run_ps() {
@@ -77,11 +53,11 @@ std::map<int32_t, PsEntry> parse_ps_output(std::string_view output) {
     std::string_view line = output.substr(0, end);
     output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto fields = fields_of(line);
+    auto fields = tavlo::split_fields(line, " \t\v\f");
     if (fields.size() < 3) continue;
     auto pid = read_pid(fields[0]);
-    auto percent = read_decimal(fields[1]);
-    auto kib = read_decimal(fields[2]);
+    auto percent = tavlo::parse_number<double>(fields[1]);
+    auto kib = tavlo::parse_number<double>(fields[2]);
     if (!pid || !percent || !kib) continue;
     entries[*pid] = PsEntry{*percent / 100.0, *kib * 1024.0};
   }
