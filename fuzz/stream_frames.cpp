@@ -14,23 +14,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavlo;
-  FrameReader reader(stream::kMaxPayload);
-  Frame frame;
-  for (auto piece : fuzz::pieces_of(std::string_view(reinterpret_cast<const char*>(data), size))) {
-    reader.append(piece);
-    for (;;) {
-      auto status = reader.next(frame);
-      if (status == FrameReader::Status::kTooLarge) return 0;
-      if (status == FrameReader::Status::kNeedMore) break;
-      (void)loopback::hello_code(frame);
-      if (frame.payload.size() == 8) (void)stream::decodeDouble(frame.payload);
-      if (auto object = stream::parseObject(frame.payload)) {
-        (void)stream::parseOpen(*object);
-        (void)stream::parseCrop(*object);
-        (void)stream::idAt(*object, "display");
-        (void)stream::writeJson(*object);
-      }
+  fuzz::for_each_frame(data, size, stream::kMaxPayload, [](const Frame& frame) {
+    (void)loopback::hello_code(frame);
+    if (frame.payload.size() == 8) (void)stream::decodeDouble(frame.payload);
+    if (auto object = stream::parseObject(frame.payload)) {
+      (void)stream::parseOpen(*object);
+      (void)stream::parseCrop(*object);
+      (void)stream::idAt(*object, "display");
+      (void)stream::writeJson(*object);
     }
-  }
+  });
   return 0;
 }

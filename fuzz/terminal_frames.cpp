@@ -15,31 +15,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavlo;
   // The server's limit once the hello has passed.
-  FrameReader reader(1 << 20);
-  Frame frame;
-  for (auto piece : fuzz::pieces_of(std::string_view(reinterpret_cast<const char*>(data), size))) {
-    reader.append(piece);
-    for (;;) {
-      auto status = reader.next(frame);
-      if (status == FrameReader::Status::kTooLarge) return 0;
-      if (status == FrameReader::Status::kNeedMore) break;
-      switch (TermMessage(frame.type)) {
-        case TermMessage::auth:
-          (void)loopback::hello_code(frame);
-          break;
-        case TermMessage::open:
-          (void)parseOpen(frame.payload, "/home/fuzz");
-          break;
-        case TermMessage::resize:
-          (void)parseResize(frame.payload);
-          break;
-        case TermMessage::close:
-          (void)parseClose(frame.payload);
-          break;
-        default:
-          (void)parsePayload(frame.payload);
-      }
+  fuzz::for_each_frame(data, size, 1 << 20, [](const Frame& frame) {
+    switch (TermMessage(frame.type)) {
+      case TermMessage::auth:
+        (void)loopback::hello_code(frame);
+        break;
+      case TermMessage::open:
+        (void)parseOpen(frame.payload, "/home/fuzz");
+        break;
+      case TermMessage::resize:
+        (void)parseResize(frame.payload);
+        break;
+      case TermMessage::close:
+        (void)parseClose(frame.payload);
+        break;
+      default:
+        (void)parsePayload(frame.payload);
     }
-  }
+  });
   return 0;
 }
