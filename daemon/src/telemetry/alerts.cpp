@@ -172,12 +172,9 @@ asio::awaitable<void> run_alerts(AlertSources sources) {
   timer.expires_after(kFirstPass);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   for (uint64_t pass = 1;; ++pass) {
-    co_await core::run_blocking([&] {
-      try {
-        alert_pass(*sources.alerts, *readers, pass);
-      } catch (const std::exception&) {
-        // The rules never fail; a reader that did leaves the table as the last pass made it.
-      }
+    // The rules never fail; a reader that did leaves the table as the last pass made it.
+    co_await core::try_blocking([&] {
+      alert_pass(*sources.alerts, *readers, pass);
       return true;
     });
     timer.expires_after(kBetweenPasses);
