@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,15 +70,19 @@ std::optional<uint32_t> effective_uid(int32_t pid) {
   return tavlo::parse_number<uint32_t>(ids[1]);
 }
 
-// The boot time in Unix seconds ("btime" of /proc/stat).
+// The boot time in Unix seconds: the "btime" of /proc/stat, which the kernel gives as the
+// difference of these two clocks, read without having it print every processor's counters
+// for each process asked about.
 std::optional<int64_t> boot_seconds() {
-  auto read = tavlo::read_file("/proc/stat");
-  if (read.status != tavlo::ReadStatus::kOk) return std::nullopt;
-  std::string_view text = read.bytes;
-  auto line = text.find("\nbtime ");
-  if (line == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(line + 7);
-  return tavlo::parse_number<int64_t>(text.substr(0, text.find('\n')));
+  timespec real{};
+  timespec boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return std::nullopt;
+  }
+  constexpr int64_t kBillion = 1'000'000'000;
+  int64_t nanoseconds =
+      (int64_t(real.tv_sec) - boot.tv_sec) * kBillion + (int64_t(real.tv_nsec) - boot.tv_nsec);
+  return nanoseconds / kBillion;
 }
 
 int pidfd_open(int32_t pid) {

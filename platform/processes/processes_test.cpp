@@ -23,6 +23,7 @@ TEST(Processes, ReadsAChildAsTheMacsProcessCallsWould) {
   // puts the command name in parentheses.
   std::string program = dir.path() + "/nap (x)";
   ASSERT_EQ(tavlo::testing::run("/bin/cp", {"/bin/sleep", program}, {}).status, 0);
+  auto spawned = int64_t(tavlo::unix_now());
   Child child(program, {"30", "--"}, {});
   int32_t pid = child.pid();
   // Until the child has started the program, it is still a copy of this test; while it starts
@@ -49,6 +50,8 @@ TEST(Processes, ReadsAChildAsTheMacsProcessCallsWould) {
   // Started after this machine booted and not after now.
   EXPECT_GT(*started, 0);
   EXPECT_LE(uint64_t(*started), tavlo::unix_now());
+  // When it was spawned, give or take the whole seconds the boot time and the ticks are cut to.
+  EXPECT_GE(*started, spawned - 2);
 }
 
 TEST(Processes, SeesNothingOfAProcessThatIsNotThere) {
