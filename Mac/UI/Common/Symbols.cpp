@@ -56,13 +56,8 @@ void draw(QPainter& p, std::string_view name, const QColor& colour) {
     p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawPolyline(QPolygonF({QPointF(7.5, 12.5), QPointF(10.8, 15.8), QPointF(16.5, 8.5)}));
   } else if (name == "exclamationmark.triangle.fill") {
-    QPainterPath triangle;
-    triangle.moveTo(12, 2.5);
-    triangle.lineTo(22.5, 21);
-    triangle.lineTo(1.5, 21);
-    triangle.closeSubpath();
     p.setBrush(colour);
-    p.drawPath(triangle);
+    p.drawPolygon(QPolygonF({QPointF(12, 2.5), QPointF(22.5, 21), QPointF(1.5, 21)}));
     p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(12, 9), QPointF(12, 14.5));
     p.drawPoint(QPointF(12, 18));
@@ -115,17 +110,10 @@ void draw(QPainter& p, std::string_view name, const QColor& colour) {
     p.drawLine(QPointF(screen.center().x() - 4, screen.bottom() + 3.5),
                QPointF(screen.center().x() + 4, screen.bottom() + 3.5));
   } else if (name == "house.fill") {
-    QPainterPath house;
-    house.moveTo(12, 3);
-    house.lineTo(21.5, 11.5);
-    house.lineTo(19, 11.5);
-    house.lineTo(19, 21);
-    house.lineTo(5, 21);
-    house.lineTo(5, 11.5);
-    house.lineTo(2.5, 11.5);
-    house.closeSubpath();
     p.setBrush(colour);
-    p.drawPath(house);
+    p.drawPolygon(
+        QPolygonF({QPointF(12, 3), QPointF(21.5, 11.5), QPointF(19, 11.5), QPointF(19, 21),
+                   QPointF(5, 21), QPointF(5, 11.5), QPointF(2.5, 11.5)}));
   } else if (name == "sparkles") {
     auto star = [&](QPointF c, qreal r) {
       QPainterPath path;
@@ -163,14 +151,8 @@ void draw(QPainter& p, std::string_view name, const QColor& colour) {
     p.setBrush(colour);
     p.drawRoundedRect(QRectF(4.5, 10.5, 15, 11), 2, 2);
   } else if (name == "cursorarrow.rays") {
-    QPainterPath arrow;
-    arrow.moveTo(9, 8);
-    arrow.lineTo(20, 14);
-    arrow.lineTo(15, 15.5);
-    arrow.lineTo(13, 21);
-    arrow.closeSubpath();
     p.setBrush(colour);
-    p.drawPath(arrow);
+    p.drawPolygon(QPolygonF({QPointF(9, 8), QPointF(20, 14), QPointF(15, 15.5), QPointF(13, 21)}));
     p.drawLine(QPointF(6, 3), QPointF(7, 5));
     p.drawLine(QPointF(2.5, 8), QPointF(5, 8.5));
     p.drawLine(QPointF(11, 2.5), QPointF(10.5, 5));
@@ -217,15 +199,8 @@ void draw(QPainter& p, std::string_view name, const QColor& colour) {
     p.setBrush(Qt::white);
     p.drawEllipse(QPointF(12, 12), 3, 3);
   } else if (name == "folder") {
-    QPainterPath folder;
-    folder.moveTo(2.5, 6);
-    folder.lineTo(9, 6);
-    folder.lineTo(11, 8);
-    folder.lineTo(21.5, 8);
-    folder.lineTo(21.5, 19.5);
-    folder.lineTo(2.5, 19.5);
-    folder.closeSubpath();
-    p.drawPath(folder);
+    p.drawPolygon(QPolygonF({QPointF(2.5, 6), QPointF(9, 6), QPointF(11, 8), QPointF(21.5, 8),
+                             QPointF(21.5, 19.5), QPointF(2.5, 19.5)}));
   } else if (name == "minus.circle") {
     p.drawEllipse(QRectF(2.5, 2.5, 19, 19));
     p.drawLine(QPointF(7.5, 12), QPointF(16.5, 12));
