@@ -1,5 +1,7 @@
 #include "Mac/UI/MenuBar/MenuPanel.h"
 
+#include <functional>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -69,6 +71,26 @@ QWidget* cardRow(QWidget* parent, QWidget* symbol, const std::string& title,
   line->addSpacing(6);
   line->addWidget(button, 0, align);
   return row;
+}
+
+// The symbol leading a card: its name, colour, size and width.
+struct CardSymbol {
+  const char* name;
+  QColor colour;
+  int size, width;
+};
+
+// A card named `name` holding one row of `content`'s title, detail and button, the button
+// running `clicked`.
+template <class Content>
+Card* buttonCard(QWidget* parent, const char* name, const CardSymbol& symbol,
+                 const Content& content, std::function<void()> clicked) {
+  auto [card, column] = menuCard(parent, name);
+  auto* label = new SymbolLabel(symbol.name, symbol.colour, symbol.size, symbol.width, card);
+  auto* button = smallButton(content.button, card);
+  QObject::connect(button, &QPushButton::clicked, button, std::move(clicked));
+  column->addWidget(cardRow(card, label, content.title, content.detail, button, Qt::AlignVCenter));
+  return card;
 }
 
 // A command row: the title, and the shortcut on the right; the whole row answers clicks and
@@ -277,15 +299,11 @@ QWidget* MenuPanel::attentionCard() {
 
 QWidget* MenuPanel::updateCard() {
   const auto& update = *state_.update;
-  auto [card, column] = menuCard(content_, "update");
-  auto* symbol = new SymbolLabel("arrow.down.circle.fill", colourNamed("accent"), 18, 18, card);
-  auto* button = smallButton(update.button, card);
-  connect(button, &QPushButton::clicked, this, [this, ready = update.ready] {
-    auto& action = ready ? actions_.installUpdate : actions_.viewUpdate;
-    if (action) action();
-  });
-  column->addWidget(cardRow(card, symbol, update.title, update.detail, button, Qt::AlignVCenter));
-  return card;
+  return buttonCard(content_, "update", {"arrow.down.circle.fill", colourNamed("accent"), 18, 18},
+                    update, [this, ready = update.ready] {
+                      auto& action = ready ? actions_.installUpdate : actions_.viewUpdate;
+                      if (action) action();
+                    });
 }
 
 QWidget* MenuPanel::devices() {
@@ -343,15 +361,10 @@ QWidget* MenuPanel::devices() {
 }
 
 QWidget* MenuPanel::virtualDisplayCard() {
-  const auto& display = *state_.virtualDisplay;
-  auto [card, column] = menuCard(content_, "virtualDisplay");
-  auto* symbol = new SymbolLabel("iphone.gen3", colourNamed("secondary"), 22, 24, card);
-  auto* button = smallButton(display.button, card);
-  connect(button, &QPushButton::clicked, this, [this] {
-    if (actions_.removeVirtualDisplay) actions_.removeVirtualDisplay();
-  });
-  column->addWidget(cardRow(card, symbol, display.title, display.detail, button, Qt::AlignVCenter));
-  return card;
+  return buttonCard(content_, "virtualDisplay", {"iphone.gen3", colourNamed("secondary"), 22, 24},
+                    *state_.virtualDisplay, [this] {
+                      if (actions_.removeVirtualDisplay) actions_.removeVirtualDisplay();
+                    });
 }
 
 QWidget* MenuPanel::commands() {
