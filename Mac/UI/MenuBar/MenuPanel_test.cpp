@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <ctime>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QLabel>
@@ -102,10 +105,14 @@ class MenuPanelTest : public ::testing::Test {
   std::optional<MenuState::Inputs::Size> virtualDisplay;
 };
 
+// Both devices were last seen five minutes ago.
+const std::string kFiveMinutesAgo = std::to_string(std::time(nullptr) - 300);
 const std::string kPhone =
-    R"({"id":"d1","name":"Ana's iPhone","kind":"iphone","shell":true,"lastSeen":1})";
+    R"({"id":"d1","name":"Ana's iPhone","kind":"iphone","shell":true,"lastSeen":)" +
+    kFiveMinutesAgo + "}";
 const std::string kTablet =
-    R"({"id":"d2","name":"Kitchen iPad","kind":"ipad","shell":false,"lastSeen":1})";
+    R"({"id":"d2","name":"Kitchen iPad","kind":"ipad","shell":false,"lastSeen":)" +
+    kFiveMinutesAgo + "}";
 
 TEST_F(MenuPanelTest, ShowsTheModelAndFollowsItsChanges) {
   setStatus(kPhone + "," + kTablet);
