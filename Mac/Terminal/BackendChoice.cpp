@@ -45,9 +45,9 @@ TerminalBackend BackendChoice::chosen() {
   return fromRaw(*stored).value_or(TerminalBackend::automatic);
 }
 
-void BackendChoice::setChosen(TerminalBackend backend) {
-  platform::Defaults::standard().set(kBackendKey,
-                                     platform::Plist::string(std::string(rawValue(backend))));
+Result<void> BackendChoice::setChosen(TerminalBackend backend) {
+  return platform::Defaults::standard().set(
+      kBackendKey, platform::Plist::string(std::string(rawValue(backend))));
 }
 
 TerminalBackend BackendChoice::effectiveFor(TerminalBackend choice, const Installed& installed) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace tavlo {
 
 // Which kind of terminal the phone gets: the user's choice, and the backend that choice resolves
@@ -29,7 +31,7 @@ class BackendChoice {
   // The user's choice, kept under the preference "terminal.backend"; automatic when nothing, or
   // nothing known, is stored there.
   static TerminalBackend chosen();
-  static void setChosen(TerminalBackend backend);
+  static Result<void> setChosen(TerminalBackend backend);
 
   // The backend that opens and lists terminals for `choice`; never automatic. Automatic picks Vaz,
   // else tmux, else the shell; Vaz and tmux fall back to the shell (never to each other).

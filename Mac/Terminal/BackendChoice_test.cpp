@@ -82,7 +82,7 @@ TEST(BackendChoice, ChoiceIsStoredAsItsRawValueAndOnlyExactValuesCount) {
   auto& defaults = platform::Defaults::standard();
   EXPECT_EQ(BackendChoice::chosen(), B::automatic);
   for (B backend : {B::vaz, B::tmux, B::shell, B::automatic}) {
-    BackendChoice::setChosen(backend);
+    ASSERT_TRUE(BackendChoice::setChosen(backend));
     EXPECT_EQ(defaults.stringValue("terminal.backend"), BackendChoice::rawValue(backend));
     EXPECT_EQ(BackendChoice::chosen(), backend);
   }

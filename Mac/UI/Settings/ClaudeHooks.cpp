@@ -9,7 +9,7 @@
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Model/ModelSupport.h"
-#include "Mac/UI/Settings/IntegrationPanes.h"
+#include "Mac/Terminal/HomePath.h"
 #include "common/json.h"
 #include "common/process.h"
 
@@ -96,7 +96,7 @@ std::vector<std::string> ClaudeHooks::candidates(const std::string& home) {
 
 ClaudeHooks::Row ClaudeHooks::row(const Folder& folder, const std::string& home) {
   Row row;
-  row.path = TerminalPaneModel::abbreviated(folder.folder(), home);
+  row.path = tildeHome(folder.folder(), home);
   if (!folder.installed) {
     row = {row.path, "Not connected", "circle.dashed", "gray", {"Connect\u2026"}};
   } else if (folder.current) {

@@ -1,7 +1,5 @@
 #include "Mac/UI/Settings/IntegrationPanes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -11,12 +9,7 @@
 namespace tavlo {
 namespace {
 
-constexpr const char* kBackendKey = "terminal.backend";
 constexpr const char* kFoldersKey = "terminal.projectFolders";
-
-bool executable(const char* path) {
-  return ::access(path, X_OK) == 0;
-}
 
 void storeFolders(const std::vector<std::string>& folders) {
   std::vector<platform::Plist> items;
@@ -30,27 +23,16 @@ void storeFolders(const std::vector<std::string>& folders) {
 }  // namespace
 
 TerminalPaneModel::Installed TerminalPaneModel::Installed::onThisMac() {
-  Installed installed;
-  installed.vaz = executable(kVazServer);
-  for (const char* tmux : {"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/usr/bin/tmux"}) {
-    installed.tmux = installed.tmux || executable(tmux);
-  }
-  return installed;
+  auto here = BackendChoice::Installed::here();
+  return {here.vaz(), here.tmux()};
 }
 
-TerminalBackend TerminalPaneModel::stored() {
-  auto raw = platform::Defaults::standard().stringValue(kBackendKey);
-  for (auto backend : {TerminalBackend::automatic, TerminalBackend::vaz, TerminalBackend::tmux,
-                       TerminalBackend::shell}) {
-    if (raw && *raw == BackendChoice::rawValue(backend)) return backend;
-  }
-  return TerminalBackend::automatic;
+BackendChoice::Installed TerminalPaneModel::Installed::asked() const {
+  return {[vaz = vaz] { return vaz; }, [tmux = tmux] { return tmux; }};
 }
 
 void TerminalPaneModel::store(TerminalBackend backend) {
-  if (auto saved = platform::Defaults::standard().set(
-          kBackendKey, platform::Plist::string(BackendChoice::rawValue(backend)));
-      !saved) {
+  if (auto saved = BackendChoice::setChosen(backend); !saved) {
     log("terminal: couldn't save the backend: " + saved.error().message);
   }
 }
@@ -76,15 +58,6 @@ std::string TerminalPaneModel::footer(TerminalBackend effective) {
       return "Each tab on your iPhone is a login shell run by Tavlo. It keeps running while Tavlo "
              "is open.";
   }
-}
-
-std::string TerminalPaneModel::abbreviated(const std::string& path, const std::string& home) {
-  std::string trimmed = home;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (trimmed.empty() || trimmed == "/") return path;
-  if (path == trimmed) return "~";
-  if (path.starts_with(trimmed + "/")) return "~" + path.substr(trimmed.size());
-  return path;
 }
 
 void TerminalPaneModel::add(std::vector<std::string>& folders,

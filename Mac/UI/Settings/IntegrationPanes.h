@@ -11,30 +11,23 @@ namespace tavlo {
 // What the Terminal and About panes show and store, worked out apart from the widgets.
 class TerminalPaneModel {
  public:
-  // Vaz's server program, whose presence means Vaz is installed.
-  static constexpr const char* kVazServer =
-      "/Applications/Vaz.app/Contents/Helpers/Vaz Server.vaz/Contents/MacOS/vaz";
-
   // What is installed, as the backend labels name it.
   struct Installed {
     bool vaz = false;
     bool tmux = false;
-    // Vaz's server program is executable; tmux is in one of the places the app looks for it.
+    // As the terminal backends find Vaz's server program and tmux.
     static Installed onThisMac();
+    // The same answers in the form the backend choice asks them.
+    BackendChoice::Installed asked() const;
   };
 
-  // The stored choice ("terminal.backend"); automatic for nothing or any other string.
-  static TerminalBackend stored();
-  // Stores the choice's raw value.
+  // Stores the choice's raw value where BackendChoice::chosen reads it.
   static void store(TerminalBackend backend);
   // The picker's four options, in order, with their labels.
   static std::vector<std::pair<TerminalBackend, std::string>> options(const Installed& installed);
   // The footer for the backend that will actually run.
   static std::string footer(TerminalBackend effective);
 
-  // `path` with the home folder shown as "~", only where it is a whole leading part of the path
-  // ("/home/ann/Code" is "~/Code", "/home/anna" stays as it is).
-  static std::string abbreviated(const std::string& path, const std::string& home);
   // Adds the chosen folders not listed yet, in order, and stores the whole list.
   static void add(std::vector<std::string>& folders, const std::vector<std::string>& chosen);
   // Removes every entry equal to `path` and stores the rest, even when none is left.

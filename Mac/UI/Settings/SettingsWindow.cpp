@@ -22,6 +22,7 @@
 #include "Mac/Core/AppBundle.h"
 #include "Mac/HomeAssistant/HomeAssistant.h"
 #include "Mac/Model/AppModel.h"
+#include "Mac/Terminal/HomePath.h"
 #include "Mac/Terminal/ProjectFolders.h"
 #include "Mac/UI/Common/Colors.h"
 #include "Mac/UI/Common/Controls.h"
@@ -430,18 +431,22 @@ QWidget* SettingsWindow::terminalPane() {
 
   auto* picker = new QComboBox;
   picker->setObjectName("backend");
-  for (const auto& [backend, label] : TerminalPaneModel::options(actions_.installedTerminals())) {
+  auto installed = actions_.installedTerminals();
+  for (const auto& [backend, label] : TerminalPaneModel::options(installed)) {
     picker->addItem(qs(label), int(backend));
   }
-  picker->setCurrentIndex(int(TerminalPaneModel::stored()));
-  auto* backendFooter = FormRows::footer(
-      TerminalPaneModel::footer(BackendChoice::effectiveFor(TerminalPaneModel::stored())), pane);
+  picker->setCurrentIndex(int(BackendChoice::chosen()));
+  auto* backendFooter = FormRows::footer(TerminalPaneModel::footer(BackendChoice::effectiveFor(
+                                             BackendChoice::chosen(), installed.asked())),
+                                         pane);
   backendFooter->setObjectName("terminalFooter");
-  connect(picker, &QComboBox::currentIndexChanged, backendFooter, [backendFooter](int index) {
-    auto backend = TerminalBackend(index);
-    TerminalPaneModel::store(backend);
-    backendFooter->setText(qs(TerminalPaneModel::footer(BackendChoice::effectiveFor(backend))));
-  });
+  connect(picker, &QComboBox::currentIndexChanged, backendFooter,
+          [backendFooter, asked = installed.asked()](int index) {
+            auto backend = TerminalBackend(index);
+            TerminalPaneModel::store(backend);
+            backendFooter->setText(
+                qs(TerminalPaneModel::footer(BackendChoice::effectiveFor(backend, asked))));
+          });
   column->addWidget(
       Sections::group("", {FormRows::row("Terminals open in", "", picker, pane)}, pane, 0));
   column->addWidget(backendFooter);
@@ -464,8 +469,7 @@ QWidget* SettingsWindow::terminalPane() {
       auto* icon = new QLabel(row);
       icon->setPixmap(Symbols::image("folder", QColor(0x86, 0x86, 0x8b), 18));
       line->addWidget(icon);
-      line->addWidget(TextStyle::plainLabel(TerminalPaneModel::abbreviated(path, home), false, row),
-                      1);
+      line->addWidget(TextStyle::plainLabel(tildeHome(path, home), false, row), 1);
       auto* remove = new QToolButton(row);
       remove->setIcon(QIcon(Symbols::image("minus.circle", QColor(0x86, 0x86, 0x8b), 18)));
       remove->setAutoRaise(true);
@@ -819,9 +823,8 @@ QWidget* SettingsWindow::claudePane() {
       body->setSpacing(14);
       body->addWidget(Sections::text("Add Tavlo to Claude Code?", 15, true, sheet));
       auto* where = TextStyle::plainLabel(
-          "These hooks go into " +
-              TerminalPaneModel::abbreviated(preview.folder.file, hooks->home()) + ":",
-          true, sheet);
+          "These hooks go into " + tildeHome(preview.folder.file, hooks->home()) + ":", true,
+          sheet);
       TextStyle::secondary(where);
       body->addWidget(where);
       auto* adds = new QPlainTextEdit(qs(preview.adds), sheet);

@@ -22,6 +22,7 @@
 #include "Mac/Model/AppModel.h"
 #include "Mac/Model/DaemonClient.h"
 #include "Mac/Model/testing/AppModelTesting.h"
+#include "Mac/Terminal/HomePath.h"
 #include "Mac/UI/Common/Controls.h"
 #include "Mac/UI/Onboarding/Onboarding.h"
 #include "Mac/UI/Settings/AcknowledgementsView.h"
@@ -334,7 +335,7 @@ TEST(TerminalPaneModel, OptionsFootersAndHomeShortening) {
            Case{"/srv/Users/user", "/Users/user", "/srv/Users/user"},
            Case{"/Code", "/", "/Code"},
        }) {
-    EXPECT_EQ(TerminalPaneModel::abbreviated(path, home), shown) << path;
+    EXPECT_EQ(tildeHome(path, home), shown) << path;
   }
 }
 
@@ -356,11 +357,14 @@ TEST_F(SettingsWindowTest, TerminalPaneStoresTheBackendAndTheProjectFolders) {
   EXPECT_FALSE(defaults.object("terminal.projectFolders")) << "opening stores nothing";
   testing::saveScreenshot(*window_, "settings-terminal");
 
-  // The choice is stored; the footer names the backend that will actually run.
+  // The choice is stored; the footer names the backend that will actually run, by the same
+  // answer about what is installed as the picker's labels: without tmux, the plain shell.
+  EXPECT_EQ(child<QLabel>("terminalFooter")->text().toStdString(),
+            TerminalPaneModel::footer(TerminalBackend::shell));
   picker->setCurrentIndex(2);
   EXPECT_EQ(defaults.stringValue("terminal.backend"), "tmux");
   EXPECT_EQ(child<QLabel>("terminalFooter")->text().toStdString(),
-            TerminalPaneModel::footer(BackendChoice::effectiveFor(TerminalBackend::tmux)));
+            TerminalPaneModel::footer(TerminalBackend::shell));
 
   // Cancelling the folder dialog stores nothing; a folder listed already is stored all the same.
   child<QPushButton>("addFolder")->click();
@@ -381,6 +385,13 @@ TEST_F(SettingsWindowTest, TerminalPaneStoresTheBackendAndTheProjectFolders) {
   choose("General");
   choose("Terminal");
   EXPECT_FALSE(child(("folder-" + home_.path() + "/Code").c_str()));
+
+  // Opened again with tmux installed, the stored choice runs tmux.
+  installed_.tmux = true;
+  window_.reset();
+  open();
+  EXPECT_EQ(child<QLabel>("terminalFooter")->text().toStdString(),
+            TerminalPaneModel::footer(TerminalBackend::tmux));
 }
 
 TEST(HomeAssistantPaneModel, NormalisesWhatWasTypedAndOpensOnlyWebPages) {
