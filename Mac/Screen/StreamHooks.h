@@ -45,8 +45,8 @@ class NotificationsLive {
   virtual ~NotificationsLive() = default;
   using Callback = std::function<void(const nlohmann::json& items)>;
   // With a callback: `owner` becomes the only subscriber and gets batches (a JSON array of at
-  // most 30 items) of notifications delivered from now on. Without one: ends the subscription
-  // when `owner` holds it. Returns at once.
+  // most 5 items, newest first) of notifications delivered from now on. Without one: ends the
+  // subscription when `owner` holds it. Returns at once.
   virtual void setLive(Callback callback, uintptr_t owner) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "Mac/Core/Runtime.h"
 #include "Mac/Displays/RemoteWake.h"
 #include "Mac/Input/Input.h"
+#include "Mac/Notifications/NotificationsFeed.h"
 #include "Mac/Screen/ScreenMedia.h"
 #include "Mac/Screen/StreamHooks.h"
 #include "Mac/Screen/VirtualScreen.h"
@@ -36,6 +37,14 @@ class ViewingSessions : public RemoteViewing {
   void ended(uintptr_t session) override { RemoteWake::shared().endedFromWorker(session); }
 };
 
+// The control session's subscription to newly delivered notifications.
+class LiveNotifications : public NotificationsLive {
+ public:
+  void setLive(Callback callback, uintptr_t owner) override {
+    NotificationsFeed::setLive(std::move(callback), owner);
+  }
+};
+
 }  // namespace
 
 StreamHooks systemStreamHooks() {
@@ -43,6 +52,7 @@ StreamHooks systemStreamHooks() {
   hooks.input = std::make_shared<Injector>();
   hooks.media = std::make_shared<ScreenMedia>();
   hooks.viewing = std::make_shared<ViewingSessions>();
+  hooks.notifications = std::make_shared<LiveNotifications>();
   hooks.findWindow = listedWindow;
   hooks.screenName = screenName;
   hooks.screenRecordingAllowed = [] { return platform::capture::screen_recording_allowed(); };

@@ -1,0 +1,259 @@
+#include "Mac/Notifications/NotificationsFeed.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Mac/Core/AppLog.h"
+#include "Mac/Core/SerialQueue.h"
+#include "common/clock.h"
+#include "common/encoding.h"
+#include "platform/defaults/plist.h"
+#include "platform/workspace/applications.h"
+
+namespace tavlo {
+namespace {
+
+constexpr const char* kDatabase = "/Library/Group Containers/group.com.apple.usernoted/db2/db";
+constexpr const char* kRecords =
+    "SELECT r.rec_id, a.identifier, r.data, r.delivered_date, r.uuid FROM record r JOIN app a ON "
+    "a.app_id = r.app_id\nWHERE r.rec_id > ? ORDER BY r.delivered_date DESC LIMIT ?";
+// Notification Center keeps notifications for three days; older records are never listed.
+constexpr double kKeptFor = 3 * 24 * 3600;
+// Delivered dates count from 2001-01-01 00:00:00 UTC.
+constexpr double kReferenceDate = 978307200;
+// A record's identity in the delivered lists.
+constexpr size_t kUuidSize = 16;
+// Rows read per route request, per live check, and to seed a subscription.
+constexpr int kRouteLimit = 150;
+constexpr int kLiveLimit = 30;
+constexpr auto kLiveInterval = std::chrono::seconds(1);
+constexpr const char* kNoAccess =
+    "Tavlo can't read the Mac's notifications. Give it Full Disk Access in System Settings › "
+    "Privacy & Security.";
+
+struct Database {
+  sqlite3* handle = nullptr;
+  ~Database() { sqlite3_close(handle); }
+};
+
+struct Statement {
+  sqlite3_stmt* handle = nullptr;
+  ~Statement() { sqlite3_finalize(handle); }
+};
+
+std::string_view blob(sqlite3_stmt* statement, int column) {
+  auto bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+  return {bytes, size_t(sqlite3_column_bytes(statement, column))};
+}
+
+// The uuids of the notifications Notification Center still shows; nothing when the table is
+// missing, empty or malformed, which lets every record through.
+std::optional<std::set<std::string>> delivered(sqlite3* database) {
+  Statement statement;
+  if (sqlite3_prepare_v2(database, "SELECT list FROM delivered", -1, &statement.handle, nullptr) !=
+      SQLITE_OK)
+    return std::nullopt;
+  bool anyRow = false;
+  std::set<std::string> uuids;
+  while (sqlite3_step(statement.handle) == SQLITE_ROW) {
+    anyRow = true;
+    if (sqlite3_column_type(statement.handle, 0) == SQLITE_NULL) continue;
+    auto list = blob(statement.handle, 0);
+    if (list.size() % kUuidSize != 0) return std::nullopt;
+    for (size_t at = 0; at < list.size(); at += kUuidSize)
+      uuids.emplace(list.substr(at, kUuidSize));
+  }
+  if (!anyRow) return std::nullopt;
+  return uuids;
+}
+
+std::string textOf(const platform::Plist& request, std::string_view key) {
+  auto value = request.get(key);
+  return value ? value->stringValue().value_or("") : "";
+}
+
+// The texts of a record's data: a property list whose "req" dictionary holds "titl", "subt" and
+// "body". False for data of another shape.
+bool readTexts(std::string_view data, NotificationsFeed::Item& item) {
+  auto plist = platform::Plist::parse(data);
+  if (!plist || plist->type() != platform::Plist::Type::dictionary) return false;
+  auto request = plist->get("req");
+  if (!request || request->type() != platform::Plist::Type::dictionary) return false;
+  item.title = textOf(*request, "titl");
+  item.subtitle = textOf(*request, "subt");
+  item.body = textOf(*request, "body");
+  return true;
+}
+
+// The subscriber and its mark, touched only on the queue.
+struct Live {
+  NotificationsFeed::LiveCallback callback;
+  std::optional<uintptr_t> owner;
+  int64_t lastSeen = 0;
+  std::shared_ptr<SerialQueue::Timer> timer;
+};
+
+// The "notifications" queue, a thread of its own because every read blocks on the database.
+// Kept for the life of the process, as the live timer is.
+SerialQueue& queue() {
+  static auto* queue = new SerialQueue("notifications");
+  return *queue;
+}
+Live& live() {
+  static auto* state = new Live;
+  return *state;
+}
+
+void checkNew() {
+  auto& state = live();
+  if (!state.callback) return;
+  auto items = NotificationsFeed::read(kLiveLimit, state.lastSeen);
+  if (!items || items->empty()) return;
+  for (const auto& item : *items) state.lastSeen = std::max(state.lastSeen, item.id);
+  items->resize(std::min(items->size(), NotificationsFeed::kLiveBatch));
+  state.callback(NotificationsFeed::describe(*items));
+}
+
+// "since" as a signed decimal 64-bit number with an optional sign; 0 for anything else.
+int64_t sinceOf(const APIRequest& request) {
+  auto found = request.query.find("since");
+  if (found == request.query.end() || found->second.empty()) return 0;
+  std::string_view text = found->second;
+  bool negative = text.front() == '-';
+  if (negative || text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return 0;
+  auto magnitude =
+      parse_plain_unsigned(text, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
+  if (!magnitude) return 0;
+  return negative ? int64_t(0 - *magnitude) : int64_t(*magnitude);
+}
+
+}  // namespace
+
+std::string NotificationsFeed::databasePath() {
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + kDatabase;
+}
+
+std::optional<std::vector<NotificationsFeed::Item>> NotificationsFeed::read(int limit,
+                                                                            int64_t since) {
+  // Opened by its path as it stands, never through a URI built from it: a home folder whose
+  // name holds "%", "?" or "#" would otherwise name another file, or none.
+  Database database;
+  if (sqlite3_open_v2(databasePath().c_str(), &database.handle, SQLITE_OPEN_READONLY, nullptr) !=
+          SQLITE_OK ||
+      !database.handle)
+    return std::nullopt;
+  auto shown = delivered(database.handle);
+  Statement statement;
+  if (sqlite3_prepare_v2(database.handle, kRecords, -1, &statement.handle, nullptr) != SQLITE_OK) {
+    log(std::string("notifications: query failed: ") + sqlite3_errmsg(database.handle));
+    return std::nullopt;
+  }
+  sqlite3_bind_int64(statement.handle, 1, since);
+  sqlite3_bind_int(statement.handle, 2, limit);
+  double cutoff =
+      std::chrono::duration<double>(Clock::get().wall_now().time_since_epoch()).count() - kKeptFor;
+
+  std::vector<Item> items;
+  while (sqlite3_step(statement.handle) == SQLITE_ROW) {
+    Item item;
+    item.id = sqlite3_column_int64(statement.handle, 0);
+    if (auto bundle = sqlite3_column_text(statement.handle, 1))
+      item.bundle = reinterpret_cast<const char*>(bundle);
+    item.date = sqlite3_column_double(statement.handle, 3) + kReferenceDate;
+    if (!(item.date > cutoff)) continue;
+    if (shown && sqlite3_column_type(statement.handle, 4) != SQLITE_NULL &&
+        !shown->count(std::string(blob(statement.handle, 4))))
+      continue;
+    if (sqlite3_column_type(statement.handle, 2) == SQLITE_NULL) continue;
+    if (!readTexts(blob(statement.handle, 2), item)) continue;
+    // A subtitle alone says too little to show.
+    if (item.title.empty() && item.body.empty()) continue;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+nlohmann::json NotificationsFeed::describe(const std::vector<Item>& items) {
+  struct App {
+    std::string name;
+    std::optional<std::string> path;
+  };
+  std::map<std::string, App> apps;
+  std::optional<std::vector<platform::workspace::DesktopEntry>> entries;
+  auto list = nlohmann::json::array();
+  for (const auto& item : items) {
+    auto app = apps.find(item.bundle);
+    if (app == apps.end()) {
+      if (!entries) entries = platform::workspace::desktop_entries();
+      App found{item.bundle, std::nullopt};
+      for (const auto& entry : *entries) {
+        if (entry.id == item.bundle) {
+          found = {entry.name, entry.path};
+          break;
+        }
+      }
+      app = apps.emplace(item.bundle, std::move(found)).first;
+    }
+    nlohmann::json object = {
+        {"id", item.id},       {"bundle", item.bundle},     {"app", app->second.name},
+        {"title", item.title}, {"subtitle", item.subtitle}, {"body", item.body},
+        {"date", item.date}};
+    if (app->second.path) object["appPath"] = *app->second.path;
+    list.push_back(std::move(object));
+  }
+  return list;
+}
+
+void NotificationsFeed::registerRoutes(LocalAPI& api) {
+  api.route("GET", "/api/notifications", list);
+}
+
+APIResponse NotificationsFeed::list(const APIRequest& request) {
+  int64_t since = sinceOf(request);
+  std::promise<APIResponse> reply;
+  queue().post([&] {
+    auto items = read(kRouteLimit, since);
+    if (!items) {
+      reply.set_value(APIResponse::json({{"error", kNoAccess}}, 403));
+      return;
+    }
+    int64_t latest = since;
+    for (const auto& item : *items) latest = std::max(latest, item.id);
+    reply.set_value(APIResponse::json({{"items", describe(*items)}, {"latest", latest}}));
+  });
+  return reply.get_future().get();
+}
+
+void NotificationsFeed::setLive(LiveCallback callback, uintptr_t owner) {
+  queue().post([callback = std::move(callback), owner] {
+    auto& state = live();
+    if (!callback) {
+      if (state.owner == owner) {
+        state.callback = nullptr;
+        state.owner.reset();
+      }
+      return;
+    }
+    state.callback = callback;
+    state.owner = owner;
+    // Only what is delivered from now on is pushed.
+    if (auto newest = read(1, 0); newest && !newest->empty()) state.lastSeen = newest->front().id;
+    // The timer runs from the first subscription to the end of the process, idle while nobody
+    // subscribes.
+    if (!state.timer) state.timer = queue().every(kLiveInterval, checkNew);
+  });
+}
+
+}  // namespace tavlo
