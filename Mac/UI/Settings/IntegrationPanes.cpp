@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "Mac/Core/AppLog.h"
 #include "platform/defaults/defaults.h"
@@ -126,6 +127,91 @@ std::string HomeAssistantPaneModel::status(bool connected,
                                            const std::optional<std::string>& problem) {
   if (connected) return "Connected";
   return problem.value_or("Connecting\u2026");
+}
+
+bool MonitorsPaneModel::betterDisplayInstalled() {
+  std::error_code ignored;
+  return std::filesystem::exists(kBetterDisplayApp, ignored);
+}
+
+std::string MonitorsPaneModel::countText(std::size_t monitors) {
+  return std::to_string(monitors) + (monitors == 1 ? " monitor found" : " monitors found");
+}
+
+std::string MonitorsPaneModel::inputTitle(const MonitorConfig& monitor, const InputConfig& input) {
+  return input.code == monitor.macInput ? input.connector + " (this Mac)" : input.connector;
+}
+
+std::vector<std::pair<MonitorConfig::PowerControl, std::string>> MonitorsPaneModel::powerChoices(
+    MonitorConfig::PowerControl current, bool betterDisplay) {
+  using Power = MonitorConfig::PowerControl;
+  std::vector<std::pair<Power, std::string>> choices{{Power::none, "Not offered"},
+                                                     {Power::ddc, "Standby over DDC"}};
+  if (betterDisplay || current == Power::betterDisplay)
+    choices.emplace_back(Power::betterDisplay, "BetterDisplay");
+  return choices;
+}
+
+std::vector<const MonitorConfig*> GameModePaneModel::monitors(const MonitorSettings& settings) {
+  std::vector<const MonitorConfig*> enabled;
+  for (const auto& monitor : settings.monitors) {
+    if (monitor.enabled) enabled.push_back(&monitor);
+  }
+  return enabled;
+}
+
+const MonitorConfig* GameModePaneModel::gameMonitor(const MonitorSettings& settings) {
+  auto enabled = monitors(settings);
+  if (!settings.gameMode || enabled.empty()) return nullptr;
+  for (const auto* monitor : enabled) {
+    if (monitor->id == settings.gameMode->monitorId) return monitor;
+  }
+  return enabled.front();
+}
+
+void GameModePaneModel::setOn(MonitorSettings& settings, bool on) {
+  auto enabled = monitors(settings);
+  if (!on || enabled.empty()) {
+    settings.gameMode.reset();
+    return;
+  }
+  const MonitorConfig& first = *enabled.front();
+  int console = first.macInput;
+  for (const auto& input : first.inputs) {
+    if (input.code != first.macInput) {
+      console = input.code;
+      break;
+    }
+  }
+  settings.gameMode = GameModeConfig{first.id, console, "Console", std::nullopt, true};
+}
+
+void GameModePaneModel::chooseMonitor(GameModeConfig& gameMode, const std::string& id) {
+  gameMode.monitorId = id;
+  // A monitor handed to the console cannot take the Mac's windows over as well.
+  if (gameMode.takeoverId == id) gameMode.takeoverId.reset();
+}
+
+std::vector<std::pair<int, std::string>> GameModePaneModel::consoleInputs(
+    const MonitorConfig& game) {
+  std::vector<std::pair<int, std::string>> choices;
+  for (const auto& input : game.inputs) {
+    if (input.code == game.macInput) continue;
+    choices.emplace_back(input.code, input.label == input.connector
+                                         ? input.label
+                                         : input.label + " (" + input.connector + ")");
+  }
+  return choices;
+}
+
+std::vector<std::pair<std::optional<std::string>, std::string>> GameModePaneModel::takeoverChoices(
+    const MonitorSettings& settings, const MonitorConfig& game) {
+  std::vector<std::pair<std::optional<std::string>, std::string>> choices{
+      {std::nullopt, "Leave them"}};
+  for (const auto* monitor : monitors(settings)) {
+    if (monitor->id != game.id) choices.emplace_back(monitor->id, monitor->name);
+  }
+  return choices;
 }
 
 std::string AboutPaneModel::version(const std::optional<std::string>& infoPlistPath) {

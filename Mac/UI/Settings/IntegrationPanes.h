@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Mac/Monitors/MonitorSettings.h"
 #include "Mac/Terminal/BackendChoice.h"
 
 namespace tavlo {
@@ -61,6 +62,45 @@ class HomeAssistantPaneModel {
       const std::optional<std::string>& gameModeEntity);
   // The status row: "Connected", the client's problem, or "Connecting…".
   static std::string status(bool connected, const std::optional<std::string>& problem);
+};
+
+// What the Monitors pane shows of the monitor settings.
+class MonitorsPaneModel {
+ public:
+  // The application whose command-line tool can switch a monitor's power.
+  static constexpr const char* kBetterDisplayApp = "/Applications/BetterDisplay.app";
+  static bool betterDisplayInstalled();
+
+  // "1 monitor found", "3 monitors found": every monitor, enabled or not.
+  static std::string countText(std::size_t monitors);
+  // An input's field title: its connector, and " (this Mac)" on the input the Mac is on.
+  static std::string inputTitle(const MonitorConfig& monitor, const InputConfig& input);
+  // The "Power" choices: BetterDisplay only while it is installed or already chosen.
+  static std::vector<std::pair<MonitorConfig::PowerControl, std::string>> powerChoices(
+      MonitorConfig::PowerControl current, bool betterDisplay);
+};
+
+// What the Game Mode pane offers, and how its switch and monitor picker change the settings.
+class GameModePaneModel {
+ public:
+  // The monitors that can take part: the enabled ones, in order.
+  static std::vector<const MonitorConfig*> monitors(const MonitorSettings& settings);
+  // The monitor the console sections describe: the enabled monitor the game mode names, else the
+  // first enabled one; none without a game mode or an enabled monitor.
+  static const MonitorConfig* gameMonitor(const MonitorSettings& settings);
+  // On: the first enabled monitor, its first input that is not the Mac's (the Mac's when there is
+  // no other), "Console", no takeover, the pointer fenced. Off, or on with no enabled monitor: no
+  // game mode, so everything it held is forgotten.
+  static void setOn(MonitorSettings& settings, bool on);
+  // Hands the console another monitor; the rest stays as it is, except a takeover monitor that
+  // would be the game monitor itself.
+  static void chooseMonitor(GameModeConfig& gameMode, const std::string& id);
+  // The "On input" choices: the game monitor's inputs but the Mac's, as "Label (Connector)", or
+  // just the label when it is the connector's name.
+  static std::vector<std::pair<int, std::string>> consoleInputs(const MonitorConfig& game);
+  // The "Move its windows to" choices: "Leave them", then every other enabled monitor by name.
+  static std::vector<std::pair<std::optional<std::string>, std::string>> takeoverChoices(
+      const MonitorSettings& settings, const MonitorConfig& game);
 };
 
 class AboutPaneModel {

@@ -97,6 +97,8 @@ SettingsWindow::SettingsWindow(AppModel& model, Onboarding& assistant, Actions a
   if (!actions_.homeAssistant) actions_.homeAssistant = &HomeAssistant::shared();
   if (!actions_.installedTerminals)
     actions_.installedTerminals = TerminalPaneModel::Installed::onThisMac;
+  if (!actions_.betterDisplayInstalled)
+    actions_.betterDisplayInstalled = MonitorsPaneModel::betterDisplayInstalled;
   if (!actions_.chooseFolders) {
     actions_.chooseFolders = [this]() -> std::optional<std::vector<std::string>> {
       QFileDialog dialog(this);
@@ -263,6 +265,12 @@ void SettingsWindow::renderPane() {
     case Pane::devices:
       paneWidget_ = devicesPane();
       break;
+    case Pane::monitors:
+      paneWidget_ = monitorsPane();
+      break;
+    case Pane::gameMode:
+      paneWidget_ = gameModePane();
+      break;
     case Pane::terminal:
       paneWidget_ = terminalPane();
       break;
@@ -274,9 +282,6 @@ void SettingsWindow::renderPane() {
       break;
     case Pane::about:
       paneWidget_ = aboutPane();
-      break;
-    default:
-      paneWidget_ = placeholderPane(pane_);
       break;
   }
   paneWidget_->setObjectName(qs(std::string("pane-") + SettingsPanes::info(pane_).raw));
@@ -949,17 +954,6 @@ QWidget* SettingsWindow::aboutPane() {
     form->show();
   });
   return pane;
-}
-
-QWidget* SettingsWindow::placeholderPane(Pane pane) {
-  const auto& info = SettingsPanes::info(pane);
-  auto* widget = new QWidget;
-  auto* column = new QVBoxLayout(widget);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(PaneHeader::make(
-      info.title, "", "", new IconTile(info.symbol, Colors::system(info.tint), 54), widget));
-  column->addStretch(1);
-  return widget;
 }
 
 }  // namespace tavlo

@@ -22,6 +22,7 @@ namespace tavlo {
 
 class AppModel;
 class HomeAssistant;
+class MonitorSettingsDraft;
 class Onboarding;
 class Updates;
 
@@ -36,7 +37,11 @@ class Updates;
 // "deviceError", "backend", "terminalFooter", "folder-<path>", "addFolder", "checkNow",
 // "automaticChecks", "automaticInstalls", "acknowledgements", "aboutBack", "haAddress", "haToken",
 // "haTokenPage", "haConnect", "haError", "haStatus", "haDisplays", "haGameMode", "haDisconnect",
-// "claudeEmpty", "claudeRow-<path>", "claudeError", "claudeSheet", "addHooks".
+// "claudeEmpty", "claudeRow-<path>", "claudeError", "claudeSheet", "addHooks"; in the Monitors pane
+// "monitorsFound", "lookAgain", and per monitor "monitor-<id>", "enabled-<id>", "name-<id>",
+// "role-<id>", "macInput-<id>", "label-<id>-<code>", "brightness-<id>", "volume-<id>",
+// "power-<id>", "powerWarning-<id>"; in the Game Mode pane "gameMode", "gameModeFooter",
+// "consoleName", "gameMonitor", "consoleInput", "takeover", "fenceMouse", "haFollows".
 class SettingsWindow : public QWidget {
  public:
   struct Actions {
@@ -59,6 +64,12 @@ class SettingsWindow : public QWidget {
     ClaudeHooks::Options claude;
     // What is installed, for the Terminal pane. Default: as found on this Mac.
     std::function<TerminalPaneModel::Installed()> installedTerminals;
+    // The monitor settings the Monitors and Game Mode panes edit. Default: the shared draft, made
+    // when one of them is first shown.
+    MonitorSettingsDraft* monitorDraft = nullptr;
+    // Whether BetterDisplay is installed, asked each time the Monitors pane is built. Default:
+    // as found on this Mac.
+    std::function<bool()> betterDisplayInstalled;
   };
 
   SettingsWindow(AppModel& model, Onboarding& assistant, Actions actions,
@@ -79,11 +90,12 @@ class SettingsWindow : public QWidget {
   void renderPane();
   QWidget* generalPane();
   QWidget* devicesPane();
+  QWidget* monitorsPane();
+  QWidget* gameModePane();
   QWidget* terminalPane();
   QWidget* homeAssistantPane();
   QWidget* claudePane();
   QWidget* aboutPane();
-  QWidget* placeholderPane(SettingsPanes::Pane pane);
 
   AppModel& model_;
   Onboarding& assistant_;
