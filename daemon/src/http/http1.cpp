@@ -17,10 +17,26 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "daemon/src/core/log.h"
+#include "daemon/src/http/full_records.h"
 #include "daemon/src/http/http.h"
 #include "daemon/src/http/http2.h"
 
 namespace tavlod::http {
+
+// Closing a WebSocket over a FullRecordStream closes the layer beneath (found by argument-dependent
+// lookup, so in the layer's own namespace).
+template <class NextLayer>
+void teardown(boost::beast::role_type role, FullRecordStream<NextLayer>& stream,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class NextLayer, class Handler>
+void async_teardown(boost::beast::role_type role, FullRecordStream<NextLayer>& stream,
+                    Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 namespace {
 
@@ -57,6 +73,17 @@ template <class Stream>
 auto& lowest(Stream& stream) {
   return beast::get_lowest_layer(stream);
 }
+
+// The layer a WebSocket session writes to: over TLS, one that fills the first record of each
+// message, so a frame's header does not go out as a record of its own.
+template <class Stream>
+struct WebSocketLayer {
+  using type = Stream;
+};
+template <>
+struct WebSocketLayer<TlsStream> {
+  using type = FullRecordStream<TlsStream>;
+};
 
 // The request body as the handler reads it, straight from the connection's parser.
 template <class Stream>
@@ -375,7 +402,8 @@ class Connection {
 
   asio::awaitable<void> run_websocket(const bhttp::request<bhttp::empty_body>& upgrade,
                                       const WebSocketSession& session) {
-    websocket::stream<Stream> ws(std::move(stream_));
+    using Layer = typename WebSocketLayer<Stream>::type;
+    websocket::stream<Layer> ws(std::move(stream_));
     lowest(ws).expires_never();
     // Quiet sessions (a terminal nobody types into) stay open: no idle limit.
     ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
@@ -387,7 +415,7 @@ class Connection {
     ws.auto_fragment(false);
     auto [ec] = co_await ws.async_accept(upgrade, kAwait);
     if (ec) co_return;
-    BeastWebSocket<Stream> socket(ws);
+    BeastWebSocket<Layer> socket(ws);
     try {
       co_await session(socket);
     } catch (const std::exception& e) {
