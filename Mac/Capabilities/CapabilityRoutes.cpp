@@ -26,9 +26,8 @@ nlohmann::ordered_json CapabilityRoutes::current(const Sources& sources) {
   // A backend is available when choosing it opens terminals with it on this Mac; the shell always
   // is, and comes last.
   auto available = nlohmann::ordered_json::array();
-  for (auto backend : {TerminalBackend::vaz, TerminalBackend::tmux, TerminalBackend::shell}) {
-    if (BackendChoice::effectiveFor(backend) == backend)
-      available.push_back(std::string(BackendChoice::rawValue(backend)));
+  for (auto backend : BackendChoice::available()) {
+    available.push_back(std::string(BackendChoice::rawValue(backend)));
   }
   document["terminal"] = {
       {"backend",
