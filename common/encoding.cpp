@@ -1,6 +1,7 @@
 #include "common/encoding.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 
 namespace tavlo {
@@ -363,6 +364,19 @@ std::optional<uint64_t> parse_plain_unsigned(std::string_view text, uint64_t max
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::string big_endian_double(double value) {
+  auto bits = std::bit_cast<uint64_t>(value);
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = char(bits >> (56 - 8 * i));
+  return out;
+}
+
+double from_big_endian_double(std::string_view eight) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = bits << 8 | uint8_t(eight[i]);
+  return std::bit_cast<double>(bits);
 }
 
 }  // namespace tavlo

@@ -78,4 +78,8 @@ std::optional<Number> parse_number(std::string_view text) {
 // anything else (a sign "-", blanks, an empty text, a larger number).
 std::optional<uint64_t> parse_plain_unsigned(std::string_view text, uint64_t max);
 
+// The 8 bytes of a big-endian IEEE-754 double, and back (`eight` holds at least 8 bytes).
+std::string big_endian_double(double value);
+double from_big_endian_double(std::string_view eight);
+
 }  // namespace tavlo

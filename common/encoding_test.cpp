@@ -174,4 +174,11 @@ TEST(PlainUnsigned, DigitsWithAnOptionalPlusUpToTheLimit) {
 }
 
 }  // namespace
+TEST(BigEndianDouble, EightBytesMostSignificantFirstAndBack) {
+  std::string bytes = big_endian_double(1.5);
+  EXPECT_EQ(bytes, std::string("\x3f\xf8\0\0\0\0\0\0", 8));
+  EXPECT_EQ(from_big_endian_double(bytes), 1.5);
+  EXPECT_EQ(from_big_endian_double(big_endian_double(1'800'000'000.123456)), 1'800'000'000.123456);
+}
+
 }  // namespace tavlo

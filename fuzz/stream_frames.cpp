@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Screen/StreamProtocol.h"
+#include "common/encoding.h"
 #include "common/frame.h"
 #include "common/loopback.h"
 #include "fuzz/frames.h"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavlo;
   fuzz::for_each_frame(data, size, stream::kMaxPayload, [](const Frame& frame) {
     (void)loopback::hello_code(frame);
-    if (frame.payload.size() == 8) (void)stream::decodeDouble(frame.payload);
+    if (frame.payload.size() == 8) (void)from_big_endian_double(frame.payload);
     if (auto object = stream::parseObject(frame.payload)) {
       (void)stream::parseOpen(*object);
       (void)stream::parseCrop(*object);

@@ -3,12 +3,11 @@
 #include <opus/opus.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
+#include "common/encoding.h"
 
 namespace tavlo {
 namespace {
@@ -16,17 +15,6 @@ namespace {
 // Room for one packet: far above what 20 ms at 128 kbit/s takes.
 constexpr int kMaxPacketBytes = 1500;
 constexpr double kPacketSeconds = double(AudioCapture::kFrames) / AudioCapture::kRate;
-
-// The time as the payload starts with it: an IEEE-754 double, big-endian.
-std::string bigEndianTime(double time) {
-  uint64_t bits = std::bit_cast<uint64_t>(time);
-  std::string bytes(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    bytes[i] = char(bits & 0xff);
-    bits >>= 8;
-  }
-  return bytes;
-}
 
 }  // namespace
 
@@ -129,7 +117,7 @@ void AudioCapture::encode(double time) {
   // A block that fails to encode is dropped: the phone hears a 20 ms gap.
   if (bytes <= 0) return;
   packets_ += 1;
-  onPacket(bigEndianTime(time) + std::string(reinterpret_cast<const char*>(packet), bytes));
+  onPacket(big_endian_double(time) + std::string(reinterpret_cast<const char*>(packet), bytes));
 }
 
 }  // namespace tavlo

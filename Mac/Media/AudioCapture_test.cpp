@@ -3,12 +3,13 @@
 #include <opus/opus.h>
 
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/encoding.h"
 
 namespace tavlo {
 namespace {
@@ -44,14 +45,6 @@ struct FakeSound {
   }
 };
 
-double timeOf(const std::string& packet) {
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = bits << 8 | uint8_t(packet[i]);
-  double time = 0;
-  std::memcpy(&time, &bits, sizeof time);
-  return time;
-}
-
 class AudioCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,14 +68,14 @@ TEST_F(AudioCaptureTest, StartsWithTheFormatThenCutsTwentyMillisecondPacketsStam
   // 10.02, not 10.021, and leave 128.
   sound_.deliver(1024, 10.0);
   ASSERT_EQ(packets_.size(), 1u);
-  EXPECT_EQ(timeOf(packets_[0]), 10.0);
+  EXPECT_EQ(from_big_endian_double(packets_[0]), 10.0);
   sound_.deliver(1024, 10.021);
   ASSERT_EQ(packets_.size(), 2u);
-  EXPECT_DOUBLE_EQ(timeOf(packets_[1]), 10.02);
+  EXPECT_DOUBLE_EQ(from_big_endian_double(packets_[1]), 10.02);
   // 832 frames complete the third packet exactly.
   sound_.deliver(832, 10.05);
   ASSERT_EQ(packets_.size(), 3u);
-  EXPECT_DOUBLE_EQ(timeOf(packets_[2]), 10.04);
+  EXPECT_DOUBLE_EQ(from_big_endian_double(packets_[2]), 10.04);
   EXPECT_EQ(audio_->packets(), 3u);
 
   // Each packet is one Opus packet of 960 stereo frames.

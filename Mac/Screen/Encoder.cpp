@@ -10,6 +10,7 @@
 #include "Mac/Core/Frames.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Screen/StreamProtocol.h"
+#include "common/encoding.h"
 
 namespace tavlo {
 namespace {
@@ -250,7 +251,7 @@ void Encoder::encode(const Frame& frame, bool key) {
   std::string payload;
   payload.reserve(size + 9);
   payload.push_back(keyFrame ? 1 : 0);
-  payload += stream::encodeDouble(time);
+  payload += big_endian_double(time);
   for (uint32_t i = 0; i < count; ++i) {
     payload.append(reinterpret_cast<const char*>(nals[i].payload), nals[i].sizeBytes);
   }

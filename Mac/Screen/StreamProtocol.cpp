@@ -1,7 +1,6 @@
 #include "Mac/Screen/StreamProtocol.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -60,19 +59,6 @@ std::optional<CropRect> parseCrop(const json& object) {
     if (!n.is_number()) return std::nullopt;
   return CropRect{(*crop)[0].get<double>(), (*crop)[1].get<double>(), (*crop)[2].get<double>(),
                   (*crop)[3].get<double>()};
-}
-
-std::string encodeDouble(double value) {
-  auto bits = std::bit_cast<uint64_t>(value);
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[i] = char(bits >> (56 - 8 * i));
-  return out;
-}
-
-double decodeDouble(std::string_view eight) {
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = bits << 8 | uint8_t(eight[i]);
-  return std::bit_cast<double>(bits);
 }
 
 }  // namespace tavlo::stream

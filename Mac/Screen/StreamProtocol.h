@@ -71,8 +71,4 @@ OpenOptions parseOpen(const nlohmann::json& object);
 // A crop of exactly four numbers; anything else means the whole source.
 std::optional<CropRect> parseCrop(const nlohmann::json& object);
 
-// The 8 bytes of a big-endian IEEE-754 double, and back.
-std::string encodeDouble(double value);
-double decodeDouble(std::string_view eight);
-
 }  // namespace tavlo::stream

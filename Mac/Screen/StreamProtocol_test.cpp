@@ -74,12 +74,5 @@ TEST(StreamProtocol, UnwritableJsonBecomesTheEmptyPayload) {
   EXPECT_EQ(writeJson({{"code", "paused"}}), R"({"code":"paused"})");
 }
 
-TEST(StreamProtocol, DoublesTravelBigEndian) {
-  std::string bytes = encodeDouble(1.5);
-  EXPECT_EQ(bytes, std::string("\x3f\xf8\0\0\0\0\0\0", 8));
-  EXPECT_EQ(decodeDouble(bytes), 1.5);
-  EXPECT_EQ(decodeDouble(encodeDouble(1'800'000'000.123456)), 1'800'000'000.123456);
-}
-
 }  // namespace
 }  // namespace tavlo::stream

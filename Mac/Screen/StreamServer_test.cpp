@@ -20,6 +20,7 @@
 #include "Mac/Clipboard/ClipboardWatch.h"
 #include "Mac/Core/Frames.h"
 #include "Mac/Screen/StreamProtocol.h"
+#include "common/encoding.h"
 #include "tests/phone/stream_client.h"
 #include "tests/support/wait.h"
 
@@ -131,7 +132,7 @@ class FakeAudio : public StreamAudio {
   uint64_t packets() const override { return sent; }
   void packet(std::size_t size) {
     ++sent;
-    onPacket(stream::encodeDouble(12.5) + std::string(size, 'o'));
+    onPacket(big_endian_double(12.5) + std::string(size, 'o'));
   }
 
   std::atomic<bool> started{false};
@@ -663,7 +664,7 @@ TEST_F(StreamServerTest, ProbesPaceTheVideoWhenAsked) {
   auto probe = video->next(stream::kProbe);
   ASSERT_TRUE(probe);
   ASSERT_EQ(probe->payload.size(), 8u);
-  double sentAt = stream::decodeDouble(probe->payload);
+  double sentAt = from_big_endian_double(probe->payload);
   EXPECT_DOUBLE_EQ(sentAt,
                    std::chrono::duration<double>(clock_.wall_now().time_since_epoch()).count());
   EXPECT_TRUE(encoder->mayStart());

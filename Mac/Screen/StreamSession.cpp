@@ -8,6 +8,7 @@
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Frames.h"
 #include "Mac/Screen/StreamServerImpl.h"
+#include "common/encoding.h"
 #include "common/frame.h"
 #include "common/json.h"
 #include "common/loopback.h"
@@ -304,7 +305,7 @@ void StreamSession::input(const std::string& payload, const json& object) {
 
 void StreamSession::probeEcho(const std::string& payload) {
   if (payload.size() != 8) return;
-  double rtt = pacer_.echoed(stream::decodeDouble(payload), unixNow());
+  double rtt = pacer_.echoed(from_big_endian_double(payload), unixNow());
   if (auto capture = this->capture()) capture->reportRTT(rtt);
   if (rtt < SendPacer::kRoundTripLimit)
     if (auto encoder = this->encoder()) encoder->pump();
@@ -479,7 +480,7 @@ void StreamSession::tick() {
     probeAt_ = now;
     double sentAt = unixNow();
     if (probes_) pacer_.probeSent(sentAt);
-    sendMessage(stream::kProbe, stream::encodeDouble(sentAt));
+    sendMessage(stream::kProbe, big_endian_double(sentAt));
     return;
   }
   if (std::chrono::nanoseconds(monotonicNs() - lastSendNs_.load()) > kKeepAliveIdle)
