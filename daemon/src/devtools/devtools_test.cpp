@@ -194,13 +194,14 @@ TEST(Overview, TheCacheStartsOneRefreshOnlyWhenItIsStale) {
     EXPECT_EQ(co_await read_dev_overview(cache), first);
     EXPECT_FALSE(cache->refreshing);
 
-    // The refresh's docker takes a moment, so the next reading finds it still running.
+    // The refresh's docker is held, so the next reading finds it still running.
     tools.answer("docker", "ps", "api\tUp\tnode\n");
-    tools.delay("docker", "ps", 1);
+    tools.hold("docker", "ps");
     clock.advance(6s);
     EXPECT_EQ(co_await read_dev_overview(cache), first);
     EXPECT_TRUE(cache->refreshing);
     EXPECT_EQ(co_await read_dev_overview(cache), first);
+    tools.release("docker", "ps");
 
     asio::steady_timer tick(co_await asio::this_coro::executor);
     for (int i = 0; i < 1000 && cache->refreshing; ++i) {

@@ -41,6 +41,13 @@ class FakeTools {
   void delay(const std::string& tool, const std::string& command, int seconds) const {
     write(tool, command, "sleep", std::to_string(seconds));
   }
+  // Makes `tool` wait before it answers `command` until `release` is called.
+  void hold(const std::string& tool, const std::string& command) const {
+    write(tool, command, "hold", "");
+  }
+  void release(const std::string& tool, const std::string& command) const {
+    std::filesystem::remove(dir_.path() + "/" + tool + "." + command + ".hold");
+  }
   // The argument lines of every call of `tool` so far.
   std::vector<std::string> calls(const std::string& tool) const {
     std::vector<std::string> lines;
