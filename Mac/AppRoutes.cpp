@@ -13,6 +13,7 @@
 #include "Mac/Model/AppModel.h"
 #include "Mac/Monitors/MonitorRoutes.h"
 #include "Mac/Monitors/Monitors.h"
+#include "Mac/Notifications/NotificationClicker.h"
 #include "Mac/Notifications/NotificationsFeed.h"
 #include "Mac/Pairing/PairingCard.h"
 #include "Mac/Pairing/PairingModel.h"
@@ -85,6 +86,7 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   CapabilityRoutes::registerRoutes(api, std::move(capabilities));
   WindowActions::registerRoutes(api);
   NotificationsFeed::registerRoutes(api);
+  NotificationClicker::registerRoutes(api);
   TerminalExtras::registerRoutes(api);
 }
 

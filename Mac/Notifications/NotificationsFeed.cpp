@@ -124,21 +124,19 @@ void checkNew() {
   state.callback(NotificationsFeed::describe(*items));
 }
 
-// "since" as a signed decimal 64-bit number with an optional sign; 0 for anything else.
-int64_t sinceOf(const APIRequest& request) {
-  auto found = request.query.find("since");
-  if (found == request.query.end() || found->second.empty()) return 0;
-  std::string_view text = found->second;
+}  // namespace
+
+std::optional<int64_t> NotificationsFeed::decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   bool negative = text.front() == '-';
   if (negative || text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return 0;
+  // parse_plain_unsigned would take a second sign.
+  if (text.empty() || text.front() == '+') return std::nullopt;
   auto magnitude =
       parse_plain_unsigned(text, negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX));
-  if (!magnitude) return 0;
+  if (!magnitude) return std::nullopt;
   return negative ? int64_t(0 - *magnitude) : int64_t(*magnitude);
 }
-
-}  // namespace
 
 std::string NotificationsFeed::databasePath() {
   const char* home = std::getenv("HOME");
@@ -221,7 +219,8 @@ void NotificationsFeed::registerRoutes(LocalAPI& api) {
 }
 
 APIResponse NotificationsFeed::list(const APIRequest& request) {
-  int64_t since = sinceOf(request);
+  auto query = request.query.find("since");
+  int64_t since = query == request.query.end() ? 0 : decimal(query->second).value_or(0);
   std::promise<APIResponse> reply;
   queue().post([&] {
     auto items = read(kRouteLimit, since);

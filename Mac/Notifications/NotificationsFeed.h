@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,6 +44,10 @@ class NotificationsFeed {
   // database cannot be read.
   static void registerRoutes(LocalAPI& api);
   static APIResponse list(const APIRequest& request);
+
+  // A signed decimal 64-bit number with an optional "+" or "-", as ids come in queries; nothing
+  // for any other text.
+  static std::optional<int64_t> decimal(std::string_view text);
 
   // The database's place under HOME.
   static std::string databasePath();

@@ -21,10 +21,12 @@ namespace tavlo::testing {
 
 class NotificationRoutesTest : public ::testing::Test {
  protected:
-  // `home` names the home folder inside the temporary one; `routes` registers the routes.
-  NotificationRoutesTest(const std::string& home, std::function<void(LocalAPI&)> routes)
+  // `home` names the home folder inside the temporary one; `routes`, when given, registers the
+  // routes (a test may also add them later).
+  explicit NotificationRoutesTest(const std::string& home,
+                                  std::function<void(LocalAPI&)> routes = nullptr)
       : homePath_(makeHome(home)), database_(homePath_), api_(options()) {
-    routes(api_);
+    if (routes) routes(api_);
     api_.start();
   }
 
@@ -41,6 +43,7 @@ class NotificationRoutesTest : public ::testing::Test {
     std::string path = temporary_.path() + "/" + name;
     std::filesystem::create_directories(path + "/applications");
     std::filesystem::create_directories(path + "/system");
+    std::filesystem::create_directories(path + "/Library/Logs");
     ::setenv("HOME", path.c_str(), 1);
     ::setenv("XDG_DATA_HOME", path.c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (path + "/system").c_str(), 1);
@@ -55,6 +58,8 @@ class NotificationRoutesTest : public ::testing::Test {
   std::string entryPath(const std::string& id) const {
     return homePath_ + "/applications/" + id + ".desktop";
   }
+
+  std::string logText() const { return readText(homePath_ + "/Library/Logs/Tavlo.log"); }
 
   Reply request(const std::string& method, const std::string& target,
                 const std::string& body = "") {
