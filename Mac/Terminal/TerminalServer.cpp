@@ -27,6 +27,7 @@
 #include "Mac/Terminal/Backends/Tmux.h"
 #include "Mac/Terminal/Backends/Vaz.h"
 #include "Mac/Terminal/Backends/VazCatalog.h"
+#include "Mac/Terminal/Backends/VazSession.h"
 #include "common/files.h"
 #include "common/frame.h"
 #include "common/loopback.h"
@@ -55,6 +56,7 @@ constexpr std::size_t kFramesPerWrite = 64;
 constexpr auto kCloseLinger = 5s;
 constexpr auto kRestartDelay = 3s;
 constexpr std::string_view kTmuxPrefix = "tmux:";
+constexpr std::string_view kVazPrefix = "block:";
 
 class Connection;
 using Done = std::function<void(std::shared_ptr<TerminalSession>, bool reattached)>;
@@ -98,6 +100,12 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
   void madeTmux(const std::optional<std::string>& id, const VazPlacement& placement,
                 const std::optional<std::string>& target, const std::optional<std::string>& viewer,
                 bool reattached, int cols, int rows, const Done& done);
+  // Vaz's server is started on the blocking pool when it is missing; the block is opened back on
+  // the terminal queue.
+  void openVaz(const std::optional<std::string>& id, const VazPlacement& placement,
+               const std::optional<std::string>& cwd, int cols, int rows, const Done& done);
+  void openVazBlock(const std::optional<std::string>& block, const VazPlacement& placement,
+                    const std::optional<std::string>& cwd, int cols, int rows, const Done& done);
   void add(const std::shared_ptr<TerminalSession>& session);
   void handOver(const std::shared_ptr<Connection>& connection,
                 const std::shared_ptr<TerminalSession>& session, bool reattached, int cols,
@@ -390,6 +398,9 @@ void ServerCore::openTerminal(const std::optional<std::string>& id, const VazPla
     case TerminalBackend::tmux:
       openTmux(id, placement, cwd, cols, rows, done);
       return;
+    case TerminalBackend::vaz:
+      openVaz(id, placement, cwd, cols, rows, done);
+      return;
     default:
       openShell(cols, rows, done);
       return;
@@ -469,6 +480,55 @@ void ServerCore::madeTmux(const std::optional<std::string>& id, const VazPlaceme
       ") through " + *viewer);
   add(session);
   done(session, reattached);
+}
+
+void ServerCore::openVaz(const std::optional<std::string>& id, const VazPlacement& placement,
+                         const std::optional<std::string>& cwd, int cols, int rows,
+                         const Done& done) {
+  std::optional<std::string> block;
+  if (id && id->starts_with(kVazPrefix)) block = id;
+  Runtime::detached([weak = weak_from_this(), block, placement, cwd, cols, rows, done] {
+    Vaz::ensureServer();
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->queue, [self, block, placement, cwd, cols, rows, done] {
+      self->openVazBlock(block, placement, cwd, cols, rows, done);
+    });
+  });
+}
+
+void ServerCore::openVazBlock(const std::optional<std::string>& block,
+                              const VazPlacement& placement, const std::optional<std::string>& cwd,
+                              int cols, int rows, const Done& done) {
+  auto self = shared_from_this();
+  VazSession::open(block, placement, cwd, cols, rows, weak_from_this(), queue,
+                   [self, block, placement, cwd, cols, rows, done](
+                       std::shared_ptr<VazSession> session, bool gone) {
+                     if (session) {
+                       self->add(session);
+                       done(session, session->reattached());
+                     } else if (gone) {
+                       done(nullptr, true);
+                     } else if (block) {
+                       // The asked block could not be reached: a new one in its place, else a local
+                       // shell.
+                       VazSession::open(
+                           std::nullopt, placement, cwd, cols, rows, self, self->queue,
+                           [self, cols, rows, done](std::shared_ptr<VazSession> session, bool) {
+                             if (!session) {
+                               self->openShell(cols, rows, done);
+                               return;
+                             }
+                             self->add(session);
+                             done(session, false);
+                           });
+                     } else if (Vaz::socketPresent()) {
+                       done(nullptr, false);
+                     } else {
+                       log("terminal: Vaz isn't running; running the shell here instead");
+                       self->openShell(cols, rows, done);
+                     }
+                   });
 }
 
 void ServerCore::handOver(const std::shared_ptr<Connection>& connection,
@@ -579,7 +639,7 @@ void ServerCore::close(const std::shared_ptr<Connection>& connection, std::strin
     });
     return;
   }
-  if (request.session->starts_with("block:")) {
+  if (request.session->starts_with(kVazPrefix)) {
     // A Vaz terminal from an earlier list. Its end is reported on this connection; when the
     // terminal cannot be reached, as code 0.
     if (sessions_.size() >= TerminalServer::kMaxSessions) {

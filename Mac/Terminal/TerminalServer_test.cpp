@@ -14,7 +14,9 @@
 
 #include "Mac/Terminal/Backends/testing/FakeVaz.h"
 #include "Mac/Terminal/Backends/testing/PrivateTmux.h"
+#include "Mac/Terminal/Backends/testing/Snapshots.h"
 #include "Mac/Terminal/TerminalProtocol.h"
+#include "common/encoding.h"
 #include "platform/defaults/defaults.h"
 #include "tests/phone/terminal_client.h"
 #include "tests/support/raw_http.h"
@@ -519,6 +521,7 @@ TEST_F(TmuxTerminals, TheSessionOutlivesThePhoneAndReattachesWithItsOutput) {
 class VazTerminals : public TerminalServerTest {
  protected:
   VazTerminals() : TerminalServerTest("vaz") {
+    std::filesystem::create_directories(temp_.logPath().parent_path());
     ::setenv("TAVLO_TOOLS_DIR", tools_.path().c_str(), 1);
     testing::writeText(tools_.path() + "/vaz", "#!/bin/sh\nexit 0\n");
     ::chmod((tools_.path() + "/vaz").c_str(), 0755);
@@ -556,6 +559,234 @@ TEST_F(VazTerminals, ListsVazsCatalogOrSaysWhyNot) {
   testing::FakeVaz other(
       socket(), [](const std::string&, const json&) { return std::nullopt; }, "something.else");
   EXPECT_EQ(list(client), json({{"error", "Vaz isn't answering on the Mac."}}));
+}
+
+// Vaz's side of a block's life, as far as the app asks: sessions by id with their labels, the
+// blocks in them, and what the data stream sends.
+class VazBlocks : public VazTerminals {
+ protected:
+  // The screen the block shows when its stream opens, and live output that follows it at once.
+  const std::vector<std::string> kPages = {
+      "\x1b[1;32mme@mac\x1b[0m ~ % ls\r\n",
+      "Desktop  \x1b[34mprojects\x1b[0m  notes.txt\r\nme@mac ~ % "};
+  const std::string kLive = "after the snapshot\r\n";
+
+  static std::string inband(const std::string& body) {
+    return "\x1b_vaz1;" + std::to_string(testing::FakeVaz::kNonce) + ";" + body + "\x1b\\";
+  }
+
+  void SetUp() override {
+    VazTerminals::SetUp();
+    std::string stream = testing::writeSnapshot(80, 24, kPages) + kLive +
+                         inband(R"({"type":"resize","owner":"me"})") + "prompt$ ";
+    // Cut where nothing lines up with the snapshot's records.
+    testing::FakeVaz::Data data;
+    for (std::size_t at = 0; at < stream.size(); at += 37)
+      data.opening.push_back(stream.substr(at, 37));
+    vaz_ = std::make_unique<testing::FakeVaz>(
+        socket(),
+        [this](const std::string& method, const json& payload) { return answer(method, payload); });
+    vaz_->setData(std::move(data));
+  }
+
+  void TearDown() override {
+    VazTerminals::TearDown();
+    vaz_.reset();
+  }
+
+  std::optional<json> answer(const std::string& method, const json& payload) {
+    std::lock_guard lock(vazMutex_);
+    auto ok = [](json body) { return json{{"payload", std::move(body)}}; };
+    if (method == "session.list") {
+      json list = json::array();
+      for (const auto& [id, label] : sessions_)
+        list.push_back({{"session_id", id}, {"label", label}});
+      return ok({{"sessions", list}});
+    }
+    auto newBlock = [&](const std::string& session) {
+      std::string block = "block:" + std::to_string(++madeBlocks_);
+      blocks_[block] = session;
+      return block;
+    };
+    if (method == "session.create") {
+      std::string id = "s" + std::to_string(sessions_.size() + 1);
+      sessions_[id] = payload.value("label", "");
+      return ok({{"session_id", id}, {"initial_windows", {{{"block_ids", {newBlock(id)}}}}}});
+    }
+    if (method == "session.new_window") {
+      std::string id = payload.value("session_id", "");
+      return ok({{"block_ids", {newBlock(id)}}});
+    }
+    if (method == "target.resolve") {
+      auto block = blocks_.find(payload["queries"][0]);
+      if (block != blocks_.end())
+        return ok(
+            {{"results", {{{"status", "resolved"}, {"target", {{"session_id", block->second}}}}}}});
+      return ok({{"results", {{{"status", "not_found"}}}}});
+    }
+    if (method == "block.close") blocks_.erase(payload.value("block_id", ""));
+    if (method == "session.list_blocks") {
+      json blocks = json::array();
+      for (const auto& [block, session] : blocks_)
+        if (session == payload.value("session_id", "")) blocks.push_back({{"block_id", block}});
+      return ok({{"blocks", blocks}});
+    }
+    if (method == "session.attach") return ok({{"client_id", "me"}});
+    if (method == "com.superlogical.terminal.title") return ok({{"title", "vim"}});
+    if (method == "data.connect") return ok({{"ticket", base64url_encode("0123456789abcdef")}});
+    if (method == "session.destroy") sessions_.erase(payload.value("session_id", ""));
+    return ok(json::object());
+  }
+
+  // The payloads of the requests made with `method`.
+  std::vector<json> sent(const std::string& method) const {
+    std::vector<json> out;
+    for (const auto& request : vaz_->requests())
+      if (request["method"] == method) out.push_back(request["payload"]);
+    return out;
+  }
+
+  std::mutex vazMutex_;
+  std::map<std::string, std::string> sessions_;  // id to label
+  std::map<std::string, std::string> blocks_;    // block id to session id
+  int madeBlocks_ = 0;
+  std::unique_ptr<testing::FakeVaz> vaz_;
+};
+
+TEST_F(VazBlocks, OpensABlockReplaysItsScreenThenStreamsLiveOutputUntilItsShellExits) {
+  TerminalClient phone = admitted();
+  phone.sendJSON(type(TermMessage::open), {{"cols", 100}, {"rows", 30}});
+  auto opened = phone.next();
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->type, type(TermMessage::opened));
+  EXPECT_EQ(json::parse(opened->payload),
+            json({{"session", "block:1"}, {"reattached", false}, {"answers", false}}));
+  // The phone's own Vaz session was made for it, with a shell block in the home folder.
+  auto created = sent("session.create");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["label"], "iPhone");
+  EXPECT_EQ(created[0]["initial_windows"][0]["layout"]["block"]["options"]["cwd"], home_.string());
+
+  // The replay draws the block's screen.
+  auto replay = phone.next();
+  ASSERT_TRUE(replay);
+  ASSERT_EQ(replay->type, type(TermMessage::replay));
+  EXPECT_EQ(testing::screenDifference(replay->payload, 80, 24, kPages), "");
+
+  // What followed the snapshot comes as output, without Vaz's message in it.
+  ASSERT_TRUE(phone.waitForOutput("prompt$ ")) << phone.output();
+  EXPECT_EQ(phone.output(), kLive + "prompt$ ");
+
+  // The phone's size was claimed for the block, and its keys reach it as text.
+  EXPECT_TRUE(
+      testing::eventually([&] { return !sent("com.superlogical.terminal.resize").empty(); }));
+  EXPECT_EQ(sent("com.superlogical.terminal.resize").back()["args"],
+            json({{"columns", 100}, {"rows", 30}}));
+  EXPECT_EQ(vaz_->tickets(), std::vector<std::string>{"\x01"
+                                                      "0123456789abcdef"});
+  phone.send(type(TermMessage::input), "ls\xff\n");
+  ASSERT_TRUE(
+      testing::eventually([&] { return !sent("com.superlogical.terminal.write").empty(); }));
+  EXPECT_EQ(sent("com.superlogical.terminal.write")[0],
+            json({{"session_id", "s1"},
+                  {"block_id", "block:1"},
+                  {"args", {{"data", "ls\xef\xbf\xbd\n"}}}}));
+  json listed = list(phone);
+  EXPECT_EQ(listed["vaz"], true);
+
+  // The shell exits: the phone hears its code, then Vaz ends the stream and the connection
+  // closes without an error.
+  vaz_->sendData("bye\r\n" + inband(R"({"type":"child_exited","exit_code":2})"));
+  auto exited = phone.nextOfType(type(TermMessage::exited));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(json::parse(exited->payload), json({{"code", 2}}));
+  vaz_->endData();
+  EXPECT_TRUE(phone.waitForEnd());
+  EXPECT_FALSE(phone.next(200ms));
+  EXPECT_NE(temp_.logText().find("terminal block:1: exited in Vaz (2)"), std::string::npos);
+}
+
+TEST_F(VazBlocks, ReopensABlockByItsIdAndSaysWhenItIsGone) {
+  {
+    TerminalClient first = admitted();
+    ASSERT_EQ(open(first)["session"], "block:1");
+    ASSERT_TRUE(first.nextOfType(type(TermMessage::replay)));
+  }
+  // The first connection's end ended its session here; the block lives on in Vaz.
+  TerminalClient again = admitted();
+  EXPECT_EQ(open(again, {{"session", "block:1"}}),
+            json({{"session", "block:1"}, {"reattached", true}, {"answers", false}}));
+  EXPECT_TRUE(again.nextOfType(type(TermMessage::replay)));
+  EXPECT_EQ(sent("session.create").size(), 1u);
+
+  TerminalClient late = admitted();
+  late.sendJSON(type(TermMessage::open), {{"session", "block:9"}});
+  expectErrorAndEnd(late, "gone");
+}
+
+TEST_F(VazBlocks, ClosingTheLastBlockRemovesThePhonesOwnSession) {
+  TerminalClient phone = admitted();
+  ASSERT_EQ(open(phone)["session"], "block:1");
+  ASSERT_TRUE(phone.nextOfType(type(TermMessage::replay)));
+  phone.sendJSON(type(TermMessage::close), {{"session", "block:1"}});
+  auto exited = phone.nextOfType(type(TermMessage::exited));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(json::parse(exited->payload), json({{"code", 0}}));
+  std::vector<std::string> closing;
+  for (const auto& method : vaz_->methods())
+    if (method == "block.close" || method == "session.list_blocks" || method == "session.list" ||
+        method == "session.destroy")
+      closing.push_back(method);
+  // The first "session.list" found no phone session before the block was made.
+  EXPECT_EQ(closing, (std::vector<std::string>{"session.list", "block.close", "session.list_blocks",
+                                               "session.list", "session.destroy"}));
+  std::lock_guard lock(vazMutex_);
+  EXPECT_TRUE(sessions_.empty());
+}
+
+TEST_F(VazBlocks, AStreamVazRefusesOrEndsEarlyClosesThePhonesConnectionWithWhy) {
+  struct Case {
+    std::string greeting;
+    bool endEarly;
+    const char* message;
+  };
+  for (const auto& c : {Case{testing::FakeVaz::greeting(7, 5).replace(0, 1, "\x82"), false,
+                             "Vaz refused the terminal stream (5)."},
+                        Case{testing::FakeVaz::greeting(7).substr(0, 31), false,
+                             "Vaz refused the terminal stream (0)."},
+                        Case{"", true, "The terminal stream from Vaz ended."}}) {
+    SCOPED_TRACE(c.message);
+    testing::FakeVaz::Data data;
+    data.greeting = c.greeting;
+    if (c.endEarly) data.opening = {testing::writeSnapshot(80, 24, {}).substr(0, 10)};
+    vaz_->setData(data);
+    if (c.endEarly) vaz_->endData();
+    TerminalClient phone = admitted();
+    phone.sendJSON(type(TermMessage::open), json::object());
+    auto error = phone.nextOfType(type(TermMessage::error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(json::parse(error->payload), json({{"code", "vaz"}, {"message", c.message}}));
+    EXPECT_TRUE(phone.waitForEnd());
+  }
+}
+
+TEST_F(VazTerminals, WithoutVazRunningALocalShellOpensAndAFailingVazGivesAnError) {
+  TerminalClient phone = admitted();
+  json opened = open(phone);
+  EXPECT_TRUE(std::regex_match(opened.value("session", ""), std::regex("[0-9a-f]{8}")))
+      << opened.dump();
+  EXPECT_EQ(opened["answers"], true);
+  EXPECT_NE(temp_.logText().find("terminal: Vaz isn't running; running the shell here instead"),
+            std::string::npos);
+
+  // Vaz runs, but makes no terminal.
+  testing::FakeVaz vaz(socket(), [](const std::string&, const json&) -> std::optional<json> {
+    return json{{"error", {{"message", "no"}}}};
+  });
+  TerminalClient refused = admitted();
+  refused.sendJSON(type(TermMessage::open), json::object());
+  expectErrorAndEnd(refused, "open");
+  EXPECT_NE(temp_.logText().find("vaz: couldn't create a session: no"), std::string::npos);
 }
 
 }  // namespace

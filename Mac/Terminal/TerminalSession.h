@@ -53,7 +53,7 @@ class TerminalSessionHost {
 };
 
 // The operations every terminal session offers the server, whatever runs it (a local
-// pseudo-terminal, or later a tmux window or a Vaz block). A connection holds its session
+// pseudo-terminal, a tmux window or a Vaz block). A connection holds its session
 // strongly; a session holds its client weakly.
 class TerminalSession {
  public:

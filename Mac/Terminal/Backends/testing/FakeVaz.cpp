@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 
 #include <boost/asio/io_context.hpp>
@@ -31,6 +33,45 @@ struct FakeVaz::Impl {
   std::vector<int> fds;
   std::vector<Json> requests;
   bool stopping = false;
+  std::condition_variable changed;
+  Data data;
+  std::vector<std::string> tickets;
+  std::deque<std::string> outgoing;  // for the data streams
+  bool ending = false;               // until the next setData
+
+  // One block's data stream: the ticket, the greeting, the opening pieces, then what the test
+  // sends, until it ends the stream or the server stops.
+  void serveData(websocket::stream<Local::socket&>& ws) {
+    ws.binary(true);
+    beast::flat_buffer ticket;
+    ws.read(ticket);
+    Data opening;
+    {
+      std::lock_guard lock(mutex);
+      tickets.push_back(beast::buffers_to_string(ticket.data()));
+      opening = data;
+    }
+    ws.write(asio::buffer(opening.greeting.empty() ? greeting(kNonce) : opening.greeting));
+    for (const auto& piece : opening.opening) ws.write(asio::buffer(piece));
+    for (;;) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return stopping || ending || !outgoing.empty(); });
+      if (stopping) return;
+      if (!outgoing.empty()) {
+        std::string bytes = std::move(outgoing.front());
+        outgoing.pop_front();
+        lock.unlock();
+        ws.write(asio::buffer(bytes));
+        continue;
+      }
+      lock.unlock();
+      ws.close(websocket::close_code::normal);
+      beast::flat_buffer rest;
+      boost::system::error_code ec;
+      while (!ec) ws.read(rest, ec);
+      return;
+    }
+  }
 
   void serve(Local::socket socket) {
     // Forgets the descriptor before the socket closes it, so that dropConnections never reaches
@@ -48,10 +89,17 @@ struct FakeVaz::Impl {
       beast::http::request<beast::http::string_body> request;
       beast::http::read(socket, buffer, request);
       websocket::stream<Local::socket&> ws(socket);
-      ws.set_option(websocket::stream_base::decorator([this](websocket::response_type& response) {
-        response.set(beast::http::field::sec_websocket_protocol, protocol);
-      }));
+      bool isData = request.target() == "/api/data";
+      std::string offered = isData ? "vaz.data.terminal.v1" : protocol;
+      ws.set_option(
+          websocket::stream_base::decorator([offered](websocket::response_type& response) {
+            response.set(beast::http::field::sec_websocket_protocol, offered);
+          }));
       ws.accept(request);
+      if (isData) {
+        serveData(ws);
+        return;
+      }
       ws.text(true);
       ws.write(asio::buffer(Json{{"type", "welcome"}, {"protocol", protocol}}.dump()));
       for (;;) {
@@ -110,6 +158,7 @@ FakeVaz::~FakeVaz() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
+  impl_->changed.notify_all();
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   boost::system::error_code ignored;
   // Wakes the blocked accept.
@@ -124,6 +173,41 @@ FakeVaz::~FakeVaz() {
 void FakeVaz::dropConnections() {
   std::lock_guard lock(impl_->mutex);
   for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::string FakeVaz::greeting(uint64_t nonce, unsigned char status) {
+  std::string out(32, '\0');
+  out[0] = static_cast<char>(0x81);
+  out[1] = static_cast<char>(status);
+  for (int i = 0; i < 8; ++i) out[24 + i] = static_cast<char>((nonce >> (8 * i)) & 0xFF);
+  return out;
+}
+
+void FakeVaz::setData(Data data) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->data = std::move(data);
+  impl_->ending = false;
+}
+
+std::vector<std::string> FakeVaz::tickets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tickets;
+}
+
+void FakeVaz::sendData(std::string bytes) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->outgoing.push_back(std::move(bytes));
+  }
+  impl_->changed.notify_all();
+}
+
+void FakeVaz::endData() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ending = true;
+  }
+  impl_->changed.notify_all();
 }
 
 std::vector<Json> FakeVaz::requests() const {
