@@ -711,6 +711,9 @@ TEST(MonitorPaneModels, CountsTitlesAndChoices) {
 // The Monitors and Game Mode panes over a monitor controller of simulated monitors.
 class MonitorPanesTest : public SettingsWindowTest {
  protected:
+  // The window goes before the draft its panes hold.
+  ~MonitorPanesTest() override { window_.reset(); }
+
   void open(const MonitorSettings& settings, const char* pane) {
     world_.make(settings);
     monitorDraft_ = world_.draft.get();
