@@ -87,6 +87,9 @@ void VazControl::received(const UnixWebSocket::Message& message) {
 }
 
 void VazControl::ended() {
+  // Requests made from now on fail at once instead of waiting out their limit on a dead socket.
+  // The socket reporting its end holds itself while it does.
+  ws_.reset();
   if (auto connected = std::exchange(connected_, nullptr)) connected(false);
   auto waiting = std::move(pending_);
   pending_.clear();

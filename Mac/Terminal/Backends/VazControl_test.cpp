@@ -137,6 +137,8 @@ TEST_F(VazControlTest, TheServerDroppingFailsWaitingRequests) {
   ASSERT_TRUE(testing::eventually([&] { return vaz.requests().size() == 1; }));
   vaz.dropConnections();
   EXPECT_EQ(reply.get_future().get().error, VazControl::kClosed);
+  // A request after the end fails at once rather than when its time runs out.
+  EXPECT_EQ(call("after").error, VazControl::kNotConnected);
 }
 
 // A Vaz of two sessions: "work" with a window of two terminals (listed bottom one first) and a
