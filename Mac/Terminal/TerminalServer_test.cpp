@@ -487,6 +487,14 @@ TEST_F(TmuxTerminals, OpenListReopenAndClose) {
   // The window of a closed viewer stays in its own session.
   second.sendJSON(type(TermMessage::close), {{"session", "tmux:@99999"}});
   EXPECT_EQ(sessionOf(*other), "work");
+  // A window from the list that is not open here is closed in tmux, and only that one.
+  auto unopened = testing::PrivateTmux::run(
+      {"new-window", "-d", "-t", "work", "-c", temp_.path(), "-P", "-F", "#{window_id}"});
+  ASSERT_TRUE(unopened);
+  ASSERT_EQ(sessionOf(*unopened), "work");
+  second.sendJSON(type(TermMessage::close), {{"session", "tmux:" + *unopened}});
+  EXPECT_TRUE(testing::eventually([&] { return sessionOf(*unopened).empty(); }));
+  EXPECT_EQ(sessionOf(*other), "work");
   EXPECT_FALSE(testing::PrivateTmux::run({"has-session", "-t", "=iPhone"}));
 }
 
