@@ -641,7 +641,7 @@ class VazBlocks : public VazTerminals {
     }
     if (method == "session.attach") return ok({{"client_id", "me"}});
     if (method == "com.superlogical.terminal.title") return ok({{"title", "vim"}});
-    if (method == "data.connect") return ok({{"ticket", base64url_encode("0123456789abcdef")}});
+    if (method == "data.connect") return ok({{"ticket", ticket_}});
     if (method == "session.destroy") sessions_.erase(payload.value("session_id", ""));
     return ok(json::object());
   }
@@ -658,6 +658,7 @@ class VazBlocks : public VazTerminals {
   std::map<std::string, std::string> sessions_;  // id to label
   std::map<std::string, std::string> blocks_;    // block id to session id
   int madeBlocks_ = 0;
+  std::string ticket_ = base64url_encode("0123456789abcdef");  // 22 characters, no padding
   std::unique_ptr<testing::FakeVaz> vaz_;
 };
 
@@ -795,6 +796,62 @@ TEST_F(VazTerminals, WithoutVazRunningALocalShellOpensAndAFailingVazGivesAnError
   refused.sendJSON(type(TermMessage::open), json::object());
   expectErrorAndEnd(refused, "open");
   EXPECT_NE(temp_.logText().find("vaz: couldn't create a session: no"), std::string::npos);
+}
+
+TEST_F(VazBlocks, TakesTheBlockBackBeforeTypingOnceAnotherClientOwnsItAndKeepsItsSizeSane) {
+  TerminalClient phone = admitted();
+  ASSERT_EQ(open(phone)["session"], "block:1");
+  ASSERT_TRUE(phone.waitForOutput("prompt$ "));
+  auto afterOpen = [&](const std::string& method) { return sent(method).size(); };
+  std::size_t owned = afterOpen("session.own_block");
+  std::size_t resized = afterOpen("com.superlogical.terminal.resize");
+
+  // Owned by this connection (Vaz said so in the stream): typing takes nothing back.
+  phone.send(type(TermMessage::input), "a");
+  ASSERT_TRUE(
+      testing::eventually([&] { return afterOpen("com.superlogical.terminal.write") == 1; }));
+  EXPECT_EQ(afterOpen("session.own_block"), owned);
+
+  // A tiny phone size is raised to the least a shell can use; a resize takes nothing back.
+  phone.sendJSON(type(TermMessage::resize), {{"cols", 10}, {"rows", 3}});
+  ASSERT_TRUE(testing::eventually(
+      [&] { return afterOpen("com.superlogical.terminal.resize") == resized + 1; }));
+  EXPECT_EQ(sent("com.superlogical.terminal.resize").back()["args"],
+            json({{"columns", 20}, {"rows", 5}}));
+  EXPECT_EQ(afterOpen("session.own_block"), owned);
+
+  // Someone else took the block: the next key takes it back, at the phone's size, then types.
+  vaz_->sendData(inband(R"({"type":"resize","owner":"mac"})") + "taken\r\n");
+  ASSERT_TRUE(phone.waitForOutput("taken"));
+  phone.send(type(TermMessage::input), "b");
+  ASSERT_TRUE(
+      testing::eventually([&] { return afterOpen("com.superlogical.terminal.write") == 2; }));
+  std::vector<std::string> tail;
+  auto methods = vaz_->methods();
+  for (auto at = methods.end() - 3; at != methods.end(); ++at) tail.push_back(*at);
+  EXPECT_EQ(tail, (std::vector<std::string>{"session.own_block", "com.superlogical.terminal.resize",
+                                            "com.superlogical.terminal.write"}));
+  EXPECT_EQ(sent("session.own_block").back(),
+            json({{"session_id", "s1"}, {"block_ids", {"block:1"}}, {"mode", "take"}}));
+  EXPECT_EQ(sent("com.superlogical.terminal.resize").back()["args"],
+            json({{"columns", 20}, {"rows", 5}}));
+}
+
+TEST_F(VazBlocks, ATicketOfAnotherLengthFailsTheOpen) {
+  // Padded or not, 15 or 17 bytes are no ticket.
+  for (const std::string& ticket : {base64url_encode("0123456789abcde"),
+                                    base64url_encode("0123456789abcdefg"), std::string("!")}) {
+    SCOPED_TRACE(ticket);
+    {
+      std::lock_guard lock(vazMutex_);
+      ticket_ = ticket;
+    }
+    TerminalClient phone = admitted();
+    phone.sendJSON(type(TermMessage::open), json::object());
+    expectErrorAndEnd(phone, "open");
+  }
+  EXPECT_NE(temp_.logText().find("vaz: no data ticket: ?"), std::string::npos);
+  EXPECT_TRUE(vaz_->tickets().empty());
 }
 
 }  // namespace
