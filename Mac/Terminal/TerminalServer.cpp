@@ -101,11 +101,14 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
                 const std::optional<std::string>& target, const std::optional<std::string>& viewer,
                 bool reattached, int cols, int rows, const Done& done);
   // Vaz's server is started on the blocking pool when it is missing; the block is opened back on
-  // the terminal queue.
+  // the terminal queue. Unless `reachOnly`, an asked block that cannot be reached gives way to a
+  // new block, and Vaz not running to a local shell.
   void openVaz(const std::optional<std::string>& id, const VazPlacement& placement,
-               const std::optional<std::string>& cwd, int cols, int rows, const Done& done);
+               const std::optional<std::string>& cwd, int cols, int rows, const Done& done,
+               bool reachOnly = false);
   void openVazBlock(const std::optional<std::string>& block, const VazPlacement& placement,
-                    const std::optional<std::string>& cwd, int cols, int rows, const Done& done);
+                    const std::optional<std::string>& cwd, int cols, int rows, const Done& done,
+                    bool reachOnly);
   void add(const std::shared_ptr<TerminalSession>& session);
   void handOver(const std::shared_ptr<Connection>& connection,
                 const std::shared_ptr<TerminalSession>& session, bool reattached, int cols,
@@ -484,31 +487,31 @@ void ServerCore::madeTmux(const std::optional<std::string>& id, const VazPlaceme
 
 void ServerCore::openVaz(const std::optional<std::string>& id, const VazPlacement& placement,
                          const std::optional<std::string>& cwd, int cols, int rows,
-                         const Done& done) {
+                         const Done& done, bool reachOnly) {
   std::optional<std::string> block;
   if (id && id->starts_with(kVazPrefix)) block = id;
-  Runtime::detached([weak = weak_from_this(), block, placement, cwd, cols, rows, done] {
+  Runtime::detached([weak = weak_from_this(), block, placement, cwd, cols, rows, done, reachOnly] {
     Vaz::ensureServer();
     auto self = weak.lock();
     if (!self) return;
-    asio::post(self->queue, [self, block, placement, cwd, cols, rows, done] {
-      self->openVazBlock(block, placement, cwd, cols, rows, done);
+    asio::post(self->queue, [self, block, placement, cwd, cols, rows, done, reachOnly] {
+      self->openVazBlock(block, placement, cwd, cols, rows, done, reachOnly);
     });
   });
 }
 
 void ServerCore::openVazBlock(const std::optional<std::string>& block,
                               const VazPlacement& placement, const std::optional<std::string>& cwd,
-                              int cols, int rows, const Done& done) {
+                              int cols, int rows, const Done& done, bool reachOnly) {
   auto self = shared_from_this();
   VazSession::open(block, placement, cwd, cols, rows, weak_from_this(), queue,
-                   [self, block, placement, cwd, cols, rows, done](
+                   [self, block, placement, cwd, cols, rows, done, reachOnly](
                        std::shared_ptr<VazSession> session, bool gone) {
                      if (session) {
                        self->add(session);
                        done(session, session->reattached());
-                     } else if (gone) {
-                       done(nullptr, true);
+                     } else if (gone || reachOnly) {
+                       done(nullptr, gone);
                      } else if (block) {
                        // The asked block could not be reached: a new one in its place, else a local
                        // shell.
@@ -641,23 +644,29 @@ void ServerCore::close(const std::shared_ptr<Connection>& connection, std::strin
   }
   if (request.session->starts_with(kVazPrefix)) {
     // A Vaz terminal from an earlier list. Its end is reported on this connection; when the
-    // terminal cannot be reached, as code 0.
+    // terminal cannot be reached, as code 0. On Vaz, closing one never makes one: neither a new
+    // block in place of one Vaz cannot reach nor, without Vaz running, a local shell.
     if (sessions_.size() >= TerminalServer::kMaxSessions) {
       connection->sendJSON(TermMessage::exited, {{"code", 0}});
       return;
     }
     std::weak_ptr<Connection> weakConnection = connection;
-    openTerminal(request.session, VazPlacement{}, std::nullopt, kDefaultCols, kDefaultRows,
-                 [weakConnection](std::shared_ptr<TerminalSession> session, bool) {
-                   auto connection = weakConnection.lock();
-                   if (!connection) return;
-                   if (!session) {
-                     connection->sendJSON(TermMessage::exited, {{"code", 0}});
-                     return;
-                   }
-                   session->attach(connection);
-                   session->terminate(std::nullopt);
-                 });
+    auto closeIt = [weakConnection](std::shared_ptr<TerminalSession> session, bool) {
+      auto connection = weakConnection.lock();
+      if (!connection) return;
+      if (!session) {
+        connection->sendJSON(TermMessage::exited, {{"code", 0}});
+        return;
+      }
+      session->attach(connection);
+      session->terminate(std::nullopt);
+    };
+    if (BackendChoice::effectiveFor(BackendChoice::chosen()) == TerminalBackend::vaz)
+      openVaz(request.session, VazPlacement{}, std::nullopt, kDefaultCols, kDefaultRows, closeIt,
+              /*reachOnly=*/true);
+    else
+      openTerminal(request.session, VazPlacement{}, std::nullopt, kDefaultCols, kDefaultRows,
+                   closeIt);
   }
 }
 

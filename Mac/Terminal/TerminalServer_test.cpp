@@ -626,6 +626,7 @@ class VazBlocks : public VazTerminals {
       return ok({{"block_ids", {newBlock(id)}}});
     }
     if (method == "target.resolve") {
+      if (payload["queries"][0] == "block:broken") return json{{"error", {{"message", "busy"}}}};
       auto block = blocks_.find(payload["queries"][0]);
       if (block != blocks_.end())
         return ok(
@@ -852,6 +853,33 @@ TEST_F(VazBlocks, ATicketOfAnotherLengthFailsTheOpen) {
   }
   EXPECT_NE(temp_.logText().find("vaz: no data ticket: ?"), std::string::npos);
   EXPECT_TRUE(vaz_->tickets().empty());
+}
+
+TEST_F(VazBlocks, ClosingABlockNotOpenHereClosesItInVazAndNeverMakesOne) {
+  {
+    TerminalClient first = admitted();
+    ASSERT_EQ(open(first)["session"], "block:1");
+  }
+  TerminalClient phone = admitted();
+  struct Case {
+    const char* block;
+    bool closedInVaz;
+  };
+  // A block from the list, one Vaz no longer has, and one Vaz cannot be asked about now.
+  for (const auto& c :
+       {Case{"block:1", true}, Case{"block:9", false}, Case{"block:broken", false}}) {
+    SCOPED_TRACE(c.block);
+    std::size_t closes = sent("block.close").size();
+    phone.sendJSON(type(TermMessage::close), {{"session", c.block}});
+    auto exited = phone.nextOfType(type(TermMessage::exited));
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(json::parse(exited->payload), json({{"code", 0}}));
+    EXPECT_EQ(sent("block.close").size(), closes + (c.closedInVaz ? 1 : 0));
+  }
+  EXPECT_EQ(sent("session.create").size(), 1u);
+  EXPECT_TRUE(sent("session.new_window").empty());
+  // The connection has no terminal of its own and stays.
+  EXPECT_FALSE(phone.ended());
 }
 
 }  // namespace
