@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "Mac/Away/FenceTap.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Monitors/MonitorSettings.h"
@@ -357,6 +358,11 @@ AwayMode& AwayMode::shared() {
 
 AwayMode::AwayMode(Hooks hooks) : state_(std::make_unique<State>()) {
   if (!hooks.later) hooks.later = defaultLater;
+  if (!hooks.startTap) {
+    auto tap = std::make_shared<FenceTap>();
+    hooks.startTap = [tap](auto decide) { return tap->start(std::move(decide)); };
+    hooks.stopTap = [tap] { tap->stop(); };
+  }
   state_->hooks = std::move(hooks);
 }
 

@@ -26,7 +26,8 @@ struct MonitorSettings;
 // Lives on the GUI thread: every member is called there, and callbacks come there.
 class AwayMode {
  public:
-  // Seams: where the pause after a display change waits, and the pointer tap of the fence.
+  // Seams: where the pause after a display change waits, and the pointer tap of the fence (by
+  // default the desktop's own, FenceTap).
   struct Hooks {
     // Runs `work` on the GUI thread after `delay`.
     std::function<void(std::chrono::milliseconds delay, std::function<void()> work)> later;

@@ -15,12 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Mac/Away/FenceTap.h"
 #include "Mac/Monitors/MonitorSettings.h"
 #include "common/clock.h"
 #include "platform/defaults/defaults.h"
+#include "platform/input/input.h"
 #include "platform/windows/testing/test_desktop.h"
 #include "platform/windows/windows.h"
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -264,6 +267,66 @@ TEST_F(AwayModeX11, TheFenceRefusesTheParkedDisplayOnceAway) {
   EXPECT_FALSE(verdict.pass);
   EXPECT_EQ(verdict.warp, (Point{3839, 500}));
   EXPECT_TRUE(decide_({PointerEvent::Kind::moved, {3000, 500}}).pass);
+}
+
+TEST_F(AwayModeX11, TheDesktopsPointerIsFencedOffTheParkedDisplayWhileThePhonesMovesPass) {
+  // The desktop's own tap, counted on its way to the fence's decision.
+  std::atomic<int> handled = 0;
+  std::atomic<int64_t> lastTag = -1;
+  auto tap = std::make_shared<FenceTap>();
+  AwayMode::Hooks hooks;
+  hooks.later = [this](auto, auto work) { pending_.push_back(std::move(work)); };
+  hooks.startTap = [&, tap](auto decide) {
+    return tap->start([&, decide](const PointerEvent& event) {
+      auto verdict = decide(event);
+      lastTag = event.userData;
+      ++handled;
+      return verdict;
+    });
+  };
+  hooks.stopTap = [tap] { tap->stop(); };
+  away_ = std::make_unique<AwayMode>(std::move(hooks));
+  away_->configure(gameSettings());
+  away_->set(true);
+  settle();
+  ASSERT_EQ(screens()["DELL U2720Q"].frame, (Rect{3840, 0, 1920, 1080}));
+  auto input = platform::input::Desktop::create();
+  ASSERT_TRUE(input->live());
+  auto xdotool = [](std::vector<std::string> args) {
+    auto run = testing::run("/usr/bin/xdotool", args, {});
+    EXPECT_EQ(run.status, 0) << run.err;
+  };
+
+  // The user's mouse onto the parked display (xdotool's relative moves are device motion; its
+  // absolute ones are warps, which the fence leaves alone as the Mac's does): back to the takeover
+  // display's last column.
+  xdotool({"mousemove", "3000", "600", "mousemove_relative", "1500", "0"});
+  EXPECT_TRUE(testing::eventually([&] {
+    return input->pointer() == Point{3839, 600};
+  })) << ::testing::PrintToString(input->pointer());
+  // A drag from there is refused the same way.
+  xdotool({"mousedown", "1", "mousemove_relative", "--", "30", "10", "mouseup", "1"});
+  EXPECT_TRUE(testing::eventually([&] { return input->pointer() == Point{3839, 610}; }));
+
+  // The phone's own move goes onto the parked display and stays there.
+  int before = handled;
+  input->post({.kind = platform::input::EventKind::kMouseMoved,
+               .location = {4600, 700},
+               .userData = platform::input::kTag});
+  ASSERT_TRUE(testing::eventually([&] { return handled > before; }));
+  EXPECT_EQ(lastTag, int64_t(platform::input::kTag));
+  EXPECT_EQ(input->pointer(), (Point{4600, 700}));
+  // The user's next nudge from there is refused.
+  xdotool({"mousemove_relative", "--", "5", "5"});
+  EXPECT_TRUE(testing::eventually([&] { return input->pointer() == Point{3839, 705}; }));
+
+  // Home again: the pointer is free, also where the parked display was.
+  away_->set(false);
+  settle();
+  before = handled;
+  xdotool({"mousemove", "3000", "300", "mousemove_relative", "1500", "0"});
+  EXPECT_TRUE(testing::eventually([&] { return input->pointer() == Point{4500, 300}; }));
+  EXPECT_EQ(handled, before);
 }
 
 TEST_F(AwayModeX11, AFailedRestoreKeepsTheSavedPlacesUntilOneTakes) {

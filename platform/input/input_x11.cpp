@@ -1,8 +1,9 @@
 // Posting events on an X11 display through the XTEST extension.
 //
 // What X11 cannot carry is dropped here (and stays visible only in a RecordingDesktop): the click
-// state (X clients count clicks by their own timing), the user-data tag, the motion deltas (the
-// server derives them), the autorepeat flag, and the numeric-pad and secondary-function flags.
+// state (X clients count clicks by their own timing), the user-data tag (tagged pointer moves are
+// noted for the pointer tap instead), the motion deltas (the server derives them), the autorepeat
+// flag, and the numeric-pad and secondary-function flags.
 //
 // Display ids are the XID of a RandR monitor's first output (the monitor's name atom when it has
 // no output; the root window when the server has no RandR monitors). Window numbers are the XIDs
@@ -21,6 +22,7 @@
 #include <xcb/xtest.h>
 
 #include "platform/input/input.h"
+#include "platform/input/pointer_tap.h"
 #include "platform/x11/x11.h"
 
 namespace platform::input {
@@ -167,7 +169,7 @@ class X11Desktop : public Desktop {
         break;
       case EventKind::kMouseMoved:
       case EventKind::kLeftMouseDragged:
-        withModifiers(event.flags, [&] { moveTo(event.location); });
+        withModifiers(event.flags, [&] { moveTo(event); });
         break;
       case EventKind::kLeftMouseDown:
       case EventKind::kRightMouseDown:
@@ -339,15 +341,19 @@ class X11Desktop : public Desktop {
     setModifiers(heldFlags_);
   }
 
-  void moveTo(Point location) {
-    fake(XCB_MOTION_NOTIFY, 0, coordinate(location.x), coordinate(location.y));
+  void moveTo(const Event& event) {
+    int16_t x = coordinate(event.location.x);
+    int16_t y = coordinate(event.location.y);
+    // Noted before it is posted, so that a pointer tap never sees the move before the note.
+    if (event.userData == kTag) note_tagged_move(Point{double(x), double(y)});
+    fake(XCB_MOTION_NOTIFY, 0, x, y);
   }
 
   void button(const Event& event) {
     bool down = event.kind == EventKind::kLeftMouseDown || event.kind == EventKind::kRightMouseDown;
     uint8_t button = event.button == MouseButton::kRight ? kButtonRight : kButtonLeft;
     // A button event happens where it says, as on a real mouse.
-    moveTo(event.location);
+    moveTo(event);
     fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button);
     if (down) {
       pressedButtons_.insert(button);
