@@ -106,12 +106,13 @@ class SystemServices : public AppServices {
   }
 
   void startMonitors() override {
-    // The away-mode keeper first, with the monitor settings, as the monitor controller's game
-    // mode wishes for it.
+    // The away-mode keeper first; the monitor controller hands it the monitor settings and its
+    // game mode's wish, away while the game monitor leaves the Mac's input.
     auto& away = AwayMode::shared();
     away.start();
-    away.configure(Monitors::shared().settings);
     auto& monitors = Monitors::shared();
+    monitors.setAway({[&away](const MonitorSettings& settings) { away.configure(settings); },
+                      [&away](bool wish) { away.set(wish); }});
     monitors.start();
     // A change of the screens (a monitor plugged in or out) lets the away mode check its
     // arrangement, then looks for the monitors again.

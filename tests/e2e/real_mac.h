@@ -39,9 +39,9 @@ class RealMac {
                    const std::function<void(const std::string&)>& prepareHome = {})
       : env_(std::move(env)) {
     env_["HOME"] = home_.path();
-    // No outside tools, and the test runs the daemon itself: nothing in the app starts or keeps
-    // one.
-    env_["TAVLO_TOOLS_DIR"] = tools_.path();
+    // No outside tools unless the test brings its own, and the test runs the daemon itself:
+    // nothing in the app starts or keeps one.
+    env_.emplace("TAVLO_TOOLS_DIR", tools_.path());
     env_["TAVLO_LAUNCHD"] = "none";
     std::filesystem::create_directories(std::filesystem::path(home_.path()) / "Library/Logs");
     if (prepareHome) prepareHome(home_.path());
