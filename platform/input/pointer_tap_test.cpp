@@ -16,6 +16,7 @@
 #include "platform/capture/testing/xvfb.h"
 #include "platform/input/input.h"
 #include "tests/support/programs.h"
+#include "tests/support/wait.h"
 
 namespace platform::input {
 namespace {
@@ -71,14 +72,15 @@ TEST_F(PointerTapX11, SeesAnotherClientsMovesAndDragsAndPutsThePointerWhereTheDe
   EXPECT_EQ(seen_.back().location, (Point{1500, 300}));
   EXPECT_EQ(seen_.back().buttons, 0u);
   EXPECT_EQ(seen_.back().userData, 0u);
-  EXPECT_EQ(desktop->pointer(), (Point{999, 300}));
+  // The warp went on the tap's own connection: the server takes it in its own time.
+  EXPECT_TRUE(tavlo::testing::eventually([&] { return desktop->pointer() == Point{999, 300}; }));
 
   // A relative move from there, with the left button held: a drag.
   xdotool({"mousedown", "1", "mousemove_relative", "--", "40", "5"});
   ASSERT_TRUE(awaitMotions(2, fence));
   EXPECT_EQ(seen_.back().location, (Point{1039, 305}));
   EXPECT_EQ(seen_.back().buttons, uint32_t(PointerMotion::kLeft));
-  EXPECT_EQ(desktop->pointer(), (Point{999, 305}));
+  EXPECT_TRUE(tavlo::testing::eventually([&] { return desktop->pointer() == Point{999, 305}; }));
   xdotool({"mouseup", "1"});
 }
 
