@@ -3,9 +3,11 @@
 // command line (a stand-in that remembers the input it was set to), and the real daemon beside it.
 // Switching the game monitor to the console over the app's local API parks its display beside the
 // takeover monitor and moves its windows there, the daemon's "now" list starts the gaming time,
-// and the user's pointer is fenced off the parked display; switching back undoes all of it.
+// and the user's pointer is fenced off the parked display; switching back undoes all of it. Home
+// Assistant's Game Mode switch does the same through the app's connection to a fake server.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Mac/HomeAssistant/testing/FakeHomeAssistant.h"
+#include "platform/keychain/keychain.h"
 #include "platform/windows/testing/test_desktop.h"
 #include "platform/windows/windows.h"
 #include "tests/e2e/real_mac.h"
@@ -83,14 +87,19 @@ class GameModeOnRealMac : public ::testing::Test {
     testing::writeText(tools_.path() + "/BetterDisplay", kDisplayTool);
     std::filesystem::permissions(tools_.path() + "/BetterDisplay",
                                  std::filesystem::perms::owner_all);
+  }
+
+  // Both programs, with the monitor settings and whatever `prepare` adds to the home folder.
+  void startMac(const std::function<void(const std::string&)>& prepare = {}) {
     mac_ =
         std::make_unique<RealMac>(EnvChanges{{"DISPLAY", std::string(std::getenv("DISPLAY"))},
                                              {"TAVLO_TOOLS_DIR", tools_.path()}},
-                                  [](const std::string& home) {
+                                  [&](const std::string& home) {
                                     auto support = home + "/Library/Application Support";
                                     std::filesystem::create_directories(support + "/Tavlo");
                                     std::filesystem::create_directories(support + "/Cobaltrig");
                                     testing::writeText(support + "/Tavlo/monitors.json", kMonitors);
+                                    if (prepare) prepare(home);
                                   });
     ASSERT_TRUE(mac_->ready());
   }
@@ -136,6 +145,7 @@ class GameModeOnRealMac : public ::testing::Test {
 };
 
 TEST_F(GameModeOnRealMac, TheConsoleOnTheGameMonitorSendsTheMacAwayAndTheMacInputBringsItBack) {
+  ASSERT_NO_FATAL_FAILURE(startMac());
   uint32_t onGame = desktop_->openWindow("On the game screen", {2000, 100, 400, 300});
   uint32_t onOther = desktop_->openWindow("On the other screen", {100, 100, 400, 300});
   auto before = *Desktop::open()->frame(onGame);
@@ -211,6 +221,75 @@ TEST_F(GameModeOnRealMac, TheConsoleOnTheGameMonitorSendsTheMacAwayAndTheMacInpu
   std::string log = testing::readText(mac_->home() + "/Library/Logs/Tavlo.log");
   EXPECT_NE(log.find("away: 1 windows move to the takeover monitor"), std::string::npos) << log;
   EXPECT_NE(log.find("back: done, "), std::string::npos) << log;
+}
+
+TEST_F(GameModeOnRealMac, HomeAssistantsGameModeSwitchSendsTheMacAwayAndBackWithoutAnEcho) {
+  constexpr const char* kToken = "long-lived-token";
+  constexpr const char* kGameMode = "input_boolean.game_mode";
+  testing::FakeHomeAssistant server(kToken);
+  ASSERT_NO_FATAL_FAILURE(startMac([&](const std::string& home) {
+    testing::writeText(home + "/Library/Application Support/Tavlo/home-assistant.json",
+                       json{{"url", server.url()}, {"gameModeEntity", kGameMode}}.dump());
+    // The token goes into the home's secret store, where the app looks for it.
+    std::string own = std::getenv("HOME");
+    ::setenv("HOME", home.c_str(), 1);
+    auto stored =
+        platform::keychain::write("com.velmora.tavlo.mac", "home-assistant-token", kToken);
+    ::setenv("HOME", own.c_str(), 1);
+    ASSERT_TRUE(stored) << stored.error().message;
+  }));
+  uint32_t onGame = desktop_->openWindow("On the game screen", {2000, 100, 400, 300});
+  auto before = *Desktop::open()->frame(onGame);
+  auto report = [&](const std::string& state, bool initial) {
+    json entry = {{kGameMode, initial ? json{{"s", state}} : json{{"+", {{"s", state}}}}}};
+    server.sendToAll({{"type", "event"}, {"event", {{initial ? "a" : "c", entry}}}});
+  };
+  // The Game Mode switch turned on or off by the app so far. Until the first report the app does
+  // not know the switch's state and may well push the monitor's.
+  auto pushes = [&](const std::string& service) {
+    int count = 0;
+    for (const auto& entry : server.receivedOfType("call_service"))
+      count += entry.message.value("service", "") == service;
+    return count;
+  };
+  auto logged = [&](const std::string& text) {
+    return testing::readText(mac_->home() + "/Library/Logs/Tavlo.log").find(text) !=
+           std::string::npos;
+  };
+
+  // The app subscribes to the switch, which is off while the monitor shows the Mac.
+  ASSERT_TRUE(testing::eventually([&] {
+    return !server.receivedOfType("subscribe_entities").empty() &&
+           gameMonitor(app("GET", "/api/state")).value("current", 0) == kMacInput;
+  }));
+  report("off", /*initial=*/true);
+  EXPECT_EQ(app("GET", "/api/state")["ha"], true);
+
+  // Switched on in Home Assistant: the monitor goes to the console and the Mac goes away.
+  report("on", /*initial=*/false);
+  ASSERT_TRUE(testing::eventually([&] { return logged("monitors: HA: dell -> Console"); }));
+  ASSERT_TRUE(testing::eventually([&] { return flagged(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return within(Desktop::open()->frame(onGame), screens()["BenQ PD2700"].frame); }));
+  // Once the monitor reads the console back, the switch still is not pushed back.
+  ASSERT_TRUE(testing::eventually([&] {
+    json game = gameMonitor(app("GET", "/api/state"));
+    return game.value("current", 0) == kConsoleInput && !game.value("pending", true);
+  }));
+  EXPECT_EQ(pushes("turn_on"), 0);
+  int offs = pushes("turn_off");
+
+  // Off again: back to the Mac's input, home, and still no echo.
+  report("off", /*initial=*/false);
+  ASSERT_TRUE(testing::eventually([&] { return logged("monitors: HA: dell -> Mac"); }));
+  ASSERT_TRUE(testing::eventually([&] { return !flagged(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testing::eventually([&] { return Desktop::open()->frame(onGame) == before; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    json game = gameMonitor(app("GET", "/api/state"));
+    return game.value("current", 0) == kMacInput && !game.value("pending", true);
+  }));
+  EXPECT_EQ(pushes("turn_off"), offs);
+  EXPECT_EQ(pushes("turn_on"), 0);
 }
 
 }  // namespace
