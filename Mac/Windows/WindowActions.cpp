@@ -61,9 +61,8 @@ std::optional<uint32_t> number32(const nlohmann::json& body, const char* key) {
 }
 
 double area(const Rect& a, const Rect& b) {
-  double width = std::min(a.maxX(), b.maxX()) - std::max(a.minX(), b.minX());
-  double height = std::min(a.maxY(), b.maxY()) - std::max(a.minY(), b.minY());
-  return width > 0 && height > 0 ? width * height : 0;
+  auto common = a.intersection(b);
+  return common.width * common.height;
 }
 
 // A rectangle as large as `size` but no larger than `bounds`, centred in `bounds`.

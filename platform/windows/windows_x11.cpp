@@ -31,15 +31,6 @@ constexpr uint32_t kUserSource = 2;
 constexpr uint32_t kNorthWestGravity = 1;
 constexpr uint32_t kMoveResizeFlags = kNorthWestGravity | (0xf << 8) | (kUserSource << 12);
 
-Rect intersection(const Rect& a, const Rect& b) {
-  double left = std::max(a.minX(), b.minX());
-  double top = std::max(a.minY(), b.minY());
-  double right = std::min(a.maxX(), b.maxX());
-  double bottom = std::min(a.maxY(), b.maxY());
-  if (right <= left || bottom <= top) return Rect{left, top, 0, 0};
-  return Rect{left, top, right - left, bottom - top};
-}
-
 bool moveOutput(xcb_connection_t* c, xcb_window_t root, const x11::MonitorInfo& monitor) {
   // A monitor the server made for an output moves with the output's CRTC, which keeps its mode,
   // rotation and outputs.
@@ -247,7 +238,7 @@ std::vector<Screen> Desktop::screens() const {
     screen.name =
         monitor.name == XCB_ATOM_NONE ? "Screen" : x11::atom_name(impl_->get(), monitor.name);
     screen.frame = monitor.bounds;
-    screen.visible = intersection(monitor.bounds, work);
+    screen.visible = monitor.bounds.intersection(work);
     screen.primary = monitor.primary;
     list.push_back(std::move(screen));
   }
