@@ -1,33 +1,25 @@
 #include "Mac/Setup/InstanceChannel.h"
 
 #include <sys/stat.h>
-#include <chrono>
+
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <QCoreApplication>
-
-#include "tests/support/temp_home.h"
 
 #include "Mac/Core/testing/EventLoop.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo {
 namespace {
 
 using testing::spinUntil;
 
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "instance_channel_tests";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
 class InstanceChannelTest : public ::testing::Test {
  protected:
-  InstanceChannelTest() { ensureApplication(); }
+  InstanceChannelTest() { testing::ensureApplication(); }
 
   testing::TempHome home;
   std::vector<std::vector<std::string>> received;
