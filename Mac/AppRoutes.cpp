@@ -5,6 +5,7 @@
 
 #include "Mac/API/LocalAPI.h"
 #include "Mac/Apps/MacRoutes.h"
+#include "Mac/Backup/BackupRoutes.h"
 #include "Mac/Capabilities/CapabilityRoutes.h"
 #include "Mac/Clipboard/ClipboardRoutes.h"
 #include "Mac/Core/Runtime.h"
@@ -87,6 +88,7 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   WindowActions::registerRoutes(api);
   NotificationsFeed::registerRoutes(api);
   NotificationClicker::registerRoutes(api);
+  BackupRoutes::registerRoutes(api);
   TerminalExtras::registerRoutes(api);
 }
 

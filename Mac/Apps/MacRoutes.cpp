@@ -21,9 +21,11 @@
 #include "Mac/Core/AppLog.h"
 #include "Mac/Files/FileTools.h"
 #include "Mac/Files/ImageEncoding.h"
+#include "Mac/Sound/Sound.h"
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "common/json.h"
+#include "platform/sound/sound.h"
 #include "platform/workspace/applications.h"
 
 namespace tavlo {
@@ -231,6 +233,7 @@ void MacRoutes::registerRoutes(LocalAPI& api) {
   api.route("POST", "/api/open", open);
   api.route("GET", "/api/icon", icon);
   MediaKeys::registerRoutes(api);
+  Sound::registerRoutes(api, platform::sound::SoundDevices::shared());
 }
 
 }  // namespace tavlo

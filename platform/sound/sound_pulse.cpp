@@ -95,6 +95,61 @@ std::optional<SinkInfo> defaultSink(Session& session) {
   return sink;
 }
 
+// What the server calls the default sink and the default source now.
+struct ServerDefaults {
+  std::string sink;
+  std::string source;
+};
+
+std::optional<ServerDefaults> serverDefaults(Session& session) {
+  ServerDefaults defaults;
+  auto got = [](pa_context*, const pa_server_info* info, void* into) {
+    if (!info) return;
+    auto& defaults = *static_cast<ServerDefaults*>(into);
+    if (info->default_sink_name) defaults.sink = info->default_sink_name;
+    if (info->default_source_name) defaults.source = info->default_source_name;
+  };
+  if (!session.wait(pa_context_get_server_info(session.context(), got, &defaults))) {
+    return std::nullopt;
+  }
+  return defaults;
+}
+
+// A device as the list callbacks hand it over, before `current` is known.
+template <typename Info>
+Device deviceOf(const Info& info) {
+  Device device;
+  device.uid = info.name ? info.name : "";
+  device.name = info.description ? info.description : device.uid;
+  device.transport = transport_kind([&](std::string_view key) -> std::optional<std::string> {
+    const char* value = pa_proplist_gets(info.proplist, std::string(key).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  });
+  return device;
+}
+
+std::vector<Device> listDevices(Session& session, Direction direction) {
+  std::vector<Device> devices;
+  pa_operation* operation = nullptr;
+  if (direction == Direction::output) {
+    auto got = [](pa_context*, const pa_sink_info* info, int eol, void* into) {
+      if (eol || !info) return;
+      static_cast<std::vector<Device>*>(into)->push_back(deviceOf(*info));
+    };
+    operation = pa_context_get_sink_info_list(session.context(), got, &devices);
+  } else {
+    auto got = [](pa_context*, const pa_source_info* info, int eol, void* into) {
+      // A sink's monitor plays back what the sink plays: not a device the user speaks into.
+      if (eol || !info || info->monitor_of_sink != PA_INVALID_INDEX) return;
+      static_cast<std::vector<Device>*>(into)->push_back(deviceOf(*info));
+    };
+    operation = pa_context_get_source_info_list(session.context(), got, &devices);
+  }
+  if (!session.wait(operation)) return {};
+  return devices;
+}
+
 void setMuted(Session& session, bool muted) {
   (void)session.wait(pa_context_set_sink_mute_by_name(session.context(), kDefaultSink,
                                                       muted ? 1 : 0, nullptr, nullptr));
@@ -102,6 +157,33 @@ void setMuted(Session& session, bool muted) {
 
 class Pulse final : public SoundDevices {
  public:
+  std::vector<Device> devices(Direction direction) override {
+    Session session;
+    if (!session.connect()) return {};
+    auto defaults = serverDefaults(session);
+    auto devices = listDevices(session, direction);
+    std::string current;
+    if (defaults) current = direction == Direction::output ? defaults->sink : defaults->source;
+    for (auto& device : devices) device.current = !current.empty() && device.uid == current;
+    return devices;
+  }
+
+  bool set_default(Direction direction, const std::string& uid) override {
+    Session session;
+    if (!session.connect()) return false;
+    auto devices = listDevices(session, direction);
+    bool known = std::any_of(devices.begin(), devices.end(),
+                             [&](const Device& device) { return device.uid == uid; });
+    if (!known) return false;
+    int succeeded = 0;
+    auto done = [](pa_context*, int success, void* into) { *static_cast<int*>(into) = success; };
+    pa_operation* operation =
+        direction == Direction::output
+            ? pa_context_set_default_sink(session.context(), uid.c_str(), done, &succeeded)
+            : pa_context_set_default_source(session.context(), uid.c_str(), done, &succeeded);
+    return session.wait(operation) && succeeded;
+  }
+
   std::optional<MainOutput> main_output() override {
     Session session;
     if (!session.connect()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/process.h"
 #include "tests/services/child.h"
 
 namespace tavlo::test_services {
@@ -76,6 +77,18 @@ Result<void> PrivatePulse::start() {
   if (serving == Readiness::serving) return {};
   if (serving == Readiness::ended) return Error{"pulseaudio ended:\n" + log()};
   return Error{"pulseaudio did not start serving:\n" + log()};
+}
+
+Result<void> PrivatePulse::load_module(const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = {"--server=" + server(), "load-module"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  RunOptions options;
+  options.capture_errors = true;
+  options.limit = std::chrono::seconds(10);
+  auto run = run_program_capturing("/usr/bin/pactl", args, options);
+  if (!run) return Error{"can't run pactl: " + run.error().message};
+  if (run->status != 0) return Error{"pactl load-module failed: " + run->errors + log()};
+  return {};
 }
 
 Result<void> PrivatePulse::play_tone(double hertz) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/result.h"
 
@@ -24,6 +25,10 @@ class PrivatePulse {
 
   // Starts the server and waits until it serves.
   Result<void> start();
+  // Loads a module into the running server, as `pactl load-module` does: the module's name, then
+  // its arguments ("sink_name=desk", "sink_properties=device.bus=usb", ...). Null sinks and
+  // sources stand in for the devices of a real machine.
+  Result<void> load_module(const std::vector<std::string>& arguments);
   // The server's address, as PULSE_SERVER takes it.
   std::string server() const { return "unix:" + dir_ + "/native"; }
 
