@@ -9,7 +9,8 @@
 #include <variant>
 #include <vector>
 
-// Advertising a service over DNS Service Discovery (Bonjour) through the system's DNS-SD service.
+// Advertising and finding services over DNS Service Discovery (Bonjour) through the system's
+// DNS-SD service.
 namespace platform::dnssd {
 
 // A DNS-SD error code (kDNSServiceErr_*): 0 for success, negative for a failure.
@@ -55,5 +56,41 @@ std::variant<std::unique_ptr<Registration>, ErrorCode> register_service(std::str
                                                                         uint16_t port,
                                                                         std::string_view txt,
                                                                         RegisterReply reply);
+
+// One service instance that a browse found and resolved.
+struct FoundService {
+  std::string name;  // the instance name
+  std::string host;  // the host name its address is found under
+  uint16_t port = 0;
+  // Its TXT record's entries in the order of the record: key and value; an entry without "="
+  // has an empty value.
+  std::vector<std::pair<std::string, std::string>> txt;
+};
+
+// Called on the browser's thread with every service found and resolved so far, each time that set
+// changes: a service is found, or one goes away.
+using BrowseReply = std::function<void(const std::vector<FoundService>& services)>;
+
+// A running browse for the instances of one service type in the default domain, with a thread of
+// its own that finds them, resolves each once and reports the whole set on every change.
+// Destroying it stops the browse and waits for the thread: no reply runs afterwards, so a reply
+// must not destroy its own browser.
+class Browser {
+ public:
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+ private:
+  friend std::variant<std::unique_ptr<Browser>, ErrorCode> browse(std::string_view type,
+                                                                  BrowseReply reply);
+  struct Impl;
+  explicit Browser(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts browsing for `type` (such as "_http._tcp") on all interfaces. Gives the browser, or the
+// error code of the DNS-SD service when it refused or could not be reached.
+std::variant<std::unique_ptr<Browser>, ErrorCode> browse(std::string_view type, BrowseReply reply);
 
 }  // namespace platform::dnssd

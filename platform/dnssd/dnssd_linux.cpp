@@ -1,7 +1,15 @@
 #include "platform/dnssd/dnssd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <list>
+#include <thread>
 
 #include <dns_sd.h>
 
@@ -89,6 +97,172 @@ std::variant<std::unique_ptr<Registration>, ErrorCode> register_service(std::str
     return ErrorCode{result};
   }
   return std::unique_ptr<Registration>(new Registration(std::move(impl)));
+}
+
+// The browse runs on its own thread, which alone touches the DNS-SD references and the instance
+// list; the pipe's write end is how the owner tells it to stop.
+struct Browser::Impl {
+  // One instance the browse reported, resolved once.
+  struct Instance {
+    Impl* owner = nullptr;
+    std::string name, type, domain;
+    uint32_t interface = 0;
+    DNSServiceRef resolver = nullptr;
+    bool resolved = false;
+    FoundService found;
+  };
+
+  BrowseReply reply;
+  DNSServiceRef browser = nullptr;
+  std::list<Instance> instances;
+  int stop_read = -1;
+  int stop_write = -1;
+  bool changed = false;
+  std::thread thread;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      char stop = 1;
+      (void)!::write(stop_write, &stop, 1);
+      thread.join();
+    }
+    for (auto& instance : instances) {
+      if (instance.resolver) DNSServiceRefDeallocate(instance.resolver);
+    }
+    if (browser) DNSServiceRefDeallocate(browser);
+    for (int fd : {stop_read, stop_write}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  static void DNSSD_API on_browse(DNSServiceRef, DNSServiceFlags flags, uint32_t interface,
+                                  DNSServiceErrorType error, const char* name, const char* type,
+                                  const char* domain, void* context) {
+    auto* impl = static_cast<Impl*>(context);
+    if (error != kDNSServiceErr_NoError || !name || !type || !domain) return;
+    auto same = [&](const Instance& instance) {
+      return instance.name == name && instance.type == type && instance.domain == domain &&
+             instance.interface == interface;
+    };
+    auto known = std::find_if(impl->instances.begin(), impl->instances.end(), same);
+    if (!(flags & kDNSServiceFlagsAdd)) {
+      if (known == impl->instances.end()) return;
+      if (known->resolver) DNSServiceRefDeallocate(known->resolver);
+      impl->changed = impl->changed || known->resolved;
+      impl->instances.erase(known);
+      return;
+    }
+    if (known != impl->instances.end()) return;
+    auto& instance = impl->instances.emplace_back();
+    instance.owner = impl;
+    instance.name = name;
+    instance.type = type;
+    instance.domain = domain;
+    instance.interface = interface;
+    if (DNSServiceResolve(&instance.resolver, 0, interface, name, type, domain, &on_resolve,
+                          &instance) != kDNSServiceErr_NoError) {
+      instance.resolver = nullptr;
+    }
+  }
+
+  static void DNSSD_API on_resolve(DNSServiceRef, DNSServiceFlags, uint32_t,
+                                   DNSServiceErrorType error, const char*, const char* host,
+                                   uint16_t port, uint16_t txt_length, const unsigned char* txt,
+                                   void* context) {
+    auto& instance = *static_cast<Instance*>(context);
+    // Resolved once; the reference goes after its processing returns (see `run`).
+    if (instance.resolved || error != kDNSServiceErr_NoError) return;
+    instance.resolved = true;
+    instance.found.name = instance.name;
+    instance.found.host = host ? host : "";
+    instance.found.port = ntohs(port);
+    uint16_t count = TXTRecordGetCount(txt_length, txt);
+    for (uint16_t i = 0; i < count; ++i) {
+      char key[256];
+      uint8_t value_length = 0;
+      const void* value = nullptr;
+      if (TXTRecordGetItemAtIndex(txt_length, txt, i, sizeof key, key, &value_length, &value) !=
+          kDNSServiceErr_NoError) {
+        continue;
+      }
+      instance.found.txt.emplace_back(
+          key, value ? std::string(static_cast<const char*>(value), value_length) : "");
+    }
+    instance.owner->changed = true;
+  }
+
+  void report() {
+    std::vector<FoundService> found;
+    for (const auto& instance : instances) {
+      if (instance.resolved) found.push_back(instance.found);
+    }
+    if (reply) reply(found);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<pollfd> fds{{stop_read, POLLIN, 0}, {DNSServiceRefSockFD(browser), POLLIN, 0}};
+      std::vector<Instance*> waiting;
+      for (auto& instance : instances) {
+        if (!instance.resolver) continue;
+        fds.push_back({DNSServiceRefSockFD(instance.resolver), POLLIN, 0});
+        waiting.push_back(&instance);
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) return;
+      // Resolvers first: processing the browse may remove instances.
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (!fds[i + 2].revents) continue;
+        Instance& instance = *waiting[i];
+        bool broken = DNSServiceProcessResult(instance.resolver) != kDNSServiceErr_NoError;
+        if (instance.resolved || broken) {
+          DNSServiceRefDeallocate(instance.resolver);
+          instance.resolver = nullptr;
+        }
+      }
+      if (fds[1].revents) {
+        // A lost DNS-SD service ends the browse: nothing is found any more.
+        if (DNSServiceProcessResult(browser) != kDNSServiceErr_NoError) {
+          bool had = std::any_of(instances.begin(), instances.end(),
+                                 [](const Instance& instance) { return instance.resolved; });
+          for (auto& instance : instances) {
+            if (instance.resolver) DNSServiceRefDeallocate(instance.resolver);
+          }
+          instances.clear();
+          if (had) report();
+          return;
+        }
+      }
+      if (changed) {
+        changed = false;
+        report();
+      }
+    }
+  }
+};
+
+Browser::Browser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Browser::~Browser() = default;
+
+std::variant<std::unique_ptr<Browser>, ErrorCode> browse(std::string_view type, BrowseReply reply) {
+  auto impl = std::make_unique<Browser::Impl>();
+  impl->reply = std::move(reply);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return ErrorCode{kDNSServiceErr_NoMemory};
+  impl->stop_read = pipe_fds[0];
+  impl->stop_write = pipe_fds[1];
+  const std::string type_text(type);
+  DNSServiceErrorType result = DNSServiceBrowse(&impl->browser, 0, 0, type_text.c_str(), nullptr,
+                                                &Browser::Impl::on_browse, impl.get());
+  if (result != kDNSServiceErr_NoError) {
+    impl->browser = nullptr;
+    return ErrorCode{result};
+  }
+  impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+  return std::unique_ptr<Browser>(new Browser(std::move(impl)));
 }
 
 }  // namespace platform::dnssd

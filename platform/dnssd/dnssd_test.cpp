@@ -1,8 +1,14 @@
 #include "platform/dnssd/dnssd.h"
 
 #include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,6 +136,90 @@ TEST_F(DnssdTest, RestartOfTheServiceFailsProcessing) {
                 .size(),
             1u)
       << avahi_.avahi_log();
+}
+
+// The browser's reports, for a test thread to wait on.
+class Reports {
+ public:
+  BrowseReply reply() {
+    return [this](const std::vector<FoundService>& services) {
+      std::lock_guard lock(mutex_);
+      latest_ = services;
+      ++count_;
+      changed_.notify_all();
+    };
+  }
+  // Waits until the latest report satisfies `done`; the latest report either way.
+  std::vector<FoundService> await(const std::function<bool(const std::vector<FoundService>&)>& done,
+                                  std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return done(latest_); });
+    return latest_;
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<FoundService> latest_;
+  int count_ = 0;
+};
+
+std::vector<std::string> names(const std::vector<FoundService>& services) {
+  std::vector<std::string> out;
+  for (const auto& service : services) out.push_back(service.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DnssdTest, BrowsingFindsResolvesAndLosesOtherProgramsServices) {
+  ASSERT_TRUE(avahi_.start_avahi());
+  Reports reports;
+  auto result = browse("_tavlotest._tcp", reports.reply());
+  ASSERT_EQ(result.index(), 0u) << std::get<1>(result);
+  auto browser = std::move(std::get<0>(result));
+
+  ASSERT_TRUE(avahi_.publish(
+      "_tavlotest._tcp", {"Home", "", 8123, {"base_url=http://home.local:8123", "flag", "e="}}));
+  auto found = reports.await([](const auto& s) { return s.size() == 1; });
+  ASSERT_EQ(found.size(), 1u) << avahi_.avahi_log();
+  EXPECT_EQ(found[0].name, "Home");
+  EXPECT_EQ(found[0].port, 8123);
+  EXPECT_FALSE(found[0].host.empty());
+  // (avahi-publish does not keep the order of its command line.)
+  auto txt = found[0].txt;
+  std::sort(txt.begin(), txt.end());
+  EXPECT_EQ(txt, (std::vector<std::pair<std::string, std::string>>{
+                     {"base_url", "http://home.local:8123"}, {"e", ""}, {"flag", ""}}));
+
+  // Another type is not reported; a second instance of this one is.
+  ASSERT_TRUE(avahi_.publish("_other._tcp", {"Elsewhere", "", 80, {}}));
+  ASSERT_TRUE(avahi_.publish("_tavlotest._tcp", {"Cabin", "", 8124, {}}));
+  found = reports.await([](const auto& s) { return s.size() == 2; });
+  EXPECT_EQ(names(found), (std::vector<std::string>{"Cabin", "Home"}));
+
+  avahi_.unpublish();
+  EXPECT_TRUE(reports.await([](const auto& s) { return s.empty(); }).empty());
+
+  // Once destroyed, nothing more is reported.
+  browser.reset();
+  int reported = reports.count();
+  ASSERT_TRUE(avahi_.publish("_tavlotest._tcp", {"Late", "", 8125, {}}));
+  EXPECT_EQ(avahi_
+                .browse_until(
+                    "_tavlotest._tcp", [](const Services& s) { return !s.empty(); }, 15s)
+                .size(),
+            1u);
+  EXPECT_EQ(reports.count(), reported);
+}
+
+TEST_F(DnssdTest, BrowsingWithoutTheServiceFails) {
+  auto result = browse("_tavlotest._tcp", [](const auto&) {});
+  ASSERT_EQ(result.index(), 1u);
+  EXPECT_LT(std::get<1>(result), 0);
 }
 
 }  // namespace

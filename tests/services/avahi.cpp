@@ -141,6 +141,7 @@ PrivateAvahi::PrivateAvahi() {
 }
 
 PrivateAvahi::~PrivateAvahi() {
+  unpublish();
   stop_avahi();
   stop(bus_pid_);
   std::error_code ignored;
@@ -236,6 +237,23 @@ Result<void> PrivateAvahi::start_avahi() {
 
 void PrivateAvahi::stop_avahi() {
   stop(avahi_pid_);
+}
+
+Result<void> PrivateAvahi::publish(std::string_view type, const Service& service) {
+  std::vector<std::string> argv = {"avahi-publish", "-s", service.name, std::string(type),
+                                   std::to_string(service.port)};
+  argv.insert(argv.end(), service.txt.begin(), service.txt.end());
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto pid = spawn(argv, devnull, devnull);
+  ::close(devnull);
+  if (!pid) return pid.error();
+  publishers_.push_back(*pid);
+  return {};
+}
+
+void PrivateAvahi::unpublish() {
+  for (pid_t& pid : publishers_) stop(pid);
+  publishers_.clear();
 }
 
 std::string PrivateAvahi::avahi_log() const {

@@ -49,6 +49,13 @@ class PrivateAvahi {
                                     const std::function<bool(const std::vector<Service>&)>& done,
                                     std::chrono::milliseconds limit) const;
 
+  // Advertises `service` as another program on this machine would (`avahi-publish -s`), its TXT
+  // entries in order, until `unpublish` or the end of the object. Returns at once: a browse
+  // finds the service once avahi has announced it.
+  Result<void> publish(std::string_view type, const Service& service);
+  // Withdraws every service `publish` advertised.
+  void unpublish();
+
   // What avahi-daemon wrote to its standard error so far.
   std::string avahi_log() const;
 
@@ -56,6 +63,7 @@ class PrivateAvahi {
   std::string dir_;
   pid_t bus_pid_ = -1;
   pid_t avahi_pid_ = -1;
+  std::vector<pid_t> publishers_;
 };
 
 // Decodes avahi-browse's parseable escapes: "\DDD" (a byte in decimal) and "\c" (the character c).

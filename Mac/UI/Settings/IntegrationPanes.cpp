@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <string_view>
 
 #include "Mac/Core/AppLog.h"
 #include "platform/defaults/defaults.h"
@@ -88,6 +89,27 @@ std::string HomeAssistantPaneModel::token(const std::string& typed) {
   auto first = typed.find_first_not_of(kWhite);
   if (first == std::string::npos) return "";
   return typed.substr(first, typed.find_last_not_of(kWhite) - first + 1);
+}
+
+std::vector<std::string> HomeAssistantPaneModel::foundAddresses(
+    const std::vector<platform::dnssd::FoundService>& services) {
+  std::vector<std::string> addresses;
+  for (const auto& service : services) {
+    auto value = [&](std::string_view key) -> std::optional<std::string> {
+      for (const auto& [name, text] : service.txt) {
+        if (name == key) return text;
+      }
+      return std::nullopt;
+    };
+    if (auto address = value("internal_url")) {
+      addresses.push_back(*address);
+    } else if (auto base = value("base_url")) {
+      addresses.push_back(*base);
+    }
+  }
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  return addresses;
 }
 
 bool HomeAssistantPaneModel::canConnect(bool busy, const std::string& url,

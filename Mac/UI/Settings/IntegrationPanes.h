@@ -6,6 +6,7 @@
 
 #include "Mac/Monitors/MonitorSettings.h"
 #include "Mac/Terminal/BackendChoice.h"
+#include "platform/dnssd/dnssd.h"
 
 namespace tavlo {
 
@@ -39,6 +40,14 @@ class TerminalPaneModel {
 class HomeAssistantPaneModel {
  public:
   static constexpr const char* kPlaceholder = "http://homeassistant.local:8123";
+  // The Bonjour service type Home Assistant servers advertise themselves with.
+  static constexpr const char* kServiceType = "_home-assistant._tcp";
+
+  // The "Found" row's addresses from the servers found over Bonjour: each one's "internal_url",
+  // else its "base_url" (a server with neither is left out), without repeats, in plain (not
+  // localised) string order.
+  static std::vector<std::string> foundAddresses(
+      const std::vector<platform::dnssd::FoundService>& services);
 
   // The address as typed, without blanks and tabs, then without slashes, at either end.
   static std::string address(const std::string& typed);

@@ -1,5 +1,8 @@
 #include "Mac/UI/Settings/SettingsWindow.h"
 
+#include <memory>
+#include <variant>
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -37,6 +40,7 @@
 #include "Mac/UI/Settings/PaneHeader.h"
 #include "Mac/Updates/Updates.h"
 #include "platform/defaults/defaults.h"
+#include "platform/dnssd/dnssd.h"
 
 namespace tavlo {
 namespace {
@@ -87,6 +91,16 @@ QPixmap statusIcon(const SettingsPanes::GeneralStatus& status) {
   Symbols::paint(painter, status.symbol, QRectF(46, 44, 22, 22), Colors::system(status.tint));
   return picture;
 }
+
+// The Home Assistant pane's Bonjour browse, held by a child of the pane: the pane's end stops it
+// (the browser's thread ends here), and the answers it posts arrive as queued calls on this
+// object, which Qt drops once the object is gone.
+class BonjourBrowse : public QObject {
+ public:
+  using QObject::QObject;
+  ~BonjourBrowse() override { browser.reset(); }
+  std::unique_ptr<platform::dnssd::Browser> browser;
+};
 
 }  // namespace
 
@@ -520,6 +534,13 @@ QWidget* SettingsWindow::homeAssistantPane() {
     std::optional<HomeAssistantConfig> config;
     // Each switch-list load; only the newest one's answer is taken.
     uint64_t loads = 0;
+    // The addresses of the servers found over Bonjour, and the browse, started the first time the
+    // setup form shows and kept while the pane lives.
+    std::vector<std::string> found;
+    BonjourBrowse* browse = nullptr;
+    // The setup form's "Found" row and address field, while it shows.
+    QPointer<QWidget> foundRow;
+    QPointer<QLineEdit> address;
   };
   HomeAssistant& client = *actions_.homeAssistant;
   auto state = std::make_shared<State>();
@@ -542,6 +563,39 @@ QWidget* SettingsWindow::homeAssistantPane() {
   column->addStretch(1);
   QPointer<QWidget> alive(pane);
 
+  // One button per found address, each putting its address in the field; the row shows only
+  // while something is found.
+  auto showFound = [state] {
+    if (!state->foundRow) return;
+    auto* buttons = state->foundRow->findChild<QWidget*>("haFound");
+    for (auto* old : buttons->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) delete old;
+    for (const auto& found : state->found) {
+      auto* button = new QPushButton(qs(found), buttons);
+      buttons->layout()->addWidget(button);
+      connect(button, &QPushButton::clicked, button, [state, found] {
+        if (state->address) state->address->setText(qs(found));
+      });
+    }
+    state->foundRow->setVisible(!state->found.empty());
+  };
+  auto browse = [state, pane, showFound] {
+    if (state->browse) return;
+    state->browse = new BonjourBrowse(pane);
+    auto* context = state->browse;
+    // On the browser's thread: the addresses go over to the GUI thread.
+    auto reply = [context, state, showFound](const auto& services) {
+      auto addresses = Model::foundAddresses(services);
+      auto show = [state, showFound, addresses] {
+        state->found = addresses;
+        showFound();
+      };
+      QMetaObject::invokeMethod(context, show, Qt::QueuedConnection);
+    };
+    auto started = platform::dnssd::browse(Model::kServiceType, reply);
+    // Without the system's DNS-SD service nothing is found, and the row stays hidden.
+    if (started.index() == 0) context->browser = std::move(std::get<0>(started));
+  };
+
   auto render = std::make_shared<std::function<void()>>();
   auto loadSwitches = [&client, state, alive, render] {
     auto token = HomeAssistantConfig::token();
@@ -561,10 +615,12 @@ QWidget* SettingsWindow::homeAssistantPane() {
     state->config = config;
   };
 
-  *render = [this, &client, state, body, bodyColumn, alive, render, loadSwitches, keep] {
+  *render = [this, &client, state, body, bodyColumn, alive, render, loadSwitches, keep, browse,
+             showFound] {
     Sections::clear(bodyColumn);
     if (!state->config) {
       auto* address = new QLineEdit(qs(state->url));
+      state->address = address;
       address->setObjectName("haAddress");
       address->setPlaceholderText(Model::kPlaceholder);
       address->setMinimumWidth(280);
@@ -580,11 +636,19 @@ QWidget* SettingsWindow::homeAssistantPane() {
           actions_.openUrl(*address);
         }
       });
+      auto* foundButtons = new QWidget;
+      foundButtons->setObjectName("haFound");
+      auto* foundLine = new QHBoxLayout(foundButtons);
+      foundLine->setContentsMargins(0, 0, 0, 0);
+      foundLine->setSpacing(6);
+      state->foundRow = FormRows::row("Found", "", foundButtons, body);
       bodyColumn->addWidget(
           Sections::group("",
-                          {FormRows::row("Address", "", address, body),
+                          {FormRows::row("Address", "", address, body), state->foundRow,
                            FormRows::row("Long-lived access token", "", token, body), page},
                           body, 0));
+      showFound();
+      browse();
       bodyColumn->addWidget(FormRows::footer(
           "In Home Assistant, open your profile \u203A Security \u203A Long-lived access tokens, "
           "create one for Tavlo and paste it here. It's kept in this Mac's Keychain. A user "

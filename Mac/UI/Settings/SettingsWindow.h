@@ -36,10 +36,10 @@ class Updates;
 // "remoteAccess", "openAtLogin", "loginError", "openAssistant", "pair", "noDevices",
 // "deviceError", "backend", "terminalFooter", "folder-<path>", "addFolder", "checkNow",
 // "automaticChecks", "automaticInstalls", "acknowledgements", "aboutBack", "haAddress", "haToken",
-// "haTokenPage", "haConnect", "haError", "haStatus", "haDisplays", "haGameMode", "haDisconnect",
-// "claudeEmpty", "claudeRow-<path>", "claudeError", "claudeSheet", "addHooks"; in the Monitors pane
-// "monitorsFound", "lookAgain", and per monitor "monitor-<id>", "enabled-<id>", "name-<id>",
-// "role-<id>", "macInput-<id>", "label-<id>-<code>", "brightness-<id>", "volume-<id>",
+// "haFound", "haTokenPage", "haConnect", "haError", "haStatus", "haDisplays", "haGameMode",
+// "haDisconnect", "claudeEmpty", "claudeRow-<path>", "claudeError", "claudeSheet", "addHooks"; in
+// the Monitors pane "monitorsFound", "lookAgain", and per monitor "monitor-<id>", "enabled-<id>",
+// "name-<id>", "role-<id>", "macInput-<id>", "label-<id>-<code>", "brightness-<id>", "volume-<id>",
 // "power-<id>", "powerWarning-<id>"; in the Game Mode pane "gameMode", "gameModeFooter",
 // "consoleName", "gameMonitor", "consoleInput", "takeover", "fenceMouse", "haFollows".
 class SettingsWindow : public QWidget {

@@ -36,6 +36,7 @@
 #include "platform/defaults/defaults.h"
 #include "platform/updater/testing/fake_updater.h"
 #include "tests/fake_app/fake_app.h"
+#include "tests/services/avahi.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -491,6 +492,67 @@ TEST_F(SettingsWindowTest, HomeAssistantConnectsWithATokenAndPicksTheSwitches) {
   ASSERT_TRUE(child<QLineEdit>("haAddress"));
   EXPECT_EQ(child<QLineEdit>("haAddress")->text().toStdString(), server.url());
   EXPECT_EQ(child<QLineEdit>("haToken")->text(), "");
+}
+
+TEST(HomeAssistantPaneModel, FoundAddressesComeFromTheServersTxtRecords) {
+  using platform::dnssd::FoundService;
+  auto server = [](std::vector<std::pair<std::string, std::string>> txt) {
+    return FoundService{"Home", "home.local", 8123, std::move(txt)};
+  };
+  EXPECT_EQ(HomeAssistantPaneModel::foundAddresses({
+                server({{"base_url", "http://b.local:8123"},
+                        {"internal_url", "http://192.168.1.20:8123"}}),
+                server({{"base_url", "http://b.local:8123"}}),
+                server({{"version", "2024.1"}}),
+                server({}),
+                server({{"internal_url", "http://192.168.1.20:8123"}}),
+                server({{"internal_url", "http://Attic.local:8123"}}),
+            }),
+            (std::vector<std::string>{"http://192.168.1.20:8123", "http://Attic.local:8123",
+                                      "http://b.local:8123"}));
+  EXPECT_TRUE(HomeAssistantPaneModel::foundAddresses({}).empty());
+}
+
+TEST_F(SettingsWindowTest, HomeAssistantOffersTheServersFoundOnTheNetwork) {
+  test_services::PrivateAvahi avahi;
+  ASSERT_TRUE(avahi.start_bus());
+  auto started = avahi.start_avahi();
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(avahi.publish("_home-assistant._tcp",
+                            {"Home",
+                             "",
+                             8123,
+                             {"location_name=Home", "base_url=http://homeassistant.local:8123",
+                              "internal_url=http://192.168.1.20:8123", "version=2024.12.1"}}));
+  ASSERT_TRUE(avahi.publish("_home-assistant._tcp",
+                            {"Cabin", "", 8124, {"base_url=http://cabin.local:8123"}}));
+  ASSERT_TRUE(
+      platform::Defaults::standard().set("settingsPane", platform::Plist::string("homeAssistant")));
+  open();
+  window_->show();
+  child<QLineEdit>("haAddress")->setText("typed");
+  auto buttons = [&] {
+    std::vector<std::string> titles;
+    if (auto* row = child("haFound"); row && row->isVisibleTo(window_.get())) {
+      for (auto* button : row->findChildren<QPushButton*>()) {
+        titles.push_back(button->text().toStdString());
+      }
+    }
+    return titles;
+  };
+  const std::vector<std::string> both = {"http://192.168.1.20:8123", "http://cabin.local:8123"};
+  ASSERT_TRUE(spinUntil([&] { return buttons() == both; })) << avahi.avahi_log();
+  testing::saveScreenshot(*window_, "settings-home-assistant-found");
+
+  // Picking one replaces what was typed and connects nothing.
+  child("haFound")->findChildren<QPushButton*>()[1]->click();
+  EXPECT_EQ(child<QLineEdit>("haAddress")->text(), "http://cabin.local:8123");
+  EXPECT_FALSE(HomeAssistantConfig::load());
+
+  // Servers going away take their buttons with them, and the last one the row.
+  avahi.unpublish();
+  ASSERT_TRUE(spinUntil([&] { return buttons().empty(); }));
+  EXPECT_FALSE(child("haFound")->isVisibleTo(window_.get()));
 }
 
 TEST(ClaudeHooks, CandidatesAndRowTexts) {
