@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/encoding.h"
 #include "common/process.h"
 #include "platform/defaults/defaults.h"
 #include "platform/defaults/plist.h"
@@ -83,10 +84,9 @@ bool digitsAt(std::string_view text, std::size_t from, std::size_t count) {
   return true;
 }
 
+// The digits at `from` (which `digitsAt` found there) as a number.
 int numberAt(std::string_view text, std::size_t from, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
-  return value;
+  return parse_number<int>(text.substr(from, count)).value_or(0);
 }
 
 }  // namespace
@@ -97,16 +97,9 @@ BackupStatus& BackupStatus::shared() {
 }
 
 std::optional<int64_t> BackupStatus::latestBackupTime(const std::string& output) {
-  std::string_view last;
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    auto piece = rest.substr(0, slash);
-    if (!piece.empty()) last = piece;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (last.size() < kBackupDateLength) return std::nullopt;
+  auto pieces = split_fields(output, "/");
+  if (pieces.empty() || pieces.back().size() < kBackupDateLength) return std::nullopt;
+  std::string_view last = pieces.back();
   std::string_view date = last.substr(0, kBackupDateLength);
   if (!digitsAt(date, 0, 4) || date[4] != '-' || !digitsAt(date, 5, 2) || date[7] != '-' ||
       !digitsAt(date, 8, 2) || date[10] != '-' || !digitsAt(date, 11, 6)) {
