@@ -642,11 +642,16 @@ QWidget* SettingsWindow::homeAssistantPane() {
       foundLine->setContentsMargins(0, 0, 0, 0);
       foundLine->setSpacing(6);
       state->foundRow = FormRows::row("Found", "", foundButtons, body);
-      bodyColumn->addWidget(
-          Sections::group("",
-                          {FormRows::row("Address", "", address, body), state->foundRow,
-                           FormRows::row("Long-lived access token", "", token, body), page},
-                          body, 0));
+      // The found servers sit in the address's cell, so that the cell closes up when none is.
+      auto* addressCell = new QWidget;
+      auto* addressLines = new QVBoxLayout(addressCell);
+      addressLines->setContentsMargins(0, 0, 0, 0);
+      addressLines->setSpacing(12);
+      addressLines->addWidget(FormRows::row("Address", "", address, body));
+      addressLines->addWidget(state->foundRow);
+      bodyColumn->addWidget(Sections::group(
+          "", {addressCell, FormRows::row("Long-lived access token", "", token, body), page}, body,
+          0));
       showFound();
       browse();
       bodyColumn->addWidget(FormRows::footer(
