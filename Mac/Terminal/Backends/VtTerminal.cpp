@@ -78,7 +78,7 @@ struct Terminal::Impl {
   VTermState* state = nullptr;
   int cols = 0, rows = 0;
 
-  std::vector<std::vector<Cell>> scrollback;
+  std::deque<std::vector<Cell>> scrollback;
   std::size_t scrollbackLimit = kDefaultScrollback;
   Cursor cursorLook;
   bool alt = false;
@@ -302,9 +302,7 @@ struct Terminal::Impl {
   }
 
   void trimScrollback() {
-    if (scrollback.size() > scrollbackLimit)
-      scrollback.erase(scrollback.begin(),
-                       scrollback.begin() + static_cast<long>(scrollback.size() - scrollbackLimit));
+    while (scrollback.size() > scrollbackLimit) scrollback.pop_front();
   }
 
   static int setProperty(VTermProp prop, VTermValue* value, void* user) {
@@ -430,7 +428,7 @@ Cell Terminal::cell(int row, int col) const {
   return cellOf(cell);
 }
 
-const std::vector<std::vector<Cell>>& Terminal::scrollback() const {
+const std::deque<std::vector<Cell>>& Terminal::scrollback() const {
   return impl_->scrollback;
 }
 

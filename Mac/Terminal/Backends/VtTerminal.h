@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,7 +68,7 @@ class Terminal {
   int cols() const;
   int rows() const;
   Cell cell(int row, int col) const;
-  const std::vector<std::vector<Cell>>& scrollback() const;
+  const std::deque<std::vector<Cell>>& scrollback() const;
   // Whether row `row` is a double-width line (DECDWL).
   bool doubleWidth(int row) const;
   struct Cursor {
