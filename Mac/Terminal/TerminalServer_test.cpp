@@ -882,5 +882,36 @@ TEST_F(VazBlocks, ClosingABlockNotOpenHereClosesItInVazAndNeverMakesOne) {
   EXPECT_FALSE(phone.ended());
 }
 
+TEST_F(VazBlocks, PlacesANewBlockWhereThePhoneAsks) {
+  {
+    // A session labelled "iphone" is not the phone's own.
+    std::lock_guard lock(vazMutex_);
+    sessions_["s1"] = "iphone";
+  }
+  auto layoutOf = [](const json& request) { return request["layout"]["block"]; };
+  TerminalClient phone = admitted();
+  // The phone's own session is made, labelled exactly "iPhone".
+  ASSERT_EQ(open(phone)["session"], "block:1");
+  ASSERT_EQ(sent("session.create").size(), 1u);
+  EXPECT_EQ(sent("session.create")[0]["label"], "iPhone");
+  // A new session of no label.
+  TerminalClient second = admitted();
+  ASSERT_EQ(open(second, {{"newSession", true}})["session"], "block:2");
+  ASSERT_EQ(sent("session.create").size(), 2u);
+  EXPECT_FALSE(sent("session.create")[1].contains("label"));
+  // A tab of a given session, in the folder asked, sized as asked, in the background.
+  TerminalClient third = admitted();
+  json opened = open(third, {{"vazSession", "s1"}, {"cwd", "/tmp"}, {"cols", 90}, {"rows", 20}});
+  EXPECT_EQ(opened["session"], "block:3");
+  auto tab = sent("session.new_window");
+  ASSERT_EQ(tab.size(), 1u);
+  EXPECT_EQ(tab[0]["session_id"], "s1");
+  EXPECT_EQ(tab[0]["focus"], false);
+  EXPECT_EQ(layoutOf(tab[0]),
+            json({{"flavor", "com.superlogical.terminal.shell"},
+                  {"options", {{"cwd", "/tmp"}, {"size", {{"columns", 90}, {"rows", 20}}}}}}));
+  EXPECT_EQ(sent("session.attach").front(), json({{"session_id", "s2"}}));
+}
+
 }  // namespace
 }  // namespace tavlo
