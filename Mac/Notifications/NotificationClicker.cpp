@@ -15,7 +15,7 @@
 #include "Mac/Displays/Displays.h"
 #include "common/encoding.h"
 #include "common/json.h"
-#include "platform/notificationcenter/notification_center.h"
+#include "platform/notificationcenter/notificationcenter.h"
 #include "platform/permissions/permissions.h"
 #include "platform/workspace/applications.h"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Notifications/testing/NotificationRoutes.h"
-#include "platform/notificationcenter/notification_center.h"
+#include "platform/notificationcenter/notificationcenter.h"
 #include "tests/support/wait.h"
 
 namespace tavlo {

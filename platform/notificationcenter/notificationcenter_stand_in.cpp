@@ -1,7 +1,7 @@
+#include "platform/notificationcenter/notificationcenter.h"
+
 #include <algorithm>
 #include <cmath>
-
-#include "platform/notificationcenter/notification_center.h"
 
 namespace platform::notificationcenter {
 namespace {

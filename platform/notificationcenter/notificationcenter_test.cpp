@@ -1,4 +1,4 @@
-#include "platform/notificationcenter/notification_center.h"
+#include "platform/notificationcenter/notificationcenter.h"
 
 #include <gtest/gtest.h>
 
