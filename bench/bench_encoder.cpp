@@ -27,6 +27,7 @@
 #include "Mac/Core/AppLog.h"
 #include "Mac/Screen/Capture.h"
 #include "Mac/Screen/Encoder.h"
+#include "bench/percentile.h"
 #include "common/frame.h"
 #include "platform/capture/capture.h"
 #include "platform/capture/testing/xvfb.h"
@@ -148,10 +149,7 @@ class Latencies {
   }
   double percentile(double p) {
     std::lock_guard lock(state_->mutex);
-    if (state_->milliseconds.empty()) return 0;
-    std::vector<double> sorted = state_->milliseconds;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[std::size_t(double(sorted.size() - 1) * p)];
+    return tavlo::bench::percentile(state_->milliseconds, p);
   }
   std::size_t bytes() {
     std::lock_guard lock(state_->mutex);

@@ -24,6 +24,7 @@
 
 #include "Mac/Screen/StreamProtocol.h"
 #include "bench/in_netns.h"
+#include "bench/percentile.h"
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "platform/capture/testing/xvfb.h"
@@ -64,10 +65,7 @@ double nowSeconds() {
 
 struct Latencies {
   std::vector<double> millis;
-  double percentile(double p) {
-    std::sort(millis.begin(), millis.end());
-    return millis[std::min(millis.size() - 1, std::size_t(p * double(millis.size())))];
-  }
+  double percentile(double p) const { return tavlo::bench::percentile(millis, p); }
 };
 
 // Opens a viewing session on `stream` and times `frames` video frames after the warm-up.

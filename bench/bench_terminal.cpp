@@ -26,6 +26,7 @@
 #include "Mac/Terminal/TerminalServer.h"
 #include "bench/free_port.h"
 #include "bench/in_netns.h"
+#include "bench/percentile.h"
 #include "common/clock.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/e2e/terminal_backend.h"
@@ -66,10 +67,7 @@ std::string command(int megabytes) {
 // Keystroke to echo, in microseconds.
 struct Echoes {
   std::vector<double> micros;
-  double percentile(double p) {
-    std::sort(micros.begin(), micros.end());
-    return micros[std::min(micros.size() - 1, std::size_t(p * double(micros.size())))];
-  }
+  double percentile(double p) const { return tavlo::bench::percentile(micros, p); }
 };
 
 // Times `kKeystrokes` calls of `type_and_wait(key)`, after a few untimed ones.
