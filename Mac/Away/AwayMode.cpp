@@ -14,7 +14,6 @@
 
 #include <QString>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "Mac/Away/FenceTap.h"
 #include "Mac/Core/AppLog.h"
@@ -159,12 +158,6 @@ std::optional<double> number(const std::optional<Plist>& value) {
 // A saved coordinate that this system could have written: finite and within 32 bits.
 bool plausible(double value) {
   return std::isfinite(value) && std::abs(std::round(value)) <= std::numeric_limits<int32_t>::max();
-}
-
-void defaultLater(std::chrono::milliseconds delay, std::function<void()> work) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(Runtime::shared().io(), delay);
-  timer->async_wait(
-      [timer, work = std::move(work)](const boost::system::error_code&) { Runtime::onMain(work); });
 }
 
 }  // namespace
@@ -357,7 +350,11 @@ AwayMode& AwayMode::shared() {
 }
 
 AwayMode::AwayMode(Hooks hooks) : state_(std::make_unique<State>()) {
-  if (!hooks.later) hooks.later = defaultLater;
+  if (!hooks.later) {
+    hooks.later = [](std::chrono::milliseconds delay, std::function<void()> work) {
+      Runtime::later(delay, std::move(work), true);
+    };
+  }
   if (!hooks.startTap) {
     auto tap = std::make_shared<FenceTap>();
     hooks.startTap = [tap](auto decide) { return tap->start(std::move(decide)); };

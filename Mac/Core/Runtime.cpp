@@ -1,6 +1,7 @@
 #include "Mac/Core/Runtime.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace tavlo {
@@ -70,6 +72,17 @@ void Runtime::onMainAndWait(std::function<void()> work) {
     work();
   else
     QMetaObject::invokeMethod(app, std::move(work), Qt::BlockingQueuedConnection);
+}
+
+void Runtime::later(std::chrono::milliseconds delay, std::function<void()> work, bool onMain) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(shared().io(), delay);
+  timer->async_wait([timer, onMain, work = std::move(work)](const boost::system::error_code&) {
+    if (onMain) {
+      Runtime::onMain(work);
+    } else {
+      Runtime::detached(work);
+    }
+  });
 }
 
 }  // namespace tavlo

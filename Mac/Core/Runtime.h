@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -32,6 +33,10 @@ class Runtime {
   // reads and changes a model. On the GUI thread itself, or without a Qt application, it runs at
   // once.
   static void onMainAndWait(std::function<void()> work);
+  // Runs `work` once `delay` has passed: on the GUI thread with `onMain`, otherwise on the
+  // blocking pool.
+  static void later(std::chrono::milliseconds delay, std::function<void()> work,
+                    bool onMain = false);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -39,6 +39,37 @@ TEST(Runtime, ADetachedTaskRunsOffTheGuiThreadAndHandsItsResultBack) {
   EXPECT_EQ(deliveredOn, gui);
 }
 
+TEST(Runtime, LaterRunsTheWorkOnceTheDelayHasPassedWhereItWasAskedFor) {
+  testing::ensureApplication();
+  auto gui = std::this_thread::get_id();
+
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> offMainRan{false}, offMainElsewhere{false};
+  std::atomic<std::chrono::steady_clock::duration> offMainAfter{};
+  Runtime::later(std::chrono::milliseconds(30), [&] {
+    offMainAfter = std::chrono::steady_clock::now() - start;
+    offMainElsewhere = std::this_thread::get_id() != gui;
+    offMainRan = true;
+  });
+  bool onMainRan = false;
+  std::thread::id onMainThread;
+  std::chrono::steady_clock::duration onMainAfter{};
+  Runtime::later(
+      std::chrono::milliseconds(30),
+      [&] {
+        onMainAfter = std::chrono::steady_clock::now() - start;
+        onMainThread = std::this_thread::get_id();
+        onMainRan = true;
+      },
+      true);
+  ASSERT_TRUE(spinUntil([&] { return offMainRan && onMainRan; }));
+  EXPECT_TRUE(offMainElsewhere);
+  EXPECT_EQ(onMainThread, gui);
+  // Never early: a timer can only run late on a busy machine.
+  EXPECT_GE(offMainAfter.load(), std::chrono::milliseconds(30));
+  EXPECT_GE(onMainAfter, std::chrono::milliseconds(30));
+}
+
 TEST(Runtime, AStrandOnTheIoContextRunsItsWorkOneAtATimeInOrder) {
   auto strand = boost::asio::make_strand(Runtime::shared().io());
   constexpr int kJobs = 200;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
@@ -55,13 +54,6 @@ std::map<uint32_t, Rect> visibleWindows() {
   return frames;
 }
 
-void runtimeSchedule(std::chrono::milliseconds delay, std::function<void()> work) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(Runtime::shared().io(), delay);
-  timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& error) {
-    if (!error) Runtime::detached(work);
-  });
-}
-
 }  // namespace
 
 VirtualScreen& VirtualScreen::shared() {
@@ -75,7 +67,10 @@ VirtualScreen::VirtualScreen(Options options) : options_(std::move(options)) {
   if (!options_.windows) options_.windows = visibleWindows;
   if (!options_.wait)
     options_.wait = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
-  if (!options_.schedule) options_.schedule = runtimeSchedule;
+  if (!options_.schedule)
+    options_.schedule = [](std::chrono::milliseconds delay, std::function<void()> work) {
+      Runtime::later(delay, std::move(work));
+    };
   if (!options_.log) options_.log = [](const std::string& line) { log(line); };
   created_ = Clock::get().wall_now();
 }

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
@@ -34,20 +33,13 @@ const std::map<std::string, uint32_t>& events() {
   return table;
 }
 
-void scheduleOnRuntime(std::chrono::milliseconds delay, bool onMain, std::function<void()> work) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(Runtime::shared().io(), delay);
-  timer->async_wait([timer, onMain, work = std::move(work)](const boost::system::error_code&) {
-    if (onMain) {
-      Runtime::onMain(work);
-    } else {
-      Runtime::detached(work);
-    }
-  });
+void onRuntime(std::chrono::milliseconds delay, bool onMain, std::function<void()> work) {
+  Runtime::later(delay, std::move(work), onMain);
 }
 
 std::mutex schedulerMutex;
 SystemRoutes::Scheduler& scheduler() {
-  static SystemRoutes::Scheduler current = scheduleOnRuntime;
+  static SystemRoutes::Scheduler current = onRuntime;
   return current;
 }
 
@@ -107,7 +99,7 @@ uint32_t SystemRoutes::fourCC(std::string_view text) {
 
 void SystemRoutes::setScheduler(Scheduler replacement) {
   std::lock_guard lock(schedulerMutex);
-  scheduler() = replacement ? std::move(replacement) : Scheduler(scheduleOnRuntime);
+  scheduler() = replacement ? std::move(replacement) : Scheduler(onRuntime);
 }
 
 }  // namespace tavlo
