@@ -233,6 +233,7 @@ TEST_F(LiveFeedTest, PushesTheFiveNewestOfABurstOnceAndOnlyWhatCameAfterwards) {
 }
 
 TEST_F(LiveFeedTest, ANewSubscriberReplacesTheOldOneWhoseLaterGoodbyeChangesNothing) {
+  database_.add({record(1)});
   Pushes first;
   Pushes second;
   NotificationsFeed::setLive(first.callback(), 1);
@@ -240,27 +241,28 @@ TEST_F(LiveFeedTest, ANewSubscriberReplacesTheOldOneWhoseLaterGoodbyeChangesNoth
   NotificationsFeed::setLive(nullptr, 1);
   settle();
 
-  // The empty database gave no mark: everything from id 1 on is new.
-  database_.add({record(1)});
+  database_.add({record(2)});
   ASSERT_TRUE(testing::eventually([&] { return second.count() == 1; }));
-  EXPECT_EQ(idsOf(second.batches()[0]), (std::vector<int64_t>{1}));
+  EXPECT_EQ(idsOf(second.batches()[0]), (std::vector<int64_t>{2}));
   EXPECT_EQ(first.count(), 0u);
 
   // Filtered records move nothing: a cleared one is skipped, the next shown one is pushed alone.
-  auto cleared = record(2);
+  auto cleared = record(3);
   cleared.shown = false;
   database_.add({cleared});
-  database_.add({record(3)});
+  database_.add({record(4)});
   ASSERT_TRUE(testing::eventually([&] { return second.count() == 2; }));
-  EXPECT_EQ(idsOf(second.batches()[1]), (std::vector<int64_t>{3}));
+  EXPECT_EQ(idsOf(second.batches()[1]), (std::vector<int64_t>{4}));
 
   // Subscribing again starts from the newest record then.
   NotificationsFeed::setLive(nullptr, 2);
+  settle();
+  database_.add({record(5)});
   NotificationsFeed::setLive(first.callback(), 1);
   settle();
-  database_.add({record(4)});
+  database_.add({record(6)});
   ASSERT_TRUE(testing::eventually([&] { return first.count() == 1; }));
-  EXPECT_EQ(idsOf(first.batches()[0]), (std::vector<int64_t>{4}));
+  EXPECT_EQ(idsOf(first.batches()[0]), (std::vector<int64_t>{6}));
   EXPECT_EQ(second.count(), 2u);
 }
 
