@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -91,6 +92,19 @@ class TerminalServerTest : public ::testing::Test {
     ASSERT_TRUE(error) << "no type 7 " << code;
     EXPECT_EQ(json::parse(error->payload)["code"], code);
     EXPECT_TRUE(client.waitForEnd());
+  }
+
+  // Waits until a terminal has been attached and, later, every terminal let go: how a test knows
+  // that the server has taken in the end of a connection it closed.
+  bool waitUntilAllLetGo() {
+    return testing::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          auto attached = std::find(counts_.begin(), counts_.end(), 1);
+          return attached != counts_.end() &&
+                 std::find(attached, counts_.end(), 0) != counts_.end();
+        },
+        10s);
   }
 
   // Waits until the last count told to onChange is `attached`.
@@ -723,6 +737,7 @@ TEST_F(VazBlocks, ReopensABlockByItsIdAndSaysWhenItIsGone) {
     ASSERT_TRUE(first.nextOfType(type(TermMessage::replay)));
   }
   // The first connection's end ended its session here; the block lives on in Vaz.
+  ASSERT_TRUE(waitUntilAllLetGo());
   TerminalClient again = admitted();
   EXPECT_EQ(open(again, {{"session", "block:1"}}),
             json({{"session", "block:1"}, {"reattached", true}, {"answers", false}}));
@@ -860,6 +875,7 @@ TEST_F(VazBlocks, ClosingABlockNotOpenHereClosesItInVazAndNeverMakesOne) {
     TerminalClient first = admitted();
     ASSERT_EQ(open(first)["session"], "block:1");
   }
+  ASSERT_TRUE(waitUntilAllLetGo());
   TerminalClient phone = admitted();
   struct Case {
     const char* block;
