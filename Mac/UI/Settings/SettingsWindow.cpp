@@ -475,8 +475,11 @@ QWidget* SettingsWindow::terminalPane() {
   auto* list = new QWidget(pane);
   auto* listColumn = new QVBoxLayout(list);
   listColumn->setContentsMargins(0, 0, 0, 0);
+  // The buttons' handlers keep `fill` alive; its own copy of itself is weak, or it would never go.
   auto fill = std::make_shared<std::function<void()>>();
-  *fill = [this, list, listColumn, folders, fill] {
+  *fill = [this, list, listColumn, folders, weakFill = std::weak_ptr(fill)] {
+    auto fill = weakFill.lock();
+    if (!fill) return;
     Sections::clear(listColumn);
     std::vector<QWidget*> rows;
     std::string home = QDir::homePath().toStdString();
