@@ -599,27 +599,32 @@ QWidget* SettingsWindow::homeAssistantPane() {
     if (started.index() == 0) context->browser = std::move(std::get<0>(started));
   };
 
+  // The widgets' handlers keep `render` alive; what `render` itself holds refers to it weakly, or
+  // it would never go.
   auto render = std::make_shared<std::function<void()>>();
-  auto loadSwitches = [&client, state, alive, render] {
+  std::weak_ptr<std::function<void()>> weakRender = render;
+  auto loadSwitches = [&client, state, alive, weakRender] {
     auto token = HomeAssistantConfig::token();
     if (!state->config || !token) return;
     uint64_t load = ++state->loads;
-    client.test(state->config->url, *token, [state, alive, render, load](auto result) {
+    client.test(state->config->url, *token, [state, alive, weakRender, load](auto result) {
       if (!alive || load != state->loads) return;
       state->switches.clear();
       for (const auto& entity : result.switches)
         state->switches.push_back({entity.id, entity.name});
-      (*render)();
+      if (auto render = weakRender.lock()) (*render)();
     });
   };
-  auto keep = [&client, state, alive, render](const std::optional<HomeAssistantConfig>& config,
-                                              const std::optional<std::string>& token) {
+  auto keep = [&client, state, alive](const std::optional<HomeAssistantConfig>& config,
+                                      const std::optional<std::string>& token) {
     client.reconfigure(config, token);
     state->config = config;
   };
 
-  *render = [this, &client, state, body, bodyColumn, alive, render, loadSwitches, keep, browse,
+  *render = [this, &client, state, body, bodyColumn, alive, weakRender, loadSwitches, keep, browse,
              showFound] {
+    auto render = weakRender.lock();
+    if (!render) return;
     Sections::clear(bodyColumn);
     if (!state->config) {
       auto* address = new QLineEdit(qs(state->url));
