@@ -33,13 +33,14 @@ struct TmutilRun {
   std::string output;
 };
 
-// Runs `tmutil` with `args` to its end; standard error is not read. A tool that is not installed
-// or cannot start gives status 1 and no output.
-TmutilRun tmutil(const std::vector<std::string>& args) {
+// Runs `tmutil` with `args` to its end, or until `limit`; standard error is not read. A tool that
+// is not installed, cannot start or outlives the limit gives status 1 and no output.
+TmutilRun tmutil(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   auto path = platform::tools::resolve(kTmutil);
   if (!path) return {};
   RunOptions options;
   options.capture_output = true;
+  options.limit = limit;
   auto run = run_program_capturing(*path, args, options);
   if (!run) return {};
   return {run->status, run->output};
@@ -60,8 +61,8 @@ std::optional<double> numberOf(const platform::Plist& value) {
 }
 
 // Adds "running" and "percent" from `tmutil status -X`.
-void addProgress(Json& result) {
-  auto status = dictionaryOf(tmutil({"status", "-X"}).output);
+void addProgress(Json& result, std::chrono::milliseconds limit) {
+  auto status = dictionaryOf(tmutil({"status", "-X"}, limit).output);
   if (!status) return;
   bool running = false;
   if (auto value = status->get("Running")) {
@@ -128,7 +129,7 @@ Json BackupStatus::build() {
   Json result;
   result["configured"] = false;
   std::optional<platform::Plist> destination;
-  if (auto info = dictionaryOf(tmutil({"destinationinfo", "-X"}).output)) {
+  if (auto info = dictionaryOf(tmutil({"destinationinfo", "-X"}, toolLimit_).output)) {
     if (auto list = info->get("Destinations")) {
       auto items = list->items();
       if (!items.empty() && items.front().type() == platform::Plist::Type::dictionary) {
@@ -145,11 +146,11 @@ Json BackupStatus::build() {
   }
   result["automatic"] = platform::Defaults(kTimeMachineDomain).boolValue("AutoBackup");
   if (destination) {
-    auto latest = tmutil({"latestbackup"});
+    auto latest = tmutil({"latestbackup"}, toolLimit_);
     if (latest.status == 0) {
       if (auto time = latestBackupTime(latest.output)) result["latest"] = *time;
     }
-    addProgress(result);
+    addProgress(result, toolLimit_);
   }
   return result;
 }

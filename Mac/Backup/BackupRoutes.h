@@ -21,9 +21,15 @@ namespace tavlo {
 //
 // A status is handed out again for 300 s after it was built (by `Clock::get()`'s monotonic
 // time). Thread-safe: `status` holds `mutex_` across a rebuild, so one set of `tmutil` runs
-// happens at a time and callers that waited get its result.
+// happens at a time and callers that waited get its result. A `tmutil` run that outlives
+// `toolLimit` is ended and counts as one that gave nothing, so a hung tool cannot hold the
+// callers, and the blocking pool threads they wait on, for good.
 class BackupStatus {
  public:
+  static constexpr std::chrono::milliseconds kToolLimit{10'000};
+
+  explicit BackupStatus(std::chrono::milliseconds toolLimit = kToolLimit) : toolLimit_(toolLimit) {}
+
   static BackupStatus& shared();
 
   // With `fresh` false a status younger than 300 s is returned unchanged; with true it is rebuilt.
@@ -37,6 +43,7 @@ class BackupStatus {
  private:
   nlohmann::ordered_json build();
 
+  const std::chrono::milliseconds toolLimit_;
   std::mutex mutex_;
   std::optional<std::pair<std::chrono::steady_clock::time_point, nlohmann::ordered_json>> cached_;
 };

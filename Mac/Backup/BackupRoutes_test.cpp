@@ -49,7 +49,9 @@ class TimeMachineTest : public ::testing::Test {
   }
   ~TimeMachineTest() override {
     Clock::set_for_testing(nullptr);
-    for (const char* name : {"TAVLO_TOOLS_DIR", "TMUTIL_RUNS", "TMUTIL_FIXTURE"}) ::unsetenv(name);
+    for (const char* name : {"TAVLO_TOOLS_DIR", "TMUTIL_RUNS", "TMUTIL_FIXTURE", "TMUTIL_HANG"}) {
+      ::unsetenv(name);
+    }
   }
 
   static void use(const std::string& fixture) {
@@ -100,6 +102,29 @@ TEST_F(TimeMachineTest, ReportsUnconfiguredConfiguredAndRunningMacs) {
     BackupStatus status;
     EXPECT_EQ(status.status(false).dump(), c.status) << c.fixture;
     EXPECT_EQ(runs(), c.runs) << c.fixture;
+  }
+}
+
+// A tmutil that never answers is ended at the limit and counts as one that gave nothing; what the
+// other runs told still stands.
+TEST_F(TimeMachineTest, EndsAHungToolAtTheLimit) {
+  struct Case {
+    const char* hangs;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"destinationinfo", R"({"configured":false,"automatic":false})"},
+      {"latestbackup",
+       R"({"configured":true,"name":"Backup disk","kind":"Network","automatic":false,)"
+       R"("running":true,"percent":0.4203})"},
+      {"status", R"({"configured":true,"name":"Backup disk","kind":"Network","automatic":false,)"
+                 R"("latest":1773439199})"},
+  };
+  use("running");
+  for (const auto& c : cases) {
+    ::setenv("TMUTIL_HANG", c.hangs, 1);
+    BackupStatus status(std::chrono::seconds(2));
+    EXPECT_EQ(status.status(false).dump(), c.status) << c.hangs;
   }
 }
 
