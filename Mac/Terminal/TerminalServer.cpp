@@ -1,9 +1,7 @@
 #include "Mac/Terminal/TerminalServer.h"
 
-#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <future>
 #include <map>
 #include <unordered_map>
@@ -12,13 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/FrameConnection.h"
 #include "Mac/Core/Frames.h"
 #include "Mac/Core/LoopbackListener.h"
 #include "Mac/Core/Runtime.h"
@@ -126,96 +123,67 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
 // One TCP connection of the daemon's terminal bridge. Lives on the terminal queue.
 class Connection : public TerminalConnection, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::weak_ptr<ServerCore> server)
-      : socket_(std::move(socket)),
-        server_(std::move(server)),
-        readBuffer_(kReceiveSize),
-        linger_(socket_.get_executor()) {}
+  Connection(tcp::socket socket, FrameConnection::Strand queue, std::weak_ptr<ServerCore> server)
+      : frames_(FrameConnection::make(std::move(queue), std::move(socket),
+                                      {.maxPayload = kAuthFrameLimit,
+                                       .readSize = kReceiveSize,
+                                       .framesPerWrite = kFramesPerWrite,
+                                       .linger = kCloseLinger})),
+        server_(std::move(server)) {}
 
   // The session the last type 30 gave this connection; kept after the connection closes.
   std::shared_ptr<TerminalSession> session;
   Utf8Carry input;
 
-  void start() { receive(); }
-
-  void send(TermMessage type, std::string_view payload) override {
-    if (closed_) return;
-    auto frame = message(static_cast<uint8_t>(type), payload);
-    if (!frame) return;
-    queuedBytes_ += frame->size();
-    queue_.push_back(std::move(*frame));
-    if (!writing_) writeQueued();
+  void start() {
+    FrameConnection::Events events;
+    events.frame = [self = shared_from_this()](Frame& frame) { self->handle(frame); };
+    events.ended = [self = shared_from_this()](FrameConnection::End why) {
+      switch (why) {
+        case FrameConnection::End::frameTooLarge:
+          log("terminal: closing a connection that sent a frame over " +
+              std::to_string(self->authed_ ? kFrameLimit : kAuthFrameLimit) + " bytes");
+          self->close();
+          break;
+        case FrameConnection::End::peerClosed:
+          self->close();
+          break;
+        case FrameConnection::End::writeFailed:
+          self->abort();
+          break;
+      }
+    };
+    frames_->start(std::move(events));
   }
 
-  bool isClosed() const override { return closed_; }
+  void send(TermMessage type, std::string_view payload) override {
+    if (frames_->isClosed()) return;
+    if (auto frame = message(static_cast<uint8_t>(type), payload)) frames_->send(std::move(*frame));
+  }
 
+  bool isClosed() const override { return frames_->isClosed(); }
+
+  // The peer's last frames go out, and the peer gets kCloseLinger to hang up.
   void close() override {
-    if (closed_) return;
+    if (frames_->isClosed()) return;
     auto keep = shared_from_this();
-    closed_ = true;
-    onDrained_ = nullptr;
+    frames_->closeAfterWrites();
     if (session) session->detach(*this);
     if (auto server = server_.lock()) server->removeConnection(this);
-    linger_.expires_after(kCloseLinger);
-    linger_.async_wait([self = keep](boost::system::error_code ec) {
-      if (!ec) self->release();
-    });
-    if (!writing_) endStream();
   }
 
   // Closes at once, without waiting for queued frames (the server is going away).
   void abort() {
     close();
-    release();
+    frames_->closeNow();
   }
 
-  bool isCongested() const override { return queuedBytes_ > kCongestedBytes; }
+  bool isCongested() const override { return frames_->queuedBytes() > kCongestedBytes; }
   void whenDrained(std::function<void()> onDrained) override {
-    if (closed_) return;
-    onDrained_ = std::move(onDrained);
+    frames_->whenDrained(kDrainedBytes, std::move(onDrained));
   }
 
  private:
-  void receive() {
-    socket_.async_read_some(
-        asio::buffer(readBuffer_),
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-          if (!self->closed_ && n > 0) {
-            self->reader_.append(std::string_view(self->readBuffer_.data(), n));
-            self->parse();
-          }
-          if (!ec) {
-            // After a close, reading goes on only to see the peer hang up.
-            self->receive();
-            return;
-          }
-          self->peerEnded_ = true;
-          if (!self->closed_) {
-            self->close();
-          } else if (!self->writing_) {
-            self->release();
-          }
-        });
-  }
-
-  void parse() {
-    Frame frame;
-    while (!closed_) {
-      switch (reader_.next(frame)) {
-        case FrameReader::Status::kNeedMore:
-          return;
-        case FrameReader::Status::kTooLarge:
-          log("terminal: closing a connection that sent a frame over " +
-              std::to_string(authed_ ? kFrameLimit : kAuthFrameLimit) + " bytes");
-          close();
-          return;
-        case FrameReader::Status::kFrame:
-          handle(frame);
-          break;
-      }
-    }
-  }
-
   void handle(const Frame& frame) {
     auto server = server_.lock();
     if (!server) {
@@ -229,7 +197,7 @@ class Connection : public TerminalConnection, public std::enable_shared_from_thi
         return;
       }
       authed_ = true;
-      reader_.set_max_payload(kFrameLimit);
+      frames_->setMaxPayload(kFrameLimit);
       return;
     }
     auto self = shared_from_this();
@@ -257,64 +225,9 @@ class Connection : public TerminalConnection, public std::enable_shared_from_thi
     }
   }
 
-  void writeQueued() {
-    std::vector<asio::const_buffer> buffers;
-    for (std::size_t i = 0; i < queue_.size() && i < kFramesPerWrite; ++i)
-      buffers.push_back(asio::buffer(queue_[i]));
-    writing_ = true;
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), count = buffers.size()](
-                          boost::system::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        for (std::size_t i = 0; i < count; ++i) {
-                          self->queuedBytes_ -= self->queue_.front().size();
-                          self->queue_.pop_front();
-                        }
-                        if (ec) {
-                          self->queue_.clear();
-                          self->queuedBytes_ = 0;
-                          self->peerEnded_ = true;
-                          self->abort();
-                          return;
-                        }
-                        if (self->onDrained_ && self->queuedBytes_ <= kDrainedBytes) {
-                          auto drained = std::move(self->onDrained_);
-                          self->onDrained_ = nullptr;
-                          drained();
-                        }
-                        if (!self->queue_.empty()) {
-                          self->writeQueued();
-                        } else if (self->closed_) {
-                          self->endStream();
-                        }
-                      });
-  }
-
-  // Everything queued is out: tell the peer the stream ends, and let go once it hung up too.
-  void endStream() {
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (peerEnded_) release();
-  }
-
-  void release() {
-    boost::system::error_code ignored;
-    linger_.cancel();
-    socket_.close(ignored);
-  }
-
-  tcp::socket socket_;
+  std::shared_ptr<FrameConnection> frames_;
   std::weak_ptr<ServerCore> server_;
-  std::vector<char> readBuffer_;
-  FrameReader reader_{kAuthFrameLimit};
   bool authed_ = false;
-  bool closed_ = false;
-  bool peerEnded_ = false;
-  bool writing_ = false;
-  std::deque<std::string> queue_;  // a deque keeps queued frames in place while a write runs
-  std::size_t queuedBytes_ = 0;
-  std::function<void()> onDrained_;
-  asio::steady_timer linger_;
 };
 
 void ServerCore::listen() {
@@ -336,7 +249,7 @@ void ServerCore::listen() {
     events.accepted = [weak = weak_from_this()](tcp::socket socket) {
       auto self = weak.lock();
       if (!self) return;
-      auto connection = std::make_shared<Connection>(std::move(socket), weak);
+      auto connection = std::make_shared<Connection>(std::move(socket), self->queue, weak);
       self->connections_.emplace(connection.get(), connection);
       connection->start();
     };
