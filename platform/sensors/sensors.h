@@ -39,7 +39,8 @@ std::unique_ptr<TemperatureSensors> open_fixture_temperatures(const std::string&
 // This machine's hwmon temperatures and thermal zones (under the system root), named in the Mac's
 // families so that readers find them: processor die sensors "PMU tdie <chip> <label>", other chip
 // sensors "PMU <chip> <label>", flash storage "NAND <chip> <label>", anything else "<chip>
-// <label>". nullptr when the machine shows none.
+// <label>". The sensors are those the machine shows at opening; their values are read anew at
+// each call. nullptr when the machine shows none.
 std::unique_ptr<TemperatureSensors> open_machine_temperatures();
 
 // One energy channel: its name, its unit label ("mJ", "uJ", "nJ") and a count in that unit.

@@ -61,26 +61,43 @@ std::optional<double> millidegrees(const std::string& path) {
   return double(*value) / 1000;
 }
 
-// The hwmon temperatures, then the thermal zones that no hwmon chip shows already.
+// The hwmon temperatures, then the thermal zones that no hwmon chip shows already. The chips and
+// zones are listed once, at opening, as the controller's key table is: each reading then reads
+// only their values.
 class MachineTemperatures : public TemperatureSensors {
  public:
-  std::vector<TemperatureService> services() override {
-    std::vector<TemperatureService> services;
+  MachineTemperatures() {
     std::set<std::string> chips;
     for (const auto& input : sysinfo::hwmon_inputs("temp")) {
       chips.insert(normalised(input.chip));
-      services.push_back({service_name(input.chip, input.label.empty() ? input.stem : input.label),
-                          millidegrees(input.attribute("input"))});
+      sensors_.push_back({service_name(input.chip, input.label.empty() ? input.stem : input.label),
+                          input.attribute("input")});
     }
     std::string zones = sysinfo::system_path("/sys/class/thermal");
     for (const std::string& zone : sysinfo::numbered_entries(zones, "thermal_zone")) {
       std::string folder = zones + "/" + zone;
       auto type = read_attribute(folder + "/type");
       if (!type || chips.contains(normalised(*type))) continue;
-      services.push_back({service_name(*type, ""), millidegrees(folder + "/temp")});
+      sensors_.push_back({service_name(*type, ""), folder + "/temp"});
+    }
+  }
+
+  bool empty() const { return sensors_.empty(); }
+
+  std::vector<TemperatureService> services() override {
+    std::vector<TemperatureService> services;
+    for (const Sensor& sensor : sensors_) {
+      services.push_back({sensor.name, millidegrees(sensor.value)});
     }
     return services;
   }
+
+ private:
+  struct Sensor {
+    std::string name;
+    std::string value;  // its file of millidegrees
+  };
+  std::vector<Sensor> sensors_;
 };
 
 // Names of RAPL zones as energy channels; zones not listed keep their own ("package-0", "psys").
@@ -128,7 +145,7 @@ class MachineEnergy : public EnergyCounters {
 
 std::unique_ptr<TemperatureSensors> open_machine_temperatures() {
   auto sensors = std::make_unique<MachineTemperatures>();
-  if (sensors->services().empty()) return nullptr;
+  if (sensors->empty()) return nullptr;
   return sensors;
 }
 

@@ -99,6 +99,26 @@ TEST_F(SensorsTest, NamesMachineTemperaturesInTheMacFamilies) {
                                      {"iwlwifi_1", std::nullopt}}));
 }
 
+TEST_F(SensorsTest, MachineTemperaturesAreReadAnewEachTime) {
+  put("sys/class/hwmon/hwmon0/name", "k10temp\n");
+  put("sys/class/hwmon/hwmon0/temp1_label", "Tctl\n");
+  put("sys/class/hwmon/hwmon0/temp1_input", "45000\n");
+  put("sys/class/thermal/thermal_zone0/type", "soc_thermal\n");
+  put("sys/class/thermal/thermal_zone0/temp", "40000\n");
+  auto temperatures = TemperatureSensors::open();
+  ASSERT_NE(temperatures, nullptr);
+  ASSERT_EQ(temperatures->services().size(), 2u);
+
+  put("sys/class/hwmon/hwmon0/temp1_input", "61250\n");
+  put("sys/class/thermal/thermal_zone0/temp", "not a number\n");
+  auto services = temperatures->services();
+  ASSERT_EQ(services.size(), 2u);
+  EXPECT_EQ(services[0].product, "PMU tdie k10temp Tctl");
+  EXPECT_EQ(services[0].celsius, 61.25);
+  EXPECT_EQ(services[1].product, "PMU soc_thermal");
+  EXPECT_EQ(services[1].celsius, std::nullopt);
+}
+
 TEST_F(SensorsTest, RaplZonesAreEnergyChannelsThatWrap) {
   put("sys/class/powercap/intel-rapl:0/name", "package-0\n");
   put("sys/class/powercap/intel-rapl:0/energy_uj", "1000\n");

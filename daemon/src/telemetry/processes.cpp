@@ -18,6 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kTick{500};
+// Nobody looks: a demand stamp ends the rest; the bound only keeps the wait finite.
+constexpr std::chrono::hours kRest{1};
 // `ps` over every process takes a fraction of a second; one that hangs must not stop the table.
 constexpr std::chrono::seconds kPsLimit{10};
 
@@ -43,7 +45,10 @@ ProcessTable::ProcessTable() : ProcessTable(uint32_t(::getuid())) {}
 ProcessTable::ProcessTable(uint32_t own_uid) : own_uid(own_uid) {}
 
 void note_process_demand(ProcessTable& table) {
-  table.asked.store(tavlo::unix_now(), std::memory_order_relaxed);
+  uint64_t now = tavlo::unix_now();
+  uint64_t before = table.asked.exchange(now, std::memory_order_relaxed);
+  // Only then may the thread be resting; while someone looks it wakes every 500 ms anyway.
+  if (int64_t(now) - int64_t(before) > kDemandWindow) table.wakeup.wake();
 }
 
 std::map<int32_t, PsEntry> parse_ps_output(std::string_view output) {
@@ -105,14 +110,18 @@ void run_process_loop(ProcessTable& table, const ProcessSleep& sleep) {
   while (sleep(kTick)) {
     int64_t since =
         int64_t(tavlo::unix_now()) - int64_t(table.asked.load(std::memory_order_relaxed));
-    if (since <= kDemandWindow) refresh_processes(table, kThreadRefreshAge);
+    if (since <= kDemandWindow) {
+      refresh_processes(table, kThreadRefreshAge);
+    } else if (!sleep(kRest)) {
+      return;
+    }
   }
 }
 
 void run_process_table(std::shared_ptr<ProcessTable> table) {
   // The thread keeps its share of the table for the life of the process.
-  run_process_loop(*table, [](Clock::duration duration) {
-    std::this_thread::sleep_for(duration);
+  run_process_loop(*table, [&table](Clock::duration duration) {
+    table->wakeup.wait(duration);
     return true;
   });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

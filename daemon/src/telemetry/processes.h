@@ -11,10 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/src/telemetry/wakeup.h"
+
 // The table of the machine's running processes, refreshed by the thread "processes" while
 // someone is looking: every reader stamps a demand time, the thread refreshes about every 2
 // seconds for 30 seconds after the last stamp and rests otherwise, and a reader that finds the
-// table 5 seconds old or older refreshes it itself first. Log target `tavlod::processes`.
+// table 5 seconds old or older refreshes it itself first. Resting, the thread sleeps until the
+// first stamp after the rest wakes it. Log target `tavlod::processes`.
 namespace tavlod::telemetry {
 
 // One sampled process.
@@ -58,6 +61,8 @@ struct ProcessTable {
 
   // Unix seconds of the last demand; read and written without a lock.
   std::atomic<uint64_t> asked{0};
+  // Ends the thread's rest when someone looks again.
+  Wakeup wakeup;
 };
 
 // How old the table may be before a reader refreshes it itself, and before the thread does.
@@ -66,7 +71,8 @@ inline constexpr std::chrono::milliseconds kThreadRefreshAge{1800};
 // The thread refreshes while the last demand is at most this many seconds old.
 inline constexpr int64_t kDemandWindow = 29;
 
-// Stamps the table's demand with the current Unix time (tavlo::Clock).
+// Stamps the table's demand with the current Unix time (tavlo::Clock), and wakes the thread when
+// it rests.
 void note_process_demand(ProcessTable& table);
 
 // Refreshes the table unless the last refresh finished less than `min_age` ago: one `ps` run for
@@ -81,11 +87,13 @@ std::optional<ProcessInfo> sample_process(int32_t pid, std::optional<PsEntry> ps
 // Lines that do not read as three numbers are skipped; a later line for a pid wins.
 std::map<int32_t, PsEntry> parse_ps_output(std::string_view output);
 
-// Waits `duration`; false when the loop is to stop instead.
+// Waits up to `duration`, or less when a demand stamp wakes the loop; false when the loop is to
+// stop instead.
 using ProcessSleep = std::function<bool(std::chrono::steady_clock::duration duration)>;
 
-// The thread's loop: every 500 ms, refreshes (at most once per 1.8 s) while the demand is recent,
-// until `sleep` says stop.
+// The thread's loop: every 500 ms, refreshes (at most once per 1.8 s) while the demand is recent;
+// otherwise rests until a stamp wakes it, and goes on with the next 500 ms. Runs until `sleep`
+// says stop.
 void run_process_loop(ProcessTable& table, const ProcessSleep& sleep);
 
 // The body of the thread "processes"; never returns.

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "daemon/src/telemetry/process_detail.h"
 #include "daemon/src/telemetry/process_rows.h"
+#include "tests/support/wait.h"
 
 namespace tavlod::telemetry {
 namespace {
@@ -325,6 +329,26 @@ TEST(ProcessThread, SamplesOnlyWhileSomeoneLooks) {
   run(8);
   EXPECT_EQ(refreshed(), last);
   tavlo::Clock::set_for_testing(nullptr);
+}
+
+// On the real wait, a stamp ends the thread's hour-long rest.
+TEST(ProcessThread, AStampEndsItsRest) {
+  ProcessTable table;
+  std::atomic<bool> resting = false;
+  std::thread loop([&] {
+    run_process_loop(table, [&](std::chrono::steady_clock::duration duration) {
+      if (duration > 1min) resting = true;
+      return table.wakeup.wait(duration);
+    });
+  });
+  EXPECT_TRUE(tavlo::testing::eventually([&] { return resting.load(); }));
+  note_process_demand(table);
+  EXPECT_TRUE(tavlo::testing::eventually([&] {
+    std::lock_guard lock(table.mutex);
+    return table.refreshed.has_value();
+  }));
+  table.wakeup.stop();
+  loop.join();
 }
 
 TEST(ProcessDetail, FormatsRunTimes) {

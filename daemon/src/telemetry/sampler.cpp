@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The wake-up period; most wake-ups only read the clock.
-constexpr milliseconds kTick{250};
+// The first sample comes this long after start.
+constexpr milliseconds kFirstSample{250};
 // A request for the system figures keeps the sampler active this long.
 constexpr int64_t kDemandSeconds = 60;
 // Between two samples while active, and while idle.
@@ -151,8 +151,10 @@ class Sampler {
       : record_(record), readers_(readers), sleep_(sleep), last_network_(now()) {}
 
   void run() {
-    while (sleep_(kTick)) {
-      if (!tick()) return;
+    Clock::duration wait = kFirstSample;
+    while (sleep_(wait)) {
+      if (!step()) return;
+      wait = until_due();
     }
   }
 
@@ -164,8 +166,15 @@ class Sampler {
     return int64_t(tavlo::unix_now()) - asked < kDemandSeconds;
   }
 
-  // One wake-up; false when the sampler is to stop.
-  bool tick() {
+  // How long until the next sample is due as the demand stands now. A phone that starts looking
+  // meanwhile ends the wait early.
+  Clock::duration until_due() const {
+    auto interval = fresh() ? kActiveInterval : kIdleInterval;
+    return std::max(Clock::duration::zero(), *last_sample_ + interval - now());
+  }
+
+  // Samples when one is due; false when the sampler is to stop.
+  bool step() {
     bool wanted = fresh();
     if (!last_sample_) {
       active_ = wanted;
@@ -293,7 +302,10 @@ Json serialize_net_rates(double rx, double tx) {
 }
 
 void note_stats_demand(SamplerRecord& record) {
-  record.demand.store(tavlo::unix_now());
+  uint64_t now = tavlo::unix_now();
+  uint64_t before = record.demand.exchange(now);
+  // Only then may the sampler be resting for a minute; while a phone looks it wakes every 2 s.
+  if (int64_t(now) - int64_t(before) >= kDemandSeconds) record.wakeup.wake();
 }
 
 std::unique_ptr<SampleReaders> machine_readers() {
@@ -304,12 +316,12 @@ void run_sampler(SamplerRecord& record, SampleReaders& readers, const SamplerSle
   Sampler(record, readers, sleep).run();
 }
 
-SamplerThread::SamplerThread(std::shared_ptr<SamplerRecord> record) {
+SamplerThread::SamplerThread(std::shared_ptr<SamplerRecord> record) : record_(std::move(record)) {
   try {
-    thread_ = std::thread([this, record = std::move(record)] {
+    thread_ = std::thread([record = record_] {
       pthread_setname_np(pthread_self(), "sampler");
       auto readers = machine_readers();
-      run_sampler(*record, *readers, [this](Clock::duration d) { return sleep(d); });
+      run_sampler(*record, *readers, [&](Clock::duration d) { return record->wakeup.wait(d); });
     });
   } catch (const std::exception& e) {
     core::abnormal_end(std::string("sampler thread: ") + e.what());
@@ -317,17 +329,8 @@ SamplerThread::SamplerThread(std::shared_ptr<SamplerRecord> record) {
 }
 
 SamplerThread::~SamplerThread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  record_->wakeup.stop();
   thread_.join();
-}
-
-bool SamplerThread::sleep(Clock::duration duration) {
-  std::unique_lock lock(mutex_);
-  return !wake_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
 }  // namespace tavlod::telemetry

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,11 +18,13 @@
 
 #include "daemon/src/telemetry/facts.h"
 #include "daemon/src/telemetry/sensors.h"
+#include "daemon/src/telemetry/wakeup.h"
 
 // The sampler: one current picture of the machine's load and health (processor, GPU, memory,
 // network, disks, sensors) with two short histories for the phone's charts, produced by the
 // thread "sampler". It samples every 2 seconds while a phone looks (someone asked for the system
-// figures within the last 60 seconds) and once a minute otherwise. Log target `tavlod::telemetry`.
+// figures within the last 60 seconds) and once a minute otherwise, sleeping in between until the
+// next sample is due or a phone starts looking. Log target `tavlod::telemetry`.
 namespace tavlod::telemetry {
 
 // Points per series: the short history holds about 3 minutes at 2 seconds, the long one (the
@@ -92,12 +93,15 @@ struct SamplerRecord {
   // Unix seconds of the last request for system figures: the sampler measures often only while
   // it is recent. Written by readers without the lock.
   std::atomic<uint64_t> demand{0};
+  // Ends the sampler's minute-long rest when a phone starts looking, and stops the thread.
+  Wakeup wakeup;
 
   std::mutex mutex;
   SamplerSnapshot snapshot;  // guarded by `mutex`
 };
 
-// Marks that a phone looks at the system figures now (Unix seconds of tavlo::Clock).
+// Marks that a phone looks at the system figures now (Unix seconds of tavlo::Clock), and wakes
+// the sampler when nobody had looked for a minute.
 void note_stats_demand(SamplerRecord& record);
 
 // What one sample measures.
@@ -129,16 +133,18 @@ class SampleReaders {
 // interfaces count, the counterparts of the Mac's "en" ones: names beginning "en", "eth" or "wl".
 std::unique_ptr<SampleReaders> machine_readers();
 
-// Waits `duration`; false when the sampler is to stop instead.
+// Waits up to `duration`, or less when a phone starts looking; false when the sampler is to stop
+// instead.
 using SamplerSleep = std::function<bool(std::chrono::steady_clock::duration duration)>;
 
-// The sampler's loop: wakes every 250 ms and samples as the demand says (see the file comment),
-// until `sleep` says stop. Reads the time of tavlo::Clock.
+// The sampler's loop: the first sample a quarter of a second after start, then each one when the
+// demand says it is due (see the file comment); after each wait, cut short or not, it looks at
+// the demand afresh. Runs until `sleep` says stop. Reads the time of tavlo::Clock.
 void run_sampler(SamplerRecord& record, SampleReaders& readers, const SamplerSleep& sleep);
 
-// The thread "sampler" over the machine's readers, started at construction; destruction stops
-// it within a moment and joins it. When no thread can be started the process ends abnormally
-// ("sampler thread").
+// The thread "sampler" over the machine's readers, waiting on the record's wakeup; started at
+// construction; destruction stops it within a moment and joins it. When no thread can be started
+// the process ends abnormally ("sampler thread").
 class SamplerThread {
  public:
   explicit SamplerThread(std::shared_ptr<SamplerRecord> record);
@@ -147,11 +153,7 @@ class SamplerThread {
   SamplerThread& operator=(const SamplerThread&) = delete;
 
  private:
-  bool sleep(std::chrono::steady_clock::duration duration);
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by `mutex_`
+  std::shared_ptr<SamplerRecord> record_;
   std::thread thread_;
 };
 

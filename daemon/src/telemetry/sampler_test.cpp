@@ -56,11 +56,18 @@ class SamplerTest : public ::testing::Test {
   Duration elapsed() { return clock_.monotonic_now() - start_; }
 
   // Runs the sampler until `until` after the start of the test, calling `during` after each of
-  // its sleeps.
+  // its sleeps. A sleep that would pass one of `wakes` ends there, as a phone that starts looking
+  // ends it.
   void run(
-      Duration until, const std::function<void()>& during = [] {}) {
+      Duration until, const std::function<void()>& during = [] {},
+      const std::vector<Duration>& wakes = {}) {
     run_sampler(record_, readers_, [&](Duration d) {
-      clock_.advance(d);
+      Duration end = elapsed() + d;
+      for (Duration wake : wakes) {
+        if (wake > elapsed() && wake < end) end = wake;
+      }
+      sleeps_.push_back(end - elapsed());
+      clock_.advance(end - elapsed());
       during();
       return elapsed() < until;
     });
@@ -76,6 +83,7 @@ class SamplerTest : public ::testing::Test {
   SamplerRecord record_{"Test CPU", 4};
   CountingReaders readers_{[this] { return elapsed(); }};
   std::vector<Duration>& sample_times_ = readers_.times;
+  std::vector<Duration> sleeps_;  // each sleep as long as it lasted
 };
 
 TEST_F(SamplerTest, WithoutAPhoneItSamplesOnceAMinute) {
@@ -93,12 +101,14 @@ TEST_F(SamplerTest, DemandSwitchesBetweenTwoSecondsAndAMinute) {
   // A phone looks at the start, stops, and looks again after a long idle spell.
   ask();
   std::optional<SamplerSnapshot> before_return;
-  run(220s, [&] {
-    if (!before_return && elapsed() >= 210s) {
-      before_return = snapshot();
-      ask();
-    }
-  });
+  run(220s,
+      [&] {
+        if (!before_return && elapsed() >= 210s) {
+          before_return = snapshot();
+          ask();
+        }
+      },
+      {210s});
 
   std::vector<Duration> expected;
   // Activation on the first tick, its half-second pause, then a sample every 2 seconds while
@@ -121,6 +131,24 @@ TEST_F(SamplerTest, DemandSwitchesBetweenTwoSecondsAndAMinute) {
   EXPECT_EQ(figures.history.cpu, (std::deque<double>{33, 34, 35, 36, 37}));
   // The trend kept its points: the first sample and then at most one a minute.
   EXPECT_EQ(figures.trend.cpu, (std::deque<double>{1, 31, 32}));
+}
+
+// Each wake-up costs the machine: the sampler sleeps until its next sample is due, and a phone
+// that starts looking ends the sleep.
+TEST_F(SamplerTest, SleepsUntilTheNextSampleIsDue) {
+  // Nobody looks for three minutes; then a phone asks 750 ms after an idle sample, which ends
+  // that sleep, and the sampler waits out the 2 seconds since that sample before its activation
+  // and first active sample.
+  run(187s,
+      [&] {
+        if (elapsed() >= 181s) ask();
+      },
+      {181s});
+  EXPECT_EQ(sleeps_,
+            (std::vector<Duration>{250ms, 60s, 60s, 60s, 750ms, 1250ms, 500ms, 2s, 2s, 2s}));
+  EXPECT_EQ(sample_times_, (std::vector<Duration>{250ms, 60250ms, 120250ms, 180250ms, 182750ms,
+                                                  184750ms, 186750ms}));
+  EXPECT_EQ(readers_.primes, 1);
 }
 
 TEST_F(SamplerTest, HistoriesKeepTheirNewestPointsUpToTheirCaps) {
@@ -195,11 +223,16 @@ TEST(MachineReaders, LoadsAndRatesSinceThePreviousRefresh) {
   EXPECT_EQ(m.total, 0);  // no time passed on the processors
 }
 
+// One processor, a quarter of the memory free.
+void put_small_machine(platform::sysinfo::testing::FixtureRoot& root) {
+  root.put("proc/stat", "cpu  1 0 0 1 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0\n");
+  root.put("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+}
+
 // The real thread starts sampling at once and stops when its owner goes.
 TEST(SamplerThread, SamplesAndStopsWithItsOwner) {
   platform::sysinfo::testing::FixtureRoot root;
-  root.put("proc/stat", "cpu  1 0 0 1 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0\n");
-  root.put("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+  put_small_machine(root);
   auto record = std::make_shared<SamplerRecord>("Test CPU", 0);
   {
     SamplerThread thread(record);
@@ -211,6 +244,23 @@ TEST(SamplerThread, SamplesAndStopsWithItsOwner) {
   std::lock_guard lock(record->mutex);
   EXPECT_EQ(record->snapshot.trend.mem.front(), 0.75);
   EXPECT_EQ(record->snapshot.cores.size(), 1u);
+}
+
+// The real thread rests a minute after its first idle sample; a phone that starts looking ends
+// the rest at once instead of at the next minute.
+TEST(SamplerThread, APhoneThatStartsLookingWakesItsRest) {
+  platform::sysinfo::testing::FixtureRoot root;
+  put_small_machine(root);
+  auto record = std::make_shared<SamplerRecord>("Test CPU", 0);
+  SamplerThread thread(record);
+  auto points = [&] {
+    std::lock_guard lock(record->mutex);
+    return std::pair(record->snapshot.trend.cpu.size(), record->snapshot.history.cpu.size());
+  };
+  ASSERT_TRUE(tavlo::testing::eventually([&] { return points().first == 1; }));
+  EXPECT_EQ(points().second, 0u);
+  note_stats_demand(*record);
+  EXPECT_TRUE(tavlo::testing::eventually([&] { return points().second == 1; }));
 }
 
 }  // namespace
