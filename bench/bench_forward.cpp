@@ -1,9 +1,10 @@
-// Requests per second and latency of a small GET that a phone sends through the daemon to the
-// app (authentication, forwarding, relay), against the same request sent straight to the app,
-// in one run; the daemon's own /health on the same connection shows what TLS and the server
-// cost without the forwarding, against nginx serving the same body as a small file over TLS with
-// the same key type (the anchor, when installed). The app is the test stand-in; the daemon is the
-// real program from the bundle.
+// Latency of a small GET that a phone sends through the daemon to the app (authentication,
+// forwarding, relay), against the same request sent straight to the app, in one run; the
+// daemon's own /health on the same connection shows what TLS and the server cost without the
+// forwarding, against nginx serving the same body as a small file over TLS with the same key
+// type (the anchor, when installed). The kinds of request take turns, so that all meet the same
+// load on a shared machine; then each server's CPU time per request is taken over requests of
+// one kind. The app is the test stand-in; the daemon is the real program from the bundle.
 //
 //   bench_forward [requests]   (default 3000)
 //
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "bench/free_port.h"
 #include "bench/in_netns.h"
 #include "bench/nginx.h"
+#include "bench/percentile.h"
 #include "common/clock.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
@@ -39,41 +43,49 @@ using tavlo::phone::HttpsClient;
 
 constexpr const char* kToken = "bench-token-of-a-paired-phone-0000000000000";
 constexpr const char* kPath = "/api/bench/state?x=1";
-
-struct Run {
-  std::vector<double> micros;  // per request
-  double seconds = 0;
-
-  double per_second() const { return double(micros.size()) / seconds; }
-  double percentile(double p) {
-    std::sort(micros.begin(), micros.end());
-    return micros[std::min(micros.size() - 1, std::size_t(p * double(micros.size())))];
-  }
-};
+// Requests of each kind sent first, untimed.
+constexpr int kWarmUp = 50;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_forward: %s\n", what.c_str());
   std::exit(1);
 }
 
-// Times `count` calls of `request`, after a few untimed ones.
-template <class Request>
-Run measure(int count, Request&& request) {
-  for (int i = 0; i < 50; ++i) request();
-  Run run;
-  auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    auto before = Clock::now();
-    request();
-    run.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
-  }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return run;
-}
-
 void check(const tavlo::Result<tavlo::phone::HttpReply>& reply) {
   if (!reply) fail("request failed: " + reply.error().message);
   if (reply->status != 200) fail("unexpected status " + std::to_string(reply->status));
+}
+
+// One kind of request, timed one at a time.
+struct Road {
+  const char* name;
+  std::function<void()> request;
+  std::vector<double> micros;
+
+  double percentile(double p) const { return tavlo::bench::percentile(micros, p); }
+  void time() {
+    auto before = Clock::now();
+    request();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+  }
+};
+
+// Sends one request of each road in turn, `count` rounds after the warm-up, so that every road
+// meets the same load on the machine.
+void timeInTurn(std::vector<Road*> roads, int count) {
+  for (int i = 0; i < kWarmUp; ++i) {
+    for (auto* road : roads) road->request();
+  }
+  for (int i = 0; i < count; ++i) {
+    for (auto* road : roads) road->time();
+  }
+}
+
+// The CPU time `pid` spends per request of `road`, over `count` requests sent alone.
+double cpuMicrosPerRequest(pid_t pid, Road& road, int count) {
+  double before = tavlo::bench::cpuSecondsOf(pid);
+  for (int i = 0; i < count; ++i) road.request();
+  return (tavlo::bench::cpuSecondsOf(pid) - before) * 1e6 / count;
 }
 
 }  // namespace
@@ -102,56 +114,63 @@ int main(int argc, char** argv) {
   auto phone = HttpsClient::connect_tls(tavlo::testing::kPhonePort);
   if (!phone) fail("no TLS connection: " + phone.error().message);
   const HeaderList bearer = {{"Authorization", std::string("Bearer ") + kToken}};
-  Run forwarded = measure(count, [&] { check((*phone)->request("GET", kPath, bearer)); });
-  Run health = measure(count, [&] { check((*phone)->request("GET", "/health")); });
+  Road forwarded{"phone -> daemon -> app", [&] { check((*phone)->request("GET", kPath, bearer)); }};
+  Road health{"phone -> daemon /health", [&] { check((*phone)->request("GET", "/health")); }};
 
   // The app closes every connection after its reply, so each request opens one, as the daemon's
   // own requests to it do.
   const HeaderList with_code = {{std::string(tavlo::loopback::kAccessCodeHeader), code}};
-  Run direct = measure(count, [&] {
-    auto client = HttpsClient::connect_plain(tavlo::testing::kLocalApiPort);
-    if (!client) fail("no connection to the app: " + client.error().message);
-    check((*client)->request("GET", kPath, with_code));
-  });
-
+  Road direct{"straight to the app", [&] {
+                auto client = HttpsClient::connect_plain(tavlo::testing::kLocalApiPort);
+                if (!client) fail("no connection to the app: " + client.error().message);
+                check((*client)->request("GET", kPath, with_code));
+              }};
   // What opening each of those connections costs on its own.
-  Run connects = measure(count, [&] {
-    if (!HttpsClient::connect_plain(tavlo::testing::kLocalApiPort))
-      fail("no connection to the app");
-  });
+  Road connects{"connect to the app alone", [&] {
+                  if (!HttpsClient::connect_plain(tavlo::testing::kLocalApiPort))
+                    fail("no connection to the app");
+                }};
+  std::vector<Road*> roads{&forwarded, &direct, &health, &connects};
 
   // The anchor: nginx answering a file that holds /health's body, on a kept-alive connection.
   auto health_reply = (*phone)->request("GET", "/health");
   check(health_reply);
   tavlo::testing::TempDir site;
   std::ofstream(site.path() + "/health") << health_reply->body;
-  std::optional<Run> nginx_small;
-  if (auto nginx = tavlo::bench::Nginx::start(site.path(), tavlo::bench::freePort())) {
+  auto nginx = tavlo::bench::Nginx::start(site.path(), tavlo::bench::freePort());
+  std::unique_ptr<HttpsClient> nginx_client;
+  Road nginx_small{"nginx small file (TLS)",
+                   [&] { check(nginx_client->request("GET", "/health")); }};
+  if (nginx) {
     auto client = HttpsClient::connect_tls(nginx->port());
     if (!client) fail("no TLS connection to nginx: " + client.error().message);
-    nginx_small = measure(count, [&] { check((*client)->request("GET", "/health")); });
+    nginx_client = std::move(*client);
+    roads.push_back(&nginx_small);
   }
 
-  std::printf("%d small GETs, one at a time\n", count);
-  std::printf("%-28s %10s %10s %10s\n", "", "req/s", "p50 us", "p99 us");
-  double forwarded_p50 = forwarded.percentile(0.5), direct_p50 = direct.percentile(0.5);
-  std::printf("%-28s %10.0f %10.0f %10.0f\n", "phone -> daemon -> app", forwarded.per_second(),
-              forwarded_p50, forwarded.percentile(0.99));
-  std::printf("%-28s %10.0f %10.0f %10.0f\n", "straight to the app", direct.per_second(),
-              direct_p50, direct.percentile(0.99));
-  std::printf("%-28s %10.0f %10.0f %10.0f\n", "phone -> daemon /health", health.per_second(),
-              health.percentile(0.5), health.percentile(0.99));
-  std::printf("%-28s %10.0f %10.0f %10.0f\n", "connect to the app alone", connects.per_second(),
-              connects.percentile(0.5), connects.percentile(0.99));
-  if (nginx_small) {
-    std::printf("%-28s %10.0f %10.0f %10.0f\n", "nginx small file (TLS)", nginx_small->per_second(),
-                nginx_small->percentile(0.5), nginx_small->percentile(0.99));
-  }
-  std::printf("forwarded / direct: %.2fx the throughput, %.2fx the median latency (goal <= 2x)\n",
-              forwarded.per_second() / direct.per_second(), forwarded_p50 / direct_p50);
-  if (nginx_small) {
+  timeInTurn(roads, count);
+  pid_t daemon_pid = daemon.process().pid();
+  double forwarded_cpu = cpuMicrosPerRequest(daemon_pid, forwarded, count);
+  double health_cpu = cpuMicrosPerRequest(daemon_pid, health, count);
+  double nginx_cpu = nginx ? cpuMicrosPerRequest(nginx->pid(), nginx_small, count) : 0;
+
+  std::printf("%d small GETs of each kind, one at a time, the kinds in turn\n", count);
+  std::printf("%-28s %10s %10s %14s\n", "", "p50 us", "p99 us", "server CPU us");
+  auto line = [](const Road& road, std::optional<double> cpu) {
+    std::printf("%-28s %10.0f %10.0f", road.name, road.percentile(0.5), road.percentile(0.99));
+    if (cpu) std::printf(" %14.0f", *cpu);
+    std::printf("\n");
+  };
+  line(forwarded, forwarded_cpu);
+  line(direct, std::nullopt);
+  line(health, health_cpu);
+  line(connects, std::nullopt);
+  if (nginx) line(nginx_small, nginx_cpu);
+  std::printf("forwarded / direct: %.2fx the median latency (goal <= 2x)\n",
+              forwarded.percentile(0.5) / direct.percentile(0.5));
+  if (nginx) {
     std::printf("/health / nginx small file: %.2fx the median latency (goal <= 1.5x)\n",
-                health.percentile(0.5) / nginx_small->percentile(0.5));
+                health.percentile(0.5) / nginx_small.percentile(0.5));
   }
   return 0;
 }

@@ -24,10 +24,12 @@
 #include "Mac/Terminal/Backends/Pty.h"
 #include "Mac/Terminal/TerminalProtocol.h"
 #include "Mac/Terminal/TerminalServer.h"
+#include "bench/blocking_ws.h"
 #include "bench/free_port.h"
 #include "bench/in_netns.h"
 #include "bench/percentile.h"
 #include "common/clock.h"
+#include "common/frame.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/e2e/terminal_backend.h"
 #include "tests/phone/terminal_client.h"
@@ -55,8 +57,10 @@ struct Run {
   double megabytesPerSecond() const { return bytes / 1e6 / seconds; }
 };
 
-// How many keystrokes the echo is timed over.
-constexpr int kKeystrokes = 300;
+// How many keystrokes each echo is timed over.
+constexpr int kKeystrokes = 1000;
+// Keystrokes typed first, untimed.
+constexpr int kWarmUpKeystrokes = 20;
 // Run on the terminal to time echoes: each byte typed comes straight back, once.
 constexpr const char* kEchoCommand = "stty raw -echo; echo re\"a\"dy; exec cat";
 
@@ -70,64 +74,129 @@ struct Echoes {
   double percentile(double p) const { return tavlo::bench::percentile(micros, p); }
 };
 
-// Times `kKeystrokes` calls of `type_and_wait(key)`, after a few untimed ones.
-template <class TypeAndWait>
-Echoes timeEchoes(TypeAndWait&& type_and_wait) {
-  Echoes echoes;
-  for (int i = 0; i < kKeystrokes + 20; ++i) {
-    char key = char('a' + i % 26);
-    auto before = Clock::now();
-    if (!type_and_wait(key)) fail(std::string("no echo of '") + key + "'");
-    if (i >= 20) {
-      echoes.micros.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+// The baseline: `cat` on a pseudo-terminal, typed into through the master side and read back
+// from it.
+class PtyEcho {
+ public:
+  PtyEcho() {
+    auto child = tavlo::Pty::spawn("/bin/sh", {"sh", "-c", kEchoCommand}, {"PATH=/usr/bin:/bin"},
+                                   "/", 80, 24);
+    if (!child) fail("can't start cat on a pseudo-terminal");
+    child_ = *child;
+    std::string seen;
+    while (seen.find("ready") == std::string::npos) {
+      ssize_t n = ::read(child_.master, buffer_, sizeof buffer_);
+      if (n <= 0) fail("cat on a pseudo-terminal did not start");
+      seen.append(buffer_, std::size_t(n));
     }
   }
-  return echoes;
-}
-
-// The baseline: keys written to a pseudo-terminal's master side, read back from it.
-Echoes directEchoes() {
-  auto child =
-      tavlo::Pty::spawn("/bin/sh", {"sh", "-c", kEchoCommand}, {"PATH=/usr/bin:/bin"}, "/", 80, 24);
-  if (!child) fail("can't start cat on a pseudo-terminal");
-  std::string seen;
-  char buffer[4096];
-  while (seen.find("ready") == std::string::npos) {
-    ssize_t n = ::read(child->master, buffer, sizeof buffer);
-    if (n <= 0) fail("cat on a pseudo-terminal did not start");
-    seen.append(buffer, std::size_t(n));
+  ~PtyEcho() {
+    ::close(child_.master);
+    ::kill(child_.pid, SIGKILL);
+    ::waitpid(child_.pid, nullptr, 0);
   }
-  Echoes echoes = timeEchoes([&](char key) {
-    if (::write(child->master, &key, 1) != 1) return false;
+  PtyEcho(const PtyEcho&) = delete;
+  PtyEcho& operator=(const PtyEcho&) = delete;
+
+  bool echo(char key) {
+    if (::write(child_.master, &key, 1) != 1) return false;
     for (;;) {
-      ssize_t n = ::read(child->master, buffer, sizeof buffer);
+      ssize_t n = ::read(child_.master, buffer_, sizeof buffer_);
       if (n <= 0) return false;
-      if (std::string_view(buffer, std::size_t(n)).find(key) != std::string_view::npos) {
+      if (std::string_view(buffer_, std::size_t(n)).find(key) != std::string_view::npos) {
         return true;
       }
     }
-  });
-  ::close(child->master);
-  ::kill(child->pid, SIGKILL);
-  ::waitpid(child->pid, nullptr, 0);
-  return echoes;
-}
-
-// The same through a new terminal of `client`.
-Echoes typedEchoes(tavlo::phone::TerminalClient& client) {
-  client.keepOutput(true);
-  client.sendJSON(uint8_t(tavlo::TermMessage::open), nlohmann::json::object());
-  if (!client.nextOfType(uint8_t(tavlo::TermMessage::opened))) {
-    fail("the terminal server opened no terminal");
   }
-  client.send(uint8_t(tavlo::TermMessage::input), std::string(kEchoCommand) + "\n");
-  if (!client.waitForOutput("ready")) fail("cat did not start on the terminal");
-  return timeEchoes([&](char key) {
-    client.clearOutput();
+
+ private:
+  tavlo::Pty::Child child_;
+  char buffer_[4096];
+};
+
+// `cat` on a new terminal opened through the daemon, on a phone's WebSocket driven on this
+// thread as the baseline reads its pseudo-terminal: what is timed is the road, not the test
+// phone's threads.
+class EchoTerminal {
+ public:
+  explicit EchoTerminal(std::unique_ptr<tavlo::bench::BlockingWebSocket> socket)
+      : socket_(std::move(socket)) {
+    send(tavlo::TermMessage::open, "{}");
+    if (!awaitFrame(tavlo::TermMessage::opened)) fail("the terminal server opened no terminal");
+    send(tavlo::TermMessage::input, std::string(kEchoCommand) + "\n");
+    if (!awaitOutput("ready")) fail("cat did not start on the terminal");
+  }
+
+  bool echo(char key) {
     std::string typed(1, key);
-    return client.send(uint8_t(tavlo::TermMessage::input), typed) && client.waitForOutput(typed);
-  });
+    return send(tavlo::TermMessage::input, typed) && awaitOutput(typed);
+  }
+
+ private:
+  bool send(tavlo::TermMessage type, std::string_view payload) {
+    auto frame = tavlo::encode_frame(uint8_t(type), payload);
+    return frame && socket_->send(*frame);
+  }
+
+  // Reads frames until one of `type`; false when the connection ends first.
+  bool awaitFrame(tavlo::TermMessage type) {
+    for (;;) {
+      tavlo::Frame frame;
+      if (!next(frame)) return false;
+      if (frame.type == uint8_t(type)) return true;
+    }
+  }
+
+  // Reads output until what came since the last call holds `needle`.
+  bool awaitOutput(std::string_view needle) {
+    for (;;) {
+      tavlo::Frame frame;
+      if (!next(frame)) return false;
+      if (frame.type != uint8_t(tavlo::TermMessage::output)) continue;
+      output_ += frame.payload;
+      if (output_.find(needle) != std::string::npos) {
+        output_.clear();
+        return true;
+      }
+    }
+  }
+
+  bool next(tavlo::Frame& frame) {
+    while (reader_.next(frame) != tavlo::FrameReader::Status::kFrame) {
+      auto message = socket_->read();
+      if (!message) return false;
+      reader_.append(*message);
+    }
+    return true;
+  }
+
+  std::unique_ptr<tavlo::bench::BlockingWebSocket> socket_;
+  tavlo::FrameReader reader_{0xFFFFFFFFu};
+  std::string output_;
+};
+
+struct EchoPair {
+  Echoes direct;
+  Echoes daemon;
+};
+
+// Types the same keys into both in turn, so that both meet the same load on the machine.
+EchoPair timeEchoesInTurn(PtyEcho& direct, EchoTerminal& daemon) {
+  EchoPair pair;
+  auto time = [](auto& road, char key, Echoes& into, bool timed) {
+    auto before = Clock::now();
+    if (!road.echo(key)) fail(std::string("no echo of '") + key + "'");
+    if (timed) {
+      into.micros.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    }
+  };
+  for (int i = 0; i < kWarmUpKeystrokes + kKeystrokes; ++i) {
+    char key = char('a' + i % 26);
+    time(direct, key, pair.direct, i >= kWarmUpKeystrokes);
+    time(daemon, key, pair.daemon, i >= kWarmUpKeystrokes);
+  }
+  return pair;
 }
 
 // The baseline: the command's output read straight from the pseudo-terminal's master side.
@@ -184,7 +253,7 @@ Run throughServer(int megabytes) {
 
 struct ThroughDaemon {
   Run output;
-  Echoes echoes;
+  EchoPair echoes;
 };
 
 // A phone paired in `home`, elevated and allowed terminals, on its /ws/terminal WebSocket to the
@@ -218,8 +287,12 @@ ThroughDaemon throughDaemon(int megabytes, const std::string& home) {
   ThroughDaemon result;
   auto flooded = connect();
   result.output = typed(flooded, megabytes);
-  auto typing = connect();
-  result.echoes = typedEchoes(typing);
+  auto typing =
+      tavlo::bench::BlockingWebSocket::connect(kPhonePort, "/ws/terminal", options.headers);
+  if (!typing) fail("the daemon refused the terminal: " + typing.error().message);
+  EchoTerminal throughDaemon(std::move(*typing));
+  PtyEcho direct;
+  result.echoes = timeEchoesInTurn(direct, throughDaemon);
   return result;
 }
 
@@ -236,7 +309,6 @@ int main(int argc, char** argv) {
   tavlo::e2e::chooseBackend(home.path(), "shell");
 
   Run baseline = direct(megabytes);
-  Echoes directKeys = directEchoes();
   Run served = throughServer(megabytes);
   ThroughDaemon bridged = throughDaemon(megabytes, home.path());
 
@@ -252,8 +324,9 @@ int main(int argc, char** argv) {
               served.megabytesPerSecond() / baseline.megabytesPerSecond());
   std::printf("ratio daemon/direct:  %.2f (goal >= 0.8)\n",
               bridged.output.megabytesPerSecond() / baseline.megabytesPerSecond());
-  double direct50 = directKeys.percentile(0.5), direct99 = directKeys.percentile(0.99);
-  double daemon50 = bridged.echoes.percentile(0.5), daemon99 = bridged.echoes.percentile(0.99);
+  const auto& echoes = bridged.echoes;
+  double direct50 = echoes.direct.percentile(0.5), direct99 = echoes.direct.percentile(0.99);
+  double daemon50 = echoes.daemon.percentile(0.5), daemon99 = echoes.daemon.percentile(0.99);
   std::printf(
       "keystroke echo, %d keys:  pty directly p50 %.0f us p99 %.0f us; through the daemon "
       "p50 %.0f us p99 %.0f us\n",
