@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include "daemon/src/http/http.h"
+#include "daemon/src/http/watchdog.h"
 
 namespace tavlod::app_link {
 
@@ -37,17 +38,10 @@ Deadline after(std::optional<std::chrono::milliseconds> limit) {
   return Clock::now() + *limit;
 }
 
-void set_deadline(beast::tcp_stream& stream, Deadline deadline) {
-  if (deadline) {
-    stream.expires_at(*deadline);
-  } else {
-    stream.expires_never();
-  }
-}
-
-tavlo::Error failure(std::string_view what, const beast::error_code& ec) {
+// `timed_out`: the connection's time limit passed, which closed it under the operation.
+tavlo::Error failure(std::string_view what, const beast::error_code& ec, bool timed_out) {
   using Kind = tavlo::Error::Kind;
-  if (ec == beast::error::timeout) return {std::string(what) + ": timed out", 0, Kind::kTimedOut};
+  if (timed_out) return {std::string(what) + ": timed out", 0, Kind::kTimedOut};
   std::string message = std::string(what) + ": " + ec.message();
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
     return {std::move(message), 0, Kind::kEndOfStream};
@@ -92,8 +86,9 @@ asio::awaitable<beast::error_code> write_buffered(beast::tcp_stream& stream, App
 }
 
 // Sends `request` with its body taken piece by piece from its source.
-asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream, AppRequest& request,
-                                                    uint16_t port) {
+asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream,
+                                                    const http::Watchdog& deadline,
+                                                    AppRequest& request, uint16_t port) {
   bhttp::request<bhttp::buffer_body> head;
   fill_head(head, request, port);
   head.content_length(request.body_length);
@@ -101,7 +96,7 @@ asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream, A
   head.body().more = true;
   bhttp::request_serializer<bhttp::buffer_body> serializer(head);
   auto [ec, written] = co_await bhttp::async_write_header(stream, serializer, kTuple);
-  if (ec) co_return failure("sending the request to the app failed", ec);
+  if (ec) co_return failure("sending the request to the app failed", ec, deadline.expired());
 
   // The source's pieces are gathered into writes of up to kPieceBytes.
   uint64_t sent = 0;
@@ -125,7 +120,7 @@ asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream, A
     head.body().size = pending.size();
     auto [piece_ec, piece_written] = co_await bhttp::async_write(stream, serializer, kTuple);
     if (piece_ec && piece_ec != bhttp::error::need_buffer) {
-      co_return failure("sending the request body to the app failed", piece_ec);
+      co_return failure("sending the request body to the app failed", piece_ec, deadline.expired());
     }
     pending.clear();
   }
@@ -133,7 +128,9 @@ asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream, A
   head.body().size = 0;
   head.body().more = false;
   auto [end_ec, end_written] = co_await bhttp::async_write(stream, serializer, kTuple);
-  if (end_ec) co_return failure("sending the request body to the app failed", end_ec);
+  if (end_ec) {
+    co_return failure("sending the request body to the app failed", end_ec, deadline.expired());
+  }
   co_return tavlo::Result<void>();
 }
 
@@ -141,7 +138,11 @@ asio::awaitable<tavlo::Result<void>> write_streamed(beast::tcp_stream& stream, A
 
 class AppReply::Connection {
  public:
-  explicit Connection(asio::any_io_executor executor) : stream(std::move(executor)) {
+  explicit Connection(asio::any_io_executor executor)
+      : stream(executor), deadline(executor, [this] {
+          beast::error_code ignored;
+          stream.socket().close(ignored);
+        }) {
     // Beast reads at most the buffer's spare room at a time (512 bytes for a new buffer), so a
     // head would otherwise arrive in crumbs, each a trip through the runtime.
     buffer.reserve(kHeadBytes);
@@ -172,7 +173,7 @@ class AppReply::Connection {
       auto [ec, read] = co_await stream.async_read_some(asio::buffer(piece), kTuple);
       if (ec) {
         ended = true;
-        co_return failure("reading the app's reply failed", ec);
+        co_return fail("reading the app's reply failed", ec);
       }
       got = read;
     }
@@ -185,12 +186,25 @@ class AppReply::Connection {
   std::string end() {
     ended = true;
     beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
     return std::string();
   }
 
-  // Its expiry stays at the end of the client's overall limit while the body is read.
+  void limit(Deadline at) {
+    if (at) {
+      deadline.expires_at(*at);
+    } else {
+      deadline.expires_never();
+    }
+  }
+
+  tavlo::Error fail(std::string_view what, const beast::error_code& ec) const {
+    return failure(what, ec, deadline.expired());
+  }
+
   beast::tcp_stream stream;
+  // Stays at the end of the client's overall limit while the body is read.
+  http::Watchdog deadline;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
   // What is left of a body of known length once its head is in; then read without the parser.
@@ -216,7 +230,7 @@ asio::awaitable<tavlo::Result<std::string>> AppReply::read_some() {
     auto [ec, read] = co_await bhttp::async_read_some(c.stream, c.buffer, c.parser, kTuple);
     if (ec && ec != bhttp::error::need_buffer) {
       c.ended = true;
-      co_return failure("reading the app's reply failed", ec);
+      co_return c.fail("reading the app's reply failed", ec);
     }
     std::size_t got = piece.size() - c.parser.get().body().size;
     if (got > 0) {
@@ -254,21 +268,21 @@ asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) con
   Deadline overall = after(limits_.overall);
   auto connection = std::make_shared<AppReply::Connection>(co_await asio::this_coro::executor);
   auto& stream = connection->stream;
-  set_deadline(stream, earliest(overall, after(limits_.connect)));
+  connection->limit(earliest(overall, after(limits_.connect)));
   auto [connect_ec] = co_await stream.async_connect(
       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), kTuple);
-  if (connect_ec) co_return failure("could not connect to the app", connect_ec);
+  if (connect_ec) co_return connection->fail("could not connect to the app", connect_ec);
   beast::error_code ignored;
   // A request head and a small body go out as two writes; the second must not wait for the app's
   // acknowledgement of the first.
   stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 
-  set_deadline(stream, earliest(overall, after(request.head_limit)));
+  connection->limit(earliest(overall, after(request.head_limit)));
   if (request.body_source) {
-    auto written = co_await write_streamed(stream, request, port_);
+    auto written = co_await write_streamed(stream, connection->deadline, request, port_);
     if (!written) co_return written.error();
   } else if (auto ec = co_await write_buffered(stream, request, port_)) {
-    co_return failure("sending the request to the app failed", ec);
+    co_return connection->fail("sending the request to the app failed", ec);
   }
 
   auto& parser = connection->parser;
@@ -277,8 +291,8 @@ asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) con
   parser.skip(request.method == "HEAD");
   auto [head_ec, head_read] =
       co_await bhttp::async_read_header(stream, connection->buffer, parser, kTuple);
-  if (head_ec) co_return failure("reading the app's reply failed", head_ec);
-  set_deadline(stream, overall);
+  if (head_ec) co_return connection->fail("reading the app's reply failed", head_ec);
+  connection->limit(overall);
   if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
     connection->unread = *parser.content_length();
   }

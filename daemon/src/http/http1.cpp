@@ -20,6 +20,7 @@
 #include "daemon/src/http/full_records.h"
 #include "daemon/src/http/http.h"
 #include "daemon/src/http/http2.h"
+#include "daemon/src/http/watchdog.h"
 
 namespace tavlod::http {
 
@@ -89,8 +90,13 @@ struct WebSocketLayer<TlsStream> {
 template <class Stream>
 class Http1Body final : public BodyStream {
  public:
-  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+  Http1Body(Stream& stream, Watchdog& deadline, beast::flat_buffer& buffer, Parser& parser,
+            bool expect_continue)
+      : stream_(stream),
+        deadline_(deadline),
+        buffer_(buffer),
+        parser_(parser),
+        expect_continue_(expect_continue) {}
 
   asio::awaitable<tavlo::Result<std::string>> read() override {
     if (failed_) co_return tavlo::Error{"the request body was cut short"};
@@ -98,7 +104,7 @@ class Http1Body final : public BodyStream {
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      lowest(stream_).expires_after(kTransferLimit);
+      deadline_.expires_after(kTransferLimit);
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kAwait);
       if (ec) co_return fail(ec);
     }
@@ -107,7 +113,7 @@ class Http1Body final : public BodyStream {
       auto& body = parser_.get().body();
       body.data = piece.data();
       body.size = piece.size();
-      lowest(stream_).expires_after(kTransferLimit);
+      deadline_.expires_after(kTransferLimit);
       auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, kAwait);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return fail(ec);
@@ -136,6 +142,7 @@ class Http1Body final : public BodyStream {
   }
 
   Stream& stream_;
+  Watchdog& deadline_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expect_continue_;
@@ -178,7 +185,14 @@ template <class Stream>
 class Connection {
  public:
   Connection(Stream stream, std::shared_ptr<const Router> router, ServeOptions options)
-      : stream_(std::move(stream)), router_(std::move(router)), options_(options) {
+      : stream_(std::move(stream)),
+        deadline_(stream_.get_executor(),
+                  [this] {
+                    beast::error_code ignored;
+                    lowest(stream_).socket().close(ignored);
+                  }),
+        router_(std::move(router)),
+        options_(options) {
     // Beast reads at most the buffer's spare room at a time (512 bytes for a new buffer), so a
     // request body would otherwise arrive in crumbs.
     buffer_.reserve(kPieceSize);
@@ -198,7 +212,7 @@ class Connection {
     Parser parser;
     parser.header_limit(kHeaderBytesLimit);
     parser.body_limit(boost::none);  // the routes set their own limits
-    lowest(stream_).expires_after(
+    deadline_.expires_after(
         first_request_ ? std::chrono::steady_clock::duration(options_.first_request) : kIdleLimit);
     first_request_ = false;
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kAwait);
@@ -222,7 +236,8 @@ class Connection {
     unsigned version = head.version();
     bool expect_continue = version >= 11 && head.count(bhttp::field::expect) > 0 &&
                            iequals(head[bhttp::field::expect], "100-continue");
-    auto body = std::make_shared<Http1Body<Stream>>(stream_, buffer_, parser, expect_continue);
+    auto body =
+        std::make_shared<Http1Body<Stream>>(stream_, deadline_, buffer_, parser, expect_continue);
 
     Request request;
     request.method = std::string(head.method_string());
@@ -298,7 +313,7 @@ class Connection {
   // at a time, so a head, a chunk's frame and its data each became a record (and a send) of
   // their own.
   asio::awaitable<bool> write_whole(std::string_view bytes) {
-    lowest(stream_).expires_after(kTransferLimit);
+    deadline_.expires_after(kTransferLimit);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwait);
     co_return !ec;
   }
@@ -373,7 +388,7 @@ class Connection {
     out.result(status);
     out.content_length(0);
     out.keep_alive(false);
-    lowest(stream_).expires_after(kTransferLimit);
+    deadline_.expires_after(kTransferLimit);
     co_await bhttp::async_write(stream_, out, kAwait);
     co_await close_gracefully(true);
   }
@@ -384,7 +399,7 @@ class Connection {
   // the client has read it.
   asio::awaitable<void> close_gracefully(bool input_left) {
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      lowest(stream_).expires_after(kShutdownLimit);
+      deadline_.expires_after(kShutdownLimit);
       co_await stream_.async_shutdown(kAwait);
     }
     beast::error_code ignored;
@@ -392,7 +407,7 @@ class Connection {
     if (!input_left) co_return;
     std::string scratch(kPieceSize, '\0');
     std::uint64_t dropped = 0;
-    lowest(stream_).expires_after(kLingerLimit);
+    deadline_.expires_after(kLingerLimit);
     while (dropped <= kDrainLimit) {
       auto [ec, n] = co_await lowest(stream_).async_read_some(asio::buffer(scratch), kAwait);
       if (ec) break;
@@ -403,6 +418,8 @@ class Connection {
   asio::awaitable<void> run_websocket(const bhttp::request<bhttp::empty_body>& upgrade,
                                       const WebSocketSession& session) {
     using Layer = typename WebSocketLayer<Stream>::type;
+    // The WebSocket keeps its own time limits.
+    deadline_.expires_never();
     websocket::stream<Layer> ws(std::move(stream_));
     lowest(ws).expires_never();
     // Quiet sessions (a terminal nobody types into) stay open: no idle limit.
@@ -424,6 +441,8 @@ class Connection {
   }
 
   Stream stream_;
+  // Every time limit of the connection once it is served; declared after the stream it closes.
+  Watchdog deadline_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   ServeOptions options_;
