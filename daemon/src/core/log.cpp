@@ -4,7 +4,9 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
@@ -106,9 +108,19 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
-// The installed sink. Never freed (use_sink leaks its owner on purpose): any thread may be writing
-// through it until the process ends, and the daemon has no shutdown path.
+// The installed sink.
 std::atomic<spdlog::sinks::sink*> g_sink{nullptr};
+
+// Every sink ever installed, kept until the process ends: any thread may still be writing through
+// one it loaded from `g_sink` before it was replaced, and the daemon has no shutdown path. The list
+// itself is never destroyed, so that logging keeps working during static destruction; it stays
+// reachable from here, so leak checkers do not count what it holds.
+void keep_forever(spdlog::sink_ptr sink) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<spdlog::sink_ptr>;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(sink));
+}
 
 void use_sink(spdlog::sink_ptr sink) {
   sink->set_formatter(std::make_unique<LineFormatter>());
@@ -117,7 +129,8 @@ void use_sink(spdlog::sink_ptr sink) {
   auto logger = std::make_shared<spdlog::logger>("tavlod", sink);
   logger->set_level(to_spdlog(kMinimumLevel));
   spdlog::set_default_logger(logger);
-  g_sink.store((new spdlog::sink_ptr(std::move(sink)))->get());
+  keep_forever(sink);
+  g_sink.store(sink.get());
 }
 
 }  // namespace
