@@ -125,7 +125,7 @@ void HomeAssistant::start() {
   timer_->start(timing_.keepAliveEvery);
   token_ = HomeAssistantConfig::token();
   if (config_ && token_ && !token_->empty()) {
-    connect();
+    openSocket();
   } else {
     log("ha: not set up");
   }
@@ -145,7 +145,7 @@ void HomeAssistant::reconfigure(const std::optional<HomeAssistantConfig>& config
   problem_.reset();
   closeSocket();
   if (connected_) setConnected(false);
-  if (config_ && token_ && !token_->empty()) connect();
+  if (config_ && token_ && !token_->empty()) openSocket();
 }
 
 bool HomeAssistant::setBoolean(const std::string& entity, bool on) {
@@ -167,7 +167,7 @@ void HomeAssistant::displaysChanged(bool on) {
   if (config_ && config_->displaysEntity) (void)setBoolean(*config_->displaysEntity, on);
 }
 
-void HomeAssistant::connect() {
+void HomeAssistant::openSocket() {
   if (socket_) return;
   if (!config_) return;
   auto address = config_->websocketURL();
@@ -296,7 +296,7 @@ void HomeAssistant::dropAndRetry() {
     retry_->setSingleShot(true);
     QObject::connect(retry_.get(), &QTimer::timeout, [this] {
       reconnecting_ = false;
-      if (config_) connect();
+      if (config_) openSocket();
     });
   }
   retry_->start(timing_.retryAfter);

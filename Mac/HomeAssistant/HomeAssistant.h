@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
+
 #include "Mac/HomeAssistant/HomeAssistantConfig.h"
 
 class QTimer;
@@ -19,8 +21,9 @@ class WebSocketTask;
 // The app's one connection to the user's Home Assistant server, mirroring two of its
 // input_boolean switches: the displays switch (the Mac's displays awake or asleep, both ways) and
 // the game-mode switch (handed to the monitors' game-mode sync). Lives on the GUI thread; every
-// member is used there.
-class HomeAssistant {
+// member is used there. A QObject so that what may outlive it (a settings pane's timers and late
+// answers) can hold it in a QPointer.
+class HomeAssistant : public QObject {
  public:
   struct Entity {
     std::string id;
@@ -88,7 +91,7 @@ class HomeAssistant {
   }
 
  private:
-  void connect();
+  void openSocket();
   void handle(const std::string& text);
   void send(const std::string& text);
   int nextId() { return ++nextID_; }

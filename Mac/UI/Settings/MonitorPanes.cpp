@@ -286,7 +286,8 @@ QWidget* SettingsWindow::monitorsPane() {
 
 QWidget* SettingsWindow::gameModePane() {
   MonitorSettingsDraft& draft = draftOr(actions_.monitorDraft);
-  HomeAssistant& homeAssistant = *actions_.homeAssistant;
+  // The drawing may outlive the client (a pane waiting to be deleted), and then leaves it out.
+  QPointer<HomeAssistant> homeAssistant = actions_.homeAssistant;
   auto frame = paneFrame(
       "Game Mode",
       "One tap on your iPhone hands a monitor to a console, and another brings it back to the "
@@ -294,7 +295,7 @@ QWidget* SettingsWindow::gameModePane() {
       "gamecontroller.fill", "purple");
   auto typed =
       std::make_shared<std::function<void(const std::function<void(MonitorSettings&)>&)>>();
-  auto render = [&draft, &homeAssistant, frame, typed] {
+  auto render = [&draft, homeAssistant, frame, typed] {
     Sections::clear(frame.bodyColumn);
     QWidget* body = frame.body;
     const MonitorSettings& settings = draft.value();
@@ -373,7 +374,9 @@ QWidget* SettingsWindow::gameModePane() {
                          "and they go back when you're done.",
                          body));
 
-    if (const auto& config = homeAssistant.config(); config && config->gameModeEntity) {
+    std::optional<HomeAssistantConfig> config;
+    if (homeAssistant) config = homeAssistant->config();
+    if (config && config->gameModeEntity) {
       auto* entity = TextStyle::plainLabel(*config->gameModeEntity, false, body);
       entity->setObjectName("haFollows");
       TextStyle::secondary(entity);

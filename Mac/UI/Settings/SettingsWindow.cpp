@@ -545,9 +545,11 @@ QWidget* SettingsWindow::homeAssistantPane() {
     QPointer<QWidget> foundRow;
     QPointer<QLineEdit> address;
   };
-  HomeAssistant& client = *actions_.homeAssistant;
+  // What the pane leaves behind (its status poll, answers still on their way, widgets waiting to be
+  // deleted) may outlive the client, and then does nothing.
+  QPointer<HomeAssistant> client = actions_.homeAssistant;
   auto state = std::make_shared<State>();
-  state->config = client.config();
+  state->config = client->config();
   if (state->config) state->url = state->config->url;
 
   auto* pane = new QWidget;
@@ -603,11 +605,11 @@ QWidget* SettingsWindow::homeAssistantPane() {
   // it would never go.
   auto render = std::make_shared<std::function<void()>>();
   std::weak_ptr<std::function<void()>> weakRender = render;
-  auto loadSwitches = [&client, state, alive, weakRender] {
+  auto loadSwitches = [client, state, alive, weakRender] {
     auto token = HomeAssistantConfig::token();
-    if (!state->config || !token) return;
+    if (!client || !state->config || !token) return;
     uint64_t load = ++state->loads;
-    client.test(state->config->url, *token, [state, alive, weakRender, load](auto result) {
+    client->test(state->config->url, *token, [state, alive, weakRender, load](auto result) {
       if (!alive || load != state->loads) return;
       state->switches.clear();
       for (const auto& entity : result.switches)
@@ -615,13 +617,14 @@ QWidget* SettingsWindow::homeAssistantPane() {
       if (auto render = weakRender.lock()) (*render)();
     });
   };
-  auto keep = [&client, state, alive](const std::optional<HomeAssistantConfig>& config,
-                                      const std::optional<std::string>& token) {
-    client.reconfigure(config, token);
+  auto keep = [client, state, alive](const std::optional<HomeAssistantConfig>& config,
+                                     const std::optional<std::string>& token) {
+    if (!client) return;
+    client->reconfigure(config, token);
     state->config = config;
   };
 
-  *render = [this, &client, state, body, bodyColumn, alive, weakRender, loadSwitches, keep, browse,
+  *render = [this, client, state, body, bodyColumn, alive, weakRender, loadSwitches, keep, browse,
              showFound] {
     auto render = weakRender.lock();
     if (!render) return;
@@ -694,28 +697,29 @@ QWidget* SettingsWindow::homeAssistantPane() {
         enable();
       });
       connect(connectButton, &QPushButton::clicked, body,
-              [&client, state, alive, render, loadSwitches, keep] {
+              [client, state, alive, render, loadSwitches, keep] {
+                if (!client) return;
                 state->busy = true;
                 state->error.reset();
                 (*render)();
                 auto url = Model::address(state->url);
                 auto token = Model::token(state->token);
-                client.test(url, token,
-                            [state, alive, render, loadSwitches, keep, url, token](auto result) {
-                              if (!alive) return;
-                              state->busy = false;
-                              if (result.error) {
-                                state->error = result.error;
-                              } else {
-                                keep(HomeAssistantConfig{url, std::nullopt, std::nullopt}, token);
-                                state->token.clear();
-                                state->switches.clear();
-                                for (const auto& entity : result.switches) {
-                                  state->switches.push_back({entity.id, entity.name});
-                                }
-                              }
-                              (*render)();
-                            });
+                client->test(url, token,
+                             [state, alive, render, loadSwitches, keep, url, token](auto result) {
+                               if (!alive) return;
+                               state->busy = false;
+                               if (result.error) {
+                                 state->error = result.error;
+                               } else {
+                                 keep(HomeAssistantConfig{url, std::nullopt, std::nullopt}, token);
+                                 state->token.clear();
+                                 state->switches.clear();
+                                 for (const auto& entity : result.switches) {
+                                   state->switches.push_back({entity.id, entity.name});
+                                 }
+                               }
+                               (*render)();
+                             });
               });
       if (state->busy) {
         auto* spinner = new QProgressBar(actionsRow);
@@ -738,10 +742,11 @@ QWidget* SettingsWindow::homeAssistantPane() {
     status->setObjectName("haStatus");
     statusRow->addWidget(dot);
     statusRow->addWidget(status);
-    auto showStatus = [&client, status, dot] {
-      status->setText(qs(Model::status(client.connected(), client.problem())));
+    auto showStatus = [client, status, dot] {
+      if (!client) return;
+      status->setText(qs(Model::status(client->connected(), client->problem())));
       dot->setPixmap(Symbols::image(
-          "circle.fill", client.connected() ? Colors::system("green") : Colors::warning(), 10));
+          "circle.fill", client->connected() ? Colors::system("green") : Colors::warning(), 10));
     };
     showStatus();
     // The client announces no change, so its state is read again every 2 s.
