@@ -66,7 +66,8 @@ std::optional<std::string> property(xcb_connection_t* connection, xcb_window_t w
 
 std::vector<uint32_t> words(const std::optional<std::string>& bytes) {
   std::vector<uint32_t> out;
-  if (!bytes) return out;
+  // An empty vector's data() may be null, which memcpy must never be given, even for no bytes.
+  if (!bytes || bytes->size() < 4) return out;
   out.resize(bytes->size() / 4);
   std::memcpy(out.data(), bytes->data(), out.size() * 4);
   return out;
