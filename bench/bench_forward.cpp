@@ -3,8 +3,9 @@
 // daemon's own /health on the same connection shows what TLS and the server cost without the
 // forwarding, against nginx serving the same body as a small file over TLS with the same key
 // type (the anchor, when installed). The kinds of request take turns, so that all meet the same
-// load on a shared machine; then each server's CPU time per request is taken over requests of
-// one kind. The app is the test stand-in; the daemon is the real program from the bundle.
+// load on a shared machine; then each kind is timed alone, back to back, as a client sending only
+// it sees it, with the server's CPU time per request. The app is the test stand-in; the daemon is
+// the real program from the bundle.
 //
 //   bench_forward [requests]   (default 3000)
 //
@@ -60,13 +61,15 @@ void check(const tavlo::Result<tavlo::phone::HttpReply>& reply) {
 struct Road {
   const char* name;
   std::function<void()> request;
-  std::vector<double> micros;
+  std::vector<double> in_turn;  // timings with the other kinds in between
+  std::vector<double> alone;    // timings of requests of this kind only, one after the other
 
-  double percentile(double p) const { return tavlo::bench::percentile(micros, p); }
-  void time() {
+  double percentile(double p) const { return tavlo::bench::percentile(in_turn, p); }
+  double alone_median() const { return tavlo::bench::percentile(alone, 0.5); }
+  void time(std::vector<double>& into) {
     auto before = Clock::now();
     request();
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
   }
 };
 
@@ -77,14 +80,15 @@ void timeInTurn(std::vector<Road*> roads, int count) {
     for (auto* road : roads) road->request();
   }
   for (int i = 0; i < count; ++i) {
-    for (auto* road : roads) road->time();
+    for (auto* road : roads) road->time(road->in_turn);
   }
 }
 
-// The CPU time `pid` spends per request of `road`, over `count` requests sent alone.
-double cpuMicrosPerRequest(pid_t pid, Road& road, int count) {
+// Times `count` requests of `road` one after the other, as a client that sends only these would,
+// and gives the CPU time the server `pid` spent per request meanwhile.
+double timeAlone(Road& road, int count, pid_t pid) {
   double before = tavlo::bench::cpuSecondsOf(pid);
-  for (int i = 0; i < count; ++i) road.request();
+  for (int i = 0; i < count; ++i) road.time(road.alone);
   return (tavlo::bench::cpuSecondsOf(pid) - before) * 1e6 / count;
 }
 
@@ -150,14 +154,21 @@ int main(int argc, char** argv) {
 
   timeInTurn(roads, count);
   pid_t daemon_pid = daemon.process().pid();
-  double forwarded_cpu = cpuMicrosPerRequest(daemon_pid, forwarded, count);
-  double health_cpu = cpuMicrosPerRequest(daemon_pid, health, count);
-  double nginx_cpu = nginx ? cpuMicrosPerRequest(nginx->pid(), nginx_small, count) : 0;
+  double forwarded_cpu = timeAlone(forwarded, count, daemon_pid);
+  double health_cpu = timeAlone(health, count, daemon_pid);
+  timeAlone(direct, count, ::getpid());  // the app stand-in runs in this process
+  double nginx_cpu = nginx ? timeAlone(nginx_small, count, nginx->pid()) : 0;
 
-  std::printf("%d small GETs of each kind, one at a time, the kinds in turn\n", count);
-  std::printf("%-28s %10s %10s %14s\n", "", "p50 us", "p99 us", "server CPU us");
+  std::printf("%d small GETs of each kind, one at a time: the kinds in turn, then each alone\n",
+              count);
+  std::printf("%-28s %10s %10s %10s %14s\n", "", "p50 us", "p99 us", "alone p50", "server CPU us");
   auto line = [](const Road& road, std::optional<double> cpu) {
     std::printf("%-28s %10.0f %10.0f", road.name, road.percentile(0.5), road.percentile(0.99));
+    if (road.alone.empty()) {
+      std::printf(" %10s", "-");
+    } else {
+      std::printf(" %10.0f", road.alone_median());
+    }
     if (cpu) std::printf(" %14.0f", *cpu);
     std::printf("\n");
   };
@@ -166,11 +177,15 @@ int main(int argc, char** argv) {
   line(health, health_cpu);
   line(connects, std::nullopt);
   if (nginx) line(nginx_small, nginx_cpu);
-  std::printf("forwarded / direct: %.2fx the median latency (goal <= 2x)\n",
-              forwarded.percentile(0.5) / direct.percentile(0.5));
+  std::printf("forwarded / direct: %.2fx the median latency in turn, %.2fx alone (goal <= 2x)\n",
+              forwarded.percentile(0.5) / direct.percentile(0.5),
+              forwarded.alone_median() / direct.alone_median());
   if (nginx) {
-    std::printf("/health / nginx small file: %.2fx the median latency (goal <= 1.5x)\n",
-                health.percentile(0.5) / nginx_small.percentile(0.5));
+    std::printf(
+        "/health / nginx small file: %.2fx the median latency in turn, %.2fx alone (goal <= "
+        "1.5x)\n",
+        health.percentile(0.5) / nginx_small.percentile(0.5),
+        health.alone_median() / nginx_small.alone_median());
   }
   return 0;
 }
