@@ -91,6 +91,12 @@ void LoopbackListener::accept() {
           return;
         }
         closeOnExec(socket.native_handle());
+        // A small write goes out at once: with Nagle's algorithm it would wait for the peer to
+        // acknowledge the one before, and a peer that has nothing to send back delays that
+        // acknowledgement by some 40 ms (terminal output written in two pieces reached the
+        // phone that late).
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         if (self->events_.accepted) self->events_.accepted(std::move(socket));
         if (self->acceptor_) self->accept();
       }));

@@ -40,7 +40,7 @@ class LoopbackListener : public std::enable_shared_from_this<LoopbackListener> {
     std::function<void(uint16_t port)> listening;
     // The listener is gone; `retrying` says whether a new one follows after the retry delay.
     std::function<void(const boost::system::error_code& error, Stage stage, bool retrying)> failed;
-    // One new connection, already close-on-exec.
+    // One new connection, already close-on-exec and with TCP_NODELAY.
     std::function<void(tcp::socket socket)> accepted;
   };
 

@@ -117,6 +117,17 @@ class LoopbackListenerTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return acceptedFlags_;
   }
+  // Whether each accepted socket sends small writes at once (TCP_NODELAY).
+  std::vector<bool> acceptedWithoutDelay() {
+    std::lock_guard lock(mutex_);
+    std::vector<bool> without;
+    for (auto& socket : accepted_) {
+      asio::ip::tcp::no_delay option;
+      socket.get_option(option);
+      without.push_back(option.value());
+    }
+    return without;
+  }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -145,6 +156,16 @@ TEST_F(LoopbackListenerTest, HandsOverEveryConnectionCloseOnExec) {
   EXPECT_TRUE(failures().empty());
   ::close(first);
   ::close(second);
+}
+
+TEST_F(LoopbackListenerTest, HandsOverEveryConnectionWithoutNagleDelay) {
+  start({});
+  ASSERT_TRUE(eventually([&] { return listening().size() == 1; }));
+  int client = connectTo(listening()[0]);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(eventually([&] { return acceptedFlags().size() == 1; }));
+  EXPECT_EQ(acceptedWithoutDelay(), std::vector<bool>{true});
+  ::close(client);
 }
 
 TEST_F(LoopbackListenerTest, APortInUseIsRetriedUntilItIsFree) {
