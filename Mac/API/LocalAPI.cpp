@@ -10,16 +10,15 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
-#include <thread>
-
-#include <pthread.h>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -120,19 +119,10 @@ APIResponse errorResponse(std::string_view message, int status) {
 struct LocalAPI::Impl {
   explicit Impl(Options opts) : options(std::move(opts)) {
     if (!options.accessCode) options.accessCode = [] { return AccessCode::value(); };
-    thread = std::thread([this] {
-      pthread_setname_np(pthread_self(), "local-api");
-      io.run();
-    });
   }
 
-  void stop() {
-    work.reset();
-    io.stop();
-    if (thread.joinable()) thread.join();
-    std::unique_lock lock(handlersMutex);
-    handlersDone.wait(lock, [this] { return handlersRunning == 0; });
-  }
+  // Closes the listener and every connection, then waits for the plain handlers still running.
+  void stop();
 
   bool accepts(const std::string& code) {
     // The expected code is asked only for requests that carry one.
@@ -149,8 +139,9 @@ struct LocalAPI::Impl {
   }
 
   Options options;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // The local API's queue: the listener and every connection live on this strand of the runtime's
+  // I/O context.
+  asio::strand<asio::io_context::executor_type> queue{asio::make_strand(Runtime::shared().io())};
   // Plain handlers running on the runtime's blocking pool; `stop` waits for them.
   std::mutex handlersMutex;
   std::condition_variable handlersDone;
@@ -160,25 +151,42 @@ struct LocalAPI::Impl {
   std::map<std::string, Handler> routes;
   std::map<std::string, StreamHandler> streamRoutes;
 
-  // "local-api" thread only.
+  // The queue only.
   std::shared_ptr<LoopbackListener> listener;
-
-  std::thread thread;
+  // Open connections, so that stopping the server closes them; each leaves as it goes away, which
+  // may be on any thread.
+  std::mutex connectionsMutex;
+  std::unordered_map<const APIStream::Connection*, std::weak_ptr<APIStream::Connection>>
+      connections;
 };
 
 // ---- Connection ------------------------------------------------------------------------------
 
 // One accepted connection: reads one request, then either answers it or becomes a stream's
-// connection. Lives on the "local-api" thread; kept alive by its pending operations.
+// connection. Lives on the local API's queue; kept alive by its pending operations.
 class APIStream::Connection : public std::enable_shared_from_this<APIStream::Connection> {
  public:
   Connection(tcp::socket socket, std::weak_ptr<LocalAPI::Impl> server)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)) {}
 
+  ~Connection() {
+    if (auto server = server_.lock()) {
+      std::lock_guard lock(server->connectionsMutex);
+      server->connections.erase(this);
+    }
+  }
+
   void start() {
+    if (auto server = server_.lock()) {
+      std::lock_guard lock(server->connectionsMutex);
+      server->connections[this] = weak_from_this();
+    }
     armIdleDeadline();
     receive();
   }
+
+  // Closes at once, dropping what is still queued (the server is going away).
+  void abort() { close(); }
 
   // Queues bytes for sending; `done` learns whether they went out.
   void write(std::string bytes, std::function<void(bool)> done) {
@@ -441,6 +449,24 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
   bool writing_ = false;
 };
 
+void LocalAPI::Impl::stop() {
+  std::promise<void> closed;
+  asio::post(queue, [this, &closed] {
+    if (listener) listener->stop();
+    std::vector<std::shared_ptr<APIStream::Connection>> open;
+    {
+      std::lock_guard lock(connectionsMutex);
+      for (auto& [key, weak] : connections)
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    for (auto& connection : open) connection->abort();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  std::unique_lock lock(handlersMutex);
+  handlersDone.wait(lock, [this] { return handlersRunning == 0; });
+}
+
 // ---- Request, response and stream ------------------------------------------------------------
 
 nlohmann::json APIRequest::bodyObject() const {
@@ -493,8 +519,6 @@ LocalAPI& LocalAPI::shared() {
   return *api;
 }
 
-// Callbacks on the "local-api" thread may use `this`: the destructor joins that thread before the
-// object goes away.
 LocalAPI::LocalAPI(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 LocalAPI::~LocalAPI() {
@@ -535,14 +559,14 @@ void LocalAPI::start() {
       events.accepted = [weak = std::weak_ptr<Impl>(impl)](tcp::socket socket) {
         if (weak.lock()) std::make_shared<APIStream::Connection>(std::move(socket), weak)->start();
       };
-      impl->listener = LoopbackListener::make(impl->io.get_executor(), options, std::move(events));
+      impl->listener = LoopbackListener::make(impl->queue, options, std::move(events));
     }
     impl->listener->start();
   };
-  // The listener lives on the "local-api" thread; `start` returns once the attempt is made.
-  if (impl_->io.get_executor().running_in_this_thread()) return listen();
+  // The listener lives on the local API's queue; `start` returns once the attempt is made.
+  if (impl_->queue.running_in_this_thread()) return listen();
   std::promise<void> done;
-  asio::post(impl_->io, [&] {
+  asio::post(impl_->queue, [&] {
     listen();
     done.set_value();
   });

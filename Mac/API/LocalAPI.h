@@ -53,7 +53,7 @@ struct APIResponse {
 
 // The connection of one stream-route request (large downloads and uploads), handed to the stream
 // handler after the request head passed the access check. Every completion runs on the local
-// API's "local-api" thread, one at a time; the member functions may be called from any thread.
+// API's queue, one at a time; the member functions may be called from any thread.
 // Sends go out in the order they were made.
 class APIStream {
  public:
@@ -92,15 +92,16 @@ class APIStream {
 // carries one Host naming this machine's loopback, no Origin, and the access code in one
 // "X-Access-Code" (else 403); every response ends with `Connection: close`.
 //
-// Threads: the listener and every connection live on one thread of their own, the "local-api"
-// queue; each plain handler runs as a task of its own on the runtime's blocking pool, so a slow
-// handler never holds up the queue. The route tables may be written while requests are served.
+// Threads: the listener and every connection live on the local API's queue, a strand of the app's
+// runtime (Runtime.h); each plain handler runs as a task of its own on the runtime's blocking pool,
+// so a slow handler never holds up the queue. The route tables may be written while requests are
+// served.
 class LocalAPI {
  public:
   // A plain route: gets the whole request, answers one response. Runs on the runtime's blocking
   // pool.
   using Handler = std::function<APIResponse(const APIRequest&)>;
-  // A stream route: gets the request head and the connection; runs on the "local-api" thread and
+  // A stream route: gets the request head and the connection; runs on the local API's queue and
   // must not block it for long.
   using StreamHandler = std::function<void(const APIRequest&, std::shared_ptr<APIStream>)>;
 
@@ -119,6 +120,7 @@ class LocalAPI {
   static LocalAPI& shared();
 
   explicit LocalAPI(Options options);
+  // Closes the listener and every open connection, and waits for the plain handlers still running.
   ~LocalAPI();
   LocalAPI(const LocalAPI&) = delete;
   LocalAPI& operator=(const LocalAPI&) = delete;
