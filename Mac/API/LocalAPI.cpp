@@ -409,7 +409,9 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
   void armDrainTimer() {
     timer_.expires_after(kDrainLimit);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->close();
+      // A wait that ended as a read re-armed the timer is over, not expired.
+      if (ec || self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+      self->close();
     });
   }
 
