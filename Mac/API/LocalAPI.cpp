@@ -242,8 +242,24 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->state_ != State::kReading) return;
       if (self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
-      self->close();
+      if (self->bytesWaiting()) return self->armIdleDeadline();
+      self->stopWaiting();
     });
+  }
+
+  // Whether the peer has sent bytes that still wait in the kernel: a silence limit that passes
+  // while they do has not seen silence (a loaded machine may be slow to read them).
+  bool bytesWaiting() {
+    error_code failed;
+    return socket_.available(failed) > 0 && !failed;
+  }
+
+  // Ends the wait for the peer once a silence limit has passed: the pending read is cancelled, and
+  // its completion closes the connection unless it had already brought bytes, which a read
+  // finished just before the limit and still queued behind it may have.
+  void stopWaiting() {
+    error_code ignored;
+    socket_.cancel(ignored);
   }
 
   void receive() {
@@ -411,7 +427,8 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       // A wait that ended as a read re-armed the timer is over, not expired.
       if (ec || self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
-      self->close();
+      if (self->bytesWaiting()) return self->armDrainTimer();
+      self->stopWaiting();
     });
   }
 

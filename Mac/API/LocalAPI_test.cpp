@@ -61,7 +61,10 @@ APIResponse echo(const APIRequest& request) {
 
 class LocalAPITest : public ::testing::Test {
  protected:
-  LocalAPITest() : api_(options()) {
+  // The app's own idle limit unless a test of silence asks for a short one: a client that is
+  // sending must never meet it, however slowly a loaded machine lets it start.
+  explicit LocalAPITest(std::chrono::milliseconds idleLimit = LocalAPI::Options{}.idleLimit)
+      : api_(options(idleLimit)) {
     api_.route("POST", "/echo", echo);
     api_.route("GET", "/ok", [](const APIRequest&) { return APIResponse::json({{"ok", true}}); });
     api_.route("GET", "/image", [](const APIRequest&) {
@@ -90,11 +93,11 @@ class LocalAPITest : public ::testing::Test {
                      });
   }
 
-  static LocalAPI::Options options() {
+  static LocalAPI::Options options(std::chrono::milliseconds idleLimit) {
     LocalAPI::Options options;
     options.port = kPort;
     options.accessCode = [] { return std::string(kCode); };
-    options.idleLimit = 300ms;
+    options.idleLimit = idleLimit;
     options.restartDelay = 1s;
     return options;
   }
@@ -122,6 +125,11 @@ class LocalAPITest : public ::testing::Test {
 class StartedLocalAPITest : public LocalAPITest {
  protected:
   StartedLocalAPITest() { api_.start(); }
+};
+
+class QuicklyIdleLocalAPITest : public LocalAPITest {
+ protected:
+  QuicklyIdleLocalAPITest() : LocalAPITest(300ms) { api_.start(); }
 };
 
 TEST_F(StartedLocalAPITest, AnswersARouteByteForByteAndLogsThatItListens) {
@@ -295,7 +303,7 @@ TEST_F(StartedLocalAPITest, AssemblesAHeadAndBodyThatArriveInPieces) {
             R"({"method":"POST","path":"/echo","query":{},"body":"abcdef"})");
 }
 
-TEST_F(StartedLocalAPITest, ClosesWithoutAnswerWhenNoWholeRequestComes) {
+TEST_F(QuicklyIdleLocalAPITest, ClosesWithoutAnswerWhenNoWholeRequestComes) {
   std::string code = kCode;
   struct Case {
     std::string name;
