@@ -121,8 +121,27 @@ struct LocalAPI::Impl {
     if (!options.accessCode) options.accessCode = [] { return AccessCode::value(); };
   }
 
-  // Closes the listener and every connection, then waits for the plain handlers still running.
+  // Closes the listener and every connection, then waits for the handlers and stream callbacks
+  // still running; any that come after are dropped.
   void stop();
+
+  // Runs `job` (a handler, or a stream's callback) through `executor`, the blocking pool or a
+  // serial queue on it, counted for `stop`; nothing once the server is stopping.
+  template <class Executor>
+  static void runHandler(const std::shared_ptr<Impl>& server, const Executor& executor,
+                         std::function<void()> job) {
+    {
+      std::lock_guard lock(server->handlersMutex);
+      if (server->stopping) return;
+      ++server->handlersRunning;
+    }
+    asio::post(executor, [server, job = std::move(job)] {
+      job();
+      std::lock_guard lock(server->handlersMutex);
+      --server->handlersRunning;
+      server->handlersDone.notify_all();
+    });
+  }
 
   bool accepts(const std::string& code) {
     // The expected code is asked only for requests that carry one.
@@ -142,10 +161,11 @@ struct LocalAPI::Impl {
   // The local API's queue: the listener and every connection live on this strand of the runtime's
   // I/O context.
   asio::strand<asio::io_context::executor_type> queue{asio::make_strand(Runtime::shared().io())};
-  // Plain handlers running on the runtime's blocking pool; `stop` waits for them.
+  // Handlers and stream callbacks running on the runtime's blocking pool; `stop` waits for them.
   std::mutex handlersMutex;
   std::condition_variable handlersDone;
   int handlersRunning = 0;
+  bool stopping = false;
 
   std::shared_mutex routesMutex;
   std::map<std::string, Handler> routes;
@@ -163,11 +183,16 @@ struct LocalAPI::Impl {
 // ---- Connection ------------------------------------------------------------------------------
 
 // One accepted connection: reads one request, then either answers it or becomes a stream's
-// connection. Lives on the local API's queue; kept alive by its pending operations.
+// connection. Lives on the local API's queue; kept alive by its pending operations. A stream's
+// handler and callbacks run on a serial queue of the blocking pool instead: they read and write
+// files, which may block for as long as a stuck disk or mount makes them.
 class APIStream::Connection : public std::enable_shared_from_this<APIStream::Connection> {
  public:
   Connection(tcp::socket socket, std::weak_ptr<LocalAPI::Impl> server)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)) {}
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        streamQueue_(asio::make_strand(Runtime::shared().blocking())),
+        server_(std::move(server)) {}
 
   ~Connection() {
     if (auto server = server_.lock()) {
@@ -211,19 +236,24 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
   }
 
   void readBody(std::function<void(std::optional<std::string>)> callback) {
-    asio::dispatch(socket_.get_executor(),
-                   [self = shared_from_this(), callback = std::move(callback)]() mutable {
-                     auto chunk = std::make_shared<std::string>(kReceiveSize, '\0');
-                     self->socket_.async_read_some(asio::buffer(*chunk),
-                                                   [self, chunk, callback = std::move(callback)](
-                                                       error_code ec, std::size_t n) {
-                                                     if (n > 0) {
-                                                       chunk->resize(n);
-                                                       callback(std::move(*chunk));
-                                                     }
-                                                     if (ec || n == 0) callback(std::nullopt);
-                                                   });
-                   });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(),
+                                            callback = std::move(callback)]() mutable {
+      auto chunk = std::make_shared<std::string>(kReceiveSize, '\0');
+      self->socket_.async_read_some(
+          asio::buffer(*chunk),
+          [self, chunk, callback = std::move(callback)](error_code ec, std::size_t n) mutable {
+            std::optional<std::string> bytes;
+            if (n > 0) {
+              chunk->resize(n);
+              bytes = std::move(*chunk);
+            }
+            self->runOnStreamQueue(
+                [callback = std::move(callback), bytes = std::move(bytes), ended = ec || n == 0] {
+                  if (bytes) callback(*bytes);
+                  if (ended) callback(std::nullopt);
+                });
+          });
+    });
   }
 
  private:
@@ -333,7 +363,7 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
           " levels: " + request.method + " " + request.path);
       return refuse(errorResponse("invalid JSON", 400));
     }
-    dispatch(server, std::move(request));
+    dispatch(std::move(request));
     return true;
   }
 
@@ -352,40 +382,44 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
     APIRequest request = std::move(head_->request);
     buffer_.clear();
     buffer_.shrink_to_fit();
-    try {
-      handler(request, stream);
-    } catch (const std::exception& e) {
-      log("local API: " + request.method + " " + request.path + " failed: " + e.what());
-      end();
-    }
+    runOnStreamQueue([self = shared_from_this(), handler = std::move(handler),
+                      request = std::move(request), stream] {
+      try {
+        handler(request, stream);
+      } catch (const std::exception& e) {
+        log("local API: " + request.method + " " + request.path + " failed: " + e.what());
+        self->end();
+      }
+    });
   }
 
-  void dispatch(LocalAPI::Impl& server, APIRequest request) {
+  void dispatch(APIRequest request) {
     state_ = State::kDispatched;
     timer_.cancel();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    {
-      std::lock_guard lock(server.handlersMutex);
-      ++server.handlersRunning;
-    }
-    asio::post(Runtime::shared().blocking(), [self = shared_from_this(), server = server_.lock(),
-                                              handler = std::move(*handler_),
-                                              request = std::move(request)] {
-      APIResponse response;
-      try {
-        response = handler(request);
-      } catch (const std::exception& e) {
-        // A handler reports its failures as responses; an exception is a bug, and it must not
-        // take the app down with it.
-        log("local API: " + request.method + " " + request.path + " failed: " + e.what());
-        response = errorResponse("internal error", 500);
-      }
-      self->respond(response);
-      std::lock_guard lock(server->handlersMutex);
-      --server->handlersRunning;
-      server->handlersDone.notify_all();
-    });
+    auto server = server_.lock();
+    if (!server) return;
+    LocalAPI::Impl::runHandler(
+        server, Runtime::shared().blocking().get_executor(),
+        [self = shared_from_this(), handler = std::move(*handler_), request = std::move(request)] {
+          APIResponse response;
+          try {
+            response = handler(request);
+          } catch (const std::exception& e) {
+            // A handler reports its failures as responses; an exception is a bug, and it must
+            // not take the app down with it.
+            log("local API: " + request.method + " " + request.path + " failed: " + e.what());
+            response = errorResponse("internal error", 500);
+          }
+          self->respond(response);
+        });
+  }
+
+  // Runs the stream handler or one of its callbacks after those handed over before it.
+  void runOnStreamQueue(std::function<void()> job) {
+    if (auto server = server_.lock())
+      LocalAPI::Impl::runHandler(server, streamQueue_, std::move(job));
   }
 
   void writeNext() {
@@ -404,7 +438,7 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         auto done = std::move(self->writes_.front().done);
                         self->writes_.pop_front();
-                        if (done) done(!ec);
+                        if (done) self->runOnStreamQueue([done, sent = !ec] { done(sent); });
                         self->writeNext();
                       });
   }
@@ -454,6 +488,7 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
 
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::strand<asio::thread_pool::executor_type> streamQueue_;
   std::weak_ptr<LocalAPI::Impl> server_;
   State state_ = State::kReading;
 
@@ -483,6 +518,7 @@ void LocalAPI::Impl::stop() {
   });
   closed.get_future().wait();
   std::unique_lock lock(handlersMutex);
+  stopping = true;
   handlersDone.wait(lock, [this] { return handlersRunning == 0; });
 }
 

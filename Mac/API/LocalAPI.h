@@ -52,9 +52,10 @@ struct APIResponse {
 };
 
 // The connection of one stream-route request (large downloads and uploads), handed to the stream
-// handler after the request head passed the access check. Every completion runs on the local
-// API's queue, one at a time; the member functions may be called from any thread.
-// Sends go out in the order they were made.
+// handler after the request head passed the access check. The handler and then every completion
+// run on the runtime's blocking pool, one at a time and in the order they came, so they may wait
+// on the disk; the member functions may be called from any thread. Sends go out in the order they
+// were made.
 class APIStream {
  public:
   class Connection;
@@ -94,15 +95,16 @@ class APIStream {
 //
 // Threads: the listener and every connection live on the local API's queue, a strand of the app's
 // runtime (Runtime.h); each plain handler runs as a task of its own on the runtime's blocking pool,
-// so a slow handler never holds up the queue. The route tables may be written while requests are
-// served.
+// and each stream's handler and callbacks on a serial queue of that pool, so slow file work never
+// holds up the queue nor the I/O threads the app's other servers share. The route tables may be
+// written while requests are served.
 class LocalAPI {
  public:
   // A plain route: gets the whole request, answers one response. Runs on the runtime's blocking
   // pool.
   using Handler = std::function<APIResponse(const APIRequest&)>;
-  // A stream route: gets the request head and the connection; runs on the local API's queue and
-  // must not block it for long.
+  // A stream route: gets the request head and the connection; runs on the runtime's blocking pool,
+  // before any of the stream's callbacks.
   using StreamHandler = std::function<void(const APIRequest&, std::shared_ptr<APIStream>)>;
 
   struct Options {
@@ -120,7 +122,8 @@ class LocalAPI {
   static LocalAPI& shared();
 
   explicit LocalAPI(Options options);
-  // Closes the listener and every open connection, and waits for the plain handlers still running.
+  // Closes the listener and every open connection, and waits for the handlers and stream callbacks
+  // still running; those that would come later are dropped.
   ~LocalAPI();
   LocalAPI(const LocalAPI&) = delete;
   LocalAPI& operator=(const LocalAPI&) = delete;

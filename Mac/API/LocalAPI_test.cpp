@@ -3,11 +3,15 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Core/Runtime.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "tests/support/raw_http.h"
@@ -441,6 +445,58 @@ TEST_F(StartedLocalAPITest, RunsHandlersOffTheServerQueue) {
             R"({"ok":true})");
   release.set_value();
   EXPECT_EQ(bodyOf(slow.get()), R"({"slow":true})");
+}
+
+TEST_F(StartedLocalAPITest, StreamsStuckOnTheDiskHoldUpNothingElse) {
+  // Downloads from a stuck disk: opening the file and reading its second chunk block until the
+  // test lets them go. Meanwhile every one of them has got that far, another request is served,
+  // and none of the stuck work holds one of the runtime's I/O threads, which the app's other
+  // servers share. Once let go, each download ends whole.
+  constexpr int kStuck = 3;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<std::future<std::string>> downloads;
+  // Lets the stuck work go on however the test ends, before the downloads are waited for.
+  struct LetGo {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~LetGo() { now(); }
+  } letGo{release};
+  std::atomic<int> stuck = 0;
+  std::atomic<int> onIOThread = 0;
+  auto stuckDisk = [&stuck, &onIOThread, released] {
+    if (Runtime::shared().io().get_executor().running_in_this_thread()) onIOThread++;
+    stuck++;
+    released.wait();
+  };
+  api_.streamRoute("GET", "/stuck",
+                   [stuckDisk](const APIRequest&, std::shared_ptr<APIStream> stream) {
+                     stuckDisk();
+                     stream->head(200, {}, 2);
+                     stream->send("a", [stuckDisk, stream](bool) {
+                       stuckDisk();
+                       stream->send("b", [stream](bool) { stream->finish(); });
+                     });
+                   });
+  std::string code = kCode;
+  for (int i = 0; i < kStuck; ++i) {
+    downloads.push_back(std::async(std::launch::async, [&] {
+      return request("GET /stuck HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+                     "\r\n\r\n");
+    }));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return stuck == kStuck; }));
+  EXPECT_EQ(bodyOf(request("GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
+                           "\r\n\r\n")),
+            R"({"ok":true})");
+  EXPECT_EQ(onIOThread, 0);
+  letGo.now();
+  for (auto& download : downloads) EXPECT_EQ(bodyOf(download.get()), "ab");
+  EXPECT_EQ(stuck, 2 * kStuck);
+  EXPECT_EQ(onIOThread, 0);
 }
 
 TEST_F(LocalAPITest, ListensAgainAfterTheListenerFails) {

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
-#include "Mac/Core/Runtime.h"
 #include "Mac/Files/FileRequests.h"
 #include "Mac/Files/FileRoutes.h"
 #include "Mac/Files/FileSystem.h"
@@ -33,7 +32,8 @@ namespace {
 using files::errorReply;
 using nlohmann::ordered_json;
 
-// One chunk in flight at a time, read just before it is sent.
+// One chunk in flight at a time, read just before it is sent: a slow phone holds back the reading,
+// so no more of a file than this is held in memory beyond the connection's own buffers.
 constexpr std::size_t kDownloadChunk = 256 * 1024;
 constexpr std::string_view kReadForbidden =
     "macOS didn't allow Tavlo to read this file. Give Tavlo Full Disk Access.";
@@ -198,10 +198,8 @@ int openForReading(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-// Packs `folder` into a ZIP in a private folder of its own and sends it. Runs as a task on the
-// blocking pool: packing a large folder takes long, and the local API's thread serves every other
-// caller.
-// The archive is unlinked as soon as it is open, so nothing is left behind on any path.
+// Packs `folder` into a ZIP in a private folder of its own and sends it. The archive is unlinked as
+// soon as it is open, so nothing is left behind on any path.
 void sendFolder(LocalAPI& api, std::shared_ptr<APIStream> stream, std::string folder) {
   std::string name = files::lastComponent(folder);
   std::string pattern = temporaryFolder() + "/tavlo-zip-XXXXXX";
@@ -341,12 +339,7 @@ void FileRoutes::download(LocalAPI& api, const APIRequest& request,
   if (auto refused = files::secretStoreRefusal(*target)) return api.respond(*stream, *refused);
   struct stat info {};
   if (::stat(target->c_str(), &info) != 0) return api.respond(*stream, readFailure(errno));
-  if (S_ISDIR(info.st_mode)) {
-    Runtime::detached([&api, stream = std::move(stream), folder = *target]() mutable {
-      sendFolder(api, std::move(stream), folder);
-    });
-    return;
-  }
+  if (S_ISDIR(info.st_mode)) return sendFolder(api, std::move(stream), *target);
   int fd = openForReading(*target);
   if (fd < 0) return api.respond(*stream, readFailure(errno));
   std::string name = files::lastComponent(*target);

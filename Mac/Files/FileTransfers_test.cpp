@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
+
+#include <fcntl.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,6 +145,71 @@ TEST_F(DownloadTest, SendsALargeFileWholeInChunks) {
   EXPECT_TRUE(reply.body == content);
   Reply tail = curl(file, "bytes=1000000-");
   EXPECT_TRUE(tail.body == content.substr(1000000));
+}
+
+// How far the descriptor this process holds open on `path` has read; nothing while none is open.
+std::optional<uint64_t> readPosition(const std::string& path) {
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", failed)) {
+    if (std::filesystem::read_symlink(entry.path(), failed) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    uint64_t value = 0;
+    while (info >> key >> value) {
+      if (key == "pos:") return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// The largest size the kernel lets a TCP socket's buffer grow to (the last of a tcp_rmem or
+// tcp_wmem triple).
+uint64_t largestSocketBuffer(const std::string& setting) {
+  std::ifstream values("/proc/sys/net/ipv4/" + setting);
+  uint64_t least = 0, initial = 0, largest = 0;
+  values >> least >> initial >> largest;
+  return largest;
+}
+
+TEST_F(DownloadTest, ReadsTheFileOnlyAsFastAsThePhoneTakesIt) {
+  // A phone that takes a large file in small bites: the app reads each chunk only once the
+  // connection has taken the one before, so it never reads further ahead of what the phone has
+  // received than the two sockets' buffers and two chunks hold, and never holds the file in memory.
+  const uint64_t ahead =
+      largestSocketBuffer("tcp_rmem") + largestSocketBuffer("tcp_wmem") + 2 * 256 * 1024;
+  // A sparse file, several times what may be read ahead.
+  const uint64_t size = 4 * ahead;
+  std::string file = folder("Big") + "/sparse.bin";
+  {
+    int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(::ftruncate(out, off_t(size)), 0);
+    ::close(out);
+  }
+
+  int fd = testing::connectLoopback(kFilesPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::sendAll(
+      fd, "GET /api/fs/get?path=" + encoded(file) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " + kFilesCode + "\r\n\r\n"));
+  std::string head;
+  uint64_t received = 0;
+  uint64_t farthestAhead = 0;
+  char bite[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd, bite, sizeof bite, 0);
+    if (n <= 0) break;
+    received += uint64_t(n);
+    if (head.size() < 4096) head.append(bite, std::size_t(n));
+    // The file is open before the head goes out, and closed once all of it has been read.
+    uint64_t read = readPosition(file).value_or(size);
+    if (read > received) farthestAhead = std::max(farthestAhead, read - received);
+  }
+  ::close(fd);
+  Reply reply = parseReply(head);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(received - (head.size() - reply.body.size()), size);
+  EXPECT_LE(farthestAhead, ahead);
 }
 
 TEST_F(DownloadTest, AnswersWhatCannotBeSent) {
