@@ -451,6 +451,8 @@ TEST_F(SettingsWindowTest, HomeAssistantConnectsWithATokenAndPicksTheSwitches) {
   ASSERT_TRUE(spinUntil([&] { return child("haError") != nullptr; }));
   EXPECT_EQ(child<IconLabel>("haError")->text()->text(), "Home Assistant refused this token.");
   EXPECT_FALSE(HomeAssistantConfig::load()) << "nothing is saved";
+  // The form drawn anew shows at the next turn of the event loop.
+  ASSERT_TRUE(spinUntil([&] { return child("haError")->isVisible(); }));
   testing::saveScreenshot(*window_, "settings-home-assistant-refused");
 
   child<QLineEdit>("haToken")->setText("the-token\n");
