@@ -11,7 +11,6 @@
 
 #include "Mac/HomeAssistant/HomeAssistant.h"
 #include "Mac/Monitors/Mccs.h"
-#include "Mac/UI/Common/Colors.h"
 #include "Mac/UI/Common/Controls.h"
 #include "Mac/UI/Common/Sections.h"
 #include "Mac/UI/Settings/FormRows.h"
@@ -26,30 +25,6 @@ constexpr int kFieldWidth = 240;
 
 QString qs(const std::string& text) {
   return QString::fromStdString(text);
-}
-
-// A pane's frame: the header and, under it, the body that is drawn again on changes.
-struct PaneFrame {
-  QWidget* pane;
-  QWidget* body;
-  QVBoxLayout* bodyColumn;
-};
-
-PaneFrame paneFrame(const std::string& title, const std::string& subtitle, const char* symbol,
-                    const char* tint) {
-  auto* pane = new QWidget;
-  auto* column = new QVBoxLayout(pane);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(18);
-  column->addWidget(
-      PaneHeader::make(title, subtitle, "", new IconTile(symbol, Colors::system(tint), 54), pane));
-  auto* body = new QWidget(pane);
-  auto* bodyColumn = new QVBoxLayout(body);
-  bodyColumn->setContentsMargins(0, 0, 0, 0);
-  bodyColumn->setSpacing(18);
-  column->addWidget(body);
-  column->addStretch(1);
-  return {pane, body, bodyColumn};
 }
 
 // Draws `render` now and after every change of `draft` but those typed into the pane's own
@@ -130,7 +105,7 @@ QWidget* SettingsWindow::monitorsPane() {
   using Power = MonitorConfig::PowerControl;
   MonitorSettingsDraft& draft = draftOr(actions_.monitorDraft);
   bool betterDisplay = actions_.betterDisplayInstalled();
-  auto frame = paneFrame(
+  auto frame = PaneFrame::make(
       "Monitors",
       "Switch inputs and change brightness, volume and power of your external monitors from your "
       "iPhone.",
@@ -288,7 +263,7 @@ QWidget* SettingsWindow::gameModePane() {
   MonitorSettingsDraft& draft = draftOr(actions_.monitorDraft);
   // The drawing may outlive the client (a pane waiting to be deleted), and then leaves it out.
   QPointer<HomeAssistant> homeAssistant = actions_.homeAssistant;
-  auto frame = paneFrame(
+  auto frame = PaneFrame::make(
       "Game Mode",
       "One tap on your iPhone hands a monitor to a console, and another brings it back to the "
       "Mac.",

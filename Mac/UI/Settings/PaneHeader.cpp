@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Mac/UI/Common/Colors.h"
 #include "Mac/UI/Common/Controls.h"
 #include "Mac/UI/Common/Sections.h"
 
@@ -45,6 +46,26 @@ QWidget* PaneHeader::make(const std::string& title, const std::string& subtitle,
     outer->addWidget(label);
   }
   return header;
+}
+
+PaneFrame PaneFrame::make(const std::string& title, const std::string& subtitle, QWidget* icon) {
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(18);
+  column->addWidget(PaneHeader::make(title, subtitle, "", icon, pane));
+  auto* body = new QWidget(pane);
+  auto* bodyColumn = new QVBoxLayout(body);
+  bodyColumn->setContentsMargins(0, 0, 0, 0);
+  bodyColumn->setSpacing(18);
+  column->addWidget(body);
+  column->addStretch(1);
+  return {pane, body, bodyColumn};
+}
+
+PaneFrame PaneFrame::make(const std::string& title, const std::string& subtitle, const char* symbol,
+                          const char* tint) {
+  return make(title, subtitle, new IconTile(symbol, Colors::system(tint), 54));
 }
 
 }  // namespace tavlo

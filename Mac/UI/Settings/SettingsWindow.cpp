@@ -440,13 +440,10 @@ QWidget* SettingsWindow::devicesPane() {
 }
 
 QWidget* SettingsWindow::terminalPane() {
-  auto* pane = new QWidget;
-  auto* column = new QVBoxLayout(pane);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(18);
-  column->addWidget(PaneHeader::make(
-      "Terminal", "How the terminals you open from your iPhone run on this Mac.", "",
-      new IconTile("apple.terminal.fill", Colors::system("darkGray"), 54), pane));
+  auto frame =
+      PaneFrame::make("Terminal", "How the terminals you open from your iPhone run on this Mac.",
+                      "apple.terminal.fill", "darkGray");
+  QWidget* body = frame.body;
 
   auto* picker = new QComboBox;
   picker->setObjectName("backend");
@@ -457,7 +454,7 @@ QWidget* SettingsWindow::terminalPane() {
   picker->setCurrentIndex(int(BackendChoice::chosen()));
   auto* backendFooter = FormRows::footer(TerminalPaneModel::footer(BackendChoice::effectiveFor(
                                              BackendChoice::chosen(), installed.asked())),
-                                         pane);
+                                         body);
   backendFooter->setObjectName("terminalFooter");
   connect(picker, &QComboBox::currentIndexChanged, backendFooter,
           [backendFooter, asked = installed.asked()](int index) {
@@ -466,13 +463,13 @@ QWidget* SettingsWindow::terminalPane() {
             backendFooter->setText(
                 qs(TerminalPaneModel::footer(BackendChoice::effectiveFor(backend, asked))));
           });
-  column->addWidget(
-      Sections::group("", {FormRows::row("Terminals open in", "", picker, pane)}, pane, 0));
-  column->addWidget(backendFooter);
+  frame.bodyColumn->addWidget(
+      Sections::group("", {FormRows::row("Terminals open in", "", picker, body)}, body, 0));
+  frame.bodyColumn->addWidget(backendFooter);
 
   // The folders live in the pane while it is shown; every change stores the whole list.
   auto folders = std::make_shared<std::vector<std::string>>(projectFolders());
-  auto* list = new QWidget(pane);
+  auto* list = new QWidget(body);
   auto* listColumn = new QVBoxLayout(list);
   listColumn->setContentsMargins(0, 0, 0, 0);
   // The buttons' handlers keep `fill` alive; its own copy of itself is weak, or it would never go.
@@ -516,13 +513,12 @@ QWidget* SettingsWindow::terminalPane() {
     listColumn->addWidget(Sections::group("Project folders", rows, list, 0));
   };
   (*fill)();
-  column->addWidget(list);
-  column->addWidget(FormRows::footer(
+  frame.bodyColumn->addWidget(list);
+  frame.bodyColumn->addWidget(FormRows::footer(
       "\"New Tab in Project\" on your iPhone lists the folders inside these, most recently "
       "changed first.",
-      pane));
-  column->addStretch(1);
-  return pane;
+      body));
+  return frame.pane;
 }
 
 QWidget* SettingsWindow::homeAssistantPane() {
@@ -552,20 +548,13 @@ QWidget* SettingsWindow::homeAssistantPane() {
   state->config = client->config();
   if (state->config) state->url = state->config->url;
 
-  auto* pane = new QWidget;
-  auto* column = new QVBoxLayout(pane);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(18);
-  column->addWidget(PaneHeader::make(
+  auto frame = PaneFrame::make(
       "Home Assistant",
-      "Switches in Home Assistant that stay in step with this Mac's displays and Game Mode.", "",
-      new IconTile("house.fill", Colors::system("cyan"), 54), pane));
-  auto* body = new QWidget(pane);
-  auto* bodyColumn = new QVBoxLayout(body);
-  bodyColumn->setContentsMargins(0, 0, 0, 0);
-  bodyColumn->setSpacing(18);
-  column->addWidget(body);
-  column->addStretch(1);
+      "Switches in Home Assistant that stay in step with this Mac's displays and Game Mode.",
+      "house.fill", "cyan");
+  QWidget* pane = frame.pane;
+  QWidget* body = frame.body;
+  QVBoxLayout* bodyColumn = frame.bodyColumn;
   QPointer<QWidget> alive(pane);
 
   // One button per found address, each putting its address in the field; the row shows only
@@ -815,27 +804,22 @@ QWidget* SettingsWindow::homeAssistantPane() {
 }
 
 QWidget* SettingsWindow::claudePane() {
-  auto* pane = new QWidget;
+  auto frame = PaneFrame::make("Claude Code",
+                               "See on your iPhone's Home what each Claude Code session is doing: "
+                               "working, waiting for you, or finished.",
+                               "sparkles", "brown");
+  QWidget* pane = frame.pane;
   auto* hooks = new ClaudeHooks(actions_.claude);
   hooks->setParent(pane);
-  auto* column = new QVBoxLayout(pane);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(18);
-  column->addWidget(PaneHeader::make(
-      "Claude Code",
-      "See on your iPhone's Home what each Claude Code session is doing: working, waiting for "
-      "you, or finished.",
-      "", new IconTile("sparkles", Colors::system("brown"), 54), pane));
-  auto* list = new QWidget(pane);
+  auto* list = new QWidget(frame.body);
   auto* listColumn = new QVBoxLayout(list);
   listColumn->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(list);
-  column->addWidget(FormRows::footer(
+  frame.bodyColumn->addWidget(list);
+  frame.bodyColumn->addWidget(FormRows::footer(
       "Tavlo adds a hook to settings.json for prompts, notifications and stops; your other "
       "settings and hooks stay as they are, and the old file is kept as "
       "settings.json.tavlo-backup.",
-      pane));
-  column->addStretch(1);
+      frame.body));
 
   auto sheet = std::make_shared<QPointer<QDialog>>();
   auto render = [this, hooks, list, listColumn, sheet] {
@@ -952,18 +936,16 @@ QWidget* SettingsWindow::aboutPane() {
   auto* pane = new QWidget;
   auto* stack = new QVBoxLayout(pane);
   stack->setContentsMargins(0, 0, 0, 0);
-  auto* form = new QWidget(pane);
-  auto* column = new QVBoxLayout(form);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(18);
   auto* icon = new QLabel;
   icon->setPixmap(MenuBarImages::appIcon(64));
   auto bundle = AppBundle::path();
-  column->addWidget(PaneHeader::make(
+  auto frame = PaneFrame::make(
       "Tavlo for Mac",
       AboutPaneModel::subtitle(AboutPaneModel::version(
           bundle ? std::optional<std::string>(*bundle + "/Contents/Info.plist") : std::nullopt)),
-      "", icon, form));
+      icon);
+  QWidget* form = frame.pane;
+  QWidget* body = frame.body;
 
   Updates& updates = *actions_.updates;
   auto* check = new QPushButton("Check Now\u2026");
@@ -988,32 +970,31 @@ QWidget* SettingsWindow::aboutPane() {
   };
   connect(&updates, &Updates::automaticChanged, automaticChecks, follow);
   connect(&updates, &Updates::installsAutomaticallyChanged, automaticInstalls, follow);
-  column->addWidget(
+  frame.bodyColumn->addWidget(
       Sections::group("",
-                      {FormRows::row("Updates", "", check, form),
-                       FormRows::row("Check for updates automatically", "", automaticChecks, form),
+                      {FormRows::row("Updates", "", check, body),
+                       FormRows::row("Check for updates automatically", "", automaticChecks, body),
                        FormRows::row("Install updates automatically",
                                      "When no iPhone has used Tavlo for a couple of minutes.",
-                                     automaticInstalls, form)},
-                      form, 0));
+                                     automaticInstalls, body)},
+                      body, 0));
 
-  auto link = [form](const char* text, const char* url) {
-    auto* label = new QLabel(qs(std::string("<a href=\"") + url + "\">" + text + "</a>"), form);
+  auto link = [body](const char* text, const char* url) {
+    auto* label = new QLabel(qs(std::string("<a href=\"") + url + "\">" + text + "</a>"), body);
     label->setTextFormat(Qt::RichText);
     label->setOpenExternalLinks(true);
     return static_cast<QWidget*>(label);
   };
-  column->addWidget(Sections::group(
+  frame.bodyColumn->addWidget(Sections::group(
       "",
       {link("Setup Guide", AboutPaneModel::kSetupGuide), link("Support", AboutPaneModel::kSupport),
        link("Privacy Policy", AboutPaneModel::kPrivacy),
        link("tavlo.app", AboutPaneModel::kWebSite)},
-      form, 0));
+      body, 0));
 
   auto* open = new QPushButton("Acknowledgements");
   open->setObjectName("acknowledgements");
-  column->addWidget(Sections::group("", {open}, form, 0));
-  column->addStretch(1);
+  frame.bodyColumn->addWidget(Sections::group("", {open}, body, 0));
   stack->addWidget(form);
 
   // The acknowledgements open inside the pane, in place of the form.
