@@ -657,6 +657,8 @@ TEST_F(SettingsWindowTest, ClaudePaneConnectsUpdatesAndDisconnectsHooksOneRunAtA
             "couldn't back up the settings: denied");
   EXPECT_EQ(install(R"({"ok": false})"), "Couldn't change Claude Code's settings.");
   EXPECT_EQ(install("not json"), "Couldn't change Claude Code's settings.");
+  // The list drawn anew shows at the next turn of the event loop.
+  ASSERT_TRUE(spinUntil([&] { return child("claudeError")->isVisible(); }));
   testing::saveScreenshot(*window_, "settings-claude-refused");
   EXPECT_EQ(maxRunning_, 1) << "the daemon runs one at a time";
 }
