@@ -31,7 +31,8 @@ constexpr auto kClipboardInterval = 500ms;
 StreamSession::StreamSession(Strand queue, tcp::socket socket,
                              std::weak_ptr<StreamServer::Impl> server, StreamServer::Impl& impl)
     : queue_(queue),
-      conn_(std::move(socket)),
+      connection_(FrameConnection::make(
+          queue, std::move(socket), {.maxPayload = stream::kMaxPayload, .readSize = kReadSize})),
       server_(std::move(server)),
       hooks_(impl.hooks()),
       clock_(impl.clock),
@@ -46,7 +47,11 @@ StreamSession::StreamSession(Strand queue, tcp::socket socket,
 void StreamSession::start() {
   asio::dispatch(queue_, [self = shared_from_this()] {
     self->scheduleTick(std::chrono::steady_clock::now() + self->tickPeriod_);
-    self->receive();
+    FrameConnection::Events events;
+    events.frame = [self](Frame& frame) { self->handle(frame.type, frame.payload); };
+    events.ended = [self](FrameConnection::End) { self->closeNow(); };
+    events.written = [self](std::size_t bytes) { self->written(bytes); };
+    self->connection_->start(std::move(events));
   });
 }
 
@@ -66,9 +71,7 @@ void StreamSession::send(std::string frame) {
   if (!isOpen_) return;
   pacer_.added(int64_t(frame.size()));
   lastSendNs_ = monotonicNs();
-  asio::post(queue_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
-    self->enqueueWrite(std::move(frame));
-  });
+  connection_->post(std::move(frame));
 }
 
 void StreamSession::sendMessage(uint8_t type, std::string_view payload) {
@@ -93,42 +96,6 @@ int64_t StreamSession::monotonicNs() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              clock_.monotonic_now().time_since_epoch())
       .count();
-}
-
-void StreamSession::receive() {
-  conn_.async_read_some(
-      asio::buffer(readBuffer_),
-      asio::bind_executor(queue_, [self = shared_from_this()](
-                                      const boost::system::error_code& error, std::size_t n) {
-        if (self->closed_) return;
-        if (n > 0) {
-          self->frames_.append(std::string_view(self->readBuffer_.data(), n));
-          self->parse();
-          if (self->closed_) return;
-        }
-        if (error) {
-          self->closeNow();
-          return;
-        }
-        self->receive();
-      }));
-}
-
-void StreamSession::parse() {
-  Frame frame;
-  for (;;) {
-    switch (frames_.next(frame)) {
-      case FrameReader::Status::kNeedMore:
-        return;
-      case FrameReader::Status::kTooLarge:
-        closeNow();
-        return;
-      case FrameReader::Status::kFrame:
-        handle(frame.type, frame.payload);
-        if (closed_) return;
-        break;
-    }
-  }
 }
 
 void StreamSession::handle(uint8_t type, const std::string& payload) {
@@ -433,33 +400,9 @@ void StreamSession::notifications(bool on) {
   hooks_.notifications->setLive(std::move(callback), id());
 }
 
-void StreamSession::enqueueWrite(std::string frame) {
-  if (closed_) return;
-  writes_.push_back(std::move(frame));
-  if (!writing_) writeNext();
-}
-
-void StreamSession::writeNext() {
-  writing_ = true;
-  asio::async_write(
-      conn_, asio::buffer(writes_.front()),
-      asio::bind_executor(
-          queue_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-            int64_t size = int64_t(self->writes_.front().size());
-            self->writes_.pop_front();
-            self->pacer_.written(size);
-            if (auto encoder = self->encoder()) encoder->pump();
-            if (error || self->closed_) {
-              self->writes_.clear();
-              self->writing_ = false;
-              self->closeNow();
-              return;
-            }
-            if (self->writes_.empty())
-              self->writing_ = false;
-            else
-              self->writeNext();
-          }));
+void StreamSession::written(std::size_t bytes) {
+  pacer_.written(int64_t(bytes));
+  if (auto encoder = this->encoder()) encoder->pump();
 }
 
 void StreamSession::scheduleTick(std::chrono::steady_clock::time_point at) {
@@ -503,9 +446,7 @@ void StreamSession::closeNow() {
   if (capture) capture->stop();
   stopAudio();
   if (banners_ && hooks_.notifications) hooks_.notifications->setLive(nullptr, id());
-  boost::system::error_code ignored;
-  conn_.shutdown(tcp::socket::shutdown_both, ignored);
-  conn_.close(ignored);
+  connection_->closeNow();
   // Only a session that proved the access code may let go of buttons held through another one.
   if (authed_ && hooks_.input) hooks_.input->releaseHeld();
   if (auto server = server_.lock()) server->sessionClosed(shared_from_this());

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,12 +13,12 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Core/FrameConnection.h"
 #include "Mac/Screen/SendPacer.h"
 #include "Mac/Screen/StreamProtocol.h"
 #include "Mac/Screen/StreamReports.h"
 #include "Mac/Screen/StreamServer.h"
 #include "common/clock.h"
-#include "common/frame.h"
 
 namespace tavlo {
 
@@ -34,7 +32,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
   // What a paused server tells a session that opens, or is open when the pause comes.
   static constexpr const char* kPausedMessage = "Remote access is paused on the Mac.";
-  // Reads take at most this much at a time; the frame buffer is trimmed frame by frame.
+  // Reads take at most this much at a time.
   static constexpr std::size_t kReadSize = 65'536;
 
   StreamSession(Strand queue, tcp::socket socket, std::weak_ptr<StreamServer::Impl> server,
@@ -73,10 +71,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     return std::chrono::duration<double>(clock_.wall_now().time_since_epoch()).count();
   }
 
-  // ---- reading ----
-  void receive();
-  void parse();
-
   // ---- dispatch ----
   void handle(uint8_t type, const std::string& payload);
   // Until authenticated, only a type 20 with the right code counts; anything else closes.
@@ -102,14 +96,14 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   void notifications(bool on);
 
   // ---- sending and ticking ----
-  void enqueueWrite(std::string frame);
-  void writeNext();
+  // A write of the connection is out: the pacer counts it, and the encoder may go on.
+  void written(std::size_t bytes);
   void scheduleTick(std::chrono::steady_clock::time_point at);
   void tick();
   void closeNow();
 
   Strand queue_;
-  tcp::socket conn_;
+  const std::shared_ptr<FrameConnection> connection_;
   std::weak_ptr<StreamServer::Impl> server_;
   const StreamHooks hooks_;
   Clock& clock_;
@@ -118,8 +112,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   const std::chrono::milliseconds failCloseDelay_;
 
   // queue_ only
-  FrameReader frames_{stream::kMaxPayload};
-  std::array<char, kReadSize> readBuffer_{};
   bool authed_ = false;
   bool closed_ = false;
   std::atomic<bool> isControl_{false};
@@ -130,8 +122,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   bool viewingStarted_ = false;
   PhoneReports phoneReports_;
   AudioReports audioReports_;
-  std::deque<std::string> writes_;
-  bool writing_ = false;
   boost::asio::steady_timer ticker_;
   boost::asio::steady_timer failTimer_;
 
