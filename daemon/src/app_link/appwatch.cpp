@@ -1,12 +1,17 @@
 #include "daemon/src/app_link/appwatch.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +26,13 @@ namespace tavlod::app_link {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Tells the watch that the registration changed. One buffered message is enough: the watch reads
+// the registration afresh after each.
+using Changes = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTarget = "tavlod::app_link";
 constexpr std::size_t kPathBuffer = 4096;
@@ -63,6 +75,39 @@ asio::awaitable<tavlo::Result<void>> reopen_app() {
   co_return co_await core::run_blocking([&] { return platform::workspace::open_app(*bundle); });
 }
 
+// Registers `pid`, or clears the registration, and wakes the watch. The caller holds `pid_mutex`.
+void change_registration(AppWatchState& watch, std::optional<int32_t> pid) {
+  watch.registered = pid;
+  if (watch.wake_watch) watch.wake_watch();
+}
+
+enum class Waited { ended, changed };
+
+// Waits until `pid` ends or the registration changes. The end is reported by the system through a
+// process descriptor; where there is none for the process, it is checked every `interval`
+// instead. A process that cannot be signalled counts as ended.
+asio::awaitable<Waited> wait_for_end(AppWatchState& watch, int32_t pid, Changes& changes,
+                                     std::chrono::milliseconds interval) {
+  auto executor = co_await asio::this_coro::executor;
+  if (::kill(pid, 0) != 0) co_return Waited::ended;
+  int descriptor = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (descriptor >= 0) {
+    asio::posix::stream_descriptor end(executor, descriptor);
+    auto woken = co_await (end.async_wait(asio::posix::descriptor_base::wait_read, kAwait) ||
+                           changes.async_receive(kAwait));
+    co_return woken.index() == 0 ? Waited::ended : Waited::changed;
+  }
+  if (errno == ESRCH) co_return Waited::ended;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_after(interval);
+    auto woken = co_await (timer.async_wait(kAwait) || changes.async_receive(kAwait));
+    if (woken.index() == 1) co_return Waited::changed;
+    watch.watch_wakes.fetch_add(1, std::memory_order_relaxed);
+    if (::kill(pid, 0) != 0) co_return Waited::ended;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> bundle_path_of(std::string_view executable) {
@@ -94,15 +139,19 @@ bool register_app_pid(AppWatchState& watch, int64_t pid) {
   auto actual = executable_of("/proc/" + std::to_string(id) + "/exe");
   if (!actual) return false;
   if (*actual != expected && components(*actual) != components(expected)) return false;
-  std::lock_guard lock(watch.pid_mutex);
-  watch.registered = id;
+  watch_app_pid(watch, id);
   return true;
+}
+
+void watch_app_pid(AppWatchState& watch, int32_t pid) {
+  std::lock_guard lock(watch.pid_mutex);
+  change_registration(watch, pid);
 }
 
 void forget_app_pid(AppWatchState& watch, int64_t pid) {
   auto id = static_cast<int32_t>(static_cast<uint32_t>(pid));
   std::lock_guard lock(watch.pid_mutex);
-  if (watch.registered == id) watch.registered.reset();
+  if (watch.registered == id) change_registration(watch, std::nullopt);
 }
 
 std::optional<int32_t> app_pid(AppWatchState& watch) {
@@ -121,16 +170,29 @@ bool allow_app_restart(AppWatchState& watch, std::chrono::steady_clock::time_poi
   return true;
 }
 
-asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch, AppWatchOptions options) {
+  auto changes = std::make_shared<Changes>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(watch->pid_mutex);
+    watch->wake_watch = [weak = std::weak_ptr<Changes>(changes)] {
+      if (auto changes = weak.lock()) changes->try_send(boost::system::error_code{});
+    };
+  }
   for (;;) {
-    timer.expires_after(kCheckInterval);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    watch->watch_wakes.fetch_add(1, std::memory_order_relaxed);
     auto pid = app_pid(*watch);
-    if (!pid || ::kill(*pid, 0) == 0) continue;
+    if (!pid) {
+      co_await changes->async_receive(kAwait);
+      continue;
+    }
+    if (co_await wait_for_end(*watch, *pid, *changes, options.check_interval) == Waited::changed) {
+      continue;
+    }
     {
-      // Whatever is registered by now is cleared, so that one ending is handled once.
+      // Only an ending of the process still registered counts, and it is handled once: a goodbye
+      // or another hello that came meanwhile leaves nothing to reopen.
       std::lock_guard lock(watch->pid_mutex);
+      if (watch->registered != pid) continue;
       watch->registered.reset();
     }
     if (!allow_app_restart(*watch, tavlo::Clock::get().monotonic_now())) {

@@ -5,8 +5,10 @@
 // process ends without a goodbye, at most three times within ten minutes. Log target
 // `tavlod::app_link`.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +29,21 @@ inline constexpr std::size_t kRestartsPerWindow = 3;
 struct AppWatchState {
   std::mutex pid_mutex;
   std::optional<int32_t> registered;
+  // Set by the watch task: wakes it after the registration changed. Called under `pid_mutex`;
+  // never blocks.
+  std::function<void()> wake_watch;
 
   std::mutex reopen_mutex;
   std::vector<std::chrono::steady_clock::time_point> reopens;  // monotonic, oldest first
+
+  // How often the watch has woken to look at the registration.
+  std::atomic<uint64_t> watch_wakes{0};
+};
+
+struct AppWatchOptions {
+  // Between two checks that the app lives, where the system cannot tell the watch when the app
+  // ends.
+  std::chrono::milliseconds check_interval{kCheckInterval};
 };
 
 // The bundle three levels above `executable` (X.app for X.app/Contents/MacOS/tavlod) when its
@@ -43,6 +57,8 @@ std::optional<std::string> app_bundle_path();
 // `Contents/MacOS/Tavlo` of the daemon's own bundle, byte for byte or as a path; replaces an
 // earlier registration. A refusal changes nothing.
 bool register_app_pid(AppWatchState& watch, int64_t pid);
+// Makes `pid` the watched app without the checks above, replacing an earlier registration.
+void watch_app_pid(AppWatchState& watch, int32_t pid);
 // Clears the registration when it holds exactly the low 32 bits of `pid`.
 void forget_app_pid(AppWatchState& watch, int64_t pid);
 std::optional<int32_t> app_pid(AppWatchState& watch);
@@ -51,9 +67,12 @@ std::optional<int32_t> app_pid(AppWatchState& watch);
 // allowed one is recorded.
 bool allow_app_restart(AppWatchState& watch, std::chrono::steady_clock::time_point now);
 
-// The watch task: every 2 seconds checks that the registered process lives; when it has ended,
-// clears the registration and reopens the app in the background (the bundle's own Tavlo, started
-// detached) when allowed. Never returns.
-boost::asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch);
+// The watch task: waits for the registered process to end; when it has ended while still
+// registered, clears the registration and reopens the app in the background (the bundle's own
+// Tavlo, started detached) when allowed. With nothing registered it sleeps until a registration
+// wakes it; a process whose end the system cannot report is checked every `check_interval`.
+// Never returns.
+boost::asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch,
+                                           AppWatchOptions options = {});
 
 }  // namespace tavlod::app_link
