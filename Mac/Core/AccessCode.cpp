@@ -43,8 +43,10 @@ const std::string& AccessCode::get() {
 }
 
 const std::string& AccessCode::value() {
-  static AccessCode shared(AppBundle::daemon(), kAccessCodeLimit);
-  return shared.get();
+  // Never destroyed: the servers' threads check codes until the process ends, after the static
+  // objects have gone.
+  static auto* shared = new AccessCode(AppBundle::daemon(), kAccessCodeLimit);
+  return shared->get();
 }
 
 bool AccessCode::matches(std::string_view given, std::string_view expected) {
