@@ -3,7 +3,8 @@
 // command's output straight from a pseudo-terminal, in one run; the source is fast (no output
 // processing on the terminal), so the road, not the terminal, sets the pace. Then the time from
 // a keystroke to its echo, typed into `cat` on a raw terminal, through the daemon against
-// straight on a pseudo-terminal.
+// straight on a pseudo-terminal, the two in turn; and the same for an echo written in two pieces
+// a moment apart.
 //
 //   bench_terminal [megabytes]   (default 100: `stty -opost; head -c 100M /dev/zero | base64`)
 //
@@ -57,12 +58,30 @@ struct Run {
   double megabytesPerSecond() const { return bytes / 1e6 / seconds; }
 };
 
-// How many keystrokes each echo is timed over.
-constexpr int kKeystrokes = 1000;
 // Keystrokes typed first, untimed.
 constexpr int kWarmUpKeystrokes = 20;
-// Run on the terminal to time echoes: each byte typed comes straight back, once.
-constexpr const char* kEchoCommand = "stty raw -echo; echo re\"a\"dy; exec cat";
+
+// A program run on the terminal to time echoes, and what ends each echo.
+struct EchoProgram {
+  const char* name;
+  const char* command;
+  int keystrokes;
+  // Each echo is over once this has come back; 0: once the key itself has.
+  char mark;
+};
+// Each byte typed comes straight back, once.
+constexpr EchoProgram kCat{"keystroke echo", "stty raw -echo; echo re\"a\"dy; exec cat", 1000, 0};
+// Each byte comes back, then a mark written apart a moment later, as a shell that redraws its
+// line writes more than once per key: a sender that holds a small write until the one before is
+// acknowledged delays the mark by the receiver's delayed acknowledgement.
+constexpr EchoProgram kTwoWrites{
+    "echo in two writes",
+    "stty raw -echo; echo re\"a\"dy; exec python3 -c 'import os, time\n"
+    "while True:\n"
+    "  os.write(1, os.read(0, 1))\n"
+    "  time.sleep(0.001)\n"
+    "  os.write(1, b\"!\")'",
+    500, '!'};
 
 std::string command(int megabytes) {
   return "stty -opost; head -c " + std::to_string(megabytes) + "M /dev/zero | base64";
@@ -78,8 +97,8 @@ struct Echoes {
 // from it.
 class PtyEcho {
  public:
-  PtyEcho() {
-    auto child = tavlo::Pty::spawn("/bin/sh", {"sh", "-c", kEchoCommand}, {"PATH=/usr/bin:/bin"},
+  explicit PtyEcho(const EchoProgram& program) : program_(program) {
+    auto child = tavlo::Pty::spawn("/bin/sh", {"sh", "-c", program.command}, {"PATH=/usr/bin:/bin"},
                                    "/", 80, 24);
     if (!child) fail("can't start cat on a pseudo-terminal");
     child_ = *child;
@@ -103,13 +122,15 @@ class PtyEcho {
     for (;;) {
       ssize_t n = ::read(child_.master, buffer_, sizeof buffer_);
       if (n <= 0) return false;
-      if (std::string_view(buffer_, std::size_t(n)).find(key) != std::string_view::npos) {
+      char until = program_.mark ? program_.mark : key;
+      if (std::string_view(buffer_, std::size_t(n)).find(until) != std::string_view::npos) {
         return true;
       }
     }
   }
 
  private:
+  const EchoProgram& program_;
   tavlo::Pty::Child child_;
   char buffer_[4096];
 };
@@ -119,17 +140,18 @@ class PtyEcho {
 // phone's threads.
 class EchoTerminal {
  public:
-  explicit EchoTerminal(std::unique_ptr<tavlo::bench::BlockingWebSocket> socket)
-      : socket_(std::move(socket)) {
+  EchoTerminal(std::unique_ptr<tavlo::bench::BlockingWebSocket> socket, const EchoProgram& program)
+      : socket_(std::move(socket)), program_(program) {
     send(tavlo::TermMessage::open, "{}");
     if (!awaitFrame(tavlo::TermMessage::opened)) fail("the terminal server opened no terminal");
-    send(tavlo::TermMessage::input, std::string(kEchoCommand) + "\n");
+    send(tavlo::TermMessage::input, std::string(program.command) + "\n");
     if (!awaitOutput("ready")) fail("cat did not start on the terminal");
   }
 
   bool echo(char key) {
     std::string typed(1, key);
-    return send(tavlo::TermMessage::input, typed) && awaitOutput(typed);
+    return send(tavlo::TermMessage::input, typed) &&
+           awaitOutput(program_.mark ? std::string(1, program_.mark) : typed);
   }
 
  private:
@@ -171,18 +193,20 @@ class EchoTerminal {
   }
 
   std::unique_ptr<tavlo::bench::BlockingWebSocket> socket_;
+  const EchoProgram& program_;
   tavlo::FrameReader reader_{0xFFFFFFFFu};
   std::string output_;
 };
 
 struct EchoPair {
+  const EchoProgram* program;
   Echoes direct;
   Echoes daemon;
 };
 
 // Types the same keys into both in turn, so that both meet the same load on the machine.
-EchoPair timeEchoesInTurn(PtyEcho& direct, EchoTerminal& daemon) {
-  EchoPair pair;
+EchoPair timeEchoesInTurn(const EchoProgram& program, PtyEcho& direct, EchoTerminal& daemon) {
+  EchoPair pair{&program};
   auto time = [](auto& road, char key, Echoes& into, bool timed) {
     auto before = Clock::now();
     if (!road.echo(key)) fail(std::string("no echo of '") + key + "'");
@@ -191,7 +215,7 @@ EchoPair timeEchoesInTurn(PtyEcho& direct, EchoTerminal& daemon) {
           std::chrono::duration<double, std::micro>(Clock::now() - before).count());
     }
   };
-  for (int i = 0; i < kWarmUpKeystrokes + kKeystrokes; ++i) {
+  for (int i = 0; i < kWarmUpKeystrokes + program.keystrokes; ++i) {
     char key = char('a' + i % 26);
     time(direct, key, pair.direct, i >= kWarmUpKeystrokes);
     time(daemon, key, pair.daemon, i >= kWarmUpKeystrokes);
@@ -253,7 +277,7 @@ Run throughServer(int megabytes) {
 
 struct ThroughDaemon {
   Run output;
-  EchoPair echoes;
+  std::vector<EchoPair> echoes;
 };
 
 // A phone paired in `home`, elevated and allowed terminals, on its /ws/terminal WebSocket to the
@@ -287,12 +311,14 @@ ThroughDaemon throughDaemon(int megabytes, const std::string& home) {
   ThroughDaemon result;
   auto flooded = connect();
   result.output = typed(flooded, megabytes);
-  auto typing =
-      tavlo::bench::BlockingWebSocket::connect(kPhonePort, "/ws/terminal", options.headers);
-  if (!typing) fail("the daemon refused the terminal: " + typing.error().message);
-  EchoTerminal throughDaemon(std::move(*typing));
-  PtyEcho direct;
-  result.echoes = timeEchoesInTurn(direct, throughDaemon);
+  for (const EchoProgram* program : {&kCat, &kTwoWrites}) {
+    auto typing =
+        tavlo::bench::BlockingWebSocket::connect(kPhonePort, "/ws/terminal", options.headers);
+    if (!typing) fail("the daemon refused the terminal: " + typing.error().message);
+    EchoTerminal throughDaemon(std::move(*typing), *program);
+    PtyEcho direct(*program);
+    result.echoes.push_back(timeEchoesInTurn(*program, direct, throughDaemon));
+  }
   return result;
 }
 
@@ -324,14 +350,15 @@ int main(int argc, char** argv) {
               served.megabytesPerSecond() / baseline.megabytesPerSecond());
   std::printf("ratio daemon/direct:  %.2f (goal >= 0.8)\n",
               bridged.output.megabytesPerSecond() / baseline.megabytesPerSecond());
-  const auto& echoes = bridged.echoes;
-  double direct50 = echoes.direct.percentile(0.5), direct99 = echoes.direct.percentile(0.99);
-  double daemon50 = echoes.daemon.percentile(0.5), daemon99 = echoes.daemon.percentile(0.99);
-  std::printf(
-      "keystroke echo, %d keys:  pty directly p50 %.0f us p99 %.0f us; through the daemon "
-      "p50 %.0f us p99 %.0f us\n",
-      kKeystrokes, direct50, direct99, daemon50, daemon99);
-  std::printf("ratio echo daemon/direct: p50 %.2fx, p99 %.2fx (goal <= 2x)\n", daemon50 / direct50,
-              daemon99 / direct99);
+  for (const auto& echoes : bridged.echoes) {
+    double direct50 = echoes.direct.percentile(0.5), direct99 = echoes.direct.percentile(0.99);
+    double daemon50 = echoes.daemon.percentile(0.5), daemon99 = echoes.daemon.percentile(0.99);
+    std::printf(
+        "%s, %d keys:  pty directly p50 %.0f us p99 %.0f us; through the daemon p50 %.0f us "
+        "p99 %.0f us\n",
+        echoes.program->name, echoes.program->keystrokes, direct50, direct99, daemon50, daemon99);
+    std::printf("ratio %s daemon/direct: p50 %.2fx, p99 %.2fx (goal <= 2x)\n", echoes.program->name,
+                daemon50 / direct50, daemon99 / direct99);
+  }
   return 0;
 }
