@@ -226,13 +226,16 @@ void sendFolder(LocalAPI& api, std::shared_ptr<APIStream> stream, std::string fo
 
 // The temporary file of one upload; removed when the upload ends any other way than stored.
 struct Upload {
-  ~Upload() {
-    closeFile();
-    if (madeTemporary && !stored) ::unlink(temporary.c_str());
-  }
+  ~Upload() { discard(); }
   void closeFile() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+  // Removes the temporary file unless it has been stored.
+  void discard() {
+    closeFile();
+    if (madeTemporary && !stored) ::unlink(temporary.c_str());
+    madeTemporary = false;
   }
 
   int fd = -1;
@@ -270,10 +273,11 @@ APIResponse store(Upload& upload) {
   return APIResponse::json(FileRoutes::item(destination).value_or(ordered_json::object()));
 }
 
+// The answer goes out once nothing of a failed upload is left, as the phone may look right away.
 void answer(LocalAPI& api, Upload& upload, APIStream& stream, const APIResponse& response) {
   if (upload.answered) return;
   upload.answered = true;
-  upload.closeFile();
+  upload.discard();
   api.respond(stream, response);
 }
 

@@ -406,10 +406,11 @@ TEST_F(UploadTest, LeavesNothingBehindWhenTheBodyIsCutShortOrTooLong) {
   EXPECT_EQ(tooLong.status, 500);
   EXPECT_EQ(tooLong.json(), json({{"error", "The upload was cut short."}}));
 
-  // A connection that drops without a word.
+  // A connection that drops without a word, once its upload has begun.
   fd = testing::connectLoopback(kFilesPort);
   testing::sendAll(fd, head + "Content-Length: 1000\r\n\r\n" + pattern(100));
   ASSERT_TRUE(testing::waitUntilTaken(fd));
+  ASSERT_TRUE(testing::eventually([&] { return leftovers(dir); }));
   ::close(fd);
 
   EXPECT_TRUE(testing::eventually([&] { return !leftovers(dir); }));
