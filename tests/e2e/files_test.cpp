@@ -45,6 +45,13 @@ constexpr const char* kFilesGrant = "files-grant-of-the-files-phone";
 constexpr uint64_t kTransferBytes = 1024ull * 1024 * 1024;
 // What the daemon may hold at its peak while it moves a gigabyte each way.
 constexpr uint64_t kPeakMemoryLimit = 64ull * 1024 * 1024;
+// AddressSanitizer keeps freed memory aside before reusing it, so a sanitizer build's peak says
+// nothing about what the daemon holds; there the peak is not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakIsMeaningful = false;
+#else
+constexpr bool kPeakIsMeaningful = true;
+#endif
 
 const HeaderList kBearer{{"authorization", std::string("Bearer ") + kToken}};
 const HeaderList kElevated{{"authorization", std::string("Bearer ") + kToken},
@@ -191,7 +198,9 @@ TEST_F(FilesMac, AGigabyteStreamsBothWaysOnBothProtocolsWithFlatMemory) {
                                           : requests[1].body_is_pattern);
   uint64_t peak = peak_memory(daemon_->process().pid());
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, kPeakMemoryLimit) << "the daemon held " << peak << " bytes at its peak";
+  if (kPeakIsMeaningful) {
+    EXPECT_LT(peak, kPeakMemoryLimit) << "the daemon held " << peak << " bytes at its peak";
+  }
 }
 
 TEST_F(FilesMac, ARangeIsPassedOnAndTheAppsPartialAnswerRelayed) {
@@ -327,7 +336,9 @@ TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStreamAGigabyteToTheDiskWithFla
   for (std::size_t i = 0; i < head.size(); ++i) ASSERT_EQ(head[i], fake_body_byte(i)) << i;
   uint64_t peak = peak_memory(daemon_->process().pid());
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, kPeakMemoryLimit) << "the daemon held " << peak << " bytes at its peak";
+  if (kPeakIsMeaningful) {
+    EXPECT_LT(peak, kPeakMemoryLimit) << "the daemon held " << peak << " bytes at its peak";
+  }
   fs::remove(downloads() / "big.bin");
   fs::remove(downloads() / "big 2.bin");
 
