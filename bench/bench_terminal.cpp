@@ -206,7 +206,7 @@ struct EchoPair {
 
 // Types the same keys into both in turn, so that both meet the same load on the machine.
 EchoPair timeEchoesInTurn(const EchoProgram& program, PtyEcho& direct, EchoTerminal& daemon) {
-  EchoPair pair{&program};
+  EchoPair pair{&program, {}, {}};
   auto time = [](auto& road, char key, Echoes& into, bool timed) {
     auto before = Clock::now();
     if (!road.echo(key)) fail(std::string("no echo of '") + key + "'");
