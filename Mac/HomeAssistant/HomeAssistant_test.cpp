@@ -104,8 +104,11 @@ TEST_F(HomeAssistantTest, AuthenticatesSubscribesPingsAndKeepsCountingIdsAcrossR
       lastIdBefore = entry.message["id"].get<int>();
     }
   }
+  // Counting goes on from the old connection. A ping sent into the dropped connection before
+  // the client saw it go uses up an id the server never gets, so the new subscription's id is past
+  // the last one received rather than exactly the next.
   for (auto& entry : server.receivedOfType("subscribe_entities")) {
-    if (entry.connection == 2) EXPECT_EQ(entry.message["id"].get<int>(), lastIdBefore + 1);
+    if (entry.connection == 2) EXPECT_GT(entry.message["id"].get<int>(), lastIdBefore);
   }
   EXPECT_NE(home.logText().find("ha: connection lost; retrying every 10 s"), std::string::npos);
   EXPECT_EQ(testing::countOf(home.logText(), "ha: connected"), 2);
