@@ -1,6 +1,7 @@
 #include "daemon/src/app_link/app_client.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -82,6 +83,8 @@ asio::awaitable<beast::error_code> write_buffered(beast::tcp_stream& stream, App
   }
   head.body() = std::move(request.body);
   auto [ec, written] = co_await bhttp::async_write(stream, head, kTuple);
+  // Kept for sending once more on another connection.
+  if (ec) request.body = std::move(head.body());
   co_return ec;
 }
 
@@ -251,9 +254,18 @@ asio::awaitable<tavlo::Result<std::string>> AppReply::read_all() {
   }
 }
 
-AppClient::AppClient() : AppClient(Limits{kRequestLimit, std::nullopt}, kAppPort) {}
+AppClient::AppClient() : AppClient(Limits{kRequestLimit, std::nullopt, kSpareIdle}, kAppPort) {}
 
 AppClient::AppClient(Limits limits, uint16_t port) : limits_(limits), port_(port) {}
+
+AppClient::AppClient(Limits limits, uint16_t port, Connector connect)
+    : limits_(limits), port_(port), connect_(std::move(connect)) {}
+
+struct AppClient::Attempt {
+  tavlo::Result<AppReply> reply;
+  // Failed where the app cannot have acted on the request, which may go on another connection.
+  bool resendable = false;
+};
 
 asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) const {
   if (!http::is_token(request.method)) co_return tavlo::Error{"the request method cannot be sent"};
@@ -266,23 +278,58 @@ asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) con
   }
 
   Deadline overall = after(limits_.overall);
-  auto connection = std::make_shared<AppReply::Connection>(co_await asio::this_coro::executor);
+  SpareConnections* spares = nullptr;
+  if (request.spare && limits_.spare_idle > std::chrono::milliseconds::zero()) {
+    spares = SpareConnections::of(co_await asio::this_coro::executor);
+  }
+  if (auto spare = spares ? spares->take(port_) : std::nullopt) {
+    auto sent = co_await attempt(request, std::move(spare), overall, spares);
+    if (sent.reply || !sent.resendable) co_return std::move(sent.reply);
+  }
+  co_return (co_await attempt(request, std::nullopt, overall, spares)).reply;
+}
+
+// Sends `request` on `spare`, or on a new connection when there is none. Once the request is out,
+// starts opening the next spare in `refill`, and leaves `refill` empty.
+asio::awaitable<AppClient::Attempt> AppClient::attempt(AppRequest& request,
+                                                       std::optional<AppSocket> spare,
+                                                       Deadline overall,
+                                                       SpareConnections*& refill) const {
+  auto executor = co_await asio::this_coro::executor;
+  auto connection = std::make_shared<AppReply::Connection>(executor);
   auto& stream = connection->stream;
-  connection->limit(earliest(overall, after(limits_.connect)));
-  auto [connect_ec] = co_await stream.async_connect(
-      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), kTuple);
-  if (connect_ec) co_return connection->fail("could not connect to the app", connect_ec);
-  beast::error_code ignored;
-  // A request head and a small body go out as two writes; the second must not wait for the app's
-  // acknowledgement of the first.
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  bool on_spare = spare.has_value();
+  if (spare) {
+    stream.socket() = std::move(*spare);
+  } else {
+    connection->limit(earliest(overall, after(limits_.connect)));
+    asio::ip::tcp::endpoint app(asio::ip::address_v4::loopback(), port_);
+    beast::error_code connect_ec;
+    if (connect_) {
+      connect_ec = co_await connect_(stream.socket(), app);
+    } else {
+      std::tie(connect_ec) = co_await stream.socket().async_connect(app, kTuple);
+    }
+    if (connect_ec) co_return Attempt{connection->fail("could not connect to the app", connect_ec)};
+    beast::error_code ignored;
+    // A request head and a small body go out as two writes; the second must not wait for the
+    // app's acknowledgement of the first.
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
 
   connection->limit(earliest(overall, after(request.head_limit)));
   if (request.body_source) {
+    // Never sent twice: the source has given pieces that cannot be had again.
     auto written = co_await write_streamed(stream, connection->deadline, request, port_);
-    if (!written) co_return written.error();
+    if (!written) co_return Attempt{written.error()};
   } else if (auto ec = co_await write_buffered(stream, request, port_)) {
-    co_return connection->fail("sending the request to the app failed", ec);
+    // The app has not had the whole request, so it has acted on none of it.
+    co_return Attempt{connection->fail("sending the request to the app failed", ec),
+                      on_spare && !connection->deadline.expired()};
+  }
+  if (refill) {
+    refill->refill(executor, port_, limits_.spare_idle, connect_);
+    refill = nullptr;
   }
 
   auto& parser = connection->parser;
@@ -291,7 +338,16 @@ asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) con
   parser.skip(request.method == "HEAD");
   auto [head_ec, head_read] =
       co_await bhttp::async_read_header(stream, connection->buffer, parser, kTuple);
-  if (head_ec) co_return connection->fail("reading the app's reply failed", head_ec);
+  if (head_ec) {
+    // The app closed the spare before answering; it may have read the request, so only a request
+    // that changes nothing may go again.
+    bool nothing_back = head_ec == bhttp::error::end_of_stream ||
+                        (head_ec == asio::error::connection_reset && !parser.got_some());
+    bool safe = request.method == "GET" || request.method == "HEAD";
+    co_return Attempt{connection->fail("reading the app's reply failed", head_ec),
+                      on_spare && safe && nothing_back && !request.body_source &&
+                          !connection->deadline.expired()};
+  }
   connection->limit(overall);
   if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
     connection->unread = *parser.content_length();
@@ -303,7 +359,7 @@ asio::awaitable<tavlo::Result<AppReply>> AppClient::send(AppRequest request) con
     reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   reply.connection = std::move(connection);
-  co_return reply;
+  co_return Attempt{std::move(reply)};
 }
 
 const AppClient& file_client() {

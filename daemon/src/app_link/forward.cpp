@@ -78,6 +78,7 @@ asio::awaitable<http::Response> proxy_to_mac(const AppLink& app, std::string met
   AppRequest request = app_request(app, std::move(method), std::move(target),
                                    std::move(content_type), std::move(body));
   if (if_none_match) request.headers.emplace_back("if-none-match", std::move(*if_none_match));
+  request.spare = true;
   auto reply = co_await app.client.send(std::move(request));
   if (!reply) co_return not_answering(reply.error().message);
   // A reply cut short would reach the phone as a whole one with the wrong body.

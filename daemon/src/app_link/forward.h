@@ -39,6 +39,7 @@ asio::awaitable<tavlo::Result<AppReply>> mac_request(
 // Forwards a request to the app and relays its reply whole: the status, its content type
 // ("application/json" when it gives none), its "x-" headers and `etag`, and the body. When the app
 // does not answer or its reply breaks off: 502 with `kMacNotAnswering` and a warning in the log.
+// For a phone's requests: it uses and leaves the worker's spare connection to the app.
 asio::awaitable<http::Response> proxy_to_mac(const AppLink& app, std::string method,
                                              std::string target,
                                              std::optional<std::string> content_type,
