@@ -7,7 +7,9 @@
 // it sees it, with the server's CPU time per request. The app is the test stand-in; the daemon is
 // the real program from the bundle.
 //
-//   bench_forward [requests]   (default 3000)
+//   bench_forward [requests] [daemon program]   (default 3000, the bundle's daemon)
+//
+// Giving another build's daemon lets two builds be compared in runs taken in turn.
 //
 // Runs itself in a network namespace of its own, so the daemon's fixed ports never meet a
 // running daemon or app.
@@ -97,6 +99,7 @@ double timeAlone(Road& road, int count, pid_t pid) {
 int main(int argc, char** argv) {
   tavlo::bench::runInOwnNetworkNamespace(argc, argv);
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
+  std::string program = argc > 2 ? argv[2] : tavlo::testing::tavlod_path();
 
   tavlo::testing::TempDir home;
   auto now = int64_t(tavlo::unix_now());
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
   state.body = R"({"frontmost":"Finder","windows":3,"muted":false})";
   app.route("GET", "/api/bench/state", state);
 
-  tavlo::testing::Daemon daemon(home.path());
+  tavlo::testing::Daemon daemon(program, home.path(), {}, {});
   if (!daemon.wait_ready(tavlo::testing::kPhonePort)) {
     fail("the daemon did not start: " + daemon.process().err());
   }
