@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -188,8 +189,13 @@ class AppReply::Connection {
   // The body has ended: the connection's last piece.
   std::string end() {
     ended = true;
-    beast::error_code ignored;
-    stream.socket().close(ignored);
+    // Closed once the worker is done with what it has at hand, which is passing the reply on: the
+    // close, with the app's side of the connection's end that the kernel runs in it, costs more
+    // than reading the reply did.
+    asio::post(stream.get_executor(), [socket = std::move(stream.socket())]() mutable {
+      beast::error_code ignored;
+      socket.close(ignored);
+    });
     return std::string();
   }
 
