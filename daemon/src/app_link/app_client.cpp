@@ -333,11 +333,12 @@ asio::awaitable<AppClient::Attempt> AppClient::attempt(AppRequest& request,
     co_return Attempt{connection->fail("sending the request to the app failed", ec),
                       on_spare && !connection->deadline.expired()};
   }
+  // Opened while the app works on the reply, so that the worker's wait for the reply covers the
+  // connect's completion too: opened after the reply, it costs the worker a wake-up of its own.
   if (refill) {
     refill->refill(executor, port_, limits_.spare_idle, connect_);
     refill = nullptr;
   }
-
   auto& parser = connection->parser;
   parser.body_limit(boost::none);
   // A reply to HEAD announces a length but carries no body.

@@ -2,9 +2,9 @@
 
 // Connections to the app opened ahead of the request that will use them. The app's local API
 // answers one request per connection, so each request needs a connection of its own, and opening
-// one on the request's path costs the worker a wait and a wake-up of their own: about half of what
-// a request straight to the app takes. A worker forwarding a phone's request starts opening the
-// next request's connection while the app answers this one, and keeps it ready for a short while.
+// it on the request's path puts the connect, and the app's accept, ahead of the request. A worker
+// forwarding a phone's request opens the next request's connection while the app answers this
+// one, and keeps it ready for a short while.
 
 #include <chrono>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,9 +236,16 @@ AppRequest phone_request(std::string method, std::string body = "") {
 // A client of `app` on one worker, whose connects are counted.
 class Spares : public ::testing::Test {
  protected:
+  // Starts over with a new app, worker and count of connects.
+  void start_over() {
+    workers_ = std::make_unique<core::Workers>(1);
+    app_ = std::make_unique<ConnectionsApp>();
+    connects_ = std::make_shared<Connects>();
+  }
+
   void use_client(std::chrono::milliseconds spare_idle) {
     client_ = std::make_unique<AppClient>(
-        AppClient::Limits{10s, 10s, spare_idle}, app_.port(),
+        AppClient::Limits{10s, 10s, spare_idle}, app_->port(),
         [connects = connects_](AppSocket& socket, tcp::endpoint endpoint) {
           return counted_connect(connects, socket, endpoint);
         });
@@ -256,22 +264,24 @@ class Spares : public ::testing::Test {
   // Sends a first request and waits until the spare it leaves is ready: the spare's connect has
   // returned, and the worker parks it before it runs anything else.
   void leave_a_spare() {
-    std::size_t before = app_.connections().size();
     ASSERT_EQ(send(phone_request("GET")).status, 200u);
     ASSERT_TRUE(connects_->wait_connected(2));
-    ASSERT_TRUE(app_.wait([&](const auto& connections) {
-      return connections.size() == before + 2;
-    })) << "the app has accepted the spare";
+    ASSERT_TRUE(app_->wait([](const auto& connections) { return connections.size() == 2; }))
+        << "the app has accepted the spare";
   }
+
+  // Waits until the worker has run what was posted to it so far: a spare asked for has begun
+  // to open.
+  void settle() { asio::post(workers_->first(), asio::use_future).wait(); }
 
   // Waits until the app has answered the request on its connection `index`.
   bool answered(std::size_t index) {
-    return app_.wait([&](const auto& connections) {
+    return app_->wait([&](const auto& connections) {
       return connections.size() > index && connections[index].answered;
     });
   }
 
-  ConnectionsApp app_;
+  std::unique_ptr<ConnectionsApp> app_ = std::make_unique<ConnectionsApp>();
   std::shared_ptr<Connects> connects_ = std::make_shared<Connects>();
   std::unique_ptr<AppClient> client_;
   std::unique_ptr<core::Workers> workers_ = std::make_unique<core::Workers>(1);
@@ -286,11 +296,12 @@ TEST_F(Spares, APhonesRequestsGoOnTheSpareWithoutWaitingForAConnect) {
   auto second = send(phone_request("GET"));
   EXPECT_EQ(second.status, 200u) << second.error;
   EXPECT_EQ(second.body, "ok");
+  settle();
   EXPECT_EQ(connects_->started_count(), 3) << "the spare taken is replaced at once";
 
   EXPECT_TRUE(answered(0));
   EXPECT_TRUE(answered(1)) << "the second request went on the spare, the app's second connection";
-  EXPECT_EQ(app_.connections().size(), 2u);
+  EXPECT_EQ(app_->connections().size(), 2u);
 }
 
 TEST_F(Spares, RequestsInARowEachGetAConnectionOfTheirOwn) {
@@ -299,18 +310,18 @@ TEST_F(Spares, RequestsInARowEachGetAConnectionOfTheirOwn) {
   for (int i = 0; i < kRequests; ++i) {
     EXPECT_EQ(send(phone_request("POST", "{\"n\":" + std::to_string(i) + "}")).status, 200u);
   }
-  ASSERT_TRUE(app_.wait([&](const auto& connections) {
+  ASSERT_TRUE(app_->wait([&](const auto& connections) {
     return std::count_if(connections.begin(), connections.end(),
                          [](const auto& connection) { return connection.answered; }) == kRequests;
   }));
-  int answered = 0;
-  for (const auto& connection : app_.connections()) {
-    if (!connection.answered) continue;
-    EXPECT_NE(connection.request.find("{\"n\":" + std::to_string(answered) + "}"),
-              std::string::npos);
-    ++answered;
+  // Whichever connection a request found, spare or new, it had that connection to itself.
+  std::multiset<std::string> bodies;
+  for (const auto& connection : app_->connections()) {
+    if (connection.answered) bodies.insert(connection.request.substr(connection.request.find("{")));
   }
-  EXPECT_EQ(answered, kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(bodies.count("{\"n\":" + std::to_string(i) + "}"), 1u) << i;
+  }
   EXPECT_LE(connects_->started_count(), 2 * kRequests);
 }
 
@@ -325,17 +336,16 @@ TEST_F(Spares, ARequestTheAppCutOffOnItsSpareGoesAgainOnlyWhenItChangesNothing) 
   for (const Case& c : {Case{"GET", "", true}, Case{"HEAD", "", true},
                         Case{"POST", "{\"focus\":1}", false}, Case{"DELETE", "", false}}) {
     SCOPED_TRACE(c.method);
-    workers_ = std::make_unique<core::Workers>(1);
-    connects_ = std::make_shared<Connects>();
+    start_over();
     use_client(1h);
-    std::size_t spare = app_.connections().size() + 1;
     leave_a_spare();
 
-    app_.cut_next_request();
+    app_->cut_next_request();
     auto outcome = send(phone_request(c.method, c.body));
-    auto connections = app_.connections();
+    auto connections = app_->connections();
     int received = 0;
-    for (std::size_t i = spare; i < connections.size(); ++i) {
+    // The first request's connection is the app's first; its spare, the second.
+    for (std::size_t i = 1; i < connections.size(); ++i) {
       if (connections[i].request.starts_with(c.method)) ++received;
     }
     if (c.resent) {
@@ -352,15 +362,15 @@ TEST_F(Spares, ASpareTheAppClosedIsDroppedAndTheNextRequestGoesOnANewConnection)
   use_client(1h);
   leave_a_spare();
 
-  app_.end_silent_connections();
-  ASSERT_TRUE(app_.wait([](const auto& connections) {
+  app_->end_silent_connections();
+  ASSERT_TRUE(app_->wait([](const auto& connections) {
     return connections.size() == 2 && connections[1].closed_by_client;
   })) << "the client drops the spare as soon as the app has ended it";
 
   auto outcome = send(phone_request("POST", "{\"sent\":\"once\"}"));
   EXPECT_EQ(outcome.status, 200u) << outcome.error;
   ASSERT_TRUE(answered(2));
-  auto connections = app_.connections();
+  auto connections = app_->connections();
   EXPECT_TRUE(connections[1].request.empty());
   EXPECT_NE(connections[2].request.find("{\"sent\":\"once\"}"), std::string::npos);
 }
@@ -368,7 +378,7 @@ TEST_F(Spares, ASpareTheAppClosedIsDroppedAndTheNextRequestGoesOnANewConnection)
 TEST_F(Spares, ASpareNobodyTakesIsClosedAfterItsIdleTime) {
   use_client(50ms);
   leave_a_spare();
-  EXPECT_TRUE(app_.wait([](const auto& connections) {
+  EXPECT_TRUE(app_->wait([](const auto& connections) {
     return connections.size() == 2 && connections[1].closed_by_client;
   }));
 
@@ -380,7 +390,7 @@ TEST_F(Spares, TheWorkersEndClosesItsSpare) {
   use_client(1h);
   leave_a_spare();
   workers_.reset();
-  EXPECT_TRUE(app_.wait([](const auto& connections) {
+  EXPECT_TRUE(app_->wait([](const auto& connections) {
     return connections.size() == 2 && connections[1].closed_by_client;
   }));
 }
@@ -404,13 +414,12 @@ TEST_F(Spares, NoSpareIsOpenedButForAPhonesRequestOnAClientThatKeepsThem) {
                         Case{"a phone's request, no spares kept", 0ms, phone_call, 1},
                         Case{"a phone's request", 1h, phone_call, 2}}) {
     SCOPED_TRACE(c.what);
-    workers_ = std::make_unique<core::Workers>(1);
-    connects_ = std::make_shared<Connects>();
+    start_over();
     use_client(c.spare_idle);
     AppLink link{"code", *client_};
     auto done = asio::co_spawn(workers_->first(), c.call(link), asio::use_future);
     ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
-    // A spare is asked for before the reply is awaited, so its connect has started by now.
+    settle();
     EXPECT_EQ(connects_->started_count(), c.connects);
   }
 }
