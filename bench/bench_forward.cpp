@@ -7,9 +7,12 @@
 // it sees it, with the server's CPU time per request. The app is the test stand-in; the daemon is
 // the real program from the bundle.
 //
-//   bench_forward [requests] [daemon program]   (default 3000, the bundle's daemon)
+//   bench_forward [requests] [daemon program] [earlier daemon program]
+//                 (default 3000, the bundle's daemon, none)
 //
-// Giving another build's daemon lets two builds be compared in runs taken in turn.
+// An earlier build given as well runs beside the first, on a copy of its home and a phone port
+// of its own, and its requests take their turns with the others: two builds compared under the
+// same load, which runs taken one after the other on a shared machine do not give.
 //
 // Runs itself in a network namespace of its own, so the daemon's fixed ports never meet a
 // running daemon or app.
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -100,6 +104,8 @@ int main(int argc, char** argv) {
   tavlo::bench::runInOwnNetworkNamespace(argc, argv);
   int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
   std::string program = argc > 2 ? argv[2] : tavlo::testing::tavlod_path();
+  std::optional<std::string> earlier_program;
+  if (argc > 3) earlier_program = argv[3];
 
   tavlo::testing::TempDir home;
   auto now = int64_t(tavlo::unix_now());
@@ -124,6 +130,33 @@ int main(int argc, char** argv) {
   Road forwarded{"phone -> daemon -> app", [&] { check((*phone)->request("GET", kPath, bearer)); }};
   Road health{"phone -> daemon /health", [&] { check((*phone)->request("GET", "/health")); }};
 
+  // The earlier build: the same phone paired, the same access code, the same app. The loopback
+  // listener's fixed port is the first daemon's, which forwarding does not use.
+  tavlo::testing::TempDir earlier_home;
+  std::unique_ptr<tavlo::testing::Daemon> earlier;
+  std::unique_ptr<HttpsClient> earlier_phone;
+  Road earlier_forwarded{"  earlier build -> app",
+                         [&] { check(earlier_phone->request("GET", kPath, bearer)); }};
+  Road earlier_health{"  earlier build /health",
+                      [&] { check(earlier_phone->request("GET", "/health")); }};
+  if (earlier_program) {
+    std::filesystem::copy(home.path(), earlier_home.path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks |
+                              std::filesystem::copy_options::overwrite_existing);
+    uint16_t port = tavlo::bench::freePort();
+    earlier = std::make_unique<tavlo::testing::Daemon>(
+        *earlier_program, earlier_home.path(),
+        tavlo::testing::EnvChanges{{"TAVLOD_PORT", std::to_string(port)}},
+        std::vector<std::string>{});
+    if (!earlier->wait_ready(port)) {
+      fail("the earlier daemon did not start: " + earlier->process().err());
+    }
+    auto client = HttpsClient::connect_tls(port);
+    if (!client) fail("no TLS connection to the earlier daemon: " + client.error().message);
+    earlier_phone = std::move(*client);
+  }
+
   // The app closes every connection after its reply, so each request opens one, as the daemon's
   // own requests to it do.
   const HeaderList with_code = {{std::string(tavlo::loopback::kAccessCodeHeader), code}};
@@ -138,6 +171,10 @@ int main(int argc, char** argv) {
                     fail("no connection to the app");
                 }};
   std::vector<Road*> roads{&forwarded, &direct, &health, &connects};
+  if (earlier) {
+    roads.push_back(&earlier_forwarded);
+    roads.push_back(&earlier_health);
+  }
 
   // The anchor: nginx answering a file that holds /health's body, on a kept-alive connection.
   auto health_reply = (*phone)->request("GET", "/health");
@@ -161,6 +198,12 @@ int main(int argc, char** argv) {
   double health_cpu = timeAlone(health, count, daemon_pid);
   timeAlone(direct, count, ::getpid());  // the app stand-in runs in this process
   double nginx_cpu = nginx ? timeAlone(nginx_small, count, nginx->pid()) : 0;
+  double earlier_forwarded_cpu = 0;
+  double earlier_health_cpu = 0;
+  if (earlier) {
+    earlier_forwarded_cpu = timeAlone(earlier_forwarded, count, earlier->process().pid());
+    earlier_health_cpu = timeAlone(earlier_health, count, earlier->process().pid());
+  }
 
   std::printf("%d small GETs of each kind, one at a time: the kinds in turn, then each alone\n",
               count);
@@ -180,6 +223,10 @@ int main(int argc, char** argv) {
   line(health, health_cpu);
   line(connects, std::nullopt);
   if (nginx) line(nginx_small, nginx_cpu);
+  if (earlier) {
+    line(earlier_forwarded, earlier_forwarded_cpu);
+    line(earlier_health, earlier_health_cpu);
+  }
   std::printf("forwarded / direct: %.2fx the median latency in turn, %.2fx alone (goal <= 2x)\n",
               forwarded.percentile(0.5) / direct.percentile(0.5),
               forwarded.alone_median() / direct.alone_median());
@@ -189,6 +236,16 @@ int main(int argc, char** argv) {
         "1.5x)\n",
         health.percentile(0.5) / nginx_small.percentile(0.5),
         health.alone_median() / nginx_small.alone_median());
+  }
+  if (earlier) {
+    std::printf(
+        "earlier build forwarded / direct: %.2fx the median latency in turn, %.2fx alone\n"
+        "this build / earlier build, forwarded: %.2fx in turn, %.2fx alone, %.2fx the CPU\n",
+        earlier_forwarded.percentile(0.5) / direct.percentile(0.5),
+        earlier_forwarded.alone_median() / direct.alone_median(),
+        forwarded.percentile(0.5) / earlier_forwarded.percentile(0.5),
+        forwarded.alone_median() / earlier_forwarded.alone_median(),
+        forwarded_cpu / earlier_forwarded_cpu);
   }
   return 0;
 }
