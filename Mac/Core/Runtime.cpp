@@ -31,6 +31,15 @@ constexpr unsigned kMinBlockingThreads = 16;
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // The terminal and stream servers' context has one thread, so that the work of a keystroke or a
+  // frame never changes threads. With two threads on one context, each handler a step hands on (a
+  // write's completion, a strand's next job) woke the idle one: a keystroke's echo crossed the app
+  // in four thread switches where two do, and on a loaded machine each wake-up waited for a CPU.
+  // A context apart also keeps a download through the local API from queueing ahead of a
+  // keystroke.
+  asio::io_context interactive{1};
+  asio::executor_work_guard<asio::io_context::executor_type> interactiveWork{
+      interactive.get_executor()};
   asio::thread_pool blocking{
       std::max(kMinBlockingThreads, 2 * std::thread::hardware_concurrency())};
   std::vector<std::thread> ioThreads;
@@ -45,10 +54,15 @@ Runtime& Runtime::shared() {
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
   for (unsigned i = 0; i < kIoThreads; ++i)
     impl_->ioThreads.emplace_back([io = &impl_->io] { io->run(); });
+  impl_->ioThreads.emplace_back([io = &impl_->interactive] { io->run(); });
 }
 
 asio::io_context& Runtime::io() {
   return impl_->io;
+}
+
+asio::io_context& Runtime::interactive() {
+  return impl_->interactive;
 }
 
 asio::thread_pool& Runtime::blocking() {

@@ -59,11 +59,11 @@ class Connection;
 using Done = std::function<void(std::shared_ptr<TerminalSession>, bool reattached)>;
 
 // The server's state; TerminalServer::Impl is this class. Lives on `queue`, the terminal queue (a
-// strand of the runtime), except `paused`, which any thread may set.
+// strand of the runtime's interactive context), except `paused`, which any thread may set.
 class ServerCore : public TerminalSessionHost, public std::enable_shared_from_this<ServerCore> {
  public:
   explicit ServerCore(TerminalServer::Options options)
-      : queue(asio::make_strand(Runtime::shared().io())),
+      : queue(asio::make_strand(Runtime::shared().interactive())),
         port_(options.port),
         accessCode_(options.accessCode ? std::move(options.accessCode)
                                        : [] { return AccessCode::value(); }) {}

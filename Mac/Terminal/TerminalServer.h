@@ -16,8 +16,8 @@ inline constexpr uint16_t terminalPort = loopback::kTerminalPort;
 // connections that bring the access code, and keeps every terminal alive on this Mac in one table
 // (at most eight), so that a phone can open, list, re-attach to, take over and close them.
 // The listener, the tables, every connection and every session live on one serial queue of the
-// server's (the terminal queue, a strand of the app's runtime); the public members below may be
-// called from any thread.
+// server's (the terminal queue, a strand of the runtime's interactive context); the public members
+// below may be called from any thread.
 class TerminalServer {
  public:
   struct Options {
