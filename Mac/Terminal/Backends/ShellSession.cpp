@@ -147,7 +147,7 @@ std::string_view ShellSession::scrollback() const {
 }
 
 std::string ShellSession::title() const {
-  if (!exited_) {
+  if (masterFd_ >= 0) {
     pid_t group = ::tcgetpgrp(masterFd_);
     if (group > 0) {
       auto name = read_file("/proc/" + std::to_string(group) + "/comm");
@@ -194,6 +194,7 @@ void ShellSession::armRead() {
 }
 
 void ShellSession::readAvailable(bool draining) {
+  if (!master_.is_open()) return;
   int fd = master_.native_handle();
   for (int reads = 0;; ++reads) {
     if (!draining && reads == kReadsPerTurn) {
@@ -235,7 +236,7 @@ void ShellSession::resumeReading() {
 }
 
 void ShellSession::write(std::string_view bytes) {
-  if (exited_ || bytes.empty()) return;
+  if (!master_.is_open() || bytes.empty()) return;
   if (input_.size() - inputWritten_ + bytes.size() > kInputLimit) {
     if (!droppingInput_) {
       log("terminal " + id_ + ": the terminal isn't taking input; dropping " +
@@ -287,7 +288,11 @@ void ShellSession::terminate(const std::optional<std::string>&) {
     Runtime::detached(onClose_);
     return;
   }
+  // As a terminal window that closes does: SIGHUP to the program, and its terminal hung up. A
+  // shell between two commands can take the signal and still go back to reading its terminal
+  // (bash does, now and then, while it redraws its prompt); a hung-up terminal ends that read.
   ::pidfd_send_signal(exitWatch_.native_handle(), SIGHUP, nullptr, 0);
+  hangUp();
   killTimer_.expires_after(kKillDelay);
   killTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
@@ -314,10 +319,16 @@ void ShellSession::exited() {
   if (auto host = host_.lock()) host->ended(*this);
 }
 
+void ShellSession::hangUp() {
+  boost::system::error_code ignored;
+  master_.close(ignored);
+  masterFd_ = -1;
+}
+
 void ShellSession::teardown() {
   boost::system::error_code ignored;
   killTimer_.cancel();
-  master_.close(ignored);
+  hangUp();
   exitWatch_.close(ignored);
 }
 

@@ -62,8 +62,8 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
   // terminal thread.
   void write(std::string_view bytes) override;
   void resize(int cols, int rows) override;
-  // `onClose` when the session has one; otherwise SIGHUP now, SIGKILL after kKillDelay when the
-  // program is still running.
+  // `onClose` when the session has one; otherwise SIGHUP and a hung-up terminal now, SIGKILL
+  // after kKillDelay when the program is still running.
   void terminate(const std::optional<std::string>& window) override;
 
   pid_t pid() const { return pid_; }
@@ -80,13 +80,15 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
   void resumeReading();
   void flushInput();
   void exited();
+  // Closes the terminal's master side: the program's terminal is hung up.
+  void hangUp();
   void teardown();
   void changed();
 
   std::string id_;
   std::chrono::system_clock::time_point created_;
   pid_t pid_;
-  int masterFd_;  // owned by master_; valid until the session has exited
+  int masterFd_;  // owned by master_; -1 once the terminal is hung up
   std::weak_ptr<TerminalSessionHost> host_;
   std::weak_ptr<TerminalConnection> client_;
   std::function<void()> onClose_;

@@ -283,6 +283,23 @@ TEST_F(ShellSessionTest, TerminateKillsAShellThatIgnoresHangup) {
   EXPECT_EQ(nlohmann::json::parse(exited->payload)["code"], 137);
 }
 
+TEST_F(ShellSessionTest, TerminateEndsAProgramThatMissesHangupButReadsItsTerminal) {
+  // As a shell that takes SIGHUP between two commands and still goes back to reading: the signal
+  // alone leaves it waiting for input until the kill; the hung-up terminal ends its read.
+  auto session = make({"/bin/sh", "-c", "trap '' HUP; echo ready; exec cat"});
+  ASSERT_TRUE(session);
+  auto client = std::make_shared<RecordingConnection>();
+  session->attach(client);
+  ASSERT_TRUE(runUntil([&] { return client->output().find("ready") != std::string::npos; }));
+  session->terminate(std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return hasEnded(session); }));
+  const SentFrame* exited = client->find(TermMessage::exited);
+  ASSERT_NE(exited, nullptr);
+  // cat ended by itself once its read of the hung-up terminal ended (at the end of the input or
+  // with an error, as the hangup's timing falls), not by a signal: SIGKILL would give 137.
+  EXPECT_LT(nlohmann::json::parse(exited->payload)["code"].get<int>(), 128);
+}
+
 TEST_F(ShellSessionTest, InputThatTheTerminalCannotTakeIsQueuedThenCapped) {
   // The program reads nothing until a file appears, so the terminal's input side fills up; then
   // it shows the last two of the bytes it expects.
