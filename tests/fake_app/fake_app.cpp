@@ -162,12 +162,14 @@ class FakeApp::Server {
     if (!streamed) {
       if (!co_await write(socket, std::string_view(reply.body).substr(0, send_length))) co_return;
     } else {
+      // The body repeats every 26 bytes: each piece is a slice of one run of the pattern a piece
+      // and a period long, so that the stand-in sends as fast as the code it feeds can take.
+      std::string pattern;
+      for (uint64_t i = 0; i < reply.stream_piece + 26; ++i) pattern += fake_body_byte(i);
       for (uint64_t sent = 0; sent < send_length;) {
-        std::string piece;
-        for (auto end = std::min(send_length, sent + reply.stream_piece); sent < end; ++sent) {
-          piece += fake_body_byte(sent);
-        }
-        if (!co_await write(socket, piece)) co_return;
+        auto size = std::min(send_length - sent, uint64_t(reply.stream_piece));
+        if (!co_await write(socket, std::string_view(pattern).substr(sent % 26, size))) co_return;
+        sent += size;
         if (sent < send_length && reply.stream_interval.count() > 0) {
           timer.expires_after(reply.stream_interval);
           co_await timer.async_wait(kTuple);
