@@ -31,12 +31,13 @@ constexpr unsigned kMinBlockingThreads = 16;
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  // The terminal and stream servers' context has one thread, so that the work of a keystroke or a
-  // frame never changes threads. With two threads on one context, each handler a step hands on (a
-  // write's completion, a strand's next job) woke the idle one: a keystroke's echo crossed the app
-  // in four thread switches where two do, and on a loaded machine each wake-up waited for a CPU.
-  // A context apart also keeps a download through the local API from queueing ahead of a
-  // keystroke.
+  // The terminal server's context has one thread, so that the work of a keystroke never changes
+  // threads. With two threads on one context, each handler a step hands on (a write's completion,
+  // a strand's next job) woke the idle one: a keystroke's echo crossed the app in four thread
+  // switches where two do, and on a loaded machine each wake-up waited for a CPU. A context apart
+  // also keeps a download through the local API from queueing ahead of a keystroke. The stream
+  // server stays on `io`: a session's input waits for a raised window to settle and its capture's
+  // stop waits for the grab under way, and neither may hold up a keystroke.
   asio::io_context interactive{1};
   asio::executor_work_guard<asio::io_context::executor_type> interactiveWork{
       interactive.get_executor()};

@@ -12,20 +12,20 @@ class thread_pool;
 namespace tavlo {
 
 // The app's one runtime. UI state lives on the Qt GUI thread (the main actor); sockets, timers
-// and serial queues (strands) run on two I/O contexts: the terminal and stream servers, which a
-// phone waits on for every keystroke's echo and every frame, on one served by a thread of its
-// own, and the app's other sockets on one served by a few threads; work that may block for long
-// (files, child processes, launchctl) runs on one blocking pool. Made on first use and kept for
-// the life of the process: work may still be running while it exits.
+// and serial queues (strands) run on two I/O contexts: the terminal server, which a phone waits on
+// for every keystroke's echo, on one served by a thread of its own, and the app's other sockets on
+// one served by a few threads; work that may block for long (files, child processes, launchctl)
+// runs on one blocking pool. Made on first use and kept for the life of the process: work may
+// still be running while it exits.
 class Runtime {
  public:
   static Runtime& shared();
 
-  // The I/O context of the local API, Home Assistant, the daemon client and the app's other
-  // sockets. Handlers on it never block; a serial queue is a strand made on it.
+  // The I/O context of the local API, the stream server, Home Assistant, the daemon client and the
+  // app's other sockets. Handlers on it never block; a serial queue is a strand made on it.
   boost::asio::io_context& io();
-  // The I/O context of the terminal and stream servers, served by one thread. Handlers on it never
-  // block, nor wait for a handler on `io()`.
+  // The I/O context of the terminal server, served by one thread. Handlers on it never block, nor
+  // wait for a handler on `io()`.
   boost::asio::io_context& interactive();
   // The blocking pool.
   boost::asio::thread_pool& blocking();

@@ -37,7 +37,7 @@ void StreamServer::Impl::startListening() {
   listening.retryDelay = options.listenRetry;
   // Every session runs on a strand of its own.
   listening.connectionExecutor = [] {
-    return asio::any_io_executor(asio::make_strand(Runtime::shared().interactive()));
+    return asio::any_io_executor(asio::make_strand(Runtime::shared().io()));
   };
   LoopbackListener::Events events;
   std::weak_ptr<Impl> weak = weak_from_this();

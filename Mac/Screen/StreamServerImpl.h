@@ -29,7 +29,7 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
   explicit Impl(Options options)
       : options(std::move(options)),
         clock(this->options.clock ? *this->options.clock : Clock::get()),
-        main(boost::asio::make_strand(Runtime::shared().interactive())),
+        main(boost::asio::make_strand(Runtime::shared().io())),
         tasks(Runtime::shared().blocking()),
         viewingQueue(boost::asio::make_strand(tasks)) {
     if (!this->options.accessCode) this->options.accessCode = [] { return AccessCode::value(); };
@@ -91,7 +91,7 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
   Options options;
   Clock& clock;
   // Stands in for the main queue of the server: the listener, its retries. A strand of the
-  // runtime's interactive context, as every session's queue is.
+  // runtime's I/O context, as every session's queue is.
   boost::asio::strand<boost::asio::io_context::executor_type> main;
   // Blocking work: waking the displays, starting a capture or the sound. The runtime's pool.
   boost::asio::thread_pool& tasks;
