@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/Runtime.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/process.h"
@@ -34,18 +37,51 @@ std::string describe(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-AccessCode::AccessCode(std::optional<std::string> daemon, std::chrono::milliseconds limit)
-    : daemon_(std::move(daemon)), limit_(limit) {}
+AccessCode::AccessCode(std::optional<std::string> daemon, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds retryAfter, Runner runner)
+    : daemon_(std::move(daemon)),
+      limit_(limit),
+      retryAfter_(retryAfter),
+      runner_(std::move(runner)) {}
 
-const std::string& AccessCode::get() {
-  std::call_once(once_, [this] { code_ = obtain(); });
-  return code_;
+std::string AccessCode::get() {
+  bool first = false;
+  std::call_once(once_, [this, &first] {
+    first = true;
+    tried(obtain());
+  });
+  std::unique_lock lock(mutex_);
+  // A daemon that was slow or failing once must not leave the app refusing every call from it
+  // until it restarts.
+  if (first || !code_.empty() || !daemon_ || trying_ ||
+      std::chrono::steady_clock::now() - lastTry_ < retryAfter_) {
+    return code_;
+  }
+  trying_ = true;
+  lock.unlock();
+  auto retry = [this] { tried(obtain()); };
+  if (!runner_) {
+    retry();
+    lock.lock();
+    return code_;
+  }
+  runner_(std::move(retry));
+  return "";
 }
 
-const std::string& AccessCode::value() {
+void AccessCode::tried(std::string code) {
+  std::lock_guard lock(mutex_);
+  code_ = std::move(code);
+  trying_ = false;
+  lastTry_ = std::chrono::steady_clock::now();
+}
+
+std::string AccessCode::value() {
   // Never destroyed: the servers' threads check codes until the process ends, after the static
-  // objects have gone.
-  static auto* shared = new AccessCode(AppBundle::daemon(), kAccessCodeLimit);
+  // objects have gone. A later try runs on the blocking pool: the callers are I/O handlers.
+  static auto* shared =
+      new AccessCode(AppBundle::daemon(), kAccessCodeLimit, kAccessCodeLimit,
+                     [](std::function<void()> job) { Runtime::detached(std::move(job)); });
   return shared->get();
 }
 

@@ -124,5 +124,50 @@ TEST(AccessCodeTest, ConcurrentFirstReadersShareOneRun) {
   EXPECT_EQ(lines, 1);
 }
 
+// Lines in the fake daemon's "runs" file: how many times it was run.
+int runsOf(const FakeDaemon& daemon) {
+  std::ifstream runs(daemon.sibling("runs"));
+  int lines = 0;
+  for (std::string line; std::getline(runs, line);) ++lines;
+  return lines;
+}
+
+TEST(AccessCodeTest, AsksAgainAfterAFailedTryButNotBeforeItsWaitNorOnceItHasACode) {
+  TempHome home;
+  // Fails on its first run, gives the code from its second on.
+  FakeDaemon flaky(R"sh(d="$(dirname "$0")"; echo run >> "$d/runs"; )sh"
+                   R"sh([ "$(wc -l < "$d/runs")" -ge 2 ] && echo late-c0de)sh");
+
+  // On the caller's thread: the call that tries again waits for the answer.
+  AccessCode inline_(flaky.path(), 5s, 0ms);
+  EXPECT_EQ(inline_.get(), "");
+  EXPECT_EQ(inline_.get(), "late-c0de");
+  EXPECT_EQ(inline_.get(), "late-c0de");
+  EXPECT_EQ(runsOf(flaky), 2);
+  EXPECT_EQ(countOf(home.logText(), "  access code: tavlod gave none (exit 1)\n"), 1);
+
+  // Before the wait has passed, nothing runs again.
+  std::filesystem::remove(flaky.sibling("runs"));
+  AccessCode waiting(flaky.path(), 5s, 1h);
+  EXPECT_EQ(waiting.get(), "");
+  EXPECT_EQ(waiting.get(), "");
+  EXPECT_EQ(runsOf(flaky), 1);
+
+  // Through a runner: the caller gets no code and does not wait; one try at a time.
+  std::filesystem::remove(flaky.sibling("runs"));
+  std::vector<std::function<void()>> handed;
+  AccessCode later(flaky.path(), 5s, 0ms,
+                   [&handed](std::function<void()> job) { handed.push_back(std::move(job)); });
+  EXPECT_EQ(later.get(), "");
+  EXPECT_EQ(later.get(), "");
+  EXPECT_EQ(later.get(), "");
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(runsOf(flaky), 1);
+  handed[0]();
+  EXPECT_EQ(later.get(), "late-c0de");
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(runsOf(flaky), 2);
+}
+
 }  // namespace
 }  // namespace tavlo
