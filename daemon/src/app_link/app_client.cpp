@@ -1,7 +1,6 @@
 #include "daemon/src/app_link/app_client.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -310,17 +309,8 @@ asio::awaitable<AppClient::Attempt> AppClient::attempt(AppRequest& request,
   } else {
     connection->limit(earliest(overall, after(limits_.connect)));
     asio::ip::tcp::endpoint app(asio::ip::address_v4::loopback(), port_);
-    beast::error_code connect_ec;
-    if (connect_) {
-      connect_ec = co_await connect_(stream.socket(), app);
-    } else {
-      std::tie(connect_ec) = co_await stream.socket().async_connect(app, kTuple);
-    }
-    if (connect_ec) co_return Attempt{connection->fail("could not connect to the app", connect_ec)};
-    beast::error_code ignored;
-    // A request head and a small body go out as two writes; the second must not wait for the
-    // app's acknowledgement of the first.
-    stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    if (auto connect_ec = co_await connect_to_app(stream.socket(), app, connect_))
+      co_return Attempt{connection->fail("could not connect to the app", connect_ec)};
   }
 
   connection->limit(earliest(overall, after(request.head_limit)));

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,23 @@ void close(AppSocket& socket) {
 }
 
 }  // namespace
+
+asio::awaitable<boost::system::error_code> connect_to_app(AppSocket& socket,
+                                                          asio::ip::tcp::endpoint endpoint,
+                                                          const Connector& connect) {
+  boost::system::error_code ec;
+  if (connect) {
+    ec = co_await connect(socket, endpoint);
+  } else {
+    std::tie(ec) = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  }
+  if (ec) co_return ec;
+  boost::system::error_code ignored;
+  // A request head and a small body go out as two writes; the second must not wait for the app's
+  // acknowledgement of the first.
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return ec;
+}
 
 struct SpareConnections::Slot {
   explicit Slot(const asio::any_io_executor& executor) : idle(executor, [this] { drop(); }) {}
@@ -93,20 +111,11 @@ void SpareConnections::refill(const asio::any_io_executor& executor, uint16_t po
 asio::awaitable<void> SpareConnections::open(Slot& slot, std::shared_ptr<AppSocket> socket,
                                              uint16_t port, Connector connect) {
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  boost::system::error_code ec;
-  if (connect) {
-    ec = co_await connect(*socket, endpoint);
-  } else {
-    std::tie(ec) = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  }
+  auto ec = co_await connect_to_app(*socket, endpoint, connect);
   // Dropped meanwhile: its idle time passed before the app accepted it.
   if (slot.opening != socket) co_return;
   slot.opening.reset();
   if (ec) co_return;
-  boost::system::error_code ignored;
-  // A request head and a small body go out as two writes; the second must not wait for the app's
-  // acknowledgement of the first.
-  socket->set_option(asio::ip::tcp::no_delay(true), ignored);
   slot.ready.emplace(std::move(*socket));
   ++slot.generation;
   watch(slot);

@@ -28,6 +28,12 @@ using AppSocket = asio::ip::tcp::socket;
 using Connector = std::function<asio::awaitable<boost::system::error_code>(
     AppSocket& socket, asio::ip::tcp::endpoint endpoint)>;
 
+// Opens `socket` to the app at `endpoint` with `connect`, or with a plain connect when it is
+// empty, and has the socket send small writes at once: how every connection to the app opens.
+asio::awaitable<boost::system::error_code> connect_to_app(AppSocket& socket,
+                                                          asio::ip::tcp::endpoint endpoint,
+                                                          const Connector& connect);
+
 // An io_context's spare connections to the app: at most one per port, either opening or ready.
 // A ready spare is watched while it waits, and dropped as soon as the app closes it (the app
 // restarted, or its limit on a silent connection passed); a spare nobody takes within its idle
