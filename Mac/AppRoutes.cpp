@@ -5,10 +5,12 @@
 
 #include "Mac/API/LocalAPI.h"
 #include "Mac/Apps/MacRoutes.h"
+#include "Mac/Away/AwayMode.h"
 #include "Mac/Backup/BackupRoutes.h"
 #include "Mac/Capabilities/CapabilityRoutes.h"
 #include "Mac/Clipboard/ClipboardRoutes.h"
 #include "Mac/Core/Runtime.h"
+#include "Mac/Displays/RemoteWake.h"
 #include "Mac/Files/FileRoutes.h"
 #include "Mac/HomeAssistant/HomeAssistant.h"
 #include "Mac/Model/AppModel.h"
@@ -43,11 +45,25 @@ ScreenRoutes::Sources screenSources() {
   sources.monitors = [] {
     std::vector<ScreenRoutes::ConfiguredMonitor> configured;
     Runtime::onMainAndWait([&] {
-      for (const auto& monitor : Monitors::shared().monitors) {
-        configured.push_back({monitor->match, monitor->name, monitor->role});
+      auto& monitors = Monitors::shared();
+      auto paired = monitors.screens();
+      for (const auto& monitor : monitors.monitors) {
+        auto display = paired.find(monitor->id);
+        configured.push_back(
+            {display == paired.end() ? std::nullopt : std::optional(display->second), monitor->name,
+             monitor->role});
       }
     });
     return configured;
+  };
+  sources.parkedDisplay = [] {
+    std::optional<uint32_t> parked;
+    Runtime::onMainAndWait([&] { parked = AwayMode::shared().parkedDisplay(); });
+    return parked;
+  };
+  // A picture while no phone watches puts off the displays' return to sleep.
+  sources.pictureOutsideSession = [] {
+    Runtime::onMainAndWait([] { RemoteWake::shared().frameRequested(); });
   };
   return sources;
 }

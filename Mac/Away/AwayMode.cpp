@@ -21,6 +21,7 @@
 #include "Mac/Monitors/MonitorSettings.h"
 #include "common/clock.h"
 #include "platform/defaults/defaults.h"
+#include "platform/displays/edid.h"
 #include "platform/windows/windows.h"
 
 namespace tavlo {
@@ -50,11 +51,24 @@ struct Win {
 
 using Origins = std::vector<std::pair<uint32_t, Point>>;
 
-// The desktop's screens; none when the display cannot be opened.
+// The desktop's screens, each named as a Mac names it: after the monitor's own name where its
+// EDID gives one, the server's name for the display (its connector) otherwise. None when the
+// display cannot be opened.
+std::vector<Screen> named(std::vector<Screen> list) {
+  auto identities = platform::displays::display_identities();
+  for (auto& screen : list) {
+    auto identity = identities.find(screen.id);
+    if (identity != identities.end() && !identity->second.name.empty()) {
+      screen.name = identity->second.name;
+    }
+  }
+  return list;
+}
+
 std::vector<Screen> screens() {
   auto desktop = Desktop::open();
   if (!desktop) return {};
-  return desktop->screens();
+  return named(desktop->screens());
 }
 
 // The first of `list` whose name holds `name`, in any letter case.
@@ -98,7 +112,7 @@ std::vector<Win> captureWindows() {
   std::vector<Win> wins;
   auto desktop = Desktop::open();
   if (!desktop) return wins;
-  auto list = desktop->screens();
+  auto list = named(desktop->screens());
   for (uint32_t id : desktop->clients()) {
     auto info = desktop->info(id);
     // The Dock's applications' standard windows: not this app's own, not dialogs or panels, not
@@ -125,7 +139,7 @@ std::vector<Win> captureWindows() {
 int place(const std::vector<Win>& wins, const std::function<std::string(const Win&)>& target) {
   auto desktop = Desktop::open();
   if (!desktop) return 0;
-  auto index = byName(desktop->screens());
+  auto index = byName(named(desktop->screens()));
   int moved = 0;
   for (const auto& win : wins) {
     auto screen = index.find(target(win));

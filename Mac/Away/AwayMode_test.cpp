@@ -19,6 +19,7 @@
 #include "Mac/Monitors/MonitorSettings.h"
 #include "common/clock.h"
 #include "platform/defaults/defaults.h"
+#include "platform/displays/testing/edid_fixture.h"
 #include "platform/input/input.h"
 #include "platform/windows/testing/test_desktop.h"
 #include "platform/windows/windows.h"
@@ -40,10 +41,15 @@ using platform::windows::testing::MonitorSpec;
 using platform::windows::testing::TestDesktop;
 
 // Three screens 1920 points wide with their tops at 0: another, the game screen and the takeover
-// screen, left to right.
-const std::vector<MonitorSpec> kHome = {{"Studio", {0, 0, 1920, 1080}, true},
-                                        {"DELL U2720Q", {1920, 0, 1920, 1080}, false},
-                                        {"BenQ PD2700", {3840, 0, 1920, 1080}, false}};
+// screen, left to right. The server names them after their connectors, as a real one does; the
+// monitors say who they are in their EDIDs.
+const std::vector<MonitorSpec> kHome = {{"DP-1", {0, 0, 1920, 1080}, true},
+                                        {"HDMI-1", {1920, 0, 1920, 1080}, false},
+                                        {"DP-2", {3840, 0, 1920, 1080}, false}};
+const std::map<std::string, std::string> kEdids = {
+    {"DP-1", platform::displays::testing::make_edid("Studio", "S0001")},
+    {"HDMI-1", platform::displays::testing::make_edid("DELL U2720Q", "CN0D1")},
+    {"DP-2", platform::displays::testing::make_edid("BenQ PD2700", "ET7B2")}};
 
 MonitorSettings gameSettings(bool fence = true) {
   MonitorSettings settings;
@@ -60,6 +66,7 @@ class AwayModeX11 : public ::testing::Test {
     auto desktop = TestDesktop::start(kHome, 0, home_.path());
     ASSERT_TRUE(desktop) << desktop.error().message;
     desktop_ = std::move(desktop.value());
+    edids_ = std::make_unique<platform::displays::testing::MonitorEdids>(kEdids);
     away_ = makeAway();
     away_->configure(gameSettings());
     away_->onChange([this](bool away) { changes_.push_back(away); });
@@ -110,6 +117,7 @@ class AwayModeX11 : public ::testing::Test {
 
   testing::TempHome home_;
   std::unique_ptr<TestDesktop> desktop_;
+  std::unique_ptr<platform::displays::testing::MonitorEdids> edids_;
   std::unique_ptr<AwayMode> away_;
   ManualClock clock_;
   std::vector<std::function<void()>> pending_;
@@ -149,19 +157,17 @@ TEST_F(AwayModeX11, EnteringParksTheGameScreenAndMovesItsWindowsLeavingPutsThemB
   // The takeover screen is the main one, the game screen is parked against its right edge and
   // the other screen sits left of it.
   auto away = screens();
-  EXPECT_EQ(away["Studio"].frame, (Rect{0, 0, 1920, 1080}));
-  EXPECT_EQ(away["BenQ PD2700"].frame, (Rect{1920, 0, 1920, 1080}));
-  EXPECT_EQ(away["DELL U2720Q"].frame, (Rect{3840, 0, 1920, 1080}));
-  EXPECT_TRUE(away["BenQ PD2700"].primary);
-  EXPECT_FALSE(away["Studio"].primary);
+  EXPECT_EQ(away["DP-1"].frame, (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(away["DP-2"].frame, (Rect{1920, 0, 1920, 1080}));
+  EXPECT_EQ(away["HDMI-1"].frame, (Rect{3840, 0, 1920, 1080}));
+  EXPECT_TRUE(away["DP-2"].primary);
+  EXPECT_FALSE(away["DP-1"].primary);
   // Every standard window is on a screen one can see; the takeover screen's own windows moved
   // with it, the game screen's joined them.
-  EXPECT_TRUE(
-      testing::eventually([&] { return within(frameOf(onTakeover), away["BenQ PD2700"].frame); }));
-  EXPECT_TRUE(testing::eventually([&] {
-    return within(frameOf(onGame), away["BenQ PD2700"].frame);
-  })) << ::testing::PrintToString(before[onGame])
-      << " became " << ::testing::PrintToString(frameOf(onGame)) << "; on the takeover screen "
+  EXPECT_TRUE(testing::eventually([&] { return within(frameOf(onTakeover), away["DP-2"].frame); }));
+  EXPECT_TRUE(testing::eventually([&] { return within(frameOf(onGame), away["DP-2"].frame); }))
+      << ::testing::PrintToString(before[onGame]) << " became "
+      << ::testing::PrintToString(frameOf(onGame)) << "; on the takeover screen "
       << ::testing::PrintToString(before[onTakeover]) << " became "
       << ::testing::PrintToString(frameOf(onTakeover));
   EXPECT_EQ(frameOf(onOther), before[onOther]);
@@ -169,15 +175,15 @@ TEST_F(AwayModeX11, EnteringParksTheGameScreenAndMovesItsWindowsLeavingPutsThemB
   EXPECT_TRUE(flagged());
   EXPECT_EQ(changes_, std::vector<bool>{true});
   EXPECT_EQ(taps_, 1);
-  EXPECT_EQ(away_->parkedDisplay(), away["DELL U2720Q"].id);
+  EXPECT_EQ(away_->parkedDisplay(), away["HDMI-1"].id);
 
   away_->set(false);
   ASSERT_TRUE(testing::eventually([&] { return transitions == 2; }));
   auto home = screens();
-  EXPECT_EQ(home["Studio"].frame, (Rect{0, 0, 1920, 1080}));
-  EXPECT_EQ(home["DELL U2720Q"].frame, (Rect{1920, 0, 1920, 1080}));
-  EXPECT_EQ(home["BenQ PD2700"].frame, (Rect{3840, 0, 1920, 1080}));
-  EXPECT_TRUE(home["Studio"].primary);
+  EXPECT_EQ(home["DP-1"].frame, (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(home["HDMI-1"].frame, (Rect{1920, 0, 1920, 1080}));
+  EXPECT_EQ(home["DP-2"].frame, (Rect{3840, 0, 1920, 1080}));
+  EXPECT_TRUE(home["DP-1"].primary);
   for (uint32_t window : {onGame, onTakeover, onOther}) {
     EXPECT_TRUE(testing::eventually([&] { return frameOf(window) == before[window]; })) << window;
   }
@@ -196,7 +202,7 @@ TEST_F(AwayModeX11, TheLatestWishWinsOnceATransitionEnds) {
   settle();  // the enter ends, and the exit it then starts
   EXPECT_FALSE(away_->away());
   EXPECT_EQ(changes_, (std::vector<bool>{true, false}));
-  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 3840);
+  EXPECT_EQ(screens()["DP-2"].frame.x, 3840);
 
   away_->set(true);
   away_->set(false);
@@ -209,7 +215,7 @@ TEST_F(AwayModeX11, TheLatestWishWinsOnceATransitionEnds) {
   away_->set(true);
   EXPECT_TRUE(pending_.empty());
   EXPECT_EQ(taps_, taps);
-  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 1920);
+  EXPECT_EQ(screens()["DP-2"].frame.x, 1920);
 }
 
 TEST_F(AwayModeX11, ARelaunchResumesTheSavedStateAndTheFirstWishDecides) {
@@ -226,7 +232,7 @@ TEST_F(AwayModeX11, ARelaunchResumesTheSavedStateAndTheFirstWishDecides) {
   settle();
   EXPECT_FALSE(relaunched->away());
   EXPECT_FALSE(flagged());
-  EXPECT_EQ(screens()["DELL U2720Q"].frame.x, 1920);
+  EXPECT_EQ(screens()["HDMI-1"].frame.x, 1920);
 }
 
 TEST_F(AwayModeX11, WithoutAGameModeNothingMovesAndNothingIsSaved) {
@@ -236,7 +242,7 @@ TEST_F(AwayModeX11, WithoutAGameModeNothingMovesAndNothingIsSaved) {
   EXPECT_FALSE(away_->away());
   EXPECT_FALSE(flagged());
   EXPECT_EQ(logged("away: no takeover monitor set up, or it isn't connected; nothing to move"), 1);
-  EXPECT_EQ(screens()["DELL U2720Q"].frame.x, 1920);
+  EXPECT_EQ(screens()["HDMI-1"].frame.x, 1920);
 }
 
 TEST_F(AwayModeX11, WithoutATapOrWithTheFenceOffAwayModeGoesOnUnfenced) {
@@ -289,7 +295,7 @@ TEST_F(AwayModeX11, TheDesktopsPointerIsFencedOffTheParkedDisplayWhileThePhonesM
   away_->configure(gameSettings());
   away_->set(true);
   settle();
-  ASSERT_EQ(screens()["DELL U2720Q"].frame, (Rect{3840, 0, 1920, 1080}));
+  ASSERT_EQ(screens()["HDMI-1"].frame, (Rect{3840, 0, 1920, 1080}));
   auto input = platform::input::Desktop::create();
   ASSERT_TRUE(input->live());
   auto xdotool = [](std::vector<std::string> args) {
@@ -354,7 +360,7 @@ TEST_F(AwayModeX11, AFailedRestoreKeepsTheSavedPlacesUntilOneTakes) {
   EXPECT_EQ(logged("back: restoring the arrangement"), 2);
   EXPECT_FALSE(away_->away());
   EXPECT_FALSE(flagged());
-  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 3840);
+  EXPECT_EQ(screens()["DP-2"].frame.x, 3840);
 }
 
 TEST_F(AwayModeX11, AnArrangementChangedWhileAwayIsPutBackAtMostEveryTenSeconds) {
@@ -365,7 +371,7 @@ TEST_F(AwayModeX11, AnArrangementChangedWhileAwayIsPutBackAtMostEveryTenSeconds)
   away_->screensChanged();
   EXPECT_EQ(logged("away: arrangement changed while away; reapplying"), 1);
   settle();
-  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 1920);
+  EXPECT_EQ(screens()["DP-2"].frame.x, 1920);
 
   // Intact: nothing to do.
   away_->screensChanged();
@@ -379,7 +385,7 @@ TEST_F(AwayModeX11, AnArrangementChangedWhileAwayIsPutBackAtMostEveryTenSeconds)
   away_->screensChanged();
   settle();
   EXPECT_EQ(logged("reapplying"), 2);
-  EXPECT_EQ(screens()["BenQ PD2700"].frame.x, 1920);
+  EXPECT_EQ(screens()["DP-2"].frame.x, 1920);
 
   // While home, display changes are left alone.
   away_->set(false);

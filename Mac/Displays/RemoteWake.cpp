@@ -33,6 +33,11 @@ bool RemoteWake::counting() const {
   return sleepTask_->isActive();
 }
 
+std::optional<std::chrono::steady_clock::time_point> RemoteWake::sleepsAt() const {
+  if (!counting()) return std::nullopt;
+  return sleepAt_;
+}
+
 void RemoteWake::starting(Session session, std::function<void()> done) {
   if (sessions_.insert(session).second && virtualScreen_.sessionStarted)
     virtualScreen_.sessionStarted();
@@ -86,6 +91,7 @@ void RemoteWake::frameRequested() {
 }
 
 void RemoteWake::scheduleSleep() {
+  sleepAt_ = std::chrono::steady_clock::now() + options_.countdown;
   sleepTask_->start(options_.countdown);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 class QTimer;
@@ -66,6 +67,8 @@ class RemoteWake {
   bool wokeForRemote() const { return wokeForRemote_; }
   // Whether the return to sleep is counting down.
   bool counting() const;
+  // When the countdown under way ends; nothing while none counts down.
+  std::optional<std::chrono::steady_clock::time_point> sleepsAt() const;
 
  private:
   void check(int made, std::function<void()> done);
@@ -76,6 +79,7 @@ class RemoteWake {
   std::set<Session> sessions_;
   bool wokeForRemote_ = false;
   std::unique_ptr<QTimer> sleepTask_;
+  std::chrono::steady_clock::time_point sleepAt_{};
   VirtualScreen virtualScreen_;
   // Expires with this object, so waits that end later find it gone.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

@@ -75,8 +75,12 @@ std::optional<std::vector<uint8_t>> fragment_data(const std::array<uint8_t, kFra
 
 }  // namespace
 
-DDCChannel::DDCChannel(std::string name, std::unique_ptr<platform::i2c::Bus> bus, Sleeper sleeper)
-    : name_(std::move(name)), bus_(std::move(bus)), sleeper_(std::move(sleeper)) {}
+DDCChannel::DDCChannel(std::string name, std::unique_ptr<platform::i2c::Bus> bus, Sleeper sleeper,
+                       std::string serial)
+    : name_(std::move(name)),
+      serial_(std::move(serial)),
+      bus_(std::move(bus)),
+      sleeper_(std::move(sleeper)) {}
 
 DDCChannel::~DDCChannel() = default;
 
@@ -85,7 +89,8 @@ std::vector<std::shared_ptr<DDCChannel>> DDCChannel::all() {
   for (auto& display : platform::i2c::external_displays()) {
     auto bus = platform::i2c::open_bus(display.bus);
     if (!bus) continue;  // no access to the bus: the monitor cannot be controlled
-    channels.push_back(std::make_shared<DDCChannel>(display.name, std::move(bus)));
+    channels.push_back(
+        std::make_shared<DDCChannel>(display.name, std::move(bus), Sleeper{}, display.serial));
   }
   return channels;
 }

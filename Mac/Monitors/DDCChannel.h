@@ -31,7 +31,8 @@ class DDCChannel final {
   static constexpr uint8_t kVolume = 0x62;
   static constexpr uint8_t kPowerMode = 0xD6;  // 1 on, 4 standby
 
-  DDCChannel(std::string name, std::unique_ptr<platform::i2c::Bus> bus, Sleeper sleeper = {});
+  DDCChannel(std::string name, std::unique_ptr<platform::i2c::Bus> bus, Sleeper sleeper = {},
+             std::string serial = {});
   ~DDCChannel();
   DDCChannel(const DDCChannel&) = delete;
   DDCChannel& operator=(const DDCChannel&) = delete;
@@ -43,6 +44,9 @@ class DDCChannel final {
   // The monitor's product name: the key by which discovery pairs channels with configured
   // monitors.
   const std::string& name() const { return name_; }
+  // The monitor's serial number, which tells two monitors of one name apart; empty when it gives
+  // none.
+  const std::string& serial() const { return serial_; }
 
   // Sets the feature `code` to `value`, sending the message twice; true when the monitor took
   // either send. Nothing is read back.
@@ -59,6 +63,7 @@ class DDCChannel final {
   void sleep(std::chrono::milliseconds duration);
 
   std::string name_;
+  std::string serial_;
   std::unique_ptr<platform::i2c::Bus> bus_;
   Sleeper sleeper_;
 };

@@ -10,7 +10,9 @@
 
 #include "Mac/Displays/Displays.h"
 #include "Mac/HomeAssistant/HomeAssistant.h"
+#include "Mac/Monitors/DDCChannel.h"
 #include "Mac/Monitors/Monitors.h"
+#include "platform/displays/edid.h"
 #include "platform/sound/sound.h"
 #include "platform/x11/x11.h"
 
@@ -66,14 +68,25 @@ std::vector<Monitors::Screen> Monitors::systemScreens() {
   std::vector<Screen> screens;
   bool randr = platform::x11::randr_monitors(connection.get());
   auto sizes = physicalSizes(connection.get(), screen, randr);
+  auto identities = platform::displays::display_identities();
   for (const auto& monitor : platform::x11::monitors(connection.get(), screen, randr)) {
-    // Named as the screen routes name them.
-    std::string name = monitor.name == XCB_ATOM_NONE
-                           ? "screen"
-                           : platform::x11::atom_name(connection.get(), monitor.name);
+    // The monitor's own name where its EDID gives one, as a Mac names its screens; otherwise the
+    // server's name for the display.
+    auto identity = identities.find(monitor.id);
+    std::string name;
+    std::string serial;
+    if (identity != identities.end()) {
+      name = identity->second.name;
+      serial = identity->second.serial;
+    }
+    if (name.empty()) {
+      name = monitor.name == XCB_ATOM_NONE
+                 ? "screen"
+                 : platform::x11::atom_name(connection.get(), monitor.name);
+    }
     auto size = sizes.find(monitor.name);
     auto [width, height] = size != sizes.end() ? size->second : std::pair{0.0, 0.0};
-    screens.push_back({monitor.id, name, monitor.bounds, width, height});
+    screens.push_back({monitor.id, name, monitor.bounds, width, height, serial});
   }
   return screens;
 }
@@ -81,14 +94,32 @@ std::vector<Monitors::Screen> Monitors::systemScreens() {
 std::map<std::string, std::size_t> Monitors::pairScreens(const std::vector<Screen>& listed) const {
   std::map<std::string, std::size_t> paired;
   std::vector<bool> taken(listed.size(), false);
+  auto shows = [&](const Monitor& monitor, std::size_t i) {
+    return !taken[i] && QString::fromStdString(listed[i].name)
+                            .contains(QString::fromStdString(monitor.match), Qt::CaseInsensitive);
+  };
+  auto pair = [&](const Monitor& monitor, std::size_t i) {
+    paired.emplace(monitor.id, i);
+    taken[i] = true;
+  };
+  // A monitor whose channel gives its serial number takes the screen of that monitor, whatever the
+  // order: of two monitors of one name, each gets the screen it is on.
   for (const auto& monitor : monitors) {
-    QString match = QString::fromStdString(monitor->match);
+    if (!monitor->channel || monitor->channel->serial().empty()) continue;
     for (std::size_t i = 0; i < listed.size(); ++i) {
-      if (taken[i]) continue;
-      if (!QString::fromStdString(listed[i].name).contains(match, Qt::CaseInsensitive)) continue;
-      paired.emplace(monitor->id, i);
-      taken[i] = true;
-      break;
+      if (shows(*monitor, i) && listed[i].serial == monitor->channel->serial()) {
+        pair(*monitor, i);
+        break;
+      }
+    }
+  }
+  for (const auto& monitor : monitors) {
+    if (paired.contains(monitor->id)) continue;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (shows(*monitor, i)) {
+        pair(*monitor, i);
+        break;
+      }
     }
   }
   return paired;

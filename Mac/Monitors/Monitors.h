@@ -100,10 +100,11 @@ class Monitors {
   // One of the Mac's screens, as the screen routes know it.
   struct Screen {
     uint32_t displayId = 0;
-    std::string name;  // the name the user sees; a monitor's `match` finds it
+    std::string name;  // the monitor's product name, as its EDID gives it; a `match` finds it
     Rect frame;        // in global display coordinates
     double widthMm = 0;
     double heightMm = 0;
+    std::string serial;  // the monitor's serial number; empty when it gives none
   };
   // The Mac's screens in the system's order.
   using ScreenSource = std::function<std::vector<Screen>()>;

@@ -18,6 +18,7 @@
 #include "Mac/Monitors/Mccs.h"
 #include "Mac/Monitors/testing/MonitorHub.h"
 #include "platform/capture/testing/xvfb.h"
+#include "platform/displays/testing/edid_fixture.h"
 #include "platform/sound/sound.h"
 #include "tests/support/temp_home.h"
 
@@ -759,14 +760,39 @@ TEST_F(MonitorStateTest, LabelsAreTrimmedCutAndResetToTheConnectorWhenEmpty) {
   EXPECT_EQ(readText(settingsFile_), before);
 }
 
-TEST_F(MonitorStateTest, TheXServersScreensAreListedAsTheScreenRoutesNameThem) {
+TEST_F(MonitorStateTest, TheXServersScreensAreNamedByTheirMonitorsEdids) {
   auto xvfb = platform::capture::testing::Xvfb::start(640, 480);
   ASSERT_TRUE(xvfb) << xvfb.error().message;
+  // Without an EDID, the server's name for the display.
   auto screens = Monitors::systemScreens();
   ASSERT_EQ(screens.size(), 1u);
   EXPECT_EQ(screens[0].name, "screen");
+  EXPECT_EQ(screens[0].serial, "");
   EXPECT_EQ(screens[0].frame, (Rect{0, 0, 640, 480}));
   EXPECT_GT(screens[0].widthMm, 0);
+
+  platform::displays::testing::MonitorEdids edids(
+      {{"screen", platform::displays::testing::make_edid(kModel, "ZQ1001")}});
+  screens = Monitors::systemScreens();
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(screens[0].name, kModel);
+  EXPECT_EQ(screens[0].serial, "ZQ1001");
+}
+
+TEST_F(MonitorStateTest, MonitorsOfOneNameGoToTheScreensOfTheirSerialNumbers) {
+  // The second display listed is the first monitor's: its channel names the serial number.
+  screens_ = {{7, kModel, {0, 0, 2560, 1440}, 0, 0, "ZQ2002"},
+              {9, kModel, {2560, 0, 2560, 1440}, 0, 0, "ZQ1001"}};
+  hub_.plug(kModel, onDisplayPort(), kCapabilities, "ZQ1001");
+  hub_.plug(kModel, onDisplayPort(), kCapabilities, "ZQ2002");
+  auto monitors = make();
+  monitors->start();
+  ASSERT_TRUE(logged("monitors: DDC desk native, side native"));
+  EXPECT_EQ(monitors->screens(), (std::map<std::string, uint32_t>{{"desk", 9}, {"side", 7}}));
+
+  // Screens that give no serial number go in the order of the monitors.
+  screens_[0].serial = screens_[1].serial = "";
+  EXPECT_EQ(monitors->screens(), (std::map<std::string, uint32_t>{{"desk", 7}, {"side", 9}}));
 }
 
 constexpr const char* kToken = "long-lived-token";

@@ -132,6 +132,19 @@ TEST_F(CaptureSessionTest, AViewerGetsTheInfoThenTheParameterSetsThenAKeyFrameOf
   EXPECT_TRUE(whiteKeyFrame);
 }
 
+TEST_F(CaptureSessionTest, StatisticsTellThePermissionsTheAppHas) {
+  // This X server offers XTEST, so the app may inject input as a Mac allowing Accessibility does,
+  // and its screen may be recorded.
+  auto phone = open({{"control", true}});
+  ASSERT_TRUE(phone);
+  phone->send(stream::kStatsRequest, "");
+  auto stats = phone->next(stream::kStats, 10s);
+  ASSERT_TRUE(stats);
+  json figures = json::parse(stats->payload);
+  EXPECT_EQ(figures["native"], true);
+  EXPECT_EQ(figures["screen"], true);
+}
+
 TEST_F(CaptureSessionTest, AWatchedWindowIsNamedAndItsClosingReported) {
   uint32_t window = painter_->openWindow(100, 100, 400, 300, kQuadrants, "Painter", "Blocks");
   auto phone = open({{"window", window}, {"fps", 30}});

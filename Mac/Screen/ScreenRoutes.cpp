@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include <QImage>
-#include <QString>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Files/ImageEncoding.h"
@@ -128,24 +127,15 @@ double clamped(std::optional<double> value, const Bound& bound) {
   return std::min(v, bound.high);
 }
 
-bool containsIgnoringCase(const std::string& text, const std::string& part) {
-  return QString::fromStdString(text).contains(QString::fromStdString(part), Qt::CaseInsensitive);
-}
-
-// The label of each display: the role, else the name, of the configured monitor shown on it. Each
-// monitor, in order, takes the first display not yet taken whose name contains its match text.
-std::map<uint32_t, std::string> labels(const std::vector<platform::capture::Display>& displays) {
+// The label of each display: the role, else the name, of the configured monitor paired with it;
+// of two monitors paired with one display the first labels it.
+std::map<uint32_t, std::string> labels() {
   std::map<uint32_t, std::string> labels;
   auto source = sources().monitors;
   if (!source) return labels;
   for (const auto& monitor : source()) {
-    for (const auto& display : displays) {
-      if (labels.contains(display.id) || !containsIgnoringCase(display.name, monitor.match)) {
-        continue;
-      }
-      labels[display.id] = monitor.role.empty() ? monitor.name : monitor.role;
-      break;
-    }
+    if (monitor.display)
+      labels.emplace(*monitor.display, monitor.role.empty() ? monitor.name : monitor.role);
   }
   return labels;
 }
@@ -174,7 +164,7 @@ APIResponse displayList(const APIRequest&) {
   }
   std::stable_sort(displays.begin(), displays.end(),
                    [](const auto& a, const auto& b) { return a.bounds.x < b.bounds.x; });
-  auto labelled = labels(displays);
+  auto labelled = labels();
   ordered_json entries = ordered_json::array();
   for (const auto& display : displays) {
     const auto& b = display.bounds;

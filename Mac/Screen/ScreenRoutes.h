@@ -28,7 +28,7 @@ class ScreenRoutes {
  public:
   // A monitor of the monitor settings, as the display list labels displays with it.
   struct ConfiguredMonitor {
-    std::string match;  // a display whose name contains this (letter case aside) shows it
+    std::optional<uint32_t> display;  // the display the monitor controller paired it with
     std::string name;
     std::string role;
   };

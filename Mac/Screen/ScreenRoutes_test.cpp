@@ -215,16 +215,17 @@ TEST_F(ScreenRoutesX11, ListsTheDisplayWithPointerAndTheLabelOfItsConfiguredMoni
   EXPECT_TRUE(display["label"].is_null());
   EXPECT_EQ(list["pointer"], json({{"x", 100.0}, {"y", 50.0}}));
 
-  // A configured monitor whose match text the display's name holds labels it: by its role, or by
-  // its name when it has no role; a monitor matching nothing labels nothing.
-  std::string name = display["name"];
+  // The configured monitor paired with the display labels it: by its role, or by its name when it
+  // has no role; a monitor paired with no display, or another one, labels nothing.
+  uint32_t id = display["id"];
   struct Case {
     std::vector<ScreenRoutes::ConfiguredMonitor> monitors;
     json label;
   };
   for (const auto& c :
-       {Case{{{"no such screen", "Dell", "Desk"}}, json()}, Case{{{name, "Dell", "Desk"}}, "Desk"},
-        Case{{{name, "Dell", ""}}, "Dell"}}) {
+       {Case{{{std::nullopt, "Dell", "Desk"}}, json()}, Case{{{id + 1, "Dell", "Desk"}}, json()},
+        Case{{{id, "Dell", "Desk"}}, "Desk"}, Case{{{id, "Dell", ""}}, "Dell"},
+        Case{{{id, "Dell", "Desk"}, {id, "BenQ", "Side"}}, "Desk"}}) {
     {
       std::lock_guard lock(mutex_);
       monitors_ = c.monitors;

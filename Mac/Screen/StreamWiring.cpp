@@ -7,6 +7,7 @@
 #include "Mac/Screen/VirtualScreen.h"
 #include "platform/capture/capture.h"
 #include "platform/pasteboard/pasteboard.h"
+#include "platform/permissions/permissions.h"
 
 namespace tavlo {
 namespace {
@@ -55,6 +56,9 @@ StreamHooks systemStreamHooks() {
   hooks.notifications = std::make_shared<LiveNotifications>();
   hooks.findWindow = listedWindow;
   hooks.screenName = screenName;
+  hooks.accessibilityTrusted = [] {
+    return platform::permissions::Permissions::shared().accessibility();
+  };
   hooks.screenRecordingAllowed = [] { return platform::capture::screen_recording_allowed(); };
   hooks.mainQueue = Runtime::onMain;
   hooks.pasteboard = [] {

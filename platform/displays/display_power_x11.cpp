@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/displays/display_power.h"
+#include "platform/displays/edid_x11.h"
 #include "platform/displays/recorded_sleep.h"
 #include "platform/x11/x11.h"
 
@@ -21,8 +22,6 @@ using x11::Reply;
 constexpr std::size_t kMostDisplays = 16;
 // DPMS tells no events: its state is looked at this often while someone observes it.
 constexpr auto kWatchEvery = std::chrono::seconds(2);
-// An EDID's base block; the vendor and model are in its first bytes.
-constexpr uint32_t kEdidWords = 32;
 
 // An X server's displays. With DPMS the server turns them off and on and says whether they are;
 // without it (Xvfb) there is nothing to turn off, and the state asked for is recorded.
@@ -58,10 +57,7 @@ class X11DisplayPower final : public DisplayPower {
     for (const auto& monitor : x11::monitors(c, screen_, randr_)) {
       if (displays.size() == kMostDisplays) break;
       DisplayState state;
-      // A monitor made of an output is known by that output; only an output has an EDID.
-      if (randr_ && monitor.name != XCB_ATOM_NONE && monitor.id != monitor.name) {
-        if (auto identity = identify_edid(edidOf(monitor.id))) state = *identity;
-      }
+      if (auto identity = identify_edid(monitor_edid(c, edid_, randr_, monitor))) state = *identity;
       state.asleep = asleep;
       displays.push_back(state);
     }
@@ -124,17 +120,6 @@ class X11DisplayPower final : public DisplayPower {
     xcb_connection_t* c = connection_.get();
     Reply<xcb_dpms_info_reply_t> info(xcb_dpms_info_reply(c, xcb_dpms_info(c), nullptr));
     return info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON;
-  }
-
-  std::string edidOf(uint32_t output) {
-    if (edid_ == XCB_ATOM_NONE) return "";
-    xcb_connection_t* c = connection_.get();
-    Reply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
-        c, xcb_randr_get_output_property(c, output, edid_, XCB_ATOM_ANY, 0, kEdidWords, 0, 0),
-        nullptr));
-    if (!reply || reply->format != 8) return "";
-    auto* data = reinterpret_cast<const char*>(xcb_randr_get_output_property_data(reply.get()));
-    return std::string(data, std::size_t(xcb_randr_get_output_property_data_length(reply.get())));
   }
 
   void watch() {

@@ -33,6 +33,7 @@ struct Display {
   std::string connector;  // the DRM connector, such as "card0-HDMI-A-1"
   std::string name;       // the EDID's monitor name, such as "ZENTA U27Q"
   std::filesystem::path bus;
+  std::string serial;  // the EDID's serial number; empty when it gives none
 };
 
 // The external monitors connected now that have a name and a data channel, in connector order.

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "platform/displays/edid.h"
 #include "platform/i2c/i2c.h"
 
 namespace platform::i2c {
@@ -105,28 +106,10 @@ std::unique_ptr<Bus> open_bus(const fs::path& path) {
 }
 
 std::optional<std::string> edid_monitor_name(std::span<const uint8_t> edid) {
-  static constexpr std::array<uint8_t, 8> kHeader = {0x00, 0xFF, 0xFF, 0xFF,
-                                                     0xFF, 0xFF, 0xFF, 0x00};
-  constexpr size_t kBlock = 128;
-  constexpr size_t kFirstDescriptor = 54;
-  constexpr size_t kDescriptorSize = 18;
-  constexpr uint8_t kMonitorName = 0xFC;
-  if (edid.size() < kBlock || !std::equal(kHeader.begin(), kHeader.end(), edid.begin())) {
-    return std::nullopt;
-  }
-  for (size_t at = kFirstDescriptor; at + kDescriptorSize <= kBlock - 1; at += kDescriptorSize) {
-    auto descriptor = edid.subspan(at, kDescriptorSize);
-    // A display descriptor starts with a zero pixel clock; its tag is the fourth byte.
-    if (descriptor[0] != 0 || descriptor[1] != 0 || descriptor[3] != kMonitorName) continue;
-    std::string name;
-    for (size_t i = 5; i < kDescriptorSize && descriptor[i] != 0x0A && descriptor[i] != 0; ++i) {
-      name.push_back(static_cast<char>(descriptor[i]));
-    }
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    if (name.empty()) return std::nullopt;
-    return name;
-  }
-  return std::nullopt;
+  auto identity =
+      platform::displays::read_edid({reinterpret_cast<const char*>(edid.data()), edid.size()});
+  if (!identity || identity->name.empty()) return std::nullopt;
+  return identity->name;
 }
 
 std::vector<Display> external_displays(const fs::path& drm, const fs::path& dev) {
@@ -146,12 +129,11 @@ std::vector<Display> external_displays(const fs::path& drm, const fs::path& dev)
     auto connector_name = connector.filename().string();
     if (built_in(connector_type(connector_name))) continue;
     if (read_line(connector / "status") != "connected") continue;
-    auto edid = tavlo::read_file(connector / "edid").bytes;
-    auto name = edid_monitor_name({reinterpret_cast<const uint8_t*>(edid.data()), edid.size()});
-    if (!name) continue;
+    auto identity = platform::displays::read_edid(tavlo::read_file(connector / "edid").bytes);
+    if (!identity || identity->name.empty()) continue;
     auto adapter = ddc_adapter(connector);
     if (!adapter) continue;
-    displays.push_back({connector_name, *name, dev / *adapter});
+    displays.push_back({connector_name, identity->name, dev / *adapter, identity->serial});
   }
   return displays;
 }

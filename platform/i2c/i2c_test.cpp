@@ -61,8 +61,12 @@ TEST(ExternalDisplaysTest, PairsEachConnectedExternalMonitorsNameWithItsDataChan
   fs::create_directories(drm / "card0");  // a card, not a connector
   fs::create_symlink("../../i2c-3",
                      connector("card0-eDP-1", "connected", edid(0xFC, "Panel")) / "ddc");
-  fs::create_symlink("../../../i2c-5",
-                     connector("card0-HDMI-A-1", "connected", edid(0xFC, "ZENTA U27Q")) / "ddc");
+  // Its serial number is in the second descriptor.
+  auto zenta = edid(0xFC, "ZENTA U27Q");
+  zenta[90 + 3] = 0xFF;
+  std::string serial = "ZQ1001\n      ";
+  std::copy(serial.begin(), serial.end(), zenta.begin() + 90 + 5);
+  fs::create_symlink("../../../i2c-5", connector("card0-HDMI-A-1", "connected", zenta) / "ddc");
   fs::create_directories(connector("card0-DP-1", "connected", edid(0xFC, "AB HDR WFHD")) / "i2c-7");
   fs::create_symlink("../../i2c-8",
                      connector("card0-DP-2", "disconnected", edid(0xFC, "Gone")) / "ddc");
@@ -78,6 +82,8 @@ TEST(ExternalDisplaysTest, PairsEachConnectedExternalMonitorsNameWithItsDataChan
   EXPECT_EQ(displays[1].connector, "card0-HDMI-A-1");
   EXPECT_EQ(displays[1].name, "ZENTA U27Q");
   EXPECT_EQ(displays[1].bus, fs::path("/dev/i2c-5"));
+  EXPECT_EQ(displays[0].serial, "");
+  EXPECT_EQ(displays[1].serial, "ZQ1001");
 
   EXPECT_TRUE(external_displays(fs::path(root.path()) / "missing", "/dev").empty());
 }

@@ -24,21 +24,22 @@ using platform::i2c::testing::SimulatedMonitor;
 // unplugs on its own thread.
 class MonitorHub {
  public:
-  // A monitor named `name` (as its EDID gives it) answering with `features` and `capabilities`.
+  // A monitor named `name` (as its EDID gives it, with the serial number `serial`) answering with
+  // `features` and `capabilities`.
   std::shared_ptr<SimulatedMonitor> plug(std::string name,
                                          std::map<uint8_t, SimulatedMonitor::Feature> features,
-                                         std::string capabilities) {
+                                         std::string capabilities, std::string serial = {}) {
     auto monitor = std::make_shared<SimulatedMonitor>(std::move(features), std::move(capabilities));
     std::lock_guard guard(state_->mutex);
-    state_->plugged.emplace_back(std::move(name), monitor);
+    state_->plugged.push_back({std::move(name), std::move(serial), monitor});
     return monitor;
   }
 
   // Every monitor goes quiet, and the hub lists no channel any more.
   void unplug() {
     std::lock_guard guard(state_->mutex);
-    for (auto& [name, monitor] : state_->plugged)
-      monitor->set_fault(SimulatedMonitor::Fault::kSilent);
+    for (auto& plugged : state_->plugged)
+      plugged.monitor->set_fault(SimulatedMonitor::Fault::kSilent);
     state_->plugged.clear();
   }
 
@@ -47,9 +48,10 @@ class MonitorHub {
     return [state = state_] {
       std::lock_guard guard(state->mutex);
       std::vector<std::shared_ptr<DDCChannel>> channels;
-      for (auto& [name, monitor] : state->plugged) {
-        channels.push_back(std::make_shared<DDCChannel>(name, std::make_unique<SharedBus>(monitor),
-                                                        [](std::chrono::milliseconds) {}));
+      for (auto& plugged : state->plugged) {
+        channels.push_back(std::make_shared<DDCChannel>(
+            plugged.name, std::make_unique<SharedBus>(plugged.monitor),
+            [](std::chrono::milliseconds) {}, plugged.serial));
       }
       return channels;
     };
@@ -71,9 +73,14 @@ class MonitorHub {
     std::shared_ptr<SimulatedMonitor> monitor_;
   };
 
+  struct Plugged {
+    std::string name;
+    std::string serial;
+    std::shared_ptr<SimulatedMonitor> monitor;
+  };
   struct State {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::shared_ptr<SimulatedMonitor>>> plugged;
+    std::vector<Plugged> plugged;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
