@@ -22,6 +22,7 @@
 #include "Mac/Terminal/TerminalServer.h"
 #include "Mac/Updates/Updates.h"
 #include "platform/capture/capture.h"
+#include "platform/displays/display_watch.h"
 #include "platform/loginitem/loginitem.h"
 #include "platform/permissions/permissions.h"
 
@@ -114,14 +115,25 @@ class SystemServices : public AppServices {
     monitors.setAway({[&away](const MonitorSettings& settings) { away.configure(settings); },
                       [&away](bool wish) { away.set(wish); }});
     monitors.start();
-    // A change of the screens (a monitor plugged in or out) lets the away mode check its
-    // arrangement, then looks for the monitors again.
+    // A change of the screens (a monitor plugged in or out, or the arrangement changed) lets the
+    // away mode check its arrangement, then looks for the monitors again. The display server
+    // tells every change; without one, what the windowing system tells.
+    auto changed = [&away, &monitors] {
+      away.screensChanged();
+      monitors.attachChannels();
+    };
+    displayWatch_ =
+        platform::displays::DisplayWatch::start([changed] { Runtime::onMain(changed); });
+    if (displayWatch_) return;
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-      auto changed = [&away, &monitors] {
-        away.screensChanged();
-        monitors.attachChannels();
+      auto follow = [changed](QScreen* screen) {
+        QObject::connect(screen, &QScreen::geometryChanged, screen, changed);
       };
-      QObject::connect(gui, &QGuiApplication::screenAdded, gui, changed);
+      for (QScreen* screen : QGuiApplication::screens()) follow(screen);
+      QObject::connect(gui, &QGuiApplication::screenAdded, gui, [changed, follow](QScreen* screen) {
+        follow(screen);
+        changed();
+      });
       QObject::connect(gui, &QGuiApplication::screenRemoved, gui, changed);
     }
   }
@@ -140,6 +152,9 @@ class SystemServices : public AppServices {
     // Pausing detaches every terminal connection, at every assignment; resuming reopens nothing.
     TerminalServer::shared().setPaused(paused);
   }
+
+ private:
+  std::unique_ptr<platform::displays::DisplayWatch> displayWatch_;
 };
 
 }  // namespace

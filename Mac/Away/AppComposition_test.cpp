@@ -1,8 +1,8 @@
-// The away mode and the displays' services as the app composes them (AppRoutes), against a desktop
-// of three monitors on connectors "DP-1", "HDMI-1" and "DP-2" that say who they are through their
-// EDIDs: the display list marks the display the away mode parked and labels the displays the
-// monitor controller paired, and a picture taken while no phone watches puts off the displays'
-// return to sleep.
+// The away mode and the displays' services as the app composes them (AppRoutes, the system
+// services), against a desktop of three monitors on connectors "DP-1", "HDMI-1" and "DP-2" that
+// say who they are through their EDIDs: the display list marks the display the away mode parked
+// and labels the displays the monitor controller paired, a picture taken while no phone watches
+// puts off the displays' return to sleep, and an arrangement changed while away is put back.
 
 #include <filesystem>
 #include <future>
@@ -19,6 +19,7 @@
 #include "Mac/Away/AwayMode.h"
 #include "Mac/Core/testing/EventLoop.h"
 #include "Mac/Displays/RemoteWake.h"
+#include "Mac/Model/AppServices.h"
 #include "Mac/Monitors/MonitorSettings.h"
 #include "Mac/Monitors/Monitors.h"
 #include "common/loopback.h"
@@ -26,6 +27,7 @@
 #include "platform/displays/testing/edid_fixture.h"
 #include "platform/windows/testing/test_desktop.h"
 #include "platform/windows/windows.h"
+#include "tests/support/files.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -116,6 +118,11 @@ class AppCompositionX11 : public ::testing::Test {
     auto screen = screenOn(connector);
     return screen ? screen->id : 0;
   }
+  // Where the takeover monitor's display begins: 3840 at home, 1920 away.
+  static double takeoverLeft() {
+    auto screen = screenOn("DP-2");
+    return screen ? screen->frame.x : -1;
+  }
 
   tavlo::testing::TempHome home_;
   std::unique_ptr<TestDesktop> desktop_;
@@ -174,6 +181,28 @@ TEST_F(AppCompositionX11, APictureWhileNoPhoneWatchesPutsOffTheDisplaysReturnToS
   auto second = wake.sleepsAt();
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
+}
+
+TEST_F(AppCompositionX11, AnArrangementChangedWhileAwayIsPutBack) {
+  auto services = AppServices::system();
+  services->startMonitors();
+  auto& away = AwayMode::shared();
+  std::optional<bool> changed;
+  away.onChange([&](bool now) { changed = now; });
+  away.set(true);
+  ASSERT_TRUE(spinUntil([&] { return changed.has_value(); }));
+  ASSERT_EQ(changed, true);
+  ASSERT_EQ(takeoverLeft(), 1920);
+
+  // Something else puts the screens back where they were at home: the display server tells, and
+  // the away arrangement comes back.
+  desktop_->setMonitors(kHome);
+  ASSERT_EQ(takeoverLeft(), 3840);
+  EXPECT_TRUE(spinUntil([&] {
+    return tavlo::testing::countOf(home_.logText(),
+                                   "away: arrangement changed while away; reapplying") == 1;
+  }));
+  EXPECT_TRUE(spinUntil([&] { return takeoverLeft() == 1920; }));
 }
 
 }  // namespace
