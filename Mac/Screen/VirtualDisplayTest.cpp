@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
+#include "Mac/Displays/Displays.h"
 #include "Mac/Files/ImageEncoding.h"
 #include "Mac/Screen/Snapshot.h"
 #include "common/clock.h"
@@ -40,8 +41,9 @@ std::string startedText() {
   return text;
 }
 
-// Every display with its state, in the order the server lists them.
-json displayEntries() {
+// Every display with its state, in the order the server lists them. A display switched off
+// leaves the list; the real ones sleep as `asleep` says, the test display never does.
+json displayEntries(bool asleep, std::optional<uint32_t> test) {
   json entries = json::array();
   auto screen = platform::capture::Screen::open();
   if (!screen) return entries;
@@ -49,9 +51,8 @@ json displayEntries() {
   if (!content) return entries;
   for (const auto& display : content->displays) {
     const auto& b = display.bounds;
-    // Listed displays are on and awake: nothing here puts one to sleep or switches it off.
     entries.push_back({{"id", display.id},
-                       {"asleep", false},
+                       {"asleep", asleep && test != display.id},
                        {"active", true},
                        {"main", display.main},
                        {"frame", {b.x, b.y, b.width, b.height}}});
@@ -108,11 +109,14 @@ VirtualDisplayTest& VirtualDisplayTest::shared() {
   return *test;
 }
 
+VirtualDisplayTest::VirtualDisplayTest() : VirtualDisplayTest(Options{}) {}
+
 VirtualDisplayTest::VirtualDisplayTest(Options options) : options_(std::move(options)) {
   if (!options_.open) options_.open = platform::displays::Displays::open;
   if (!options_.wait)
     options_.wait = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
   if (!options_.log) options_.log = [](const std::string& line) { log(line); };
+  if (!options_.power) options_.power = &platform::displays::DisplayPower::shared();
 }
 
 double VirtualDisplayTest::brightness(int width, int height,
@@ -136,6 +140,9 @@ json VirtualDisplayTest::run() {
   std::error_code ignored;
   std::filesystem::create_directories(folder(), ignored);
 
+  auto& power = *options_.power;
+  std::optional<uint32_t> test;
+  auto entries = [&] { return displayEntries(Displays::allAsleep(power.online()), test); };
   json result = {{"started", startedText()}};
   json steps = json::array();
   auto note = [&](const std::string& name, json own) {
@@ -143,21 +150,21 @@ json VirtualDisplayTest::run() {
     for (const auto& [key, value] : own.items()) told += " " + key + "=" + value.dump();
     options_.log("vd-test: " + name + told);
     own["step"] = name;
-    own["displays"] = displayEntries();
+    own["displays"] = entries();
     steps.push_back(std::move(own));
   };
   auto finish = [&] {
     result["steps"] = steps;
-    result["after"] = displayEntries();
+    result["after"] = entries();
     std::ofstream(folder() + "/report.json", std::ios::trunc) << result.dump(2);
+    power.sleep_now();
     return result;
   };
 
-  json before = displayEntries();
+  json before = entries();
   note("before", json::object());
 
   auto server = options_.open();
-  std::optional<uint32_t> test;
   if (server) {
     // Right of every real display, top edge at 0.
     double x = 0;
@@ -180,17 +187,41 @@ json VirtualDisplayTest::run() {
   options_.wait(1500ms);
   note("virtual created", {{"virtual", *test}, {"applied", true}});
 
-  options_.log("vd-test: putting displays to sleep is not offered here; they stay awake");
+  power.sleep_now();
   options_.wait(8000ms);
   note("displays asleep", {{"virtualCapture", capture(*test, "2-asleep")}});
 
-  options_.log("vd-test: switching displays off is not offered here; they stay on");
+  // Each real display that really goes off, and why the others stay on.
+  auto turn = [&](const std::vector<uint32_t>& displays, bool on, const char* doneKey,
+                  const char* refusedKey) {
+    json done = json::array();
+    json refused = json::object();
+    std::vector<uint32_t> turned;
+    for (uint32_t display : displays) {
+      if (auto switched = (*server)->setEnabled(display, on)) {
+        done.push_back(display);
+        turned.push_back(display);
+      } else {
+        refused[std::to_string(display)] = switched.error().message;
+        options_.log("vd-test: display " + std::to_string(display) +
+                     (on ? " stays off: " : " stays on: ") + switched.error().message);
+      }
+    }
+    json own = {{doneKey, done}};
+    if (!refused.empty()) own[refusedKey] = refused;
+    return std::pair{own, turned};
+  };
+  std::vector<uint32_t> real;
+  for (const auto& display : before) real.push_back(display["id"]);
+  auto [disabled, off] = turn(real, false, "disabled", "notDisabled");
   options_.wait(6000ms);
-  note("real displays disabled",
-       {{"virtualCapture", capture(*test, "3-disabled")}, {"windowsOnVirtual", windowsOn(*test)}});
+  disabled["virtualCapture"] = capture(*test, "3-disabled");
+  disabled["windowsOnVirtual"] = windowsOn(*test);
+  note("real displays disabled", disabled);
 
+  json enabled = turn(off, true, "enabled", "notEnabled").first;
   options_.wait(4000ms);
-  note("real displays re-enabled", json::object());
+  note("real displays re-enabled", enabled);
 
   result["virtualRemoved"] = true;
   json report = finish();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/displays/display_power.h"
 #include "platform/displays/displays.h"
 
 namespace tavlo {
@@ -19,9 +20,11 @@ namespace tavlo {
 // switches the real displays on again and writes a report: every step with all displays'
 // states, and the two screenshots, into Library/Logs/Tavlo-vdtest in the home folder.
 //
-// Here the displays are RandR monitors: putting displays to sleep and switching a display off are
-// things this desktop does not offer the app, so those steps are noted, logged as skipped and the
-// displays' states show what really holds (awake and on).
+// Here the displays are RandR monitors. Sleep goes through the display power facility (DPMS where
+// the server has it), and each display's "asleep" is what that facility then says; the test
+// display, which no monitor shows, never sleeps. A real display is switched off through RandR
+// where it is an output of its own; one the server cannot switch stays on, and the step says which
+// and why. Only displays that really went off are switched on again.
 //
 // One run at a time (`running_`); a run takes a little over 21.5 s, mostly waiting.
 class VirtualDisplayTest {
@@ -37,10 +40,13 @@ class VirtualDisplayTest {
     std::function<void(std::chrono::milliseconds)> wait;
     // Default: `log`.
     std::function<void(const std::string&)> log;
+    // Puts the displays to sleep and tells whether they sleep. Default: the platform's shared one.
+    platform::displays::DisplayPower* power = nullptr;
   };
 
   static VirtualDisplayTest& shared();
-  explicit VirtualDisplayTest(Options options = {});
+  VirtualDisplayTest();
+  explicit VirtualDisplayTest(Options options);
 
   // The result map: {"started", "steps", "after", "virtualRemoved"} on a full run, with "error"
   // when the test display could not be made; {"error": "already running"} alone during a run.

@@ -3,6 +3,9 @@
 
 #include "Mac/Screen/VirtualDisplayTest.h"
 
+#include <xcb/randr.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/capture/testing/xvfb.h"
+#include "platform/displays/display_power.h"
 #include "platform/displays/testing/real_display.h"
+#include "platform/x11/x11.h"
 #include "tests/support/temp_home.h"
 
 namespace tavlo {
@@ -38,6 +43,25 @@ class VirtualDisplayTestX11 : public ::testing::Test {
     painter_ = std::move(painter.value());
     painter_->paintRoot({1, 1, {0xffffff}});
     painter_->sync();
+    power_ = platform::displays::create_x11("");
+    ASSERT_TRUE(power_);
+  }
+
+  // The X server's one output and its controller; XCB_NONE for a controller when it is off.
+  std::pair<uint32_t, uint32_t> output() {
+    int number = 0;
+    auto connection = platform::x11::open_display("", &number);
+    auto* c = connection.get();
+    auto* screen = platform::x11::screen_at(c, number);
+    platform::x11::Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(
+            c, xcb_randr_get_screen_resources_current(c, screen->root), nullptr));
+    if (!resources || xcb_randr_get_screen_resources_current_outputs_length(resources.get()) == 0)
+      return {0, 0};
+    uint32_t id = xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
+    platform::x11::Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+        c, xcb_randr_get_output_info(c, id, resources->config_timestamp), nullptr));
+    return {id, info ? info->crtc : 0};
   }
 
   VirtualDisplayTest::Options options() {
@@ -47,6 +71,7 @@ class VirtualDisplayTestX11 : public ::testing::Test {
       if (onWait_) onWait_();
     };
     options.log = [this](const std::string& line) { lines_.push_back(line); };
+    options.power = power_.get();
     return options;
   }
   std::string dir() const { return home_.path() + "/Library/Logs/Tavlo-vdtest"; }
@@ -55,6 +80,7 @@ class VirtualDisplayTestX11 : public ::testing::Test {
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<Painter> painter_;
   std::unique_ptr<platform::displays::testing::RealDisplay> real_;
+  std::unique_ptr<platform::displays::DisplayPower> power_;
   std::chrono::milliseconds waited_{0};
   std::function<void()> onWait_;
   std::vector<std::string> lines_;
@@ -92,6 +118,23 @@ TEST_F(VirtualDisplayTestX11, RunsTheFiveStepsCapturesTheTestDisplayAndWritesThe
     EXPECT_NEAR(result["steps"][step]["virtualCapture"]["brightness"].get<double>(), 1.0, 0.02);
   }
   EXPECT_EQ(result["steps"][3]["windowsOnVirtual"], 0);
+  // The real displays really slept; the test display, which no monitor shows, never does.
+  EXPECT_EQ(result["steps"][0]["displays"][0]["asleep"], false);
+  EXPECT_EQ(result["steps"][2]["displays"][0]["asleep"], true);
+  EXPECT_EQ(result["steps"][2]["displays"][1]["asleep"], false);
+  // A part of the screen is no output that could be switched off: it stays on, and the step says
+  // so and why.
+  uint32_t real = created["displays"][0]["id"];
+  const json& disabled = result["steps"][3];
+  EXPECT_EQ(disabled["disabled"], json::array());
+  EXPECT_NE(disabled["notDisabled"][std::to_string(real)].get<std::string>().find("no output"),
+            std::string::npos)
+      << disabled.dump();
+  EXPECT_EQ(result["steps"][4]["enabled"], json::array());
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                      "vd-test: display " + std::to_string(real) + " stays on: " +
+                          disabled["notDisabled"][std::to_string(real)].get<std::string>()),
+            lines_.end());
   // The report's last look still sees the test display; it is gone once the run returns.
   EXPECT_EQ(result["after"].size(), 2u);
   auto screen = platform::capture::Screen::open();
@@ -108,6 +151,32 @@ TEST_F(VirtualDisplayTestX11, RunsTheFiveStepsCapturesTheTestDisplayAndWritesThe
   text << file.rdbuf();
   EXPECT_EQ(json::parse(text.str(), nullptr, false), result);
   EXPECT_NE(text.str().find("\n  \"after\""), std::string::npos) << "pretty-printed, keys sorted";
+}
+
+TEST_F(VirtualDisplayTestX11, AnOutputOfItsOwnIsSwitchedOffAndOnAgain) {
+  start(3300);
+  // The server's real display is its output, on the left of its screen.
+  auto [id, crtc] = output();
+  ASSERT_NE(id, 0u);
+  ASSERT_NE(crtc, 0u);
+  int number = 0;
+  uint32_t name = platform::x11::intern(platform::x11::open_display("", &number).get(), "REAL");
+  platform::x11::set_server_monitors_for_testing(
+      std::vector<platform::x11::Monitor>{{id, name, {0, 0, 1280, 1080}, true}});
+  VirtualDisplayTest test(options());
+  // The pause after switching the real displays off ends 17.5 s into the run.
+  uint32_t offDuringTheStep = 1;
+  onWait_ = [&] {
+    if (waited_ == std::chrono::milliseconds(17500)) offDuringTheStep = output().second;
+  };
+  json result = test.run();
+  platform::x11::set_server_monitors_for_testing(std::nullopt);
+
+  EXPECT_EQ(result["steps"][3]["disabled"], json::array({id})) << result["steps"][3].dump();
+  EXPECT_FALSE(result["steps"][3].contains("notDisabled"));
+  EXPECT_EQ(offDuringTheStep, 0u);
+  EXPECT_EQ(result["steps"][4]["enabled"], json::array({id}));
+  EXPECT_EQ(output().second, crtc);
 }
 
 TEST_F(VirtualDisplayTestX11, WithoutRoomForTheTestDisplayTheReportSaysSo) {

@@ -107,6 +107,7 @@ class RecordingServer : public platform::displays::Displays {
   }
   void remove(uint32_t display) override { state_->displays.erase(display); }
   bool moveWindow(uint32_t, const Rect&) override { return true; }
+  Result<void> setEnabled(uint32_t, bool) override { return Error{"not switched here"}; }
 
  private:
   std::shared_ptr<State> state_;

@@ -29,6 +29,11 @@ class Displays {
   virtual void remove(uint32_t display) = 0;
   // Moves and sizes a top-level window; false when there is no such window.
   virtual bool moveWindow(uint32_t window, const tavlo::Rect& frame) = 0;
+  // Switches a display off (its monitor shows nothing and it leaves the desktop) or, when this
+  // connection switched it off, back on as it was. Fails with the reason where the server does
+  // not: a display that is no output of the server's own (a part of the screen) cannot be
+  // switched.
+  virtual tavlo::Result<void> setEnabled(uint32_t display, bool enabled) = 0;
 
   // Connects to the X display named by DISPLAY; fails without one.
   static tavlo::Result<std::unique_ptr<Displays>> open();

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "platform/displays/displays.h"
 #include "platform/x11/x11.h"
@@ -58,7 +60,64 @@ class X11Displays : public Displays {
     return !refused;
   }
 
+  Result<void> setEnabled(uint32_t display, bool enabled) override {
+    auto* c = connection_.get();
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(
+            c, xcb_randr_get_screen_resources_current(c, screen_->root), nullptr));
+    if (!resources) return Error{"the X server has no outputs to switch"};
+    Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
+        c, xcb_randr_get_output_info(c, display, resources->config_timestamp), nullptr));
+    if (!output) return Error{"the display is no output of its own; it can't be switched off"};
+    if (enabled) return switchOn(display, resources->config_timestamp);
+    if (output->crtc == XCB_NONE) return Error{"the display is off already"};
+    Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+        c, xcb_randr_get_crtc_info(c, output->crtc, resources->config_timestamp), nullptr));
+    if (!crtc) return Error{"the display's controller can't be read"};
+    Shown shown{output->crtc, crtc->x, crtc->y, crtc->mode, crtc->rotation, {}};
+    auto* outputs = xcb_randr_get_crtc_info_outputs(crtc.get());
+    shown.outputs.assign(outputs, outputs + xcb_randr_get_crtc_info_outputs_length(crtc.get()));
+    Reply<xcb_randr_set_crtc_config_reply_t> set(xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, shown.crtc, XCB_CURRENT_TIME, resources->config_timestamp, 0,
+                                  0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+        nullptr));
+    if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
+      return Error{"the X server didn't switch the display off"};
+    }
+    switchedOff_[display] = std::move(shown);
+    return {};
+  }
+
  private:
+  // What a display switched off here showed, to show it again.
+  struct Shown {
+    xcb_randr_crtc_t crtc = XCB_NONE;
+    int16_t x = 0;
+    int16_t y = 0;
+    xcb_randr_mode_t mode = XCB_NONE;
+    uint16_t rotation = XCB_RANDR_ROTATION_ROTATE_0;
+    std::vector<xcb_randr_output_t> outputs;
+  };
+
+  Result<void> switchOn(uint32_t display, xcb_timestamp_t configured) {
+    auto found = switchedOff_.find(display);
+    if (found == switchedOff_.end()) return Error{"the display wasn't switched off here"};
+    const Shown& shown = found->second;
+    auto* c = connection_.get();
+    Reply<xcb_randr_set_crtc_config_reply_t> set(xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, shown.crtc, XCB_CURRENT_TIME, configured, shown.x, shown.y,
+                                  shown.mode, shown.rotation, uint32_t(shown.outputs.size()),
+                                  shown.outputs.data()),
+        nullptr));
+    if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
+      return Error{"the X server didn't switch the display on again"};
+    }
+    switchedOff_.erase(found);
+    return {};
+  }
+
   // Makes the X screen at least `width` x `height`, within what the server allows.
   Result<void> cover(uint32_t width, uint32_t height) {
     auto* c = connection_.get();
@@ -86,6 +145,7 @@ class X11Displays : public Displays {
 
   Connection connection_;
   xcb_screen_t* screen_;
+  std::map<uint32_t, Shown> switchedOff_;
 };
 
 }  // namespace
