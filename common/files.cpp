@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -159,6 +160,50 @@ ReadResult read_file(const std::string& path) {
     result.bytes.append(buffer, std::size_t(n));
   }
   ::close(fd);
+  result.status = ReadStatus::kOk;
+  return result;
+}
+
+ReadResult read_regular_file(const std::string& path, const RegularFileLimit& limit) {
+  ReadResult result;
+  auto fail = [&](int code) {
+    result.status = code == ENOENT ? ReadStatus::kNotFound : ReadStatus::kError;
+    result.error = system_error("could not read " + path, code);
+    return result;
+  };
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (limit.follow_link ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  uint64_t size = uint64_t(st.st_size);
+  if (size > limit.max_bytes) {
+    if (!limit.tail) return fail(EFBIG);
+    if (::lseek(fd.get(), off_t(size - limit.max_bytes), SEEK_SET) < 0) return fail(errno);
+    result.cut = true;
+  }
+  // One byte beyond the limit tells a file that grew, or reported no size, from one that fits.
+  std::size_t wanted = limit.max_bytes + 1;
+  result.bytes.resize(std::min<uint64_t>(wanted, size == 0 ? 65536 : size + 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == result.bytes.size()) {
+      if (got >= wanted) break;
+      result.bytes.resize(std::min(wanted, got * 2));
+    }
+    ssize_t n = ::read(fd.get(), result.bytes.data() + got, result.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  result.bytes.resize(got);
+  if (got > limit.max_bytes) {
+    if (!limit.tail) return fail(EFBIG);
+    result.bytes.erase(0, got - limit.max_bytes);
+    result.cut = true;
+  }
   result.status = ReadStatus::kOk;
   return result;
 }

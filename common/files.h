@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,8 +63,28 @@ struct ReadResult {
   ReadStatus status = ReadStatus::kError;
   std::string bytes;
   Error error;
+  // The bytes are the tail of a longer file (`RegularFileLimit::tail`).
+  bool cut = false;
 };
 // Reads a whole file, telling "not found" apart from every other failure.
 ReadResult read_file(const std::string& path);
+
+// How much of a regular file `read_regular_file` takes.
+struct RegularFileLimit {
+  // At most this many bytes are read.
+  std::size_t max_bytes = 0;
+  // A larger file gives its last `max_bytes` bytes instead of failing (a log's or a transcript's
+  // newest part).
+  bool tail = false;
+  // A symbolic link at `path` itself is followed (the links in the folders above it always are).
+  bool follow_link = false;
+};
+// Reads a file named from outside (a phone, another program) that must be a regular file: opened
+// without waiting (a FIFO with no writer, a device) and checked on the open descriptor, so
+// nothing swapped in after a check is read. Fails with ENOENT for a missing file, ELOOP for a link
+// when links are not followed, EINVAL for anything but a regular file, and EFBIG for a file over
+// the limit when the tail is not wanted. A file reporting no size (those of /proc) is read to the
+// limit and no further.
+ReadResult read_regular_file(const std::string& path, const RegularFileLimit& limit);
 
 }  // namespace tavlo
