@@ -1,20 +1,22 @@
 #include "Mac/Apps/MacRoutes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <filesystem>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <thread>
 
+#include <QByteArray>
 #include <QImage>
 #include <QPainter>
 #include <QString>
-#include <QUrl>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Apps/MediaKeys.h"
@@ -24,6 +26,7 @@
 #include "Mac/Sound/Sound.h"
 #include "common/clock.h"
 #include "common/encoding.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "platform/sound/sound.h"
 #include "platform/workspace/applications.h"
@@ -31,16 +34,13 @@
 namespace tavlo {
 namespace {
 
-// The links the phone may open on the Mac: web, mail, calls and maps; never files, scripts or
-// other programs' schemes.
-constexpr std::array<std::string_view, 6> kSafeSchemes = {"http",     "https", "mailto",
-                                                          "facetime", "tel",   "maps"};
-
 // How long a scan of the installed applications serves before the next request scans again.
 constexpr auto kInstalledCacheLife = std::chrono::seconds(600);
 
 // The side of the square icons the phone shows.
 constexpr int kIconSide = 96;
+// The largest icon file read: real ones are far smaller.
+constexpr std::size_t kIconFileLimit = 8 * 1024 * 1024;
 
 // After hiding, the list is read this much later, so it shows the application hidden.
 constexpr auto kHideSettle = std::chrono::milliseconds(150);
@@ -80,21 +80,44 @@ APIResponse appList() {
   return APIResponse::json({{"apps", MacRoutes::running()}});
 }
 
-}  // namespace
-
-std::optional<std::string> MacRoutes::safeLink(const std::string& text) {
-  QString trimmed = QString::fromStdString(text).trimmed();
-  if (trimmed.isEmpty()) return std::nullopt;
-  std::string link = trimmed.toStdString();
-  static const std::regex kScheme("^[A-Za-z][A-Za-z0-9+.-]*:");
-  if (!std::regex_search(link, kScheme)) link = "https://" + link;
-  QUrl url(QString::fromStdString(link), QUrl::StrictMode);
-  std::string scheme = url.scheme().toLower().toStdString();
-  if (!url.isValid() || scheme.empty() ||
-      std::find(kSafeSchemes.begin(), kSafeSchemes.end(), scheme) == kSafeSchemes.end())
-    return std::nullopt;
-  return link;
+// The path with every link in it resolved; nothing when it does not exist.
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
 }
+
+// `bundle` as the path of a desktop entry in one of the folders the installed applications come
+// from (the entry file itself may be a link, as distributions install some); nothing for any
+// other path. Only an installed application's icon is drawn for the phone: an entry anywhere
+// else (one the phone uploaded to Downloads, say) could name any picture the user may read.
+std::optional<std::string> applicationEntryPath(const std::string& bundle) {
+  if (!bundle.starts_with("/") || !bundle.ends_with(".desktop") ||
+      bundle.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::string path = standardise_path(bundle);
+  auto folder = realPath(path.substr(0, path.rfind('/')));
+  if (!folder) return std::nullopt;
+  for (const auto& applications : platform::workspace::application_folders()) {
+    auto root = realPath(applications);
+    if (root && (*folder == *root || folder->starts_with(*root + "/"))) return path;
+  }
+  return std::nullopt;
+}
+
+// The picture an entry's Icon names: a theme icon's file or, as the entry's own choice, a file by
+// its absolute path. A theme name holding "/" would climb out of the icon folders. Read as a
+// regular file of at most kIconFileLimit bytes, without waiting on anything else.
+QImage iconPicture(const std::string& icon) {
+  if (!icon.starts_with("/") && icon.find('/') != std::string::npos) return QImage();
+  auto file = platform::workspace::icon_file(icon);
+  if (!file) return QImage();
+  auto read = read_regular_file(*file, {.max_bytes = kIconFileLimit, .follow_link = true});
+  if (read.status != ReadStatus::kOk) return QImage();
+  return QImage::fromData(QByteArray::fromStdString(read.bytes));
+}
+
+}  // namespace
 
 APIResponse MacRoutes::open(const APIRequest& request) {
   auto text = json_string(request.bodyObject(), "url");
@@ -191,20 +214,28 @@ APIResponse MacRoutes::launch(const APIRequest& request) {
 
 APIResponse MacRoutes::icon(const APIRequest& request) {
   auto bundle = request.query.find("bundle");
-  std::error_code ec;
-  if (bundle == request.query.end() || !bundle->second.ends_with(".desktop") ||
-      !std::filesystem::exists(bundle->second, ec))
-    return error("unknown bundle", 404);
+  if (bundle == request.query.end()) return error("unknown bundle", 404);
+  auto entryPath = applicationEntryPath(bundle->second);
+  if (!entryPath) return error("unknown bundle", 404);
 
+  // The cache is only looked at and filled under its lock; the files are read and the picture
+  // drawn outside it, so one slow file holds up no other request. Two requests for one new icon
+  // may both draw it.
   static std::mutex mutex;
   static std::map<std::string, std::string> icons;
-  std::lock_guard lock(mutex);
-  if (auto found = icons.find(bundle->second); found != icons.end())
-    return APIResponse::json({{"png", found->second}});
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = icons.find(*entryPath); found != icons.end())
+      return APIResponse::json({{"png", found->second}});
+  }
 
-  auto entry = platform::workspace::read_desktop_entry(bundle->second, "");
-  auto file = entry ? platform::workspace::icon_file(entry->icon) : std::nullopt;
-  QImage picture = file ? QImage(QString::fromStdString(*file)) : QImage();
+  auto entry = platform::workspace::read_desktop_entry(*entryPath, "");
+  if (!entry) {
+    struct stat info {};
+    if (::stat(entryPath->c_str(), &info) != 0) return error("unknown bundle", 404);
+    return error("no icon", 404);
+  }
+  QImage picture = iconPicture(entry->icon);
   if (picture.isNull()) return error("no icon", 404);
   // Drawn into a transparent square, its aspect kept.
   QImage square(kIconSide, kIconSide, QImage::Format_ARGB32);
@@ -217,7 +248,8 @@ APIResponse MacRoutes::icon(const APIRequest& request) {
   auto png = pngData(square);
   if (!png) return error("no icon", 404);
   std::string encoded = base64_encode(*png);
-  icons.emplace(bundle->second, encoded);
+  std::lock_guard lock(mutex);
+  icons.emplace(*entryPath, encoded);
   return APIResponse::json({{"png", encoded}});
 }
 

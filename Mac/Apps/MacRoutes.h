@@ -22,7 +22,8 @@ class MacRoutes {
   // https, mailto, facetime, tel and maps are opened.
   static APIResponse open(const APIRequest& request);
   // The link as it would be opened: trimmed, "https://" put in front when it names no scheme;
-  // nothing when it is empty or its scheme is not one of the six.
+  // nothing when it is empty, longer than `kLinkTextLimit` bytes or its scheme is not one of the
+  // six.
   static std::optional<std::string> safeLink(const std::string& text);
 
   // The installed applications, [{"name", "bundleId" (the desktop-file id), "path" (its desktop
@@ -38,7 +39,8 @@ class MacRoutes {
   static APIResponse quit(const APIRequest& request);
   static APIResponse launch(const APIRequest& request);
   // GET /api/icon?bundle=<path of an application's entry>: {"png": base64 of a 96 x 96 PNG},
-  // rendered once per path and kept.
+  // rendered once per path and kept. Only entries in the folders the installed applications
+  // come from are drawn; any other path is an unknown bundle.
   static APIResponse icon(const APIRequest& request);
 };
 

@@ -38,6 +38,25 @@ TEST(MacLinks, OpenOnlyWebMailCallAndMapLinks) {
   }
 }
 
+TEST(MacLinks, ReadLinksOfAnyLengthWithoutRunningOutOfStack) {
+  const std::string mib(1024 * 1024, 'a');
+  const std::string withinLimit = "https://example.com/" + std::string(60'000, 'a');
+  struct Case {
+    std::string text;
+    std::optional<std::string> opened;
+  };
+  for (const auto& c :
+       {Case{mib, std::nullopt}, Case{"https://" + mib, std::nullopt},
+        Case{"x" + std::string(40'000, '+') + ":", std::nullopt}, Case{withinLimit, withinLimit},
+        Case{"example.com/" + std::string(60'000, 'b'),
+             "https://example.com/" + std::string(60'000, 'b')}}) {
+    EXPECT_EQ(MacRoutes::safeLink(c.text), c.opened) << c.text.substr(0, 40);
+  }
+  std::string body = nlohmann::json({{"url", std::string(40'000, 'x')}}).dump();
+  EXPECT_EQ(MacRoutes::open(testing::postRequest("/api/open", body)).body,
+            R"({"error":"only web, mail and call links can be opened"})");
+}
+
 TEST(MacLinks, HandTheLinkToTheDesktopOpenerAsOneArgument) {
   testing::TempHome home;
   testing::TempDir tools;
@@ -88,6 +107,14 @@ class InstalledApps : public ::testing::Test {
            "\nName[de]=Anders\nExec=true\n" + extra + "[Desktop Action new]\nName=New\n";
   }
 
+  static APIResponse icon(const std::string& bundle) {
+    APIRequest request;
+    request.method = "GET";
+    request.path = "/api/icon";
+    request.query["bundle"] = bundle;
+    return MacRoutes::icon(request);
+  }
+
   testing::TempDir data_;
   ManualClock clock_;
 };
@@ -132,13 +159,6 @@ TEST_F(InstalledApps, RenderTheEntrysThemeIconAs96PixelsSquare) {
   wide.fill(Qt::blue);
   ASSERT_TRUE(wide.save(QString::fromStdString(theme + "/drawn.png"), "PNG"));
 
-  auto icon = [](const std::string& bundle) {
-    APIRequest request;
-    request.method = "GET";
-    request.path = "/api/icon";
-    request.query["bundle"] = bundle;
-    return MacRoutes::icon(request);
-  };
   auto reply = icon(drawn);
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto png = base64_decode(nlohmann::json::parse(reply.body)["png"].get<std::string>());
@@ -149,9 +169,58 @@ TEST_F(InstalledApps, RenderTheEntrysThemeIconAs96PixelsSquare) {
   EXPECT_EQ(decoded.pixelColor(48, 5).alpha(), 0) << "the margin stays transparent";
 
   EXPECT_EQ(icon(bare).body, R"({"error":"no icon"})");
+  EXPECT_EQ(icon(data_.path() + "/user/applications/../applications/drawn.desktop").status, 200)
+      << "the same entry by a longer path";
   for (const std::string& unknown :
        {std::string("drawn"), data_.path() + "/gone.desktop", theme + "/drawn.png"}) {
     EXPECT_EQ(icon(unknown).body, R"({"error":"unknown bundle"})") << unknown;
+  }
+}
+
+// Only installed applications' entries are drawn: an entry elsewhere, such as one a phone
+// uploaded to Downloads, would name any picture the user may read.
+TEST_F(InstalledApps, DrawNoPictureAnEntryOutsideTheApplicationFoldersNames) {
+  testing::TempHome home;
+  std::string secret = home.path() + "/private.png";
+  QImage picture(10, 10, QImage::Format_ARGB32);
+  picture.fill(Qt::red);
+  ASSERT_TRUE(picture.save(QString::fromStdString(secret), "PNG"));
+  ::chmod(secret.c_str(), 0600);
+  std::string downloads = home.path() + "/Downloads";
+  std::filesystem::create_directories(downloads);
+  std::string planted = downloads + "/planted.desktop";
+  testing::writeText(planted, app("Planted", "Icon=" + secret + "\n"));
+  // An installed entry whose theme name climbs out of the icon folders.
+  std::string climbing =
+      entry("user", "climbing.desktop", app("Climbing", "Icon=../../../../../../" + secret + "\n"));
+  // A link in an application folder to a folder elsewhere.
+  std::filesystem::create_directory_symlink(downloads, data_.path() + "/user/applications/dl");
+
+  for (const std::string& bundle :
+       {planted, data_.path() + "/user/applications/dl/planted.desktop"}) {
+    auto reply = icon(bundle);
+    EXPECT_EQ(reply.status, 404) << bundle;
+    EXPECT_EQ(reply.body, R"({"error":"unknown bundle"})") << bundle;
+  }
+  EXPECT_EQ(icon(climbing).body, R"({"error":"no icon"})");
+}
+
+// A phone-named file that is no regular file is refused at once, never waited on.
+TEST_F(InstalledApps, AnswerAtOnceForAPipeOrAHugeFileInTheirPlace) {
+  std::string pipe = data_.path() + "/user/applications/pipe.desktop";
+  std::filesystem::create_directories(data_.path() + "/user/applications");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string huge = entry("user", "huge.desktop", app("Huge", "Icon=huge\n"));
+  std::filesystem::resize_file(huge, 600 * 1024 * 1024);
+  std::string theme = data_.path() + "/user/icons/hicolor/96x96/apps";
+  std::filesystem::create_directories(theme);
+  ASSERT_EQ(::mkfifo((theme + "/piped.png").c_str(), 0600), 0);
+  std::string piped = entry("user", "piped.desktop", app("Piped", "Icon=piped\n"));
+
+  for (const std::string& bundle : {pipe, huge, piped}) {
+    auto reply = icon(bundle);
+    EXPECT_EQ(reply.status, 404) << bundle;
+    EXPECT_EQ(reply.body, R"({"error":"no icon"})") << bundle;
   }
 }
 

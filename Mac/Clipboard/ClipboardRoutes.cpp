@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <vector>
 
 #include <QImage>
@@ -18,11 +17,13 @@
 #include "Mac/Clipboard/ClipboardWatch.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Runtime.h"
+#include "Mac/Files/FileRequests.h"
 #include "Mac/Files/FileTools.h"
 #include "Mac/Files/ImageEncoding.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/link_text.h"
 #include "platform/pasteboard/pasteboard.h"
 
 namespace tavlo {
@@ -173,6 +174,12 @@ std::vector<std::string> downloads(const std::string& home) {
 }
 
 APIResponse copyFile(const std::string& path, const std::string& logLine) {
+  // A file on the clipboard is one paste away from a copy: what the file routes keep out of the
+  // phone's reach (the secret store, a folder holding it) is refused before anything tells
+  // whether the path exists.
+  if (path.starts_with("/")) {
+    if (auto refused = files::secretStoreRefusal(path, /*orHolding=*/true)) return *refused;
+  }
   if (!path.starts_with("/") || !exists(path)) return error(404, kNoFile);
   if (!writeOnMain([&] { return Pasteboard::writeFile(path); })) return error(400, kCouldNotCopy);
   log(logLine);
@@ -206,19 +213,6 @@ APIResponse copyLatest(const std::string& latest, bool peek) {
 
 }  // namespace
 
-std::pair<std::string, bool> ClipboardRoutes::truncated(const std::string& text,
-                                                        std::size_t limit) {
-  QString whole = QString::fromStdString(text);
-  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, whole);
-  std::size_t count = 0;
-  qsizetype cut = whole.size();
-  while (graphemes.toNextBoundary() != -1) {
-    if (++count == limit) cut = graphemes.position();
-  }
-  if (count <= limit) return {text, false};
-  return {whole.left(cut).toStdString(), true};
-}
-
 nlohmann::ordered_json ClipboardRoutes::snapshot(bool full) {
   const Limits& limits = full ? kFullLimits : kDefaultLimits;
   int64_t count = Pasteboard::changeCount();
@@ -240,8 +234,7 @@ nlohmann::ordered_json ClipboardRoutes::snapshot(bool full) {
 
   auto text = Pasteboard::text();
   if (text && !text->empty()) {
-    static const std::regex kLink("^[A-Za-z][A-Za-z0-9+.-]*://\\S+$");
-    bool link = std::regex_match(*text, kLink);
+    bool link = text->size() <= kLinkTextLimit && is_single_link(*text);
     auto [shown, cut] = truncated(*text, limits.characters);
     return {{"kind", link ? "url" : "text"},
             {"text", shown},

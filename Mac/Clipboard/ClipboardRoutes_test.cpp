@@ -13,6 +13,7 @@
 #include "Mac/Clipboard/ClipboardWatch.h"
 #include "common/encoding.h"
 #include "platform/capture/testing/xvfb.h"
+#include "platform/keychain/keychain.h"
 #include "platform/pasteboard/pasteboard.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
@@ -153,6 +154,23 @@ TEST_F(ClipboardRoutesTest, ReadsWhatAnotherProgramCopiedAsItsKind) {
             json({{"changeCount", Pasteboard::changeCount()}, {"kind", "hidden"}}).dump());
 }
 
+// A long link or blob a user copies is read in one pass: a backtracking matcher ran out of stack.
+TEST_F(ClipboardRoutesTest, ReadsLongTextsAndLinksWithoutRunningOutOfStack) {
+  struct Case {
+    std::string text;
+    const char* kind;
+  };
+  for (const auto& c : {Case{"https://example.com/" + std::string(60'000, 'a'), "url"},
+                        Case{"https://example.com/" + std::string(1024 * 1024, 'a'), "text"},
+                        Case{std::string(1024 * 1024, 'A') + "://x", "text"}}) {
+    xclipPutsText("UTF8_STRING", c.text);
+    json read = snapshot();
+    EXPECT_EQ(read["kind"], c.kind) << c.text.size();
+    EXPECT_EQ(read["text"], c.text.substr(0, 20'000));
+    EXPECT_EQ(read["truncated"], true);
+  }
+}
+
 TEST_F(ClipboardRoutesTest, CutsTextAfterTheLimitInUserPerceivedCharacters) {
   struct Case {
     std::string text;
@@ -217,6 +235,23 @@ TEST_F(ClipboardRoutesTest, CopiesANamedFileAsAFileURL) {
     EXPECT_EQ(refused.status, 404);
     EXPECT_EQ(answer(refused)["error"], "That file isn't on the Mac any more.");
   }
+}
+
+// What the file routes keep from the phone stays off the clipboard, and the answer does not tell
+// whether the path exists.
+TEST_F(ClipboardRoutesTest, RefusesTheSecretStoreAsTheFileRoutesDo) {
+  std::string store = platform::keychain::store_dir();
+  std::filesystem::create_directories(store);
+  writeText(store + "/access-code", "secret");
+  int64_t before = Pasteboard::changeCount();
+  for (const std::string& path :
+       {store + "/access-code", store + "/gone", store, home_.path() + "/Library/Keychains",
+        home_.path() + "/Library/../Library/Keychains/tavlo/access-code"}) {
+    auto refused = ClipboardRoutes::setClipboard(post("/api/clipboard", {{"path", path}}));
+    EXPECT_EQ(refused.status, 403) << path;
+    EXPECT_EQ(answer(refused)["error"], std::string(platform::keychain::kOutOfReach)) << path;
+  }
+  EXPECT_EQ(Pasteboard::changeCount(), before) << "nothing was put on the clipboard";
 }
 
 TEST_F(ClipboardRoutesTest, CopiesTheNewestDownloadOrScreenshot) {

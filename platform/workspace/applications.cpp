@@ -47,11 +47,17 @@ std::vector<std::string> application_folders() {
 }
 
 std::optional<DesktopEntry> read_desktop_entry(const std::string& path, const std::string& id) {
-  auto read = tavlo::read_file(path);
+  auto read =
+      tavlo::read_regular_file(path, {.max_bytes = kDesktopEntryLimit, .follow_link = true});
   if (read.status != tavlo::ReadStatus::kOk) return std::nullopt;
+  return parse_desktop_entry(read.bytes, path, id);
+}
+
+std::optional<DesktopEntry> parse_desktop_entry(std::string_view text, const std::string& path,
+                                                const std::string& id) {
   DesktopEntry entry{id, path, "", "", "", "", false};
   bool in_entry = false, seen_entry = false, application = false;
-  std::string_view rest = read.bytes;
+  std::string_view rest = text;
   while (!rest.empty()) {
     auto end = rest.find('\n');
     std::string line = trimmed(rest.substr(0, end));

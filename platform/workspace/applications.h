@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -50,8 +52,14 @@ struct RunningApplication {
 std::vector<std::string> application_folders();
 
 // The entry in the file at `path` with the id `id`; nothing when the file cannot be read, has no
-// [Desktop Entry] group, is not of Type Application or has no Name.
+// [Desktop Entry] group, is not of Type Application or has no Name. Only a regular file of at most
+// kDesktopEntryLimit bytes is read (a link to one is followed), without waiting on anything else.
 std::optional<DesktopEntry> read_desktop_entry(const std::string& path, const std::string& id);
+// The same for the text of an entry's file.
+std::optional<DesktopEntry> parse_desktop_entry(std::string_view text, const std::string& path,
+                                                const std::string& id);
+// Real entries, translations and all, stay far below this.
+inline constexpr std::size_t kDesktopEntryLimit = 1024 * 1024;
 
 // Every application's entry, folder by folder, in the order each folder lists them (subfolders
 // included); of entries with one id only the first counts. Folders that cannot be read add
