@@ -20,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/FinderOrder.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Files/FileRequests.h"
 #include "Mac/Files/FileSystem.h"
 #include "Mac/Files/FileTools.h"
 #include "Mac/Files/FileTypes.h"
+#include "Mac/Files/UploadTemporaries.h"
 #include "Mac/Terminal/ProjectFolders.h"
 #include "common/clock.h"
 #include "common/encoding.h"
@@ -38,6 +40,8 @@ using nlohmann::ordered_json;
 constexpr std::string_view kListForbidden =
     "macOS didn't allow Tavlo to read this folder. Give Tavlo Full Disk Access in System Settings "
     "\u203a Privacy & Security.";
+constexpr std::string_view kNotAFolder = "That isn't a folder.";
+constexpr std::string_view kPathTooLong = "That path is too long.";
 // Only an app with Full Disk Access may read the privacy database.
 constexpr const char* kPrivacyDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
 
@@ -312,6 +316,9 @@ APIResponse FileRoutes::list(const APIRequest& request) {
   if (!entries) {
     int err = errno;
     if (err == EACCES || err == EPERM) return errorReply(kListForbidden, 403);
+    // The phone named something that cannot be a folder: its mistake, not the Mac's failure.
+    if (err == ENOTDIR) return errorReply(kNotAFolder, 400);
+    if (err == ENAMETOOLONG) return errorReply(kPathTooLong, 400);
     return errorReply(files::describe(err), err == ENOENT ? 404 : 500);
   }
   bool showHidden = files::queryValue(request, "hidden") == "1";
@@ -380,6 +387,8 @@ APIResponse FileRoutes::search(const APIRequest& request) {
 // ---- Registration ----------------------------------------------------------------------------
 
 void FileRoutes::registerRoutes(LocalAPI& api) {
+  // What uploads cut off by the end of an earlier run left in their folders goes.
+  Runtime::detached(files::sweepRecordedUploadFolders);
   api.route("GET", "/api/fs/roots",
             [](const APIRequest&) { return APIResponse::json(rootsInfo()); });
   api.route("GET", "/api/fs/list", list);

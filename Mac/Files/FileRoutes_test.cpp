@@ -261,9 +261,18 @@ TEST_F(FileRoutesTest, ReportsListingFailuresWithTheSystemsWords) {
   auto missing = get("/api/fs/list?path=" + encoded(dir + "/nothing"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["error"], "No such file or directory");
-  auto notFolder = get("/api/fs/list?path=" + encoded(dir + "/file.txt"));
-  EXPECT_EQ(notFolder.status, 500);
-  EXPECT_EQ(notFolder.json()["error"], "Not a directory");
+  // A file, or a path too long for any folder, is the phone's mistake: told, not a Mac failure.
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  for (const auto& c : {Case{dir + "/file.txt", "That isn't a folder."},
+                        Case{dir + "/file.txt/below", "That isn't a folder."},
+                        Case{dir + "/" + std::string(5000, 'a'), "That path is too long."}}) {
+    auto refused = get("/api/fs/list?path=" + encoded(c.path));
+    EXPECT_EQ(refused.status, 400) << c.path.substr(0, 80);
+    EXPECT_EQ(refused.json()["error"], c.error);
+  }
 }
 
 TEST_F(UnprivilegedFileRoutesTest, AnswersAFolderItMayNotReadWithTheFullDiskAccessText) {

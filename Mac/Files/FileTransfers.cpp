@@ -21,6 +21,7 @@
 #include "Mac/Files/FileRoutes.h"
 #include "Mac/Files/FileSystem.h"
 #include "Mac/Files/FileTypes.h"
+#include "Mac/Files/UploadTemporaries.h"
 #include "Mac/Files/ZipArchive.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -37,7 +38,6 @@ using nlohmann::ordered_json;
 constexpr std::size_t kDownloadChunk = 256 * 1024;
 constexpr std::string_view kReadForbidden =
     "macOS didn't allow Tavlo to read this file. Give Tavlo Full Disk Access.";
-constexpr std::string_view kUploadPrefix = ".tavlo-upload-";
 
 // A new random UUID, upper-case with hyphens.
 std::string newUUID() {
@@ -235,6 +235,7 @@ struct Upload {
   void discard() {
     closeFile();
     if (madeTemporary && !stored) ::unlink(temporary.c_str());
+    if (madeTemporary) files::releaseUploadTemporary(temporary);
     madeTemporary = false;
   }
 
@@ -368,9 +369,8 @@ void FileRoutes::upload(LocalAPI& api, const APIRequest& request,
   upload->folder = *folder;
   upload->name = *name;
   upload->overwrite = files::queryValue(request, "overwrite") == "1";
-  upload->temporary = files::childOf(*folder, std::string(kUploadPrefix) + newUUID());
-  upload->fd =
-      ::open(upload->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  upload->temporary = files::childOf(*folder, std::string(files::kUploadPrefix) + newUUID());
+  upload->fd = files::createUploadTemporary(upload->temporary);
   if (upload->fd < 0) return api.respond(*stream, errorReply("Can't write to that folder.", 403));
   upload->madeTemporary = true;
   if (!writeAll(upload->fd, stream->initial)) {

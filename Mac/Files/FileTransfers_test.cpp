@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Files/FileRoutes.h"
+#include "Mac/Files/UploadTemporaries.h"
 #include "Mac/Files/testing/FileRoutesTesting.h"
 #include "common/crypto.h"
 #include "tests/support/wait.h"
@@ -421,6 +423,77 @@ TEST_F(UploadTest, LeavesNothingBehindWhenTheBodyIsCutShortOrTooLong) {
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.json()["size"], 0);
   EXPECT_THAT(namesIn(dir), ElementsAre("part.bin"));
+}
+
+// An upload cut off by the end of the app (a kill) leaves its temporary file; the next start
+// sweeps the folders uploads were written to, removing what no one holds any more and nothing
+// an upload under way, in this copy of the app or another, still writes.
+TEST_F(UploadTest, TheNextStartSweepsWhatAKilledUploadLeftButNothingUnderWay) {
+  std::string inbox = folder("Inbox");
+  std::string other = folder("Other");
+  // Left by an earlier run: made as an upload makes it, then let go without being removed.
+  std::vector<std::string> left;
+  for (const auto& dir : {inbox, other}) {
+    std::string path = dir + "/.tavlo-upload-LEFT";
+    int fd = files::createUploadTemporary(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    files::releaseUploadTemporary(path);
+    left.push_back(path);
+  }
+  // Held by another copy of the app: its lock stands.
+  std::string held = inbox + "/.tavlo-upload-HELD";
+  int heldFd = files::createUploadTemporary(held);
+  ASSERT_GE(heldFd, 0);
+  files::releaseUploadTemporary(held);
+  int otherCopy = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(otherCopy, LOCK_EX | LOCK_NB), -1) << "the upload's lock is taken";
+  ::close(otherCopy);
+  // Under way here: half its body has arrived.
+  int phone = testing::connectLoopback(kFilesPort);
+  ASSERT_GE(phone, 0);
+  testing::sendAll(phone,
+                   "PUT /api/fs/put?dir=" + encoded(inbox) +
+                       "&name=photo.jpg HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " +
+                       kFilesCode + "\r\nContent-Length: 10\r\n\r\n12345");
+  ASSERT_TRUE(testing::eventually([&] {
+    auto names = namesIn(inbox);
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+      return name.starts_with(".tavlo-upload-") && !name.ends_with("LEFT") &&
+             !name.ends_with("HELD");
+    });
+  }));
+
+  files::sweepRecordedUploadFolders();
+  auto inboxNames = namesIn(inbox);
+  EXPECT_EQ(inboxNames.size(), 2u);
+  EXPECT_TRUE(std::find(inboxNames.begin(), inboxNames.end(), ".tavlo-upload-HELD") !=
+              inboxNames.end());
+  EXPECT_THAT(namesIn(other), ElementsAre());
+
+  testing::sendAll(phone, "67890");
+  Reply stored = parseReply(testing::receiveAll(phone).bytes);
+  ::close(phone);
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(readText(inbox + "/photo.jpg"), "1234567890");
+  ::close(heldFd);
+  EXPECT_THAT(namesIn(inbox), ElementsAre(".tavlo-upload-HELD", "photo.jpg"));
+}
+
+// The sweep runs when the file routes are registered, as the app starts.
+TEST_F(UploadTest, RegisteringTheRoutesSweepsTheRecordedFolders) {
+  std::string inbox = folder("Inbox");
+  std::string path = inbox + "/.tavlo-upload-LEFT";
+  int fd = files::createUploadTemporary(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  files::releaseUploadTemporary(path);
+
+  LocalAPI::Options options;
+  options.port = 0;
+  LocalAPI next(options);
+  FileRoutes::registerRoutes(next);
+  EXPECT_TRUE(testing::eventually([&] { return namesIn(inbox).empty(); }));
 }
 
 }  // namespace
