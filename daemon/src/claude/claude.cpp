@@ -33,8 +33,8 @@ using nlohmann::ordered_json;
 // Where the daemon lives when it cannot learn its own path.
 constexpr const char* kDefaultExecutable = "/Applications/Tavlo.app/Contents/MacOS/tavlod";
 constexpr int kHookTimeout = 5;
-constexpr std::size_t kTidyLength = 120;
-constexpr std::size_t kTranscriptLines = 400;
+// A hook event is one JSON object of the session's latest turn; more than this is no event.
+constexpr std::size_t kHookInputLimit = 16 * 1024 * 1024;
 // The hook is done within the 5 seconds Claude Code gives it: 2 s each to connect, send and read.
 constexpr int kHookStepMilliseconds = 2000;
 constexpr std::size_t kReplyBytes = 256;
@@ -167,12 +167,14 @@ ordered_json error_report(const std::string& message) {
 
 // ---- claude-hook -------------------------------------------------------------------------------
 
-std::string read_all(int fd) {
+// Standard input to its end; nothing when it holds more than `limit` bytes.
+std::optional<std::string> read_all(int fd, std::size_t limit) {
   std::string text;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
+      if (text.size() + std::size_t(n) > limit) return std::nullopt;
       text.append(buffer, std::size_t(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -180,18 +182,6 @@ std::string read_all(int fd) {
       return text;
     }
   }
-}
-
-// The last component of `cwd` when it is a plain name; "Claude Code" otherwise.
-std::string project_of(const json& event) {
-  auto cwd = tavlo::json_string(event, "cwd");
-  if (!cwd) return "Claude Code";
-  std::string_view path = *cwd;
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name == "/") return "Claude Code";
-  return tavlo::utf8_lossy(name);
 }
 
 // Sends `body` to the daemon's loopback router, waiting at most 2 s for each step.
@@ -344,83 +334,10 @@ int run_claude_setup(const std::string& action, const std::string& folder) {
   return print_report(error_report("unknown action"), 1);
 }
 
-std::string tidy_message(std::string_view text) {
-  std::string kept;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      kept += ' ';
-    } else if (c != '*' && c != '`' && c != '#') {
-      kept += c;
-    }
-  }
-  return std::string(tavlo::utf8_first_chars(tavlo::collapse_white_space(kept), kTidyLength));
-}
-
-std::optional<std::string> last_assistant_text(const std::string& path) {
-  auto read = tavlo::read_file(path);
-  if (read.status != tavlo::ReadStatus::kOk || !tavlo::is_valid_utf8(read.bytes)) {
-    return std::nullopt;
-  }
-  std::string_view text = read.bytes;
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  for (std::size_t looked = 0; looked < kTranscriptLines && !text.empty(); ++looked) {
-    auto newline = text.rfind('\n');
-    auto line = newline == std::string_view::npos ? text : text.substr(newline + 1);
-    text = newline == std::string_view::npos ? std::string_view() : text.substr(0, newline);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto value = tavlo::parse_json<json>(line);
-    if (tavlo::json_string(value, "type") != "assistant") continue;
-    const auto* message = tavlo::json_object(value, "message");
-    const auto* content = message ? tavlo::json_array(*message, "content") : nullptr;
-    if (!content) continue;
-    for (auto block = content->rbegin(); block != content->rend(); ++block) {
-      auto block_text = tavlo::json_string(*block, "text");
-      if (tavlo::json_string(*block, "type") == "text" && block_text) return *block_text;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<ordered_json> hook_report(const json& event) {
-  auto name = tavlo::json_string(event, "hook_event_name");
-  std::string kind;
-  std::string message;
-  if (name == "UserPromptSubmit") {
-    kind = "prompt";
-    message = tidy_message(tavlo::json_string(event, "prompt").value_or(""));
-  } else if (name == "Notification") {
-    if (tavlo::json_string(event, "notification_type") == "idle_prompt") return std::nullopt;
-    auto text = tavlo::json_string(event, "message").value_or("");
-    kind = "waiting";
-    message = tidy_message(text.empty() ? "Waiting for your input" : text);
-  } else if (name == "Stop") {
-    if (tavlo::json_bool(event, "stop_hook_active") == true) return std::nullopt;
-    auto text = tavlo::json_string(event, "last_assistant_message").value_or("");
-    if (text.empty()) {
-      auto transcript = tavlo::json_string(event, "transcript_path");
-      text = transcript ? last_assistant_text(*transcript).value_or("") : "";
-    }
-    kind = "stop";
-    message = tidy_message(text);
-  } else if (name == "SessionEnd") {
-    kind = "end";
-  } else {
-    return std::nullopt;
-  }
-  ordered_json report;
-  report["event"] = kind;
-  report["session"] = tavlo::json_string(event, "session_id").value_or("");
-  report["project"] = project_of(event);
-  report["message"] = message;
-  return report;
-}
-
 void run_claude_hook() {
-  std::string input = read_all(STDIN_FILENO);
-  if (!tavlo::is_valid_utf8(input)) return;
-  auto event = tavlo::parse_json<json>(input);
-  if (!event.is_object()) return;
-  auto report = hook_report(event);
+  auto input = read_all(STDIN_FILENO, kHookInputLimit);
+  if (!input) return;
+  auto report = hook_input_report(*input);
   if (!report) return;
   // The daemon takes reports only with the access code; without one there is no daemon to tell.
   auto code = security::keychain_get(security::kAccessCodeAccount);

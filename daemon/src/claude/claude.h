@@ -45,7 +45,11 @@ std::optional<nlohmann::ordered_json> hook_report(const nlohmann::json& event);
 // space collapsed, at most 120 characters.
 std::string tidy_message(std::string_view text);
 
-// The text of the last assistant text block in the last 400 lines of the transcript at `path`.
+// The text of the last assistant text block in the last 400 lines of the transcript at `path`,
+// read from the newest 512 KiB of a regular file.
 std::optional<std::string> last_assistant_text(const std::string& path);
+
+// The report for the hook event written on standard input (UTF-8 JSON text), or nothing.
+std::optional<nlohmann::ordered_json> hook_input_report(std::string_view input);
 
 }  // namespace tavlod::claude

@@ -1,12 +1,18 @@
 #include "daemon/src/claude/claude.h"
 
+#include <sys/stat.h>
+
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
 #include "daemon/src/app_link/forward.h"
+#include "daemon/src/claude/claude_routes.h"
 #include "daemon/src/claude/now.h"
 #include "daemon/src/claude/now_poller.h"
 #include "daemon/src/core/testing/run_to_end.h"
+#include "daemon/src/http/testing/whole_body.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_home.h"
@@ -134,6 +140,61 @@ TEST(HookRunner, TheStopTextComesFromTheLatestAssistantLineOfTheTranscript) {
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["message"], "Last block");
   EXPECT_EQ(last_assistant_text(dir.path() + "/missing"), std::nullopt);
+}
+
+// The path comes from the event: only a regular file is read, and only its newest part, so a
+// pipe never holds the hook up and a device or a huge file costs no more than that part.
+TEST(HookRunner, ReadsOnlyTheNewestPartOfARegularTranscript) {
+  tavlo::testing::TempDir dir;
+  const std::string pipe = dir.path() + "/pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(last_assistant_text(pipe), std::nullopt);
+  EXPECT_EQ(last_assistant_text("/dev/zero"), std::nullopt);
+
+  const std::string answer =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"done"}]}})";
+  const std::string filler =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" +
+      std::string(1000, 'x') + "\"}]}}\n";
+  std::string big;
+  while (big.size() < 3 * 1024 * 1024) big += filler;
+  const std::string path = dir.path() + "/transcript.jsonl";
+  tavlo::testing::writeText(path, answer + "\n" + big + answer + "\n" + filler);
+  EXPECT_EQ(last_assistant_text(path), "done");
+  // The newest part holds no assistant line: the older ones are not looked for.
+  tavlo::testing::writeText(path, answer + "\n" + big);
+  EXPECT_EQ(last_assistant_text(path), std::nullopt);
+}
+
+// Reports come from any local program with the access code: what the phone is shown of them is
+// as short and as plain as a message.
+TEST(HookReports, KeepSessionsAndProjectsAsShortAndPlainAsMessages) {
+  auto now = std::make_shared<NowState>();
+  http::Router phone;
+  http::Router local;
+  add_routes(phone, local, now);
+  auto report = [&](const json& body) {
+    http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/local/claude";
+    request.body_stream = std::make_shared<http::testing::WholeBody>(body.dump());
+    return tavlod::testing::run_to_end(local.handle(request)).status;
+  };
+  const std::string long_name(500'000, 'p');
+  EXPECT_EQ(report({{"event", "prompt"},
+                    {"session", std::string(500'000, 's') + "1"},
+                    {"project", "\x1b[2J\x1b]0;title\x07" + long_name},
+                    {"message", "line\none\ttab \u0085\u009b31mred\x7f\u00e9"}}),
+            200u);
+  auto shown = json::parse(now->now_items().dump())["claude"];
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["project"], "[2J]0;title" + long_name.substr(0, 160 - 11));
+  EXPECT_EQ(shown[0]["message"], "line one tab 31mred\u00e9");
+
+  EXPECT_EQ(report({{"event", "waiting"}, {"session", std::string(500'000, 's') + "2"}}), 200u);
+  shown = json::parse(now->now_items().dump())["claude"];
+  ASSERT_EQ(shown.size(), 1u) << "one session: the ids are the same in their first 160 characters";
+  EXPECT_EQ(shown[0]["status"], "waiting");
 }
 
 class NowList : public ::testing::Test {

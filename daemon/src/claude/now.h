@@ -19,7 +19,7 @@ namespace tavlod::claude {
 inline constexpr int64_t kDoneShownFor = 600;
 // A session without a report for this long is deleted.
 inline constexpr int64_t kSessionForgottenAfter = 6 * 3600;
-// Hook report messages are kept to this many characters.
+// Hook reports' messages, projects and sessions are kept to this many characters.
 inline constexpr std::size_t kMessageLength = 160;
 
 struct ClaudeSession {
