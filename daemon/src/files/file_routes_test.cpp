@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/encoding.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
@@ -311,6 +312,43 @@ TEST_F(FileRoutes, UploadsLandInDownloadsUnderAFreeName) {
   auto failed = call("POST", "/api/upload?name=x.txt", "data");
   EXPECT_EQ(failed.status, 500u);
   EXPECT_EQ(failed.body, R"({"error":"couldn't save: No such file or directory"})");
+}
+
+// A name the phone gets wrong is its mistake, never a failure of the Mac: an unusable one saves
+// under the default name, and a free name for a long one stays within the file system's limit.
+TEST_F(FileRoutes, BadOrOverLongNamesStillSaveUnderAFreeName) {
+  fs::create_directories(downloads());
+  int unnamed = 0;
+  for (const std::string name : {"", "%20", "..", ".", "../x", "..%2F..%2Fx", "%2F", "a%2Fb",
+                                 "a%00b", "%00", ".hidden", "a%5Cb", "%0A", "%09%20"}) {
+    auto reply = call("POST", "/api/upload?name=" + name, "data");
+    EXPECT_EQ(reply.status, 200u) << name;
+    std::string saved = ++unnamed == 1 ? "From iPhone" : "From iPhone " + std::to_string(unnamed);
+    EXPECT_EQ(reply.body, R"({"ok":true,"to":"downloads","name":")" + saved + R"("})") << name;
+  }
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string name;
+    std::vector<std::string> saved;
+  };
+  for (const auto& c :
+       {Case{std::string(255, 'a'),
+             {std::string(255, 'a'), std::string(253, 'a') + " 2", std::string(253, 'a') + " 3"}},
+        Case{std::string(251, 'b') + ".txt",
+             {std::string(251, 'b') + ".txt", std::string(249, 'b') + " 2.txt"}},
+        Case{"c" + e_acute + std::string(252, 'c'),
+             {"c" + e_acute + std::string(252, 'c'), "c" + e_acute + std::string(250, 'c') + " 2"}},
+        Case{"d." + std::string(253, 'e'),
+             {"d." + std::string(253, 'e'), "d." + std::string(251, 'e') + " 2"}},
+        Case{std::string(253, 'f') + e_acute,
+             {std::string(253, 'f') + e_acute, std::string(253, 'f') + " 2"}}}) {
+    for (const auto& saved : c.saved) {
+      auto reply = call("POST", "/api/upload?name=" + tavlo::percent_encode(c.name), "data");
+      EXPECT_EQ(reply.status, 200u) << reply.body;
+      EXPECT_EQ(json::parse(reply.body).value("name", ""), saved);
+      EXPECT_EQ(readText(downloads() / saved), "data");
+    }
+  }
 }
 
 TEST_F(FileRoutes, UploadsAreWrittenAsTheyArriveAndACutOneLeavesNothing) {

@@ -76,6 +76,20 @@ bool is_screenshot_name(std::string_view name) {
          name.starts_with("CleanShot");
 }
 
+// "stem n.ext", within the longest name a folder takes: the stem is shortened, never inside a
+// UTF-8 sequence, and an extension too long to leave it room counts as part of the stem.
+std::string numbered_name(const std::string& stem, const std::string& suffix, unsigned number) {
+  std::string tag = " " + std::to_string(number);
+  std::string base = stem;
+  std::string kept_suffix = suffix;
+  if (tag.size() + kept_suffix.size() >= kMaxNameBytes) {
+    base += kept_suffix;
+    kept_suffix.clear();
+  }
+  std::size_t room = kMaxNameBytes - tag.size() - kept_suffix.size();
+  return std::string(tavlo::utf8_prefix(base, room)) + tag + kept_suffix;
+}
+
 tavlo::Result<void> write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -350,7 +364,7 @@ tavlo::Result<SavedFile> keep_download(IncomingFile& file, std::string_view name
     auto named = file.name_as(candidate);
     if (named) return SavedFile{candidate, tavlo::join_path(folder, candidate)};
     if (named.error().code != EEXIST) return named.error();
-    candidate = stem + " " + std::to_string(number) + suffix;
+    candidate = numbered_name(stem, suffix, number);
   }
 }
 
