@@ -46,6 +46,21 @@ PermissionsModel::AutomationStatus automationStatus(Automation answer) {
   return PermissionsModel::AutomationStatus::unknown;
 }
 
+platform::permissions::Kind kindOf(Permission permission) {
+  using platform::permissions::Kind;
+  switch (permission) {
+    case Permission::screenRecording:
+      return Kind::screenRecording;
+    case Permission::accessibility:
+      return Kind::accessibility;
+    case Permission::fullDiskAccess:
+      return Kind::fullDiskAccess;
+    case Permission::automation:
+      break;
+  }
+  return Kind::automation;
+}
+
 class SystemServices : public AppServices {
  public:
   bool screenRecording() override { return Permissions::shared().screen_recording(); }
@@ -55,11 +70,17 @@ class SystemServices : public AppServices {
     return Permissions::shared().request_screen_recording();
   }
   void promptAccessibility() override { Permissions::shared().prompt_accessibility(); }
-  void checkAutomation(bool ask,
-                       std::function<void(PermissionsModel::AutomationStatus)> done) override {
+  std::optional<std::string> unavailable(Permission permission) override {
+    return Permissions::shared().unavailable(kindOf(permission));
+  }
+  void checkAutomation(bool ask, AutomationDone done) override {
     // The check blocks while the system's consent prompt is up.
     Runtime::detached([ask, done = std::move(done)] {
-      done(automationStatus(Permissions::shared().automation(ask)));
+      auto& permissions = Permissions::shared();
+      auto status = automationStatus(permissions.automation(ask));
+      done(status, status == PermissionsModel::AutomationStatus::allowed
+                       ? std::nullopt
+                       : permissions.unavailable(platform::permissions::Kind::automation));
     });
   }
   void openSettingsPage(const std::string& url) override {

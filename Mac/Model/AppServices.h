@@ -25,10 +25,15 @@ class AppServices {
   virtual bool requestScreenRecording() = 0;
   // Lets the system prompt for accessibility when the app is not trusted yet.
   virtual void promptAccessibility() = 0;
+  // Why screen recording, accessibility or full disk access can't be had on this computer,
+  // when it isn't granted and nothing the app could ask would change that; read with the flags.
+  virtual std::optional<std::string> unavailable(Permission permission) = 0;
   // Checks whether the app may automate the login window, letting the system ask the user when
-  // `ask` is set; `done` gets the answer on any thread. Returns at once.
-  virtual void checkAutomation(bool ask,
-                               std::function<void(PermissionsModel::AutomationStatus)> done) = 0;
+  // `ask` is set; `done` gets the answer, and why automation can't be had here when nothing can
+  // change it, on any thread. Returns at once.
+  using AutomationDone = std::function<void(PermissionsModel::AutomationStatus,
+                                            std::optional<std::string> unavailable)>;
+  virtual void checkAutomation(bool ask, AutomationDone done) = 0;
   // Opens a System Settings page by its URL; a failure is logged.
   virtual void openSettingsPage(const std::string& url) = 0;
   // Starts a new copy of the app a moment from now and quits this one.

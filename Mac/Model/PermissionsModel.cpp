@@ -10,7 +10,12 @@ PermissionsModel::PermissionsModel(AppServices& services)
       relay_(std::make_shared<ModelRelay>(this)),
       screenRecording_(services.screenRecording()),
       accessibility_(services.accessibility()),
-      fullDiskAccess_(services.fullDiskAccess()) {}
+      fullDiskAccess_(services.fullDiskAccess()) {
+  for (auto permission :
+       {Permission::screenRecording, Permission::accessibility, Permission::fullDiskAccess}) {
+    unavailable_[std::size_t(permission)] = services.unavailable(permission);
+  }
+}
 
 PermissionsModel::~PermissionsModel() {
   relay_->close();
@@ -30,7 +35,14 @@ bool PermissionsModel::allowed(Permission permission) const {
   return false;
 }
 
+std::optional<std::string> PermissionsModel::unavailable(Permission permission) const {
+  if (allowed(permission)) return std::nullopt;
+  return unavailable_[std::size_t(permission)];
+}
+
 void PermissionsModel::request(Permission permission) {
+  // Nothing to ask and no page that would help: the rows show the reason instead.
+  if (unavailable(permission)) return;
   switch (permission) {
     case Permission::screenRecording:
       if (!services_.requestScreenRecording()) openSettings(permission);
@@ -55,9 +67,10 @@ void PermissionsModel::request(Permission permission) {
 }
 
 void PermissionsModel::refreshAutomation(bool ask) {
-  services_.checkAutomation(ask, [relay = relay_, this](AutomationStatus status) {
-    relay->post([this, status] { setAutomation(status); });
-  });
+  services_.checkAutomation(
+      ask, [relay = relay_, this](AutomationStatus status, std::optional<std::string> reason) {
+        relay->post([this, status, reason = std::move(reason)] { setAutomation(status, reason); });
+      });
 }
 
 void PermissionsModel::openSettings(Permission permission) {
@@ -69,16 +82,37 @@ void PermissionsModel::relaunch() {
 }
 
 void PermissionsModel::refresh() {
-  assignField(this, screenRecording_, services_.screenRecording(),
-              &PermissionsModel::screenRecordingChanged);
-  assignField(this, accessibility_, services_.accessibility(),
-              &PermissionsModel::accessibilityChanged);
-  assignField(this, fullDiskAccess_, services_.fullDiskAccess(),
-              &PermissionsModel::fullDiskAccessChanged);
+  struct Flag {
+    Permission permission;
+    bool PermissionsModel::*field;
+    bool granted;
+    void (PermissionsModel::*changed)();
+  };
+  for (const auto& flag : {
+           Flag{Permission::screenRecording, &PermissionsModel::screenRecording_,
+                services_.screenRecording(), &PermissionsModel::screenRecordingChanged},
+           Flag{Permission::accessibility, &PermissionsModel::accessibility_,
+                services_.accessibility(), &PermissionsModel::accessibilityChanged},
+           Flag{Permission::fullDiskAccess, &PermissionsModel::fullDiskAccess_,
+                services_.fullDiskAccess(), &PermissionsModel::fullDiskAccessChanged},
+       }) {
+    // The reason first, so that whoever the signal wakes reads the two together.
+    auto reason = flag.granted ? std::nullopt : services_.unavailable(flag.permission);
+    bool reasonChanged = reason != unavailable_[std::size_t(flag.permission)];
+    unavailable_[std::size_t(flag.permission)] = std::move(reason);
+    bool flagChanged = this->*flag.field != flag.granted;
+    this->*flag.field = flag.granted;
+    if (flagChanged || reasonChanged) emit(this->*flag.changed)();
+  }
 }
 
-void PermissionsModel::setAutomation(AutomationStatus automation) {
-  assignField(this, automation_, automation, &PermissionsModel::automationChanged);
+void PermissionsModel::setAutomation(AutomationStatus automation,
+                                     std::optional<std::string> unavailable) {
+  auto& reason = unavailable_[std::size_t(Permission::automation)];
+  bool changed = automation_ != automation || reason != unavailable;
+  automation_ = automation;
+  reason = std::move(unavailable);
+  if (changed) emit automationChanged();
 }
 
 }  // namespace tavlo

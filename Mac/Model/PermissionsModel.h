@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <QObject>
 
@@ -30,6 +33,9 @@ class PermissionsModel : public QObject {
 
   // Whether `permission` is granted, as last read.
   bool allowed(Permission permission) const;
+  // Why `permission` can't be had on this computer, as last read: it isn't granted, and asking
+  // or opening its settings would change nothing, so nothing should offer to.
+  std::optional<std::string> unavailable(Permission permission) const;
   // Asks for `permission` the way that fits it: the system's prompt where there is one, else its
   // System Settings page. The flags follow on the next refresh, or through `refreshAutomation`.
   void request(Permission permission);
@@ -41,7 +47,8 @@ class PermissionsModel : public QObject {
 
   // Reads the permissions again (automation is only read by `refreshAutomation`).
   void refresh();
-  void setAutomation(AutomationStatus automation);
+  void setAutomation(AutomationStatus automation,
+                     std::optional<std::string> unavailable = std::nullopt);
 
  signals:
   void screenRecordingChanged();
@@ -56,6 +63,7 @@ class PermissionsModel : public QObject {
   bool accessibility_ = false;
   bool fullDiskAccess_ = false;
   AutomationStatus automation_ = AutomationStatus::unknown;
+  std::array<std::optional<std::string>, kAllPermissions.size()> unavailable_;
 };
 
 }  // namespace tavlo

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 
 #include "Mac/Model/testing/AppModelTesting.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
 namespace tavlo {
@@ -11,6 +12,7 @@ namespace {
 
 using Status = PermissionsModel::AutomationStatus;
 using testing::RecordingServices;
+using testing::ScopedEnv;
 
 const std::string kPage = "open x-apple.systempreferences:com.apple.preference.security?";
 
@@ -91,6 +93,67 @@ TEST_F(PermissionsModelTest, AutomationIsAllowedOnlyOnAYes) {
   EXPECT_FALSE(model.allowed(Permission::screenRecording));
   EXPECT_TRUE(model.allowed(Permission::accessibility));
   EXPECT_TRUE(model.allowed(Permission::fullDiskAccess));
+}
+
+// Where the computer can't give a permission, asking would do nothing: the model says why and
+// asks nobody.
+TEST_F(PermissionsModelTest, APermissionThisComputerCantGiveIsNeverAskedFor) {
+  services.screen = false;
+  services.unavailableReasons = {
+      {Permission::screenRecording, "There's no X display to show: DISPLAY isn't set."},
+      {Permission::automation, "Restart needs logind."}};
+  PermissionsModel fresh(services);
+  EXPECT_EQ(fresh.unavailable(Permission::screenRecording),
+            "There's no X display to show: DISPLAY isn't set.");
+  EXPECT_EQ(fresh.unavailable(Permission::accessibility), std::nullopt);
+  EXPECT_EQ(requestCalls(Permission::automation, Status::unknown),
+            std::vector<std::string>{"automation asking"});
+
+  fresh.refreshAutomation(false);
+  ASSERT_TRUE(
+      testing::spinUntil([&] { return fresh.unavailable(Permission::automation).has_value(); }));
+  EXPECT_EQ(fresh.unavailable(Permission::automation), "Restart needs logind.");
+  services.calls.clear();
+  fresh.request(Permission::screenRecording);
+  fresh.request(Permission::automation);
+  EXPECT_EQ(services.calls, std::vector<std::string>{});
+
+  // The reason changes with the flag, and goes once the permission is there.
+  int changes = 0;
+  QObject::connect(&fresh, &PermissionsModel::screenRecordingChanged, [&] { ++changes; });
+  services.unavailableReasons[Permission::screenRecording] = "The X display :1 can't be opened.";
+  fresh.refresh();
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(fresh.unavailable(Permission::screenRecording), "The X display :1 can't be opened.");
+  services.screen = true;
+  fresh.refresh();
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(fresh.unavailable(Permission::screenRecording), std::nullopt);
+}
+
+// The app's own services read this computer as it is: its files are the user's own, and what it
+// lacks says why.
+TEST(PermissionsOnThisComputer, FilesAreReadableAndWhatIsMissingSaysWhy) {
+  testing::ensureApplication();
+  testing::TempHome home;
+  testing::TempDir noTools;
+  ScopedEnv display("DISPLAY", nullptr);
+  ScopedEnv tools("TAVLO_TOOLS_DIR", noTools.path().c_str());
+  ScopedEnv path("PATH", noTools.path().c_str());
+
+  auto services = AppServices::system();
+  PermissionsModel model(*services);
+  EXPECT_TRUE(model.allowed(Permission::fullDiskAccess));
+  EXPECT_FALSE(model.allowed(Permission::screenRecording));
+  EXPECT_EQ(model.unavailable(Permission::screenRecording),
+            "There's no X display to show: DISPLAY isn't set.");
+  model.refreshAutomation(false);
+  EXPECT_TRUE(
+      testing::spinUntil([&] { return model.unavailable(Permission::automation).has_value(); }));
+  EXPECT_EQ(model.unavailable(Permission::automation),
+            "Restart, shut down and log out need systemd-logind on this computer: loginctl isn't "
+            "installed.");
+  EXPECT_FALSE(model.allowed(Permission::automation));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/permissions/permissions.h"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace platform::permissions {
 
 Permissions& Permissions::shared() {
@@ -8,7 +11,9 @@ Permissions& Permissions::shared() {
 }
 
 std::unique_ptr<Permissions> Permissions::create() {
-  return create_stand_in();
+  const char* forced = std::getenv("TAVLO_PERMISSIONS");
+  if (forced && std::string_view(forced) == "stand-in") return create_stand_in();
+  return create_linux();
 }
 
 }  // namespace platform::permissions

@@ -10,12 +10,13 @@
 // The privacy permissions the app needs (screen recording, accessibility, full disk access, and
 // automation of the login window), and the System Settings pages where the user grants them.
 //
-// Selection happens once, at the first call of `shared()`. This machine has no privacy database
-// and no System Settings, so the one backend is a stand-in (see `create_stand_in()`).
+// Selection happens once, at the first call of `shared()` (see `create()`).
 namespace platform::permissions {
 
 // The answer of the automation check.
 enum class Automation { unknown, allowed, denied, notAsked };
+
+enum class Kind { screenRecording, accessibility, fullDiskAccess, automation };
 
 // Thread-safe.
 class Permissions {
@@ -34,10 +35,24 @@ class Permissions {
   virtual Automation automation(bool ask) = 0;
   // Opens a System Settings page by its URL.
   virtual tavlo::Result<void> open_settings(const std::string& url) = 0;
+  // Why `kind` can't be had here, as a sentence for the user, when it is not granted and no
+  // prompt or settings page could change that; nothing otherwise. For automation it blocks as
+  // `automation` does.
+  virtual std::optional<std::string> unavailable(Kind kind) = 0;
 
   static Permissions& shared();
+  // The Linux backend; the stand-in when TAVLO_PERMISSIONS=stand-in (tests).
   static std::unique_ptr<Permissions> create();
 };
+
+// Linux, which gates none of these behind a privacy setting: screen recording is granted while
+// the X display (DISPLAY) can be opened, unless TAVLO_SCREEN_RECORDING=denied turns it off as it
+// does the capture; accessibility while that display offers XTEST. The user's own files are
+// readable, so full disk access is granted. Automation (restart, shut down, log out) is allowed
+// where logind's tools are installed and logind answers on the system bus, and `unknown` where
+// not. There is nothing to ask and no settings page: whatever is missing is unavailable, with
+// its reason.
+std::unique_ptr<Permissions> create_linux();
 
 // The stand-in:
 // - screen recording is granted while the X display (DISPLAY) can be opened, unless
@@ -48,6 +63,7 @@ class Permissions {
 //   or nothing is `unknown`, as when the login window cannot be reached). Asking changes nothing:
 //   nobody is there to answer.
 // - there is no System Settings: opening a page records its URL (`requested_pages()`) and fails.
+// - as on a Mac, every permission can be asked for: none is unavailable.
 std::unique_ptr<Permissions> create_stand_in();
 
 // The pages the stand-ins of this process were asked to open, in order.

@@ -1,11 +1,8 @@
-#include <xcb/xtest.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
-#include "platform/permissions/permissions.h"
-#include "platform/x11/x11.h"
+#include "platform/permissions/permissions_linux.h"
 
 namespace platform::permissions {
 namespace {
@@ -18,22 +15,8 @@ std::string_view fixture(const char* name) {
 std::mutex pages_mutex;
 std::vector<std::string> pages;
 
-class StandInPermissions : public Permissions {
+class StandInPermissions : public DisplayPermissions {
  public:
-  bool screen_recording() override {
-    if (fixture("TAVLO_SCREEN_RECORDING") == "denied") return false;
-    int screen = 0;
-    return x11::open_display("", &screen) != nullptr;
-  }
-  bool request_screen_recording() override { return screen_recording(); }
-
-  bool accessibility() override {
-    int screen = 0;
-    auto connection = x11::open_display("", &screen);
-    return connection && x11::has_extension(connection.get(), &xcb_test_id);
-  }
-  void prompt_accessibility() override {}
-
   bool full_disk_access() override { return fixture("TAVLO_FULL_DISK_ACCESS") == "allowed"; }
 
   Automation automation(bool) override {
@@ -49,6 +32,8 @@ class StandInPermissions : public Permissions {
     pages.push_back(url);
     return tavlo::Error{kNoSystemSettings};
   }
+
+  std::optional<std::string> unavailable(Kind) override { return std::nullopt; }
 };
 
 }  // namespace

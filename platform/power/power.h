@@ -39,6 +39,9 @@ class PowerAssertions {
 // The logind inhibitor, or nullptr when no logind answers on the system bus
 // (`DBUS_SYSTEM_BUS_ADDRESS` names another bus).
 std::unique_ptr<PowerAssertions> create_logind();
+// Whether systemd-logind answers a Ping on the system bus (which also starts it where the bus
+// can). Blocks for at most the bus's 5 s call limit.
+bool logind_answers();
 // The stand-in for tests: counts what it holds and keeps nothing awake. While
 // `TAVLO_POWER_FAIL` holds a number, it refuses every new assertion with that status.
 std::unique_ptr<PowerAssertions> create_stand_in();

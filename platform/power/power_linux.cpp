@@ -124,8 +124,10 @@ class LogindAssertions : public PowerAssertions {
   uint32_t next_id_ = 1;
 };
 
-// Whether logind answers on the system bus; a Ping also starts it when the bus can activate it.
+}  // namespace
+
 bool logind_answers() {
+  dbus_threads_init_default();
   SystemBus bus;
   if (!bus.get()) return false;
   DBusMessage* ping =
@@ -137,8 +139,6 @@ bool logind_answers() {
   dbus_message_unref(reply);
   return true;
 }
-
-}  // namespace
 
 std::unique_ptr<PowerAssertions> create_logind() {
   dbus_threads_init_default();

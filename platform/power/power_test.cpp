@@ -3,17 +3,23 @@
 #include <dbus/dbus.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/power/session.h"
+#include "tests/support/scoped_env.h"
 
 namespace platform::power {
 namespace {
@@ -208,6 +214,33 @@ TEST_F(FakeLogindTest, SelectionGrantsAssertionsOnlyWhereSomethingHoldsThem) {
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(calls().size(), 1u);
   logind->release(*id);
+}
+
+// The session's power and lock services can act where logind's tools are installed and logind
+// answers on the system bus.
+TEST_F(FakeLogindTest, SessionServicesNeedTheToolsAndLogind) {
+  char folder[] = "/tmp/tavlo-tools-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  std::string tools = folder;
+  tavlo::testing::ScopedEnv fakes("TAVLO_TOOLS_DIR", folder);
+  tavlo::testing::ScopedEnv path("PATH", folder);
+  auto install = [&](const char* name) {
+    std::string file = tools + "/" + name;
+    std::FILE* script = std::fopen(file.c_str(), "w");
+    std::fputs("#!/bin/sh\nexit 0\n", script);
+    std::fclose(script);
+    ::chmod(file.c_str(), 0755);
+  };
+
+  EXPECT_EQ(session_unavailable(), "loginctl isn't installed");
+  install("loginctl");
+  EXPECT_EQ(session_unavailable(), "systemctl isn't installed");
+  install("systemctl");
+  EXPECT_EQ(session_unavailable(), "systemd-logind doesn't answer on the system bus");
+  start_logind();
+  EXPECT_EQ(session_unavailable(), std::nullopt);
+
+  std::filesystem::remove_all(tools);
 }
 
 }  // namespace

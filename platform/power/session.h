@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // What the Mac's login window does for the user (restart, shut down, log out, the restart and
 // shut-down dialogs), the screen lock and system sleep, done through systemd-logind: its
@@ -13,6 +15,11 @@ namespace platform::power {
 // this desktop that does what was asked (errAEEventNotHandled).
 inline constexpr int32_t kNoHandler = -600;
 inline constexpr int32_t kNotHandled = -1708;
+
+// What keeps the calls below from acting on this computer: "loginctl isn't installed",
+// "systemctl isn't installed", or "systemd-logind doesn't answer on the system bus"; nothing when
+// the tools are there and logind answers. Blocks for at most the bus's call limit.
+std::optional<std::string> session_unavailable();
 
 // Locks the session's screen (`loginctl lock-session`): logind tells the session's screen locker.
 // False when no tool ran or it failed.

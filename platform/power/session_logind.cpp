@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "platform/power/power.h"
 #include "platform/power/session.h"
 #include "platform/tools/tools.h"
 
@@ -37,6 +38,14 @@ const char* session_id() {
 }
 
 }  // namespace
+
+std::optional<std::string> session_unavailable() {
+  for (const char* tool : {"loginctl", "systemctl"}) {
+    if (!tools::resolve(tool)) return std::string(tool) + " isn't installed";
+  }
+  if (!logind_answers()) return "systemd-logind doesn't answer on the system bus";
+  return std::nullopt;
+}
 
 bool lock_screen() {
   if (const char* id = session_id()) return run("loginctl", {"lock-session", id}) == 0;

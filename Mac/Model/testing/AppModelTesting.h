@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,10 +34,14 @@ class RecordingServices : public AppServices {
     return screen;
   }
   void promptAccessibility() override { calls.push_back("prompt accessibility"); }
-  void checkAutomation(bool ask,
-                       std::function<void(PermissionsModel::AutomationStatus)> done) override {
+  std::optional<std::string> unavailable(Permission permission) override {
+    auto reason = unavailableReasons.find(permission);
+    if (reason == unavailableReasons.end()) return std::nullopt;
+    return reason->second;
+  }
+  void checkAutomation(bool ask, AutomationDone done) override {
     calls.push_back(ask ? "automation asking" : "automation");
-    done(automation);
+    done(automation, unavailable(Permission::automation));
   }
   void openSettingsPage(const std::string& url) override { calls.push_back("open " + url); }
   void relaunch() override { calls.push_back("relaunch"); }
@@ -67,6 +72,8 @@ class RecordingServices : public AppServices {
 
   bool screen = true, accessible = true, disk = false, loginItem = false;
   PermissionsModel::AutomationStatus automation = PermissionsModel::AutomationStatus::unknown;
+  // The permissions this computer can't give, with the reason.
+  std::map<Permission, std::string> unavailableReasons;
   std::optional<std::string> other;
   std::optional<std::string> loginFailure;
   std::vector<std::string> calls;

@@ -47,8 +47,11 @@ PermissionRow::PermissionRow(PermissionsModel& model, Permission permission,
   firstBlock->addLayout(texts, 1);
 
   allowed_ = IconLabel::allowed(this);
+  notAvailable_ = TextStyle::plainLabel("Not available", false, this);
+  TextStyle::secondary(notAvailable_);
   button_ = new QPushButton(this);
   firstBlock->addWidget(allowed_, 0, Qt::AlignVCenter);
+  firstBlock->addWidget(notAvailable_, 0, Qt::AlignVCenter);
   firstBlock->addWidget(button_, 0, Qt::AlignVCenter);
   connect(button_, &QPushButton::clicked, this, [this] {
     asked_.insert(permission_);
@@ -61,8 +64,6 @@ PermissionRow::PermissionRow(PermissionsModel& model, Permission permission,
   hintColumn->setContentsMargins(10, 10, 10, 10);
   hintColumn->setSpacing(8);
   hint_ = new QLabel(hintBox_);
-  // Our own text, with the product name in bold.
-  hint_->setTextFormat(Qt::MarkdownText);
   hint_->setWordWrap(true);
   TextStyle::subheadline(hint_);
   hintColumn->addWidget(hint_);
@@ -91,13 +92,18 @@ PermissionRow::PermissionRow(PermissionsModel& model, Permission permission,
 }
 
 void PermissionRow::render() {
-  state_ = PermissionRowState::make(permission_, model_.allowed(permission_), asked_, system_);
-  bool granted = state_.control == PermissionRowState::Control::allowed;
-  allowed_->setVisible(granted);
-  button_->setVisible(!granted);
+  state_ = PermissionRowState::make(permission_, model_.allowed(permission_), asked_, system_,
+                                    model_.unavailable(permission_));
+  using Control = PermissionRowState::Control;
+  bool unavailable = state_.control == Control::unavailable;
+  allowed_->setVisible(state_.control == Control::allowed);
+  notAvailable_->setVisible(unavailable);
+  button_->setVisible(!state_.buttonTitle.empty());
   button_->setText(QString::fromStdString(state_.buttonTitle));
-  hintBox_->setVisible(state_.showsHint);
-  hint_->setText(QString::fromStdString(state_.hint));
+  hintBox_->setVisible(state_.showsHint || unavailable);
+  // The reason may name outside things (a display's name): never read as markup.
+  hint_->setTextFormat(unavailable ? Qt::PlainText : Qt::MarkdownText);
+  hint_->setText(QString::fromStdString(unavailable ? state_.unavailableReason : state_.hint));
   relaunchLine_->setVisible(state_.showsRelaunch);
 }
 

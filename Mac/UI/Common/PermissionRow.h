@@ -19,7 +19,8 @@ class PermissionsModel;
 
 // One permission of a list: its tile, title and description, and "Allowed" or a button that asks
 // for it; once asked for and still missing, the button says "Open Settings…" and a hint says
-// what to turn on. Follows the model's flag for its permission. GUI thread.
+// what to turn on. A permission this computer can't give reads "Not available", with the reason
+// in place of the hint. Follows the model's flag for its permission. GUI thread.
 class PermissionRow : public QWidget {
  public:
   // `asked` belongs to the list that shows the row and outlives it; the row reads it and adds
@@ -40,6 +41,7 @@ class PermissionRow : public QWidget {
   PermissionRowState state_;
 
   IconLabel* allowed_;
+  QLabel* notAvailable_;
   QPushButton* button_;
   Card* hintBox_;
   QLabel* hint_;

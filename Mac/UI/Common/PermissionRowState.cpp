@@ -10,11 +10,18 @@ constexpr SystemVersion kDeviceControlPage{27, 0, 0};
 
 PermissionRowState PermissionRowState::make(Permission permission, bool granted,
                                             const std::set<Permission>& asked,
-                                            const std::optional<SystemVersion>& system) {
+                                            const std::optional<SystemVersion>& system,
+                                            const std::optional<std::string>& unavailable) {
   PermissionRowState state;
   state.showsOptionalBadge = permissionInfo(permission).isOptional;
   if (granted) {
     state.control = Control::allowed;
+    return state;
+  }
+  // A button here would do nothing; the reason says what would help instead.
+  if (unavailable) {
+    state.control = Control::unavailable;
+    state.unavailableReason = *unavailable;
     return state;
   }
   if (!asked.contains(permission)) {

@@ -15,10 +15,10 @@ struct SystemVersion {
   auto operator<=>(const SystemVersion&) const = default;
 };
 
-// What one permission row shows, from the permission, whether it is granted now, and whether the
-// user has already asked for it from this list.
+// What one permission row shows, from the permission, whether it is granted now, whether this
+// computer can give it at all, and whether the user has already asked for it from this list.
 struct PermissionRowState {
-  enum class Control { allowed, allow, openSettings };
+  enum class Control { allowed, allow, openSettings, unavailable };
 
   Control control = Control::allow;
   // "Allow…" or "Open Settings…"; empty once granted.
@@ -30,11 +30,16 @@ struct PermissionRowState {
   std::string hint;
   // "Quit & Reopen Tavlo" under the hint: screen recording is only seen by a new process.
   bool showsRelaunch = false;
+  // "Not available" in place of a button, and why, as plain text, while the permission is
+  // missing and nothing the row could do would change that.
+  std::string unavailableReason;
 
-  // `system` is the version the hint is written for; none when unknown.
+  // `system` is the version the hint is written for; none when unknown. `unavailable` is why
+  // this computer can't give the permission, when it can't.
   static PermissionRowState make(Permission permission, bool granted,
                                  const std::set<Permission>& asked,
-                                 const std::optional<SystemVersion>& system);
+                                 const std::optional<SystemVersion>& system,
+                                 const std::optional<std::string>& unavailable = std::nullopt);
   // The instruction for `permission` on `system`.
   static std::string hintText(Permission permission, const std::optional<SystemVersion>& system);
 };

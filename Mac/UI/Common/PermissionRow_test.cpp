@@ -59,6 +59,25 @@ TEST(PermissionRowState, FollowsTheGrantAndWhetherItWasAskedFor) {
   }
 }
 
+// What the computer can't give has no button and no hint: its reason takes their place, until
+// the permission is there after all.
+TEST(PermissionRowState, APermissionThisComputerCantGiveSaysWhyInsteadOfOfferingAButton) {
+  const std::string why = "Restart, shut down and log out need systemd-logind.";
+  for (bool asked : {false, true}) {
+    std::set<Permission> list;
+    if (asked) list.insert(Permission::automation);
+    auto state = PermissionRowState::make(Permission::automation, false, list, std::nullopt, why);
+    EXPECT_EQ(state.control, Control::unavailable);
+    EXPECT_EQ(state.buttonTitle, "");
+    EXPECT_FALSE(state.showsHint);
+    EXPECT_EQ(state.unavailableReason, why);
+    EXPECT_TRUE(state.showsOptionalBadge);
+  }
+  auto granted = PermissionRowState::make(Permission::automation, true, {}, std::nullopt, why);
+  EXPECT_EQ(granted.control, Control::allowed);
+  EXPECT_EQ(granted.unavailableReason, "");
+}
+
 TEST(PermissionRowState, TheAccessibilityHintNamesThePageOfTheSystemVersion) {
   const std::string older = "In System Settings, turn on **Tavlo** under Accessibility.";
   const std::string newer =
@@ -119,6 +138,36 @@ TEST_F(PermissionRowTest, AskingTurnsTheButtonIntoOpenSettingsWithAHintUntilGran
   EXPECT_FALSE(row.button()->isVisible());
   EXPECT_FALSE(row.state().showsHint);
   testing::saveScreenshot(row, "permission-row-allowed");
+}
+
+TEST_F(PermissionRowTest, APermissionThisComputerCantGiveShowsItsReasonAndNoButton) {
+  services.screen = false;
+  // Markup in the reason is shown as it stands.
+  const std::string why = "The X display **:97** can't be opened.";
+  services.unavailableReasons = {{Permission::screenRecording, why}};
+  PermissionsModel model(services);
+  std::set<Permission> asked;
+  PermissionRow row(model, Permission::screenRecording, asked, std::nullopt);
+  testing::paintWhite(row);
+  row.resize(520, row.sizeHint().height());
+  row.show();
+  EXPECT_FALSE(row.button()->isVisible());
+  auto labels = row.findChildren<QLabel*>();
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* label) {
+    return label->isVisible() && label->text() == "Not available";
+  }));
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](QLabel* label) {
+    return label->isVisible() && label->textFormat() == Qt::PlainText &&
+           label->text() == QString::fromStdString(why);
+  }));
+  testing::saveScreenshot(row, "permission-row-not-available");
+
+  services.screen = true;
+  model.refresh();
+  EXPECT_EQ(row.state().control, Control::allowed);
+  EXPECT_FALSE(std::any_of(labels.begin(), labels.end(), [](QLabel* label) {
+    return label->isVisible() && label->text() == "Not available";
+  }));
 }
 
 TEST_F(PermissionRowTest, TheScreenRecordingHintOffersToQuitAndReopen) {

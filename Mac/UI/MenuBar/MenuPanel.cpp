@@ -50,7 +50,7 @@ std::pair<Card*, QVBoxLayout*> menuCard(QWidget* parent, const char* name, int s
   return {card, column};
 }
 
-// A card holding a row: symbol, title over detail, flexible space, button.
+// A card holding a row: symbol, title over detail, flexible space, button (when there is one).
 QWidget* cardRow(QWidget* parent, QWidget* symbol, const std::string& title,
                  const std::string& detail, QPushButton* button, Qt::Alignment align) {
   auto* row = new QWidget(parent);
@@ -69,7 +69,7 @@ QWidget* cardRow(QWidget* parent, QWidget* symbol, const std::string& title,
   texts->addWidget(detailLabel);
   line->addLayout(texts, 1);
   line->addSpacing(6);
-  line->addWidget(button, 0, align);
+  if (button) line->addWidget(button, 0, align);
   return row;
 }
 
@@ -169,6 +169,10 @@ MenuState::Inputs MenuPanel::inputs() const {
   in.screenRecording = model_.permissions().screenRecording();
   in.accessibility = model_.permissions().accessibility();
   in.fullDiskAccess = model_.permissions().fullDiskAccess();
+  for (auto permission : kAllPermissions) {
+    if (auto reason = model_.permissions().unavailable(permission))
+      in.unavailable.emplace(permission, *reason);
+  }
   in.devices = model_.devices().list();
   in.deviceError = model_.devices().error();
   if (actions_.addInputs) actions_.addInputs(in);
@@ -282,13 +286,17 @@ QWidget* MenuPanel::attentionCard() {
   for (const auto& row : state_.attentionRows) {
     auto* symbol = new SymbolLabel(row.symbol, colourNamed(row.tint), 16, 18, card);
     symbol->setContentsMargins(0, 1, 0, 0);
-    auto* button = smallButton(row.button, card);
-    if (row.permission) {
-      Permission permission = *row.permission;
-      connect(button, &QPushButton::clicked, this,
-              [this, permission] { model_.permissions().request(permission); });
-    } else {
-      connect(button, &QPushButton::clicked, this, [this] { model_.server().restart(); });
+    // A row with nothing to offer has no button.
+    QPushButton* button = nullptr;
+    if (!row.button.empty()) {
+      button = smallButton(row.button, card);
+      if (row.permission) {
+        Permission permission = *row.permission;
+        connect(button, &QPushButton::clicked, this,
+                [this, permission] { model_.permissions().request(permission); });
+      } else {
+        connect(button, &QPushButton::clicked, this, [this] { model_.server().restart(); });
+      }
     }
     auto* line = cardRow(card, symbol, row.title, row.detail, button, Qt::AlignTop);
     line->setAccessibleName(text(row.title));

@@ -208,5 +208,32 @@ TEST_F(MenuPanelTest, FullDiskAccessIsAskedForOnceADeviceMayBrowseFiles) {
   testing::saveScreenshot(panel, "menu-panel-no-devices");
 }
 
+// As on a computer without an X display: the user's files are readable, and screen recording and
+// input can't be had. The card says why, and offers no button that would do nothing.
+TEST_F(MenuPanelTest, APermissionThisComputerCantGiveOffersNoButton) {
+  services->disk = true;
+  services->screen = services->accessible = false;
+  const std::string why = "There's no X display to show: DISPLAY isn't set.";
+  services->unavailableReasons = {{Permission::screenRecording, why},
+                                  {Permission::accessibility, why}};
+  setStatus(kPhone);
+  auto model = startModel();
+  MenuPanel panel(*model, actions);
+  testing::paintWhite(panel);
+  panel.show();
+  settle(panel);
+  auto* card = find(panel, "attention");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(panel.state().attention,
+            (std::vector<Permission>{Permission::screenRecording, Permission::accessibility}));
+  EXPECT_TRUE(card->findChildren<QPushButton*>().isEmpty());
+  int reasons = 0;
+  for (auto* label : card->findChildren<QLabel*>())
+    reasons += label->text() == QString::fromStdString(why);
+  EXPECT_EQ(reasons, 2);
+  EXPECT_EQ(find<QLabel>(panel, "status")->text(), "Setup isn't finished");
+  EXPECT_FALSE(testing::saveScreenshot(panel, "menu-panel-without-display").empty());
+}
+
 }  // namespace
 }  // namespace tavlo

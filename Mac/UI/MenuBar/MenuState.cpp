@@ -63,10 +63,13 @@ MenuState MenuState::make(const Inputs& in) {
   }
   for (auto permission : state.attention) {
     const auto& info = permissionInfo(permission);
+    auto unavailable = in.unavailable.find(permission);
+    bool canAsk = unavailable == in.unavailable.end();
     state.attentionRows.push_back(
-        {permission, std::string(info.title), std::string(info.description),
+        {permission, std::string(info.title),
+         canAsk ? std::string(info.description) : unavailable->second,
          info.isOptional ? "info.circle.fill" : "exclamationmark.triangle.fill",
-         info.isOptional ? "secondary" : "warning", "Allow…"});
+         info.isOptional ? "secondary" : "warning", canAsk ? "Allow…" : ""});
   }
 
   if (in.updateReady) {

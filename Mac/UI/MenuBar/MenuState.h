@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct MenuState {
     bool screenRecording = false;
     bool accessibility = false;
     bool fullDiskAccess = false;
+    // Why this computer can't give a missing permission, for those it can't.
+    std::map<Permission, std::string> unavailable;
     std::vector<DevicesModel::Device> devices;
     std::optional<std::string> deviceError;
     // The versions of an update that is downloaded, and of one left to the app to announce.
@@ -51,6 +54,8 @@ struct MenuState {
     std::string detail;
     std::string symbol;
     std::string tint;  // as `Status::colour`, or "secondary" or "warning"
+    // Empty where nothing could help: a permission this computer can't give, whose detail then
+    // says why.
     std::string button;
   };
 

@@ -133,6 +133,15 @@ TEST(MenuState, TheAttentionCardListsTheServerAndWhatToGrant) {
   EXPECT_EQ(state.attentionRows[2].symbol, "info.circle.fill");
   EXPECT_EQ(state.attentionRows[2].tint, "secondary");
   for (const auto& row : state.attentionRows) EXPECT_EQ(row.button, "Allow…");
+
+  // What this computer can't give offers nothing to press: the detail says why instead.
+  in.unavailable = {{Permission::screenRecording, "There's no X display to show."}};
+  state = MenuState::make(in);
+  ASSERT_EQ(state.attentionRows.size(), 3u);
+  EXPECT_EQ(state.attentionRows[0].title, "Screen Recording");
+  EXPECT_EQ(state.attentionRows[0].detail, "There's no X display to show.");
+  EXPECT_EQ(state.attentionRows[0].button, "");
+  EXPECT_EQ(state.attentionRows[1].button, "Allow…");
 }
 
 TEST(MenuState, TheUpdateCardPrefersAReadyUpdate) {

@@ -319,6 +319,9 @@ QWidget* SettingsWindow::generalPane() {
   icon->setObjectName("statusIcon");
   column->addWidget(PaneHeader::make(status.title, status.detail, "Permissions", icon, pane));
 
+  // Automation is only read when asked: each time the pane is shown, its row catches up without
+  // asking the user.
+  model_.permissions().refreshAutomation(false);
   std::vector<QWidget*> rows;
   for (auto permission : kAllPermissions) {
     rows.push_back(new PermissionRow(model_.permissions(), permission, asked_, std::nullopt, pane));

@@ -1154,5 +1154,33 @@ TEST(SettingsWithDaemon, DevicesListsSwitchesAndRevokesThePairedPhones) {
   EXPECT_EQ(model.devices().error(), std::nullopt);
 }
 
+// As this computer reads them: the user's files are readable and the display is there, but
+// nothing can restart or log out. No permission row offers a button that would do nothing.
+TEST_F(SettingsWindowTest, GeneralPermissionRowsOfferNothingThisComputerCantGive) {
+  services_->disk = true;
+  const std::string why =
+      "Restart, shut down and log out need systemd-logind on this computer: loginctl isn't "
+      "installed.";
+  services_->unavailableReasons = {{Permission::automation, why}};
+  open();
+  window_->show();
+  ASSERT_TRUE(spinUntil(
+      [&] { return model_->permissions().unavailable(Permission::automation).has_value(); }));
+  for (auto* button : window_->findChildren<QPushButton*>()) {
+    if (!button->isVisibleTo(window_.get())) continue;
+    EXPECT_NE(button->text(), "Allow…");
+    EXPECT_NE(button->text(), "Open Settings…");
+  }
+  int notAvailable = 0, reasons = 0;
+  for (auto* label : window_->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(window_.get())) continue;
+    notAvailable += label->text() == "Not available";
+    reasons += label->text() == QString::fromStdString(why);
+  }
+  EXPECT_EQ(notAvailable, 1);
+  EXPECT_EQ(reasons, 1);
+  testing::saveScreenshot(*window_, "settings-general-permissions");
+}
+
 }  // namespace
 }  // namespace tavlo
