@@ -336,9 +336,11 @@ APIResponse createVirtual(const APIRequest& request) {
   if (auto* info = std::get_if<ordered_json>(&made)) {
     return APIResponse::json({{"display", *info}});
   }
-  return std::get<VirtualScreen::Failure>(made) == VirtualScreen::Failure::notMade
-             ? error("macOS didn't make the display.", 500)
-             : error("The display was made but macOS didn't show it.", 500);
+  const auto& failure = std::get<VirtualScreen::Failure>(made);
+  if (failure.kind == VirtualScreen::Failure::Kind::notShown)
+    return error("The display was made but macOS didn't show it.", 500);
+  // The display server's own words, so that the phone can say what stood in the way.
+  return error("macOS didn't make the display: " + failure.reason + ".", 500);
 }
 
 APIResponse removeVirtual(const APIRequest&) {

@@ -100,14 +100,14 @@ std::variant<ordered_json, VirtualScreen::Failure> VirtualScreen::create(int wid
       if (!opened) {
         options_.log("iphone display: couldn't reach the display server (" +
                      opened.error().message + ")");
-        return Failure::notMade;
+        return Failure{Failure::Kind::notMade, opened.error().message};
       }
       server_ = std::move(opened.value());
     }
     auto added = server_->add(kName, frame);
     if (!added) {
       options_.log("iphone display: not made (" + added.error().message + ")");
-      return Failure::notMade;
+      return Failure{Failure::Kind::notMade, added.error().message};
     }
     id = *added;
     display_ = id;
@@ -123,7 +123,7 @@ std::variant<ordered_json, VirtualScreen::Failure> VirtualScreen::create(int wid
       server_->remove(id);
       display_.reset();
     }
-    return Failure::notShown;
+    return Failure{Failure::Kind::notShown, ""};
   }
 
   options_.wait(kFirstPutBack);

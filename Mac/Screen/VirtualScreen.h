@@ -33,7 +33,13 @@ class VirtualScreen {
   static constexpr int kMaxSide = 3840;
   static constexpr auto kIdleLimit = std::chrono::seconds(600);
 
-  enum class Failure { notMade, notShown };
+  // Why `create` gave no display: the display server did not make it (`reason` says why, in its
+  // own words), or made it without listing it.
+  struct Failure {
+    enum class Kind { notMade, notShown };
+    Kind kind = Kind::notMade;
+    std::string reason;
+  };
 
   struct Options {
     // The display server's connection; default: `platform::displays::Displays::open()`.

@@ -156,8 +156,9 @@ TEST_F(VirtualScreenRules, SizeIsClampedAndTheDisplayGoesRightOfTheOthers) {
 TEST_F(VirtualScreenRules, NoDisplayWithoutAServerOrAPlaceAndNoneUnlisted) {
   VirtualScreen screen(options());
   state_->refuse = true;
-  EXPECT_EQ(std::get<VirtualScreen::Failure>(screen.create(1170, 2532)),
-            VirtualScreen::Failure::notMade);
+  auto refused = std::get<VirtualScreen::Failure>(screen.create(1170, 2532));
+  EXPECT_EQ(refused.kind, VirtualScreen::Failure::Kind::notMade);
+  EXPECT_EQ(refused.reason, "no room");
   EXPECT_FALSE(screen.info());
 
   // Made but never listed: dropped after 30 checks 0.1 s apart.
@@ -165,8 +166,8 @@ TEST_F(VirtualScreenRules, NoDisplayWithoutAServerOrAPlaceAndNoneUnlisted) {
   auto options = this->options();
   options.displays = [] { return std::map<uint32_t, Rect>{}; };
   VirtualScreen unlisted(options);
-  EXPECT_EQ(std::get<VirtualScreen::Failure>(unlisted.create(1170, 2532)),
-            VirtualScreen::Failure::notShown);
+  EXPECT_EQ(std::get<VirtualScreen::Failure>(unlisted.create(1170, 2532)).kind,
+            VirtualScreen::Failure::Kind::notShown);
   EXPECT_FALSE(unlisted.display());
   EXPECT_EQ(std::count(recorder_.waits.begin(), recorder_.waits.end(), 100ms), 30);
 }
@@ -341,7 +342,10 @@ TEST_F(VirtualScreenX11, AScreenWithoutRoomRefusesAndBadSizesAreTurnedAway) {
   // 1200 + 1000 points reach past the 2000 the X server has and cannot grow by.
   auto refused = request("POST", "/api/screen/virtual", R"({"w":1000,"h":800})");
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, R"({"error":"macOS didn't make the display."})");
+  // The reply says what the X server can't do.
+  EXPECT_EQ(refused.body,
+            R"({"error":"macOS didn't make the display: the X screen has no room for the display )"
+            R"(and can't grow."})");
   EXPECT_EQ(displays().size(), 1u);
 
   for (const char* body : {R"({"w":1170})", R"({"w":"1170","h":2532})", "[]"}) {
