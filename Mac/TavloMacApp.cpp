@@ -18,6 +18,7 @@
 #include "Mac/Pairing/PairingCard.h"
 #include "Mac/Pairing/PairingModel.h"
 #include "Mac/Setup/InstanceChannel.h"
+#include "Mac/Setup/SchemeHandler.h"
 #include "Mac/Setup/ServerInstaller.h"
 #include "Mac/UI/MenuBar/AppCommands.h"
 #include "Mac/UI/MenuBar/AppWindows.h"
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
   quitOnSignals(app);
   std::vector<std::string> urls(argv + 1, argv + argc);
 
+  // Links the desktop opens start a copy of this program, which hands them to the one that runs.
+  // Done before anything starts, so that no tool of it outlives an app that ends at once.
+  SchemeHandler::ensure();
   auto& model = AppModel::shared();
   if (AppModel::other()) {
     // The model logged the other copy and started nothing. This copy hands its URL commands to

@@ -19,4 +19,8 @@ tavlo::Result<void> enable(const std::string& program);
 // Removes the registration; without one there is nothing to do.
 tavlo::Result<void> disable();
 
+// `program` as one argument of a desktop entry's Exec line, quoted and escaped so that no
+// character of the path is read as a field code or an escape.
+std::string exec_argument(const std::string& program);
+
 }  // namespace platform::loginitem

@@ -20,10 +20,11 @@ std::string trimmed(std::string text) {
   return start == std::string::npos ? "" : text.substr(start);
 }
 
-// `program` as one argument of an Exec line: quoted, with the characters that are special inside
-// quotes escaped, "%" doubled (a field code otherwise), and then the escapes of every string value
-// of a desktop entry applied on top.
-std::string execArgument(const std::string& program) {
+}  // namespace
+
+// Quoted, with the characters that are special inside quotes escaped, "%" doubled (a field code
+// otherwise), and then the escapes of every string value of a desktop entry applied on top.
+std::string exec_argument(const std::string& program) {
   std::string quoted = "\"";
   for (char c : program) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -46,8 +47,6 @@ std::string execArgument(const std::string& program) {
   }
   return value;
 }
-
-}  // namespace
 
 std::string entryPath() {
   return tavlo::join_path(autostartDir(), "com.velmora.tavlo.mac.desktop");
@@ -84,7 +83,7 @@ tavlo::Result<void> enable(const std::string& program) {
       "Type=Application\n"
       "Name=Tavlo\n"
       "Exec=" +
-      execArgument(program) +
+      exec_argument(program) +
       "\n"
       "X-GNOME-Autostart-enabled=true\n";
   return tavlo::write_file_atomic(entryPath(), entry, 0644);

@@ -9,11 +9,11 @@ namespace platform::tools {
 namespace {
 
 // Programs whose Linux namesakes take the same arguments and print the same output.
-constexpr std::array<std::string_view, 18> kPortable = {
-    "sh",        "ps",        "pgrep",   "lsof",   "tmux",
-    "curl",      "git",       "kill",    "docker", "brew",
-    "tailscale", "env",       "zsh",     "bash",   "gdk-pixbuf-thumbnailer",
-    "xdg-open",  "systemctl", "loginctl"};
+constexpr std::array<std::string_view, 19> kPortable = {
+    "sh",        "ps",        "pgrep",    "lsof",    "tmux",
+    "curl",      "git",       "kill",     "docker",  "brew",
+    "tailscale", "env",       "zsh",      "bash",    "gdk-pixbuf-thumbnailer",
+    "xdg-open",  "systemctl", "loginctl", "xdg-mime"};
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
