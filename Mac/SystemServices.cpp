@@ -17,6 +17,7 @@
 #include "Mac/HomeAssistant/HomeAssistantDisplays.h"
 #include "Mac/Model/AppModel.h"
 #include "Mac/Monitors/Monitors.h"
+#include "Mac/Notifications/NotificationRecorder.h"
 #include "Mac/Screen/StreamServer.h"
 #include "Mac/Setup/ServerInstaller.h"
 #include "Mac/Terminal/TerminalServer.h"
@@ -111,6 +112,8 @@ class SystemServices : public AppServices {
     server.start();
   }
   void startLocalAPI() override {
+    // What the notification routes read; joining the session bus may wait for it.
+    Runtime::detached([] { NotificationRecorder::shared().start(); });
     auto& api = LocalAPI::shared();
     AppRoutes::registerRoutes(api);
     api.start();

@@ -15,6 +15,8 @@
 
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/SerialQueue.h"
+#include "Mac/Notifications/NotificationRecorder.h"
+#include "Mac/Notifications/SqliteHandles.h"
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "platform/defaults/plist.h"
@@ -37,19 +39,10 @@ constexpr size_t kUuidSize = 16;
 constexpr int kRouteLimit = 150;
 constexpr int kLiveLimit = 30;
 constexpr auto kLiveInterval = std::chrono::seconds(1);
-constexpr const char* kNoAccess =
-    "Tavlo can't read the Mac's notifications. Give it Full Disk Access in System Settings › "
-    "Privacy & Security.";
-
-struct Database {
-  sqlite3* handle = nullptr;
-  ~Database() { sqlite3_close(handle); }
-};
-
-struct Statement {
-  sqlite3_stmt* handle = nullptr;
-  ~Statement() { sqlite3_finalize(handle); }
-};
+// Followed by why, from the recorder that fills the database.
+constexpr const char* kCantRead = "Tavlo can't read this Mac's notifications: ";
+// The recorder writes for a moment at a time.
+constexpr int kBusyMs = 1000;
 
 std::string_view blob(sqlite3_stmt* statement, int column) {
   auto bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
@@ -59,7 +52,7 @@ std::string_view blob(sqlite3_stmt* statement, int column) {
 // The uuids of the notifications Notification Center still shows; nothing when the table is
 // missing, empty or malformed, which lets every record through.
 std::optional<std::set<std::string>> delivered(sqlite3* database) {
-  Statement statement;
+  SqliteStatement statement;
   if (sqlite3_prepare_v2(database, "SELECT list FROM delivered", -1, &statement.handle, nullptr) !=
       SQLITE_OK)
     return std::nullopt;
@@ -147,13 +140,14 @@ std::optional<std::vector<NotificationsFeed::Item>> NotificationsFeed::read(int 
                                                                             int64_t since) {
   // Opened by its path as it stands, never through a URI built from it: a home folder whose
   // name holds "%", "?" or "#" would otherwise name another file, or none.
-  Database database;
+  SqliteDatabase database;
   if (sqlite3_open_v2(databasePath().c_str(), &database.handle, SQLITE_OPEN_READONLY, nullptr) !=
           SQLITE_OK ||
       !database.handle)
     return std::nullopt;
+  sqlite3_busy_timeout(database.handle, kBusyMs);
   auto shown = delivered(database.handle);
-  Statement statement;
+  SqliteStatement statement;
   if (sqlite3_prepare_v2(database.handle, kRecords, -1, &statement.handle, nullptr) != SQLITE_OK) {
     log(std::string("notifications: query failed: ") + sqlite3_errmsg(database.handle));
     return std::nullopt;
@@ -225,7 +219,11 @@ APIResponse NotificationsFeed::list(const APIRequest& request) {
   queue().post([&] {
     auto items = read(kRouteLimit, since);
     if (!items) {
-      reply.set_value(APIResponse::json({{"error", kNoAccess}}, 403));
+      // The computer failed, not the phone: nothing records notifications, or their list is
+      // unreadable.
+      auto why = NotificationRecorder::shared().problem().value_or(
+          "its notification list can't be opened");
+      reply.set_value(APIResponse::json({{"error", kCantRead + why + "."}}, 503));
       return;
     }
     int64_t latest = since;

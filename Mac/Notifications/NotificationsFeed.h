@@ -15,7 +15,8 @@ namespace tavlo {
 
 // The notifications the Mac has delivered, read from the system's notification database
 // (~/Library/Group Containers/group.com.apple.usernoted/db2/db), strictly read-only: on
-// GET /api/notifications, and pushed to one live subscriber (the stream's control session).
+// GET /api/notifications, and pushed to one live subscriber (the stream's control session). On
+// this computer `NotificationRecorder` fills the database from the session bus.
 //
 // Only notifications of the last three days that Notification Center still shows (when the
 // database says which it shows) and that have a title or a body are listed.
@@ -40,8 +41,8 @@ class NotificationsFeed {
   // A batch of described items (a JSON array), newest first.
   using LiveCallback = std::function<void(const nlohmann::json& items)>;
 
-  // GET /api/notifications?since=<id>: {"items": [...], "latest": <id>}, or 403 when the
-  // database cannot be read.
+  // GET /api/notifications?since=<id>: {"items": [...], "latest": <id>}, or 503 with the reason
+  // when the database cannot be read.
   static void registerRoutes(LocalAPI& api);
   static APIResponse list(const APIRequest& request);
 

@@ -153,18 +153,19 @@ TEST_F(NotificationsFeedTest, DescribesEachItemWithItsApplicationWhenInstalled) 
   EXPECT_NEAR(items[1]["date"].get<double>(), now - 9999, 60);
 }
 
-TEST_F(NotificationsFeedTest, AnUnreadableDatabaseAnswersWithTheFullDiskAccessSentence) {
+// Nothing on this computer asks for a permission to read them: the reply says what failed.
+TEST_F(NotificationsFeedTest, AnUnreadableDatabaseAnswersWithWhatStandsInTheWay) {
   std::filesystem::remove(database_.path());
   auto reply = get("/api/notifications?since=3");
-  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.json()["error"],
-            "Tavlo can't read the Mac's notifications. Give it Full Disk Access in System "
-            "Settings › Privacy & Security.");
+            "Tavlo can't read this Mac's notifications: Tavlo isn't listening for notifications "
+            "yet.");
   // Read-only: nothing is made in its place.
   EXPECT_FALSE(std::filesystem::exists(database_.path()));
 
   testing::writeText(database_.path(), "not a database at all, just some text");
-  EXPECT_EQ(get("/api/notifications").status, 403);
+  EXPECT_EQ(get("/api/notifications").status, 503);
 }
 
 // Characters that mean something in a URI, in the home folder's name.
