@@ -168,6 +168,7 @@ class SystemServices : public AppServices {
   void restartLaunchAgent() override {
     Runtime::detached([] { ServerInstaller::restart(); });
   }
+  std::string serverProblem() override { return ServerInstaller::whyNotRunning(); }
   void prefetchAccessCode() override {
     Runtime::detached([] { (void)AccessCode::value(); });
   }

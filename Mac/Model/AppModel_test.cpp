@@ -375,9 +375,12 @@ TEST_F(AppModelTest, WithTheDaemonDownActionsSayTheServerIsNotRunning) {
   options.services = services_;
   options.daemon = &nowhere;
   options.refreshInterval = 1h;
+  services_->problem = "tavlod exited with status 1: port 8777 is in use";
   AppModel model(options);
   spinFor(100ms);
   EXPECT_FALSE(model.server().running());
+  // The reason its manager and its log give is shown with it.
+  EXPECT_EQ(model.server().problem(), "tavlod exited with status 1: port 8777 is in use");
 
   bool finished = false;
   model.devices().revoke(kitchen(), [&] { finished = true; });

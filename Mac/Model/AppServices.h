@@ -58,6 +58,9 @@ class AppServices {
   // Each returns at once; the work runs on a background thread.
   virtual void ensureLaunchAgent() = 0;
   virtual void restartLaunchAgent() = 0;
+  // Why the daemon is not running, as far as its service manager and its log tell; "" when they
+  // tell nothing. Reads a file: quick, but not for a hot path.
+  virtual std::string serverProblem() = 0;
   virtual void prefetchAccessCode() = 0;
   // Hands an assignment of `paused` to the servers: the stream server takes the value, and
   // pausing detaches every terminal connection.

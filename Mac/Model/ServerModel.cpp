@@ -56,9 +56,11 @@ void ServerModel::applyStatus(const Result<LocalReply>& reply) {
   // Any reply whose body is a JSON object counts as an answer, whatever its status.
   json status = reply ? parse_json<json>(reply->body) : json();
   if (!status.is_object()) {
+    assignField(this, problem_, services_.serverProblem(), &ServerModel::problemChanged);
     assignField(this, running_, false, &ServerModel::runningChanged);
     return;
   }
+  assignField(this, problem_, std::string(), &ServerModel::problemChanged);
   assignField(this, running_, true, &ServerModel::runningChanged);
   assignField(this, version_, json_string(status, "version").value_or(""),
               &ServerModel::versionChanged);

@@ -30,6 +30,9 @@ class ServerModel : public QObject {
 
   bool running() const { return running_; }
   const std::string& version() const { return version_; }
+  // While the daemon does not answer: why, as its service manager and its log tell ("tavlod
+  // exited with status 1: port 8777 is in use: ..."); "" when nothing tells or it answers.
+  const std::string& problem() const { return problem_; }
 
   // One status poll of the daemon; `done` runs once its result has been applied.
   void refresh(std::function<void()> done = {});
@@ -39,6 +42,7 @@ class ServerModel : public QObject {
  signals:
   void runningChanged();
   void versionChanged();
+  void problemChanged();
 
  private:
   void applyStatus(const Result<LocalReply>& reply);
@@ -51,6 +55,7 @@ class ServerModel : public QObject {
 
   bool running_ = false;
   std::string version_;
+  std::string problem_;
 };
 
 }  // namespace tavlo

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "common/files.h"
+
 namespace tavlo {
 
 // One running copy of the app per user: the running copy holds an exclusive lock on a file in the
@@ -12,7 +14,6 @@ class InstanceLock {
  public:
   // Tries to take the lock at `path` for a copy whose bundle is `bundle` ("" without one).
   InstanceLock(const std::string& path, const std::string& bundle);
-  ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
@@ -24,7 +25,7 @@ class InstanceLock {
   const std::optional<std::string>& other() const { return other_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::optional<std::string> other_;
 };
 

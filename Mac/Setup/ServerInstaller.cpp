@@ -1,7 +1,9 @@
 #include "Mac/Setup/ServerInstaller.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,7 +11,9 @@
 
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/AppLog.h"
+#include "common/encoding.h"
 #include "common/files.h"
+#include "common/instance_lock.h"
 #include "platform/defaults/plist.h"
 #include "platform/launchd/launchd.h"
 
@@ -17,6 +21,10 @@ namespace tavlo {
 namespace {
 
 using platform::Plist;
+
+// The end of the daemon's log that is read for its last line, and how much of that line is shown.
+constexpr off_t kLogTail = 4096;
+constexpr std::size_t kShownLogLine = 300;
 
 std::string daemonLog() {
   return join_path(home_dir(), "Library/Logs/tavlod.log");
@@ -83,7 +91,8 @@ std::optional<platform::launchd::Agent> agentOf(const std::optional<Plist>& file
   platform::launchd::Agent agent{.label = ServerInstaller::kLabel,
                                  .program = *program,
                                  .environment = {},
-                                 .log_path = daemonLog()};
+                                 .log_path = daemonLog(),
+                                 .lock_path = daemon_lock_path()};
   if (auto environment = file->get("EnvironmentVariables");
       environment && environment->type() == Plist::Type::dictionary) {
     for (const auto& [name, value] : environment->entries()) {
@@ -152,6 +161,42 @@ void ServerInstaller::restart() {
 void ServerInstaller::shutdown() {
   std::lock_guard lock(managerMutex);
   if (managerInstance) managerInstance->shutdown();
+}
+
+std::string ServerInstaller::lastLogLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  auto start = text.rfind('\n');
+  std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+  // "2026-03-04T05:06:07.123456Z ERROR message": the time and the level say nothing here.
+  if (line.size() > 34 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' && line[27] == ' ' &&
+      line[33] == ' ')
+    line.remove_prefix(34);
+  if (line.starts_with("tavlod: ")) line.remove_prefix(8);
+  std::string shown(utf8_prefix(line, kShownLogLine));
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return shown;
+}
+
+std::string ServerInstaller::whyNotRunning() {
+  std::optional<std::string> ended;
+  {
+    std::lock_guard lock(managerMutex);
+    if (managerInstance) ended = managerInstance->last_exit();
+  }
+  std::string line;
+  UniqueFd log(::open(daemonLog().c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (log.get() >= 0 && ::fstat(log.get(), &st) == 0) {
+    std::string tail(std::size_t(std::min<off_t>(st.st_size, kLogTail)), '\0');
+    ssize_t n = ::pread(log.get(), tail.data(), tail.size(), st.st_size - off_t(tail.size()));
+    if (n > 0) line = lastLogLine(std::string_view(tail.data(), std::size_t(n)));
+  }
+  if (ended && !line.empty()) return "tavlod " + *ended + ": " + line;
+  if (ended) return "tavlod " + *ended;
+  if (!line.empty()) return "its log ends with: " + line;
+  return "";
 }
 
 }  // namespace tavlo

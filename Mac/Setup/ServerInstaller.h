@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavlo {
 
@@ -25,6 +26,11 @@ class ServerInstaller {
   static void restart();
   // At quit: a manager that lives in the app (the supervisor) stops the daemon it runs.
   static void shutdown();
+  // Why the daemon is not running: how it last ended under the app's service manager, and the
+  // last line of its log, without the line's time and level; "" when neither tells anything.
+  static std::string whyNotRunning();
+  // The last line of the daemon log `text` (the end of the file), as `whyNotRunning` shows it.
+  static std::string lastLogLine(std::string_view text);
 };
 
 }  // namespace tavlo

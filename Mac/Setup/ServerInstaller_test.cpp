@@ -256,5 +256,36 @@ TEST_F(ServerInstallerTest, RestartWithoutAnAgentFileLoadsNothing) {
       countOf(home_.logText(), "no LaunchAgent file names tavlod, so there is nothing to load"), 1);
 }
 
+// Why the daemon is not running, as its log's last line says it: without the line's time and
+// level, without the bare "tavlod: " of a line written to standard error, on one line, in bounds.
+TEST(ServerInstallerLog, TheLastLineOfTheDaemonsLogIsShownWithoutItsTimeAndLevel) {
+  struct Case {
+    std::string log;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"2026-12-18T07:00:00.000001Z  INFO tavlod 1.0.0 listening on https://:8777\n"
+       "2026-12-18T07:01:00.123456Z ERROR port 8777 is in use: is another tavlod running?\n",
+       "port 8777 is in use: is another tavlod running?"},
+      {"tavlod: TLS setup failed: no key\n\n", "TLS setup failed: no key"},
+      {"a line without its end", "a line without its end"},
+      {"first\r\nsecond\x1b[31m red\r\n", "second [31m red"},
+      {std::string(400, 'x') + "\n", std::string(300, 'x')},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_EQ(ServerInstaller::lastLogLine(c.log), c.shown);
+  }
+}
+
+TEST_F(ServerInstallerTest, SaysWhyTheDaemonIsNotRunningFromItsLog) {
+  EXPECT_EQ(ServerInstaller::whyNotRunning(), "");
+  fs::create_directories(home_.path() + "/Library/Logs");
+  std::ofstream(home_.path() + "/Library/Logs/tavlod.log")
+      << std::string(10000, '.') << "\n2026-12-18T07:01:00.123456Z ERROR port 8777 is in use\n";
+  EXPECT_EQ(ServerInstaller::whyNotRunning(), "its log ends with: port 8777 is in use");
+}
+
 }  // namespace
 }  // namespace tavlo

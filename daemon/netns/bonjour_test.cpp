@@ -119,16 +119,21 @@ TEST_F(BonjourTest, RegistersAgainWhenTheMacIsRenamed) {
   EXPECT_EQ(found[0].txt[2], "name=Kitchen \"Mac\"");
 }
 
-// Without the DNS-SD service the thread warns and tries again; once the service is there it is
-// advertised, and again after the service restarted.
+// Without the DNS-SD service the thread says why, once, and tries again; once the service is
+// there it is advertised, and again after the service restarted.
 TEST_F(BonjourTest, KeepsTryingUntilTheServiceIsThere) {
   set_computer_name("Studio");
   start(8777);
-  EXPECT_TRUE(await_log(" WARN Bonjour: DNSServiceRegister returned -", 3)) << log_text();
+  const std::string why =
+      " WARN Bonjour: can't advertise this Mac: no Avahi daemon answers (error -65537); trying "
+      "again until it can\n";
+  EXPECT_TRUE(await_log(why)) << log_text();
 
+  // Started well after the first tries: the thread has tried again several times meanwhile.
   ASSERT_TRUE(avahi_.start_avahi());
   EXPECT_EQ(names_of(await_names({"Studio"})), std::vector<std::string>{"Studio"});
   EXPECT_TRUE(await_log("advertising _tavlo._tcp as \"Studio\""));
+  EXPECT_EQ(tavlo::testing::countOf(log_text(), "Bonjour: can't advertise"), 1) << log_text();
 
   avahi_.stop_avahi();
   EXPECT_TRUE(await_log(" WARN Bonjour registration failed: -")) << log_text();

@@ -9,9 +9,34 @@
 #include "daemon/src/server/startup.h"
 #include "daemon/src/telemetry/sensors.h"
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tavlod [command]\n"
+    "\n"
+    "Without a command tavlod is the server that the Tavlo app keeps running: HTTPS for the\n"
+    "iPhone on port 8777 (or TAVLOD_PORT) and the app's router on 127.0.0.1:8779. One server\n"
+    "runs per user; a second one exits with status 1 and changes nothing.\n"
+    "\n"
+    "commands:\n"
+    "  serve                         run the server, as without a command\n"
+    "  access-code                   print the access code of the app's router\n"
+    "  probe [smc-all]               print what the temperature and power sensors read\n"
+    "  claude-setup [action] [file]  show or change the Claude Code hooks\n"
+    "  claude-hook                   pass a Claude Code hook event (standard input) to the app\n"
+    "  help, --help, -h              print this and exit\n";
+
+void print(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
 // tavlod is a one-shot tool when its first argument names a sub-command, and the server launchd
-// keeps alive otherwise. Sub-commands run before logging is set up, so their standard output
-// carries only what they print themselves.
+// keeps alive without one. Sub-commands run before logging is set up, so their standard output
+// carries only what they print themselves; a word that is no command makes nothing, since a
+// mistyped one would otherwise start a server and create its keys.
 int main(int argc, char** argv) {
   tavlod::server::prepare_process();
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -35,6 +60,14 @@ int main(int argc, char** argv) {
   if (command == "claude-hook") {
     tavlod::claude::run_claude_hook();
     return 0;
+  }
+  if (command == "help" || command == "--help" || command == "-h") {
+    print(stdout, kUsage);
+    return 0;
+  }
+  if (!args.empty() && command != "serve") {
+    print(stderr, "tavlod: unknown command \"" + args[0] + "\"\n\n" + std::string(kUsage));
+    return 2;
   }
   return tavlod::server::run_server();
 }

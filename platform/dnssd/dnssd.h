@@ -16,6 +16,10 @@ namespace platform::dnssd {
 // A DNS-SD error code (kDNSServiceErr_*): 0 for success, negative for a failure.
 using ErrorCode = int32_t;
 
+// What `error` means for a person reading the log, with its number. Avahi's compatibility layer
+// answers every call with kDNSServiceErr_Unknown when no avahi-daemon answers on the system bus.
+std::string describe(ErrorCode error);
+
 // The TXT record in DNS-SD wire form: for each entry in order, one length byte and the text
 // "key=value". Each key must be plain ASCII without "=", and the whole entry at most 255 bytes;
 // the result is empty when an entry breaks these rules.

@@ -64,6 +64,20 @@ std::string txt_record(const std::vector<std::pair<std::string, std::string>>& e
   return bytes;
 }
 
+std::string describe(ErrorCode error) {
+  std::string number = "error " + std::to_string(error);
+  switch (error) {
+    case kDNSServiceErr_Unknown:
+      return "no Avahi daemon answers (" + number + ")";
+    case kDNSServiceErr_NameConflict:
+      return "the name is taken on this network (" + number + ")";
+    case kDNSServiceErr_BadParam:
+      return "the service's name, type or TXT record was refused (" + number + ")";
+    default:
+      return number;
+  }
+}
+
 Registration::Registration(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Registration::~Registration() = default;
 

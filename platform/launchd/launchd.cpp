@@ -32,8 +32,13 @@ std::unique_ptr<ServiceManager> ServiceManager::create(LogSink log) {
   } else if (forced != "supervisor") {
     manager = create_systemd();
   }
-  if (!manager) manager = create_supervisor(tavlo::caches_dir(), log);
-  if (log) log("tavlod is kept running by " + std::string(manager->name()));
+  std::string fallback;
+  if (!manager) {
+    if (forced == "systemd")
+      fallback = "TAVLO_LAUNCHD=systemd, but no systemd user manager answers: ";
+    manager = create_supervisor(tavlo::caches_dir(), log);
+  }
+  if (log) log(fallback + "tavlod is kept running by " + std::string(manager->name()));
   return manager;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ struct Agent {
   std::vector<std::pair<std::string, std::string>> environment;
   std::string log_path;
   std::chrono::seconds throttle{5};
+  // The file the program holds an exclusive lock on while it runs, with its process id inside
+  // (`tavlo::take_instance_lock`); "" when it holds none. A second copy of such a program exits
+  // at once, so a manager that finds the lock held watches that copy instead of starting one.
+  std::string lock_path;
 
   bool operator==(const Agent&) const = default;
 };
@@ -48,6 +53,10 @@ class ServiceManager {
   // Called when the app quits: a manager that lives inside the app stops what it runs; one that
   // outlives the app leaves the agent running.
   virtual void shutdown() {}
+  // How the agent's program last ended under this manager ("exited with status 1", "was ended by
+  // signal 9"), when it has ended since this manager began watching it; nothing when the manager
+  // does not tell.
+  virtual std::optional<std::string> last_exit() { return std::nullopt; }
 
   // `TAVLO_LAUNCHD` chooses: "systemd", "supervisor" or "none" (tests that start the daemon
   // themselves). Otherwise the systemd user manager when one answers, else the supervisor.
@@ -73,8 +82,10 @@ struct SupervisorOptions {
 // The stand-in where no user manager answers: the app itself starts the agent's program in a
 // session of its own, with no descriptor of the app's, and starts it again when it exits, with a
 // back-off. The program's id is kept in `state_dir`, so that an app started again after a crash
-// takes over the program its predecessor started instead of starting a second one. It runs only
-// while the app runs: `shutdown()` stops the program.
+// takes over the program its predecessor started instead of starting a second one; a program that
+// something else started (found holding the agent's lock) is watched the same way, and started
+// again by the supervisor once it ends. It runs only while the app runs: `shutdown()` stops the
+// program, unless something else started it.
 std::unique_ptr<ServiceManager> create_supervisor(std::string state_dir, LogSink log,
                                                   SupervisorOptions options = {});
 

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/instance_lock.h"
 #include "platform/launchd/unit.h"
 #include "tests/support/files.h"
 #include "tests/support/wait.h"
@@ -36,7 +37,8 @@ using ::testing::HasSubstr;
 
 // This test program doubles as the supervised daemon: started with FAKE_TAVLOD_STARTS set, it
 // appends its pid to that file, prints its session and descriptors to its standard output (the
-// agent's log) and waits to be ended, or exits at once with FAKE_TAVLOD_EXIT.
+// agent's log) and waits to be ended, or exits at once with FAKE_TAVLOD_EXIT. With FAKE_TAVLOD_LOCK
+// it is the only copy, as the daemon is: it takes that lock or exits with status 1.
 const bool kIsFakeDaemon = [] {
   const char* starts = std::getenv("FAKE_TAVLOD_STARTS");
   if (!starts) return false;
@@ -52,6 +54,12 @@ const bool kIsFakeDaemon = [] {
               int(::getsid(0) == ::getpid()), fds.c_str(), std::getenv("TAVLO_SERVER_BUILD"));
   std::fflush(stdout);
   std::ofstream(starts, std::ios::app) << ::getpid() << "\n";
+  static tavlo::UniqueFd held;
+  if (const char* lock = std::getenv("FAKE_TAVLOD_LOCK")) {
+    auto attempt = tavlo::take_instance_lock(lock, std::to_string(::getpid()) + "\n");
+    if (!attempt || attempt->holder) ::_exit(1);
+    held = std::move(attempt->fd);
+  }
   if (const char* code = std::getenv("FAKE_TAVLOD_EXIT")) ::_exit(std::atoi(code));
   for (;;) ::pause();
 }();
@@ -174,6 +182,8 @@ TEST_P(SystemdRestart, StopsWaitsForTheUnitToGoAndStartsItAgain) {
   EXPECT_EQ(calls(), c.expected);
   // The unit is written either way, so that the next check finds it as it should be.
   EXPECT_EQ(readText(unit_path()), unit_text(agent()));
+  // The log is made private before systemd would make it readable to all.
+  EXPECT_EQ(fs::status(agent().log_path).permissions(), fs::perms(0600));
   EXPECT_TRUE(manager->current(agent()));
   Agent moved = agent();
   moved.program = "/Applications/Tavlo.app/Contents/MacOS/tavlod";
@@ -215,9 +225,17 @@ TEST_F(SystemdTest, TheChoiceFollowsTheEnvironmentAndIsLoggedOnce) {
     const char* forced;
     bool manager_answers;
     const char* chosen;
+    // What the line says about a choice that could not be had.
+    const char* fallback = "";
   };
-  for (const auto& c : {Case{nullptr, true, "systemd"}, Case{nullptr, false, "supervisor"},
-                        Case{"supervisor", true, "supervisor"}, Case{"none", true, "nothing"}}) {
+  for (const auto& c :
+       {Case{nullptr, true, "systemd"}, Case{nullptr, false, "supervisor"},
+        Case{"supervisor", true, "supervisor"}, Case{"none", true, "nothing"},
+        Case{"systemd", true, "systemd"},
+        Case{
+            "systemd", false, "supervisor",
+            "TAVLO_LAUNCHD=systemd, but no systemd user manager answers: tavlod is kept running by "
+            "the app's own supervisor"}}) {
     if (c.forced)
       ::setenv("TAVLO_LAUNCHD", c.forced, 1);
     else
@@ -231,6 +249,9 @@ TEST_F(SystemdTest, TheChoiceFollowsTheEnvironmentAndIsLoggedOnce) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_THAT(logged[0], HasSubstr(c.chosen));
     EXPECT_THAT(logged[0], HasSubstr(manager->name()));
+    EXPECT_EQ(logged[0].find("but no systemd") != std::string::npos, *c.fallback != '\0')
+        << logged[0];
+    EXPECT_THAT(logged[0], HasSubstr(c.fallback));
   }
   ::unsetenv("TAVLO_LAUNCHD");
 }
@@ -267,6 +288,17 @@ class SupervisorTest : public ::testing::Test {
     return logged_;
   }
   std::string state() const { return folder_.path() + "/state"; }
+  // The agent of a program that runs one copy at a time, as the daemon does.
+  Agent locked_agent() const {
+    Agent locked = agent({{"FAKE_TAVLOD_LOCK", lock()}});
+    locked.lock_path = lock();
+    return locked;
+  }
+  std::string lock() const { return folder_.path() + "/tavlod.lock"; }
+  bool holds_lock(pid_t pid) const {
+    return eventually(
+        [&] { return tavlo::instance_lock_holder(lock()) == std::to_string(pid) + "\n"; });
+  }
   // What an app that ran before this one recorded of the daemon it started.
   void record_earlier(pid_t pid) const {
     fs::create_directories(state());
@@ -289,6 +321,10 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, StartsTheProgramAloneInItsSessionAndStartsItAgainWhenKilled) {
+  // A log an earlier version made readable to all becomes private.
+  fs::create_directories(folder_.path() + "/Logs");
+  std::ofstream(folder_.path() + "/Logs/tavlod.log") << "earlier\n";
+  fs::permissions(folder_.path() + "/Logs/tavlod.log", fs::perms(0644));
   auto manager = supervisor();
   // A descriptor of ours without close-on-exec, which the daemon must not get.
   constexpr int kLeaked = 9;
@@ -304,6 +340,7 @@ TEST_F(SupervisorTest, StartsTheProgramAloneInItsSessionAndStartsItAgainWhenKill
   ASSERT_TRUE(eventually([&] { return daemon_log().find("build 7-8") != std::string::npos; }));
   EXPECT_THAT(daemon_log(), HasSubstr("fake tavlod " + std::to_string(first) +
                                       ": session leader 1, descriptors 0 1 2, build 7-8"));
+  EXPECT_EQ(fs::status(folder_.path() + "/Logs/tavlod.log").permissions(), fs::perms(0600));
   EXPECT_THAT(logged(),
               HasSubstr("started " + agent().program + " (pid " + std::to_string(first) + ")"));
 
@@ -406,6 +443,64 @@ TEST_F(SupervisorTest, RestartReplacesTheEarlierDaemonInsteadOfRunningTwo) {
   EXPECT_FALSE(alive(earlier.pid()));
   EXPECT_TRUE(alive(started()[1]));
   manager->shutdown();
+}
+
+// A daemon that something else started (by hand, another manager) holds the lock. The supervisor
+// watches it, whether the agent looked current or was just written, instead of starting copies
+// that would only exit; it starts its own once that one ends, and leaves a found one running when
+// the app quits.
+TEST_F(SupervisorTest, WatchesADaemonFoundHoldingTheLockInsteadOfStartingAnother) {
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "agent file written" : "agent file current");
+    fs::remove(starts());
+    EarlierDaemon other(locked_agent());
+    ASSERT_TRUE(holds_lock(other.pid()));
+    {
+      std::lock_guard lock(mutex_);
+      logged_.clear();
+    }
+    auto manager = supervisor();
+    if (written) {
+      ASSERT_TRUE(manager->restart(locked_agent()).ok());
+    } else {
+      ASSERT_TRUE(manager->current(locked_agent()));
+    }
+    EXPECT_TRUE(manager->loaded(locked_agent()));
+    EXPECT_TRUE(manager->current(locked_agent()));
+    std::string found = "tavlod already runs (pid " + std::to_string(other.pid()) +
+                        "), started by something else: watching it instead of starting another";
+    EXPECT_EQ(tavlo::testing::countOf(logged(), found), 1) << logged();
+    EXPECT_EQ(started(), std::vector<pid_t>{other.pid()});
+
+    manager->shutdown();
+    EXPECT_TRUE(alive(other.pid()));
+    EXPECT_THAT(logged(), HasSubstr("left pid " + std::to_string(other.pid()) + " running"));
+    EXPECT_EQ(started().size(), 1u);
+  }
+}
+
+TEST_F(SupervisorTest, StartsItsOwnDaemonOnceTheFoundOneEnds) {
+  EarlierDaemon other(locked_agent());
+  ASSERT_TRUE(holds_lock(other.pid()));
+  auto manager = supervisor();
+  ASSERT_TRUE(manager->restart(locked_agent()).ok());
+  ::kill(other.pid(), SIGKILL);
+  ASSERT_TRUE(started_count(2));
+  pid_t own = started()[1];
+  ASSERT_TRUE(holds_lock(own));
+  const std::string started_own = "started " + agent().program + " (pid " + std::to_string(own);
+  EXPECT_TRUE(eventually([&] { return logged().find(started_own) != std::string::npos; }))
+      << logged();
+
+  // A user's restart replaces what runs; the app's quit stops what it started.
+  ASSERT_TRUE(manager->restart(locked_agent()).ok());
+  ASSERT_TRUE(started_count(3));
+  EXPECT_FALSE(alive(own));
+  pid_t restarted = started()[2];
+  ASSERT_TRUE(holds_lock(restarted));
+  manager->shutdown();
+  EXPECT_FALSE(alive(restarted));
+  EXPECT_EQ(started().size(), 3u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/instance_lock.h"
 #include "common/process.h"
 #include "platform/launchd/launchd.h"
 
@@ -30,12 +31,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// One run of the program: started by us (a child to reap) or taken over from an app that ran
-// before us (only watched).
+// A copy of the program that has just taken its lock writes its id a moment later: the lock file
+// is read again this often, this far apart, before a held lock without an id counts as none.
+constexpr int kLockReads = 40;
+constexpr milliseconds kLockReadDelay{25};
+
+// What the supervising thread is told by its stop event: stop the program, or only stop
+// watching it when something else started it (the app quits, leaving it to its starter).
+constexpr uint64_t kStopProgram = 1;
+constexpr uint64_t kLetFoundGo = 2;
+
+// One run of the program: started by us (a child to reap), taken over from an app that ran
+// before us, or found holding the program's lock (both only watched).
 struct Child {
   pid_t pid = -1;
   tavlo::UniqueFd pidfd;
   bool own = false;
+  // Started by something else than an app's supervisor.
+  bool found = false;
   Clock::time_point started = Clock::now();
 };
 
@@ -84,9 +97,12 @@ tavlo::Result<Child> spawn(const Agent& agent) {
   if (slash != std::string::npos && slash > 0)
     (void)tavlo::make_dirs(agent.log_path.substr(0, slash));
   auto environment = environment_for(agent);
+  // The daemon logs the names and addresses of the user's devices: for the user alone, also
+  // where an earlier version made the file readable to all.
   tavlo::UniqueFd log(
-      ::open(agent.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+      ::open(agent.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (log.get() < 0) return tavlo::system_error("couldn't open " + agent.log_path, errno);
+  (void)::fchmod(log.get(), 0600);
   auto pid = tavlo::start_session(agent.program, {}, &environment, log.get());
   if (!pid) return pid.error();
   Child child;
@@ -129,10 +145,12 @@ class Supervisor : public ServiceManager {
     // An app started again after a crash finds the program its predecessor started still
     // running, as launchd would have kept it: it watches that one instead of starting another.
     auto earlier = running_earlier(agent);
-    if (!earlier) return false;
-    log("took over " + agent.program + " (pid " + std::to_string(earlier->pid) + ")");
-    begin(agent, std::move(*earlier));
-    return true;
+    if (earlier) {
+      log("took over " + agent.program + " (pid " + std::to_string(earlier->pid) + ")");
+      begin(agent, std::move(*earlier));
+      return true;
+    }
+    return watch_found(agent);
   }
 
   bool loaded(const Agent& agent) override {
@@ -142,8 +160,10 @@ class Supervisor : public ServiceManager {
 
   tavlo::Result<void> restart(const Agent& agent) override {
     std::lock_guard lock(mutex_);
-    end();
+    end(kStopProgram);
     if (auto earlier = running_earlier(agent)) stop(*earlier);
+    // Another copy would only find the lock held and exit.
+    if (watch_found(agent)) return {};
     auto child = spawn(agent);
     if (!child) {
       log(child.error().message);
@@ -156,7 +176,12 @@ class Supervisor : public ServiceManager {
 
   void shutdown() override {
     std::lock_guard lock(mutex_);
-    end();
+    end(kLetFoundGo);
+  }
+
+  std::optional<std::string> last_exit() override {
+    std::lock_guard lock(exit_mutex_);
+    return last_exit_;
   }
 
  private:
@@ -200,6 +225,42 @@ class Supervisor : public ServiceManager {
     return child;
   }
 
+  // The copy of the program that holds the agent's lock, which something else started.
+  std::optional<Child> holding_lock(const Agent& agent) {
+    if (agent.lock_path.empty()) return std::nullopt;
+    for (int read = 0; read < kLockReads; ++read) {
+      auto holder = tavlo::instance_lock_holder(agent.lock_path);
+      if (!holder) return std::nullopt;
+      if (auto pid = tavlo::pid_in_lock_text(*holder)) {
+        Child child;
+        child.pid = *pid;
+        child.pidfd.reset(open_pidfd(*pid));
+        // Read again once the pidfd is open, so that the id cannot have been reused meanwhile.
+        if (child.pidfd.get() >= 0 && tavlo::instance_lock_holder(agent.lock_path) == holder) {
+          child.found = true;
+          child.started = Clock::time_point{};
+          return child;
+        }
+      }
+      std::this_thread::sleep_for(kLockReadDelay);
+    }
+    return std::nullopt;
+  }
+
+  // Watches the copy found holding the lock, if there is one. Caller holds `mutex_`.
+  bool watch_found(const Agent& agent) {
+    auto found = holding_lock(agent);
+    if (!found) return false;
+    log(found_line(*found));
+    begin(agent, std::move(*found));
+    return true;
+  }
+
+  static std::string found_line(const Child& child) {
+    return "tavlod already runs (pid " + std::to_string(child.pid) +
+           "), started by something else: watching it instead of starting another";
+  }
+
   // Asks the program to end, and kills it when it is still there after the stop limit.
   void stop(Child& child) {
     send_signal(child, SIGTERM);
@@ -222,11 +283,11 @@ class Supervisor : public ServiceManager {
         });
   }
 
-  // Stops the supervised program and its thread. Caller holds `mutex_`.
-  void end() {
+  // Stops the supervising thread, and with it the program as `how` says (`kStopProgram`,
+  // `kLetFoundGo`). Caller holds `mutex_`.
+  void end(uint64_t how) {
     if (!run_) return;
-    uint64_t one = 1;
-    (void)!::write(run_->stop_event.get(), &one, sizeof one);
+    (void)!::write(run_->stop_event.get(), &how, sizeof how);
     run_->thread.join();
     std::error_code ec;
     std::filesystem::remove(pid_file(run_->agent), ec);
@@ -243,17 +304,34 @@ class Supervisor : public ServiceManager {
         while (::poll(events, 2, -1) < 0 && errno == EINTR) {
         }
         if (events[1].revents) {
-          stop(child);
+          uint64_t how = 0;
+          (void)!::read(stop_event, &how, sizeof how);
+          if (how == kLetFoundGo && child.found) {
+            log("left pid " + std::to_string(child.pid) + " running: something else started it");
+          } else {
+            stop(child);
+          }
           return;
         }
         bool stable = Clock::now() - child.started >= options_.stable_after;
         delay = stable || !exited_before ? options_.first_delay
                                          : std::min(delay * 2, options_.max_delay);
         exited_before = true;
-        log("pid " + std::to_string(child.pid) + " " + reap(child) + "; starting it again in " +
+        std::string ended = reap(child);
+        {
+          std::lock_guard lock(exit_mutex_);
+          last_exit_ = ended;
+        }
+        log("pid " + std::to_string(child.pid) + " " + ended + "; starting it again in " +
             std::to_string(delay.count()) + " ms");
       }
       if (wait_readable(stop_event, delay)) return;
+      if (auto found = holding_lock(agent)) {
+        log(found_line(*found));
+        child = std::move(*found);
+        remember(agent, child.pid);
+        continue;
+      }
       auto next = spawn(agent);
       if (!next) {
         log(next.error().message);
@@ -272,6 +350,9 @@ class Supervisor : public ServiceManager {
   const SupervisorOptions options_;
   std::mutex mutex_;
   std::unique_ptr<Run> run_;
+  // Written by the supervising thread, read by the app's model.
+  std::mutex exit_mutex_;
+  std::optional<std::string> last_exit_;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The agent as a systemd user unit: enabled for default.target (started at login), restarted
 // whenever it exits, its output appended to the agent's log file.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -50,10 +53,14 @@ class SystemdManager : public ServiceManager {
     auto written = tavlo::make_dirs(unit_dir());
     if (written) written = tavlo::write_file_atomic(unit_path(agent), unit_text(agent));
     if (!written) return tavlo::Error{"couldn't write the user unit: " + written.error().message};
-    // systemd appends to the log file but does not create its folder.
+    // systemd appends to the log file but does not create its folder, and would create the file
+    // readable to all; it holds the names and addresses of the user's devices.
     auto slash = agent.log_path.rfind('/');
     if (slash != std::string::npos && slash > 0)
       (void)tavlo::make_dirs(agent.log_path.substr(0, slash));
+    tavlo::UniqueFd log(
+        ::open(agent.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (log.get() >= 0) (void)::fchmod(log.get(), 0600);
 
     systemctl({"stop", unit_name(agent)});
     for (int poll = 0; poll < kGonePolls && loaded(agent); ++poll)

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "tests/e2e/paired_home.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/files.h"
 #include "tests/support/programs.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
@@ -58,6 +60,24 @@ int occupy(uint32_t address, uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// The folder of the daemon's secret store under `home` ("" before the daemon made it).
+std::filesystem::path secret_store(const std::string& home) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(fs::path(home) / "Library/Keychains/tavlo", ec)) {
+    if (entry.path().filename() == "tls-key") return entry.path().parent_path();
+  }
+  return {};
+}
+
+// Writes `text` to `path` as a save that a kill cut off an hour ago left it.
+void write_hour_old(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  struct timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), an_hour_ago, 0);
 }
 
 Finished access_code(const std::string& home, std::vector<std::string> args = {"access-code"}) {
@@ -189,6 +209,34 @@ TEST(Server, KeepsItsPinAcrossRestarts) {
   EXPECT_TRUE(phone) << phone.error().message;
 }
 
+// Help and mistyped commands make nothing: no keys, no settings, no server.
+TEST(Commands, HelpPrintsTheUsageAndAnUnknownCommandFailsWithoutStartingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_stdout;
+  };
+  for (const Case& c : {Case{{"--help"}, 0, true}, Case{{"-h"}, 0, true}, Case{{"help"}, 0, true},
+                        Case{{"--help", "serve"}, 0, true}, Case{{"Probe"}, 2, false},
+                        Case{{"--port", "8777"}, 2, false}, Case{{""}, 2, false}}) {
+    SCOPED_TRACE(c.args.front());
+    TempDir home;
+    auto finished = run(tavlod_path(), c.args, {{"HOME", home.path()}}, 10s);
+    EXPECT_EQ(finished.status, c.status);
+    const std::string& usage = c.usage_on_stdout ? finished.out : finished.err;
+    EXPECT_NE(usage.find("usage: tavlod [command]\n"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("access-code"), std::string::npos) << usage;
+    if (c.usage_on_stdout) {
+      EXPECT_EQ(finished.err, "");
+    } else {
+      EXPECT_EQ(finished.err.rfind("tavlod: unknown command \"" + c.args.front() + "\"\n", 0), 0u)
+          << finished.err;
+      EXPECT_EQ(finished.out, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  }
+}
+
 // A save that a kill cut off leaves its temporary file in the secret store; the next start
 // removes it.
 TEST(Server, RemovesTheSecretStoresStaleTemporariesAtStart) {
@@ -198,16 +246,11 @@ TEST(Server, RemovesTheSecretStoresStaleTemporariesAtStart) {
   {
     Daemon daemon(home.path());
     ASSERT_TRUE(daemon.wait_ready(kPhonePort));
-    for (const auto& entry :
-         fs::recursive_directory_iterator(fs::path(home.path()) / "Library/Keychains/tavlo")) {
-      if (entry.path().filename() == "tls-key") items = entry.path().parent_path();
-    }
+    items = secret_store(home.path());
   }
   ASSERT_FALSE(items.empty());
   const fs::path stale = items / "elevations.tmp-0123456789ab";
-  std::ofstream(stale) << "{\"half\":";
-  struct timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), an_hour_ago, 0), 0);
+  write_hour_old(stale, "{\"half\":");
 
   Daemon daemon(home.path());
   ASSERT_TRUE(daemon.wait_ready(kPhonePort));
@@ -246,11 +289,60 @@ TEST(Server, ServesTheLoopbackRouterInPlainHttp) {
   EXPECT_EQ(daemon.process().out().find("local listener"), std::string::npos);
 }
 
-TEST(Server, ASecondDaemonSaysThePortIsInUseAndEndsWithStatusOne) {
+// A second daemon of the same user, as a service manager or a person starts it while one runs,
+// ends at once and touches nothing of the first's: not the settings save it has in flight, not
+// the secret store's temporaries.
+TEST(Server, ASecondDaemonOfTheUserEndsWithStatusOneAndChangesNothing) {
+  namespace fs = std::filesystem;
   TempDir home;
   Daemon first(home.path());
   ASSERT_TRUE(first.wait_ready(kPhonePort));
+  const fs::path settings = fs::path(home.path()) / "Library/Application Support/Tavlo";
+  const fs::path saving = settings / "server.json.tmp-0123456789ab";
+  std::ofstream(saving) << "{\"paired\":";
+  fs::path items = secret_store(home.path());
+  ASSERT_FALSE(items.empty());
+  const fs::path secret_saving = items / "elevations.tmp-0123456789ab";
+  write_hour_old(secret_saving, "{");
+  const std::string lock = settings / "tavlod.lock";
+  EXPECT_EQ(std::filesystem::status(lock).permissions(), fs::perms(0600));
+
+  // By hand in a terminal, and as the service manager runs it, both output streams in its log.
   Daemon second(home.path());
+  auto status = second.process().wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string sentence = "another tavlod is already running (pid " +
+                               std::to_string(first.process().pid()) +
+                               "); this one exits and changes nothing";
+  EXPECT_EQ(second.process().err(), "tavlod: " + sentence + "\n");
+  const std::string log = home.path() + "/tavlod.log";
+  auto managed = run("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", tavlod_path(), log},
+                     {{"HOME", home.path()}});
+  EXPECT_EQ(managed.status, 1);
+  std::string logged = testing::readText(log);
+  EXPECT_TRUE(std::regex_search(
+      logged, log_line("ERROR",
+                       "another tavlod is already running \\(pid [0-9]+\\); this one "
+                       "exits and changes nothing")))
+      << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+
+  EXPECT_TRUE(fs::exists(saving));
+  EXPECT_TRUE(fs::exists(secret_saving));
+  EXPECT_EQ(second.process().out().find("TLS certificate pin"), std::string::npos);
+  auto phone = HttpsClient::connect_tls(kPhonePort);
+  ASSERT_TRUE(phone) << phone.error().message;
+  EXPECT_EQ((*phone)->request("GET", "/health")->status, 200u);
+}
+
+// Another program holds the port: in another user's home here, so that only the port is shared.
+TEST(Server, ASecondDaemonSaysThePortIsInUseAndEndsWithStatusOne) {
+  TempDir home;
+  TempDir other_home;
+  Daemon first(home.path());
+  ASSERT_TRUE(first.wait_ready(kPhonePort));
+  Daemon second(other_home.path());
   auto status = second.process().wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);

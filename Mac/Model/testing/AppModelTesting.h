@@ -67,6 +67,7 @@ class RecordingServices : public AppServices {
   void startMonitors() override { calls.push_back("monitors"); }
   void ensureLaunchAgent() override { calls.push_back("ensure"); }
   void restartLaunchAgent() override { calls.push_back("restart"); }
+  std::string serverProblem() override { return problem; }
   void prefetchAccessCode() override { calls.push_back("access code"); }
   void applyPaused(bool paused) override { calls.push_back(paused ? "pause" : "resume"); }
 
@@ -75,6 +76,7 @@ class RecordingServices : public AppServices {
   // The permissions this computer can't give, with the reason.
   std::map<Permission, std::string> unavailableReasons;
   std::optional<std::string> other;
+  std::string problem;
   std::optional<std::string> loginFailure;
   std::vector<std::string> calls;
   std::function<void(const StreamStatus&)> onStatus;

@@ -149,6 +149,7 @@ MenuPanel::MenuPanel(AppModel& model, MenuActions actions, QWidget* parent)
   connect(&model_, &AppModel::terminalsChanged, this, redraw);
   connect(&model_.general(), &GeneralModel::pausedChanged, this, redraw);
   connect(&model_.server(), &ServerModel::runningChanged, this, redraw);
+  connect(&model_.server(), &ServerModel::problemChanged, this, redraw);
   for (auto changed :
        {&PermissionsModel::screenRecordingChanged, &PermissionsModel::accessibilityChanged,
         &PermissionsModel::fullDiskAccessChanged}) {
@@ -166,6 +167,7 @@ MenuState::Inputs MenuPanel::inputs() const {
   in.stream = model_.stream();
   in.terminals = model_.terminals();
   in.serverRunning = model_.server().running();
+  in.serverProblem = model_.server().problem();
   in.screenRecording = model_.permissions().screenRecording();
   in.accessibility = model_.permissions().accessibility();
   in.fullDiskAccess = model_.permissions().fullDiskAccess();

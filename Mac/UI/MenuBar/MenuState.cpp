@@ -57,9 +57,12 @@ MenuState MenuState::make(const Inputs& in) {
   state.attention = attentionOf(in);
   state.showsAttentionCard = !state.attention.empty() || !in.serverRunning;
   if (!in.serverRunning) {
-    state.attentionRows.push_back({std::nullopt, "Server",
-                                   "Your iPhone can't reach this Mac until it runs.",
-                                   "exclamationmark.triangle.fill", "red", "Restart"});
+    state.attentionRows.push_back(
+        {std::nullopt, "Server",
+         in.serverProblem.empty()
+             ? "Your iPhone can't reach this Mac until it runs."
+             : "Your iPhone can't reach this Mac until it runs (" + in.serverProblem + ").",
+         "exclamationmark.triangle.fill", "red", "Restart"});
   }
   for (auto permission : state.attention) {
     const auto& info = permissionInfo(permission);

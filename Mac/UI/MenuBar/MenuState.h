@@ -21,6 +21,8 @@ struct MenuState {
     StreamStatus stream;
     int terminals = 0;
     bool serverRunning = false;
+    // Why the server is not running, when something tells (`ServerModel::problem`).
+    std::string serverProblem;
     bool screenRecording = false;
     bool accessibility = false;
     bool fullDiskAccess = false;

@@ -112,6 +112,12 @@ TEST(MenuState, TheAttentionCardListsTheServerAndWhatToGrant) {
   EXPECT_EQ(state.attentionRows[0].title, "Server");
   EXPECT_EQ(state.attentionRows[0].detail, "Your iPhone can't reach this Mac until it runs.");
   EXPECT_EQ(state.attentionRows[0].button, "Restart");
+  // With the reason the supervisor and the daemon's log gave.
+  in.serverProblem = "tavlod exited with status 1: port 8777 is in use: is another tavlod running?";
+  EXPECT_EQ(
+      MenuState::make(in).attentionRows[0].detail,
+      "Your iPhone can't reach this Mac until it runs (tavlod exited with status 1: port 8777 "
+      "is in use: is another tavlod running?).");
   EXPECT_EQ(state.attentionRows[0].tint, "red");
 
   // Full disk access only once a device may browse files; automation never.

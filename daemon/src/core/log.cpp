@@ -1,6 +1,10 @@
 #include "daemon/src/core/log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <iterator>
 #include <memory>
@@ -169,6 +173,18 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   std::string line;
   append_line(line, time, level, payload_of(message, fields));
   return line;
+}
+
+void start_up_failure(std::string_view target, std::string_view message) {
+  write(Level::kError, target, message);
+  std::fflush(stdout);
+  struct stat out {};
+  struct stat err {};
+  bool same_file = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                   out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+  if (same_file && enabled(Level::kError)) return;
+  std::fprintf(stderr, "tavlod: %.*s\n", int(message.size()), message.data());
+  std::fflush(stderr);
 }
 
 std::string escape(std::string_view text) {

@@ -45,6 +45,12 @@ void write(Level level, std::string_view target, std::string_view message,
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view message, std::initializer_list<Field> fields = {});
 
+// A failure that ends the start-up: an ERROR event, and "tavlod: " with `message` and a line feed
+// on standard error for whoever started the daemon by hand; but where standard error goes to the
+// same file as standard output (the service manager's log file), only the event, so that the file
+// holds one line with its time and level.
+void start_up_failure(std::string_view target, std::string_view message);
+
 // `text` made safe for one log line (`tavlo::escape_for_log`, which the app's log uses too).
 std::string escape(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,10 +52,12 @@ void on_register_reply(platform::dnssd::ErrorCode error, std::string_view regist
   }
 }
 
-// Registers the advertisement; nothing when no registration is in place.
-std::unique_ptr<platform::dnssd::Registration> register_bonjour(uint16_t port,
-                                                                const std::string& mac_id,
-                                                                const Names& names) {
+// Registers the advertisement; nothing when no registration is in place. A failure is logged
+// when it differs from `reported`, the last one logged since the last success: the thread tries
+// again every half minute, and a machine without Avahi would fill the log with the same line.
+std::unique_ptr<platform::dnssd::Registration> register_bonjour(
+    uint16_t port, const std::string& mac_id, const Names& names,
+    std::optional<platform::dnssd::ErrorCode>& reported) {
   std::string txt = bonjour_txt_record(mac_id, names.computer, names.host);
   std::string instance = bonjour_instance_name(names.computer);
   // A DNS-SD name is a C string: a NUL would register another name than the computer's.
@@ -62,9 +65,15 @@ std::unique_ptr<platform::dnssd::Registration> register_bonjour(uint16_t port,
   auto result = platform::dnssd::register_service(instance, kBonjourServiceType, port, txt,
                                                   on_register_reply);
   if (auto* error = std::get_if<platform::dnssd::ErrorCode>(&result)) {
-    core::log::warn(kLogTarget, "Bonjour: DNSServiceRegister returned {}", *error);
+    if (reported != *error) {
+      core::log::warn(kLogTarget,
+                      "Bonjour: can't advertise this Mac: {}; trying again until it can",
+                      platform::dnssd::describe(*error));
+      reported = *error;
+    }
     return nullptr;
   }
+  reported.reset();
   return std::move(std::get<0>(result));
 }
 
@@ -117,11 +126,12 @@ void start_bonjour(uint16_t port, std::string mac_id) {
 void run_bonjour(uint16_t port, std::string mac_id, const BonjourTiming& timing,
                  std::stop_token stop) {
   Names names = read_names();
-  auto registration = register_bonjour(port, mac_id, names);
+  std::optional<platform::dnssd::ErrorCode> reported;
+  auto registration = register_bonjour(port, mac_id, names, reported);
   while (!stop.stop_requested()) {
     if (!registration) {
       if (!sleep_for(timing.retry, stop)) return;
-      registration = register_bonjour(port, mac_id, names);
+      registration = register_bonjour(port, mac_id, names, reported);
       continue;
     }
     pollfd readable{registration->socket_fd(), POLLIN, 0};
@@ -129,7 +139,7 @@ void run_bonjour(uint16_t port, std::string mac_id, const BonjourTiming& timing,
         registration->process_result() != 0) {
       // The connection to the DNS-SD service broke and took the registration with it.
       registration.reset();
-      registration = register_bonjour(port, mac_id, names);
+      registration = register_bonjour(port, mac_id, names, reported);
       continue;
     }
     Names current = read_names();
@@ -137,7 +147,7 @@ void run_bonjour(uint16_t port, std::string mac_id, const BonjourTiming& timing,
       core::log::info(kLogTarget, "Mac renamed to \"{}\"; updating Bonjour", current.computer);
       registration.reset();
       names = std::move(current);
-      registration = register_bonjour(port, mac_id, names);
+      registration = register_bonjour(port, mac_id, names, reported);
     }
   }
 }

@@ -26,11 +26,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Ends the start-up with `message` on standard error and status 1.
+// Ends the start-up with `message` and status 1.
 [[noreturn]] void end_start_up(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "tavlod: %s\n", message.c_str());
-  std::fflush(stderr);
+  core::log::start_up_failure("tavlod::server", message);
   std::_Exit(1);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/encoding.h"
+#include "common/instance_lock.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/runtime.h"
 #include "daemon/src/discovery/discovery.h"
@@ -54,6 +56,48 @@ int run_runtime(std::shared_ptr<Services> services, uint16_t port, std::string c
   return 0;
 }
 
+constexpr std::string_view kTarget = "tavlod::server";
+
+// A lock that is held while its file names no running process is being probed (the app's
+// supervisor asks whether a daemon runs) or belongs to a daemon that is just starting: it is tried
+// again for this long before this daemon gives up.
+constexpr int kLockTries = 40;
+constexpr auto kLockRetryDelay = std::chrono::milliseconds(25);
+
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Takes the single-instance lock for the life of the process, before anything touches a file: a
+// second daemon (started by hand, by an earlier app, by the service manager) would otherwise
+// remove the running one's temporary files, its save in flight among them. Returns the exit
+// status when another daemon holds it. A lock file that cannot be used at all does not stop the
+// start-up: this daemon then runs as it would have without one.
+std::optional<int> hold_single_instance() {
+  static tavlo::UniqueFd held;
+  const std::string path = tavlo::daemon_lock_path();
+  for (int attempt = 1;; ++attempt) {
+    auto lock = tavlo::take_instance_lock(path, std::to_string(::getpid()) + "\n");
+    if (!lock) {
+      core::log::warn(kTarget, "couldn't make sure that no other tavlod runs: {}",
+                      lock.error().message);
+      return std::nullopt;
+    }
+    if (!lock->holder) {
+      held = std::move(lock->fd);
+      return std::nullopt;
+    }
+    auto other = tavlo::pid_in_lock_text(*lock->holder);
+    if ((other && process_exists(*other)) || attempt == kLockTries) {
+      std::string who = other ? " (pid " + std::to_string(*other) + ")" : "";
+      core::log::start_up_failure(kTarget, "another tavlod is already running" + who +
+                                               "; this one exits and changes nothing");
+      return 1;
+    }
+    std::this_thread::sleep_for(kLockRetryDelay);
+  }
+}
+
 }  // namespace
 
 uint16_t port_from_env(std::optional<std::string_view> value) {
@@ -84,6 +128,10 @@ void prepare_process() {
 
 int run_server() {
   core::log::install();
+  // The lock's file lives in the settings folder, which the former product's folder may first
+  // have to become.
+  state::move_former_folder();
+  if (auto status = hold_single_instance()) return *status;
   // Before the settings are loaded, so that they already lack the former product's pairings.
   state::migrate();
 
@@ -98,14 +146,14 @@ int run_server() {
   platform::keychain::remove_stale_temporaries(security::kKeychainService);
   auto identity = security::tls_identity();
   if (!identity) {
-    std::fprintf(stderr, "tavlod: TLS setup failed: %s\n", identity.error().message.c_str());
+    core::log::start_up_failure(kTarget, "TLS setup failed: " + identity.error().message);
     return 1;
   }
   core::log::info("tavlod", "TLS certificate pin {}", identity->pin);
 
   auto code = security::access_code();
   if (!code) {
-    std::fprintf(stderr, "tavlod: %s\n", code.error().message.c_str());
+    core::log::start_up_failure(kTarget, code.error().message);
     return 1;
   }
 

@@ -27,15 +27,9 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-void move_former_folder(const std::string& former, const std::string& folder,
-                        const std::string& marker) {
-  if (exists(folder) || !exists(former)) return;
-  // A failed rename leaves both places as they were; the next start tries again.
-  if (::rename(former.c_str(), folder.c_str()) != 0) return;
-  // Without the marker the pairings are kept, which is all a failure here costs.
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
-  core::log::info(kLogTarget, "moved settings from {} to {}", former, folder);
+std::string former_folder() {
+  return tavlo::join_path(tavlo::join_path(tavlo::home_dir(), "Library/Application Support"),
+                          kFormerName);
 }
 
 // Empties `paired` in server.json, keeping every other member where it is. Returns whether the
@@ -70,13 +64,23 @@ bool forget_former_pairings() {
 
 }  // namespace
 
-void migrate() {
-  const std::string base = tavlo::join_path(tavlo::home_dir(), "Library/Application Support");
-  const std::string former = tavlo::join_path(base, kFormerName);
+void move_former_folder() {
+  const std::string former = former_folder();
   const std::string folder = tavlo::app_support_dir();
-  const std::string marker = tavlo::join_path(folder, kMarker);
+  if (exists(folder) || !exists(former)) return;
+  // The marker goes in before the move, so that the folder never appears without it: another
+  // daemon may start on the moved folder the moment it is there. Without the marker the
+  // pairings are kept, which is all a failure to write it costs.
+  int fd = ::open(tavlo::join_path(former, kMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  // A failed rename (another process moved it first) leaves both places as they were.
+  if (::rename(former.c_str(), folder.c_str()) != 0) return;
+  core::log::info(kLogTarget, "moved settings from {} to {}", former, folder);
+}
 
-  move_former_folder(former, folder, marker);
+void migrate() {
+  const std::string marker = tavlo::join_path(tavlo::app_support_dir(), kMarker);
+  move_former_folder();
   if (exists(marker) && forget_former_pairings()) ::unlink(marker.c_str());
 }
 

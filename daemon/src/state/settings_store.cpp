@@ -265,9 +265,15 @@ void apply_keep_awake(SettingsStore& store, bool on) {
   auto assertion = store.power_.prevent_idle_sleep(kAssertionName);
   if (!assertion) {
     // Nothing is stored, so the next settings change tries again.
-    core::log::warn(kLogTarget, "keep awake assertion failed: {}", assertion.error().code);
+    std::string why =
+        assertion.error().message + " (" + std::to_string(assertion.error().code) + ")";
+    if (store.refusal_logged_ != why) {
+      core::log::warn(kLogTarget, "keep awake: can't keep this Mac awake: {}", why);
+      store.refusal_logged_ = why;
+    }
     return;
   }
+  store.refusal_logged_.reset();
   store.assertion_ = *assertion;
   core::log::info(kLogTarget, "keep awake on (assertion {})", *assertion);
 }

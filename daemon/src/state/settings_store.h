@@ -72,6 +72,9 @@ class SettingsStore {
 
   mutable std::mutex keep_awake_mutex_;
   std::optional<uint32_t> assertion_;
+  // Why the last assertion was refused, as logged; cleared when one is granted. Every settings
+  // change tries again, and the same refusal is logged only once.
+  std::optional<std::string> refusal_logged_;
   platform::power::PowerAssertions& power_;
 
   std::mutex write_mutex_;

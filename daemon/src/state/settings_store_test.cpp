@@ -523,13 +523,24 @@ TEST_F(SettingsTest, KeepAwakeHoldsOneAssertionAndLogsEachChange) {
   EXPECT_FALSE(saved().keep_awake);
 }
 
-TEST_F(SettingsTest, FailedAssertionIsLoggedAndRetriedAtTheNextChange) {
+// The refusal's reason is logged once, not at every settings write that tries again.
+TEST_F(SettingsTest, FailedAssertionIsLoggedOnceAndRetriedAtEachChange) {
   auto store = load();
   ::setenv("TAVLO_POWER_FAIL", "-536870199", 1);
   ASSERT_TRUE(set_keep_awake(*store, true));
   EXPECT_FALSE(keep_awake_active(*store));
   EXPECT_TRUE(saved().keep_awake);  // the wish is kept
-  EXPECT_EQ(log(), " WARN keep awake assertion failed: -536870199\n");
+  const std::string refused =
+      " WARN keep awake: can't keep this Mac awake: power assertion refused (-536870199)\n";
+  EXPECT_EQ(log(), refused);
+  ASSERT_TRUE(touch_last_seen(*store, "nobody"));
+  ASSERT_TRUE(touch_last_seen(*store, "nobody"));
+  EXPECT_EQ(log(), refused);
+  ::setenv("TAVLO_POWER_FAIL", "-536870184", 1);
+  ASSERT_TRUE(touch_last_seen(*store, "nobody"));
+  EXPECT_EQ(log(), refused +
+                       " WARN keep awake: can't keep this Mac awake: power assertion refused "
+                       "(-536870184)\n");
 
   ::unsetenv("TAVLO_POWER_FAIL");
   ASSERT_TRUE(touch_last_seen(*store, "nobody"));
