@@ -2,8 +2,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QApplication>
@@ -18,6 +21,7 @@
 #include "Mac/Pairing/PairingCard.h"
 #include "Mac/Pairing/PairingModel.h"
 #include "Mac/Setup/InstanceChannel.h"
+#include "Mac/Setup/Migration.h"
 #include "Mac/Setup/SchemeHandler.h"
 #include "Mac/Setup/ServerInstaller.h"
 #include "Mac/UI/MenuBar/AppCommands.h"
@@ -27,6 +31,7 @@
 #include "Mac/UI/Onboarding/OnboardingWindow.h"
 #include "Mac/UI/Pairing/PairWindow.h"
 #include "Mac/UI/Pairing/PairingCardWindows.h"
+#include "Mac/UI/Pairing/TerminalInvite.h"
 #include "Mac/UI/Settings/SettingsWindow.h"
 #include "Mac/Updates/Updates.h"
 
@@ -93,28 +98,55 @@ void declareWindows(AppWindows& windows, AppModel& model) {
   windows.declare("pair", [] { return PairWindow::create(PairingModel::shared()).release(); });
 }
 
+// A second copy hands its URL commands to the copy that runs (none is a reopen, which shows the
+// settings) and ends: it starts nothing, says no goodbye since the daemon watches the other one,
+// and needs no display for it, so that a link opened from a terminal without one still arrives.
+// Nothing when this is the only copy.
+std::optional<int> handOverToRunningCopy(const std::vector<std::string>& urls) {
+  auto other = AppModel::other();
+  if (!other) return std::nullopt;
+  Migration::run();
+  log("another Tavlo is running (" + *other + "); this copy quits");
+  if (auto sent = InstanceChannel::send(InstanceChannel::defaultPath(), urls); !sent) {
+    log("couldn't reach the Tavlo that runs: " + sent.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+// What keeps Qt from opening its X11 display, which it would end the process for with an abort
+// (and a core file); nothing when there is a display, or another platform is chosen.
+std::optional<std::string> missingDisplay() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform && std::string_view(platform) != "xcb") return std::nullopt;
+  if (set("DISPLAY") || (!platform && set("WAYLAND_DISPLAY"))) return std::nullopt;
+  return "DISPLAY is not set";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> urls(argv + 1, argv + argc);
+  if (auto status = handOverToRunningCopy(urls)) return *status;
+  if (auto missing = missingDisplay()) {
+    std::string what = urls.empty() ? "" : " to take " + urls.front();
+    log("no Tavlo is running" + what + ", and this one has no display to start on (" + *missing +
+        "); scripts/run starts one with a private screen");
+    return 1;
+  }
+
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   quitOnSignals(app);
-  std::vector<std::string> urls(argv + 1, argv + argc);
 
   // Links the desktop opens start a copy of this program, which hands them to the one that runs.
   // Done before anything starts, so that no tool of it outlives an app that ends at once.
   SchemeHandler::ensure();
   auto& model = AppModel::shared();
-  if (AppModel::other()) {
-    // The model logged the other copy and started nothing. This copy hands its URL commands to
-    // the other (none is a reopen, which shows the settings), and leaves a second after
-    // launching, without a goodbye, since the daemon watches the other one.
-    if (auto sent = InstanceChannel::send(InstanceChannel::defaultPath(), urls); !sent) {
-      log("couldn't reach the Tavlo that runs: " + sent.error().message);
-    }
-    QTimer::singleShot(1000, &app, &QCoreApplication::quit);
-    return app.exec();
-  }
   bool onboarding = Onboarding::shouldPresent(model.permissions().screenRecording(),
                                               model.permissions().accessibility());
 
@@ -162,6 +194,10 @@ int main(int argc, char** argv) {
   if (!permitted && !onboarding) windows.open("setup");
   // The pairing-code card on every screen while the daemon runs a code pairing.
   new PairingCardWindows(PairingCard::shared(), &app);
+  // Where nobody sees the screen (scripts/run without a display), the pair window's invite goes
+  // to the terminal instead.
+  if (const char* terminal = std::getenv("TAVLO_PAIR_IN_TERMINAL"); terminal && *terminal)
+    new TerminalInvite(PairingModel::shared(), {}, &app);
   // Launching has finished once the event loop runs.
   QTimer::singleShot(0, &app, [&] {
     updates.start();

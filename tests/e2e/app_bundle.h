@@ -35,11 +35,11 @@ class AppBundle {
   std::string daemonPath() const { return bundle_ + "/Contents/MacOS/tavlod"; }
 
   // Starts one more copy of the app, which is killed with the bundle unless it ended before. No
-  // service manager runs the bundle's daemon: the test decides what runs.
-  Process& launch(std::vector<std::string> args = {}) {
-    running_.push_back(std::make_unique<Process>(
-        app_, std::move(args),
-        EnvChanges{{"QT_QPA_PLATFORM", "offscreen"}, {"TAVLO_LAUNCHD", "none"}}));
+  // service manager runs the bundle's daemon: the test decides what runs. `env` goes on top.
+  Process& launch(std::vector<std::string> args = {}, const EnvChanges& env = {}) {
+    EnvChanges all{{"QT_QPA_PLATFORM", "offscreen"}, {"TAVLO_LAUNCHD", "none"}};
+    for (const auto& [name, value] : env) all[name] = value;
+    running_.push_back(std::make_unique<Process>(app_, std::move(args), all));
     return *running_.back();
   }
 

@@ -21,6 +21,7 @@
 #include "tests/support/files.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/terminal_qr.h"
 #include "tests/support/wait.h"
 
 namespace tavlo::e2e {
@@ -58,6 +59,33 @@ std::vector<pid_t> pids_in(const std::string& text, const std::string& pattern) 
   return pids;
 }
 
+// The app offscreen in `home`, with no outside tools but those in `tools` and the service
+// manager `launchd`.
+EnvChanges offscreen_app(const TempDir& home, const TempDir& tools, const std::string& launchd) {
+  return {{"HOME", home.path()},
+          {"QT_QPA_PLATFORM", "offscreen"},
+          {"TAVLO_TOOLS_DIR", tools.path()},
+          {"TAVLO_LAUNCHD", launchd}};
+}
+
+// What the app calls on the daemon's loopback router, with the access code.
+phone::HttpReply loopback_request(const std::string& access_code, const std::string& method,
+                                  const std::string& target) {
+  auto loopback = phone::HttpsClient::connect_plain(kLoopbackPort);
+  if (!loopback) return {};
+  auto reply = (*loopback)->request(
+      method, target, {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code}}, "");
+  return reply ? *reply : phone::HttpReply{};
+}
+
+// The daemon's loopback router as `pair` calls it.
+struct Loopback {
+  std::string access_code;
+  phone::HttpReply local(const std::string& method, const std::string& target) {
+    return loopback_request(access_code, method, target);
+  }
+};
+
 // scripts/run in a process group of its own, as a terminal runs a foreground command, with HOME
 // in a temporary folder and no DISPLAY.
 class MakeRun {
@@ -68,6 +96,7 @@ class MakeRun {
                    {"QT_QPA_PLATFORM", std::nullopt},
                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                    {"XDG_RUNTIME_DIR", std::nullopt},
+                   {"PULSE_SERVER", std::nullopt},
                    // Wherever the test runs, the app's own supervisor is what is under test here.
                    {"TAVLO_LAUNCHD", "supervisor"},
                    {"TAVLO_TOOLS_DIR", tools_.path()}};
@@ -107,14 +136,8 @@ class MakeRun {
     return client ? std::move(*client) : nullptr;
   }
 
-  // What the app calls on the daemon's loopback router, with the access code.
-  phone::HttpReply local(const std::string& method, const std::string& target,
-                         const std::string& body = "") {
-    auto loopback = phone::HttpsClient::connect_plain(kLoopbackPort);
-    if (!loopback) return {};
-    auto reply = (*loopback)->request(
-        method, target, {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}}, body);
-    return reply ? *reply : phone::HttpReply{};
+  phone::HttpReply local(const std::string& method, const std::string& target) {
+    return loopback_request(access_code_, method, target);
   }
 
  private:
@@ -152,6 +175,31 @@ TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothing
   EXPECT_NE(mac.daemon_log().find("listening on https://:8777"), std::string::npos)
       << mac.daemon_log();
   ASSERT_FALSE(mac.pin().empty());
+  // What a desktop session would have given, brought up privately.
+  EXPECT_NE(said.find("run: no session bus here, so Tavlo gets a private one (pid "),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("run: no sound server here, so Tavlo gets a private PulseAudio"),
+            std::string::npos)
+      << said;
+  auto services = pids_in(said, "private [^\n]*\\(pid ([0-9]+)\\)");
+  EXPECT_EQ(services.size(), 2u) << said;
+
+  // Nobody sees the screen: the invite is printed, as a QR code a camera reads and as the link.
+  ASSERT_TRUE(mac.script().wait_for_out("tavlo://pair?", 60s)) << mac.script().out();
+  ASSERT_TRUE(eventually([&] {
+    std::string out = mac.script().out();
+    auto link = out.find("tavlo://pair?");
+    return link != std::string::npos && out.find('\n', link) != std::string::npos;
+  }));
+  said = mac.script().out();
+  auto link_at = said.find("tavlo://pair?");
+  std::string link = said.substr(link_at, said.find('\n', link_at) - link_at);
+  auto drawn = testing::terminalQrLines(said);
+  ASSERT_FALSE(drawn.empty()) << said;
+  TempDir pictures;
+  EXPECT_EQ(testing::readTerminalQr(drawn, pictures.path() + "/invite.pgm"),
+            std::vector<std::string>{link});
 
   // The phone pairs by invite and watches the Xvfb screen through the daemon.
   auto phone = mac.phone();
@@ -204,6 +252,7 @@ TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothing
   // The daemon and the Xvfb run in sessions of their own, so they are checked by their ids.
   EXPECT_FALSE(running(second)) << "the daemon is still running";
   EXPECT_FALSE(running(xvfb[0])) << "the Xvfb is still running";
+  for (pid_t service : services) EXPECT_FALSE(running(service)) << service;
   EXPECT_FALSE(running(app[0]));
   EXPECT_NE(mac.app_log().find("tavlod supervisor: stopped pid " + std::to_string(second)),
             std::string::npos)
@@ -212,15 +261,33 @@ TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothing
   EXPECT_EQ(testing::processes_with_home(mac.home()), std::vector<pid_t>{}) << mac.app_log();
 }
 
+// The app killed under `make run`: the run ends, and with it the daemon the app's supervisor
+// started and whatever that daemon opened again meanwhile.
+TEST(MakeRun, AKilledAppEndsTheRunWithNothingLeftRunning) {
+  MakeRun mac;
+  ASSERT_TRUE(mac.ready());
+  pid_t daemon = mac.daemons().front();
+  auto app = pids_in(mac.script().out(), "run: Tavlo pid ([0-9]+)");
+  ASSERT_EQ(app.size(), 1u);
+  ASSERT_EQ(::kill(app[0], SIGKILL), 0);
+  ASSERT_TRUE(mac.script().wait_exit(60s)) << mac.script().out();
+  EXPECT_NE(mac.script().out().find("run: Tavlo ended (status 137)"), std::string::npos)
+      << mac.script().out();
+  EXPECT_NE(mac.script().out().find("run: stopping the daemon Tavlo started (pid " +
+                                    std::to_string(daemon) + ")"),
+            std::string::npos)
+      << mac.script().out();
+  EXPECT_FALSE(running(daemon));
+  EXPECT_TRUE(eventually([&] { return testing::processes_with_home(mac.home()).empty(); }, 10s))
+      << mac.script().out() << mac.daemon_log();
+}
+
 // The daemon run from the bundle, and the bundle's app, which the daemon reopens when it dies.
 TEST(AppReopen, AKilledAppIsReopenedThreeTimesInTenMinutesAndThenLeftClosed) {
   TempDir home;
   TempDir tools;
-  EnvChanges env{{"HOME", home.path()},
-                 {"QT_QPA_PLATFORM", "offscreen"},
-                 {"TAVLO_TOOLS_DIR", tools.path()},
-                 // The test runs the daemon: the app leaves it to the test.
-                 {"TAVLO_LAUNCHD", "none"}};
+  // The test runs the daemon: the app leaves it to the test.
+  EnvChanges env = offscreen_app(home, tools, "none");
   std::string code = access_code_of(home.path());
   Daemon daemon(home.path(), env);
   ASSERT_TRUE(daemon.wait_ready(kPhonePort));
@@ -263,6 +330,46 @@ TEST(AppReopen, AKilledAppIsReopenedThreeTimesInTenMinutesAndThenLeftClosed) {
   }
   EXPECT_EQ(daemon.process().out().find("couldn't reopen Tavlo"), std::string::npos);
   EXPECT_EQ(app_pid(), std::nullopt);
+}
+
+// A daemon already runs (started by hand, by an earlier app, by a service manager) when the app
+// starts with its own supervisor: the app watches that daemon instead of starting copies of it,
+// whose start-up would remove the running one's saves in flight; pairings meanwhile all succeed,
+// and the app leaves the daemon it did not start running when it quits.
+TEST(AppSupervisor, WatchesADaemonThatAlreadyRunsWhilePairingsSucceed) {
+  TempDir home;
+  TempDir tools;
+  EnvChanges env = offscreen_app(home, tools, "supervisor");
+  std::filesystem::create_directories(home.path() + "/Library/Logs");
+  Loopback mac{access_code_of(home.path())};
+  Daemon daemon(home.path(), env);
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  ASSERT_TRUE(wait_for_port(kLoopbackPort));
+  phone::HttpsClient::TlsOptions options;
+  options.pin = pin_in(daemon.process().out());
+  auto pair_one = [&] {
+    auto phone = phone::HttpsClient::connect_tls(kPhonePort, options);
+    if (!phone) return false;
+    return !pair(mac, **phone).token.empty();
+  };
+
+  Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {}, env);
+  auto app_log = [&] { return readText(home.path() + "/Library/Logs/Tavlo.log"); };
+  const std::string found = "tavlod already runs (pid " + std::to_string(daemon.process().pid()) +
+                            "), started by something else";
+  int paired = 0;
+  for (; paired < 15; ++paired) ASSERT_TRUE(pair_one()) << "pairing " << paired;
+  ASSERT_TRUE(eventually([&] { return testing::countOf(app_log(), found) == 1; }, 30s))
+      << app_log();
+  for (; paired < 30; ++paired) ASSERT_TRUE(pair_one()) << "pairing " << paired;
+
+  EXPECT_EQ(app_log().find("tavlod supervisor: started"), std::string::npos) << app_log();
+  EXPECT_EQ(testing::countOf(app_log(), found), 1) << app_log();
+  EXPECT_TRUE(running(daemon.process().pid()));
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  ASSERT_TRUE(app.wait_exit(10s));
+  EXPECT_TRUE(running(daemon.process().pid()));
+  EXPECT_EQ(loopback_request(mac.access_code, "GET", "/local/status").status, 200u);
 }
 
 }  // namespace

@@ -143,6 +143,33 @@ TEST(TavloApp, UrlCommandsReachTheRunningCopyFromItsArgumentsAndFromASecondCopy)
   EXPECT_EQ(first.wait_exit(0ms), std::nullopt);
 }
 
+// A copy started from a terminal without a display: it hands its link to the copy that runs, and
+// says plainly that none runs, with no abort and no core file, when none does.
+TEST(TavloApp, ACopyWithoutADisplayForwardsItsLinkOrSaysThatNoneRuns) {
+  testing::TempHome home;
+  testing::AppBundle bundle(home.path(), kDaemon);
+  const testing::EnvChanges headless{{"QT_QPA_PLATFORM", std::nullopt},
+                                     {"DISPLAY", std::nullopt},
+                                     {"WAYLAND_DISPLAY", std::nullopt}};
+  testing::Process& alone = bundle.launch({"tavlo://pair"}, headless);
+  EXPECT_EQ(alone.wait_exit(10s), 1);
+  EXPECT_NE(alone.err().find("no Tavlo is running to take tavlo://pair, and this one has no "
+                             "display to start on (DISPLAY is not set)"),
+            std::string::npos)
+      << alone.err();
+
+  testing::Process& first = bundle.launch({"tavlo://setup?pane=about"});
+  ASSERT_TRUE(eventually([&] {
+    return countOf(home.logText(), "  settings: showing the about pane\n") == 1;
+  })) << home.logText();
+  testing::Process& second = bundle.launch({"tavlo://settings?pane=monitors"}, headless);
+  EXPECT_EQ(second.wait_exit(10s), 0) << second.err();
+  EXPECT_TRUE(eventually([&] {
+    return countOf(home.logText(), "  settings: showing the monitors pane\n") == 1;
+  })) << home.logText();
+  EXPECT_EQ(first.wait_exit(0ms), std::nullopt);
+}
+
 // The app and the daemon of the build's bundle, sharing one home folder and so one access code.
 TEST(TavloApp, TheDaemonWatchesTheAppUntilItsGoodbye) {
   testing::TempHome home;
