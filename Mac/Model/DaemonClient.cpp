@@ -106,16 +106,53 @@ void AppWatch::post(const std::string& event, bool wait) {
   post(DaemonClient::shared(), event, wait);
 }
 
+namespace {
+
+// The hellos still on their way, and whether the goodbye was said. A hello that reached the
+// daemon after the goodbye would register a process about to end, which the daemon then opens
+// again as one that ended without quitting: the goodbye waits for the hellos under way, and no
+// hello follows it.
+struct Presence {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int hellos = 0;
+  bool leaving = false;
+};
+
+Presence& presence() {
+  static Presence* shared = new Presence;
+  return *shared;
+}
+
+}  // namespace
+
 void AppWatch::post(DaemonClient& client, const std::string& event, bool wait) {
   struct Ended {
     std::mutex mutex;
     std::condition_variable changed;
     bool ended = false;
   };
+  bool hello = event == "hello";
+  auto& state = presence();
+  {
+    std::unique_lock lock(state.mutex);
+    if (hello) {
+      if (state.leaving) return;
+      ++state.hellos;
+    } else if (event == "goodbye") {
+      state.leaving = true;
+      state.changed.wait_for(lock, kLimit, [&] { return state.hellos == 0; });
+    }
+  }
   auto ended = std::make_shared<Ended>();
   LocalRequest request{"POST", "/local/app/" + event, nlohmann::json{{"pid", ::getpid()}}.dump(),
                        "", kLimit};
-  client.send(std::move(request), [ended](Result<LocalReply>) {
+  client.send(std::move(request), [ended, hello, &state](Result<LocalReply>) {
+    if (hello) {
+      std::lock_guard guard(state.mutex);
+      --state.hellos;
+      state.changed.notify_all();
+    }
     std::lock_guard guard(ended->mutex);
     ended->ended = true;
     ended->changed.notify_all();

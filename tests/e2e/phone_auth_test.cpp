@@ -2,6 +2,9 @@
 // the forwarding of unrouted phone requests to the app (a stand-in, or the real Tavlo program).
 // Paired phones come from a server.json and saved elevation grants written before the start.
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -11,6 +14,7 @@
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
+#include "tests/support/files.h"
 #include "tests/support/programs.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
@@ -348,10 +352,20 @@ TEST(PhoneAuth, ForwardedRequestsAreAcceptedByTheRealApp) {
   EXPECT_EQ(reply.header("x-served-by"), "Tavlo");
   EXPECT_EQ(reply.header("content-type"), "application/json");
 
-  app.kill();
-  app.wait_exit();
+  // Quit as a user quits it, with its goodbye: a killed app is one the daemon opens again at
+  // once, and that copy would outlive the test's home.
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(10)), 0);
   mac.stop();
-  EXPECT_EQ(testing::processes_with_home(mac.home()), std::vector<pid_t>{});
+  // Named by their command lines, when some are left.
+  auto left = testing::processes_with_home(mac.home());
+  std::string named;
+  for (pid_t pid : left) {
+    std::string command = testing::readText("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    named += command + "\n";
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{}) << named;
 }
 
 }  // namespace
