@@ -10,10 +10,8 @@
 #include <vector>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QUrl>
 
 #include "Mac/Core/AppLog.h"
 #include "Mac/Model/AppModel.h"
@@ -32,6 +30,7 @@
 #include "Mac/UI/Pairing/PairWindow.h"
 #include "Mac/UI/Pairing/PairingCardWindows.h"
 #include "Mac/UI/Pairing/TerminalInvite.h"
+#include "Mac/UI/Settings/SettingsActions.h"
 #include "Mac/UI/Settings/SettingsWindow.h"
 #include "Mac/Updates/Updates.h"
 
@@ -65,24 +64,14 @@ void quitOnSignals(QCoreApplication& app) {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-// Opens a web page in the browser; only http and https addresses are opened.
-void openWebPage(const std::string& url) {
-  QUrl address(QString::fromStdString(url));
-  if (address.scheme() != "https" && address.scheme() != "http") {
-    log("not opening " + url + ": not a web address");
-    return;
-  }
-  QDesktopServices::openUrl(address);
-}
-
 // The app's windows by id.
 void declareWindows(AppWindows& windows, AppModel& model) {
   windows.declare(
       "setup",
       [&model, &windows] {
-        SettingsWindow::Actions actions;
-        actions.openWindow = [&windows](const std::string& id) { windows.open(id); };
-        return new SettingsWindow(model, Onboarding::shared(), actions);
+        return new SettingsWindow(
+            model, Onboarding::shared(),
+            SettingsActions::forApp([&windows](const std::string& id) { windows.open(id); }));
       },
       [](QWidget& window) {
         auto& settings = static_cast<SettingsWindow&>(window);
@@ -92,7 +81,7 @@ void declareWindows(AppWindows& windows, AppModel& model) {
   windows.declare("onboarding", [&model, &windows] {
     OnboardingWindow::Actions actions;
     actions.openWindow = [&windows](const std::string& id) { windows.open(id); };
-    actions.openUrl = [](const std::string& url) { openWebPage(url); };
+    actions.openUrl = SettingsActions::openWebPage;
     return new OnboardingWindow(Onboarding::shared(), model, PairingModel::shared(), actions);
   });
   windows.declare("pair", [] { return PairWindow::create(PairingModel::shared()).release(); });

@@ -23,4 +23,10 @@ tavlo::Result<void> disable();
 // character of the path is read as a field code or an escape.
 std::string exec_argument(const std::string& program);
 
+// Shows the user the programs that start at login, where a refused registration can be allowed:
+// the current desktop's (XDG_CURRENT_DESKTOP) startup-applications settings when that program is
+// installed, otherwise the autostart folder itself (made if missing) in the file manager. Does not
+// wait for what it starts; fails when nothing could be started.
+tavlo::Result<void> open_settings();
+
 }  // namespace platform::loginitem

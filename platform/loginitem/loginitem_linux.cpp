@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "common/files.h"
+#include "common/process.h"
+#include "platform/tools/tools.h"
+#include "platform/workspace/workspace.h"
 
 namespace platform::loginitem {
 namespace {
@@ -18,6 +24,39 @@ std::string trimmed(std::string text) {
     text.pop_back();
   auto start = text.find_first_not_of(" \t");
   return start == std::string::npos ? "" : text.substr(start);
+}
+
+// Each desktop's own settings of the programs it starts at login, by the name the desktop gives
+// itself in XDG_CURRENT_DESKTOP.
+struct StartupSettings {
+  std::string_view desktop;
+  const char* program;
+  std::vector<std::string> args;
+};
+const std::vector<StartupSettings>& startupSettings() {
+  static const std::vector<StartupSettings> table = {
+      {"GNOME", "gnome-session-properties", {}},
+      {"KDE", "systemsettings", {"kcm_autostart"}},
+      {"XFCE", "xfce4-session-settings", {}},
+      {"MATE", "mate-session-properties", {}},
+      {"X-Cinnamon", "cinnamon-settings", {"startup"}},
+      {"LXQt", "lxqt-config-session", {}},
+  };
+  return table;
+}
+
+// The desktops XDG_CURRENT_DESKTOP names, most specific first ("ubuntu:GNOME").
+std::vector<std::string_view> currentDesktops() {
+  const char* value = std::getenv("XDG_CURRENT_DESKTOP");
+  std::vector<std::string_view> names;
+  std::string_view rest = value ? value : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    if (colon != 0) names.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return names;
 }
 
 }  // namespace
@@ -94,6 +133,18 @@ tavlo::Result<void> disable() {
     return tavlo::system_error("could not remove " + entryPath(), errno);
   }
   return {};
+}
+
+tavlo::Result<void> open_settings() {
+  for (auto desktop : currentDesktops()) {
+    for (const auto& settings : startupSettings()) {
+      if (settings.desktop != desktop) continue;
+      auto program = tools::resolve(settings.program);
+      if (program && tavlo::start_detached(*program, settings.args)) return {};
+    }
+  }
+  if (auto made = tavlo::make_dirs(autostartDir(), 0700); !made) return made;
+  return workspace::open_url(workspace::file_uri(autostartDir()));
 }
 
 }  // namespace platform::loginitem

@@ -15,6 +15,12 @@ constexpr std::array<std::string_view, 19> kPortable = {
     "tailscale", "env",       "zsh",      "bash",    "gdk-pixbuf-thumbnailer",
     "xdg-open",  "systemctl", "loginctl", "xdg-mime"};
 
+// Programs of the Linux desktops themselves that stand in for a part of System Settings: each
+// desktop's settings of the programs started at login.
+constexpr std::array<std::string_view, 6> kDesktopSettings = {
+    "gnome-session-properties", "systemsettings",    "xfce4-session-settings",
+    "mate-session-properties",  "cinnamon-settings", "lxqt-config-session"};
+
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -40,6 +46,7 @@ std::optional<std::string> resolve(std::string_view program) {
   }
   bool portable = false;
   for (auto p : kPortable) portable = portable || p == name;
+  for (auto p : kDesktopSettings) portable = portable || p == name;
   if (!portable) return std::nullopt;
   const char* path_env = std::getenv("PATH");
   std::string_view dirs = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";

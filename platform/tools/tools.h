@@ -11,7 +11,8 @@ namespace platform::tools {
 // so that tests can put fakes in place:
 //   1. When TAVLO_TOOLS_DIR is set, an executable of the same base name in that folder wins.
 //   2. An absolute path that exists and is executable here is used as it stands.
-//   3. Tools that behave the same on Linux (ps, lsof, tmux, ...) are searched on PATH by base name.
+//   3. Tools that behave the same on Linux (ps, lsof, tmux, ...), and the desktops' own settings
+//      programs that stand in for System Settings, are searched on PATH by base name.
 // Anything else is "not installed": nothing is returned, and callers behave as the rules say for
 // a missing tool. Mac-only tools (tmutil, launchctl, ioreg, ...) are never mapped to Linux
 // programs that merely share their name.

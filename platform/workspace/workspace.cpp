@@ -32,6 +32,13 @@ tavlo::Result<void> open_app(const std::string& bundle) {
   return tavlo::start_detached(program, {});
 }
 
+tavlo::Result<void> open_url(const std::string& url) {
+  auto opener = tools::resolve("xdg-open");
+  if (!opener) return tavlo::Error{"no desktop opener (xdg-open) on this Mac"};
+  // The opener may hand over to an application and take its time; it is reaped when it ends.
+  return tavlo::start_detached(*opener, {url});
+}
+
 tavlo::Result<void> reveal(const std::string& path) {
   auto shown = show_items(file_uri(path));
   if (shown.outcome == ShowItemsOutcome::kShown) return {};

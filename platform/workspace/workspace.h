@@ -22,6 +22,11 @@ tavlo::Result<void> open_app(const std::string& bundle);
 // with `kNoFileManager` as the message when neither exists.
 tavlo::Result<void> reveal(const std::string& path);
 
+// Hands `url` to the desktop's opener (`xdg-open`), as `open <url>` does: the user's browser for a
+// web page, the file manager for a folder's "file://" address. Does not wait for it; fails when
+// there is no opener or it cannot be started.
+tavlo::Result<void> open_url(const std::string& url);
+
 // "file://" and `path` with every byte outside the unreserved characters and "/" percent-encoded.
 std::string file_uri(std::string_view path);
 

@@ -166,6 +166,17 @@ TEST_F(WorkspaceTest, AFileManagerThatRefusesIsAFailureNotAFallback) {
   EXPECT_FALSE(fs::exists(opened()));
 }
 
+TEST_F(WorkspaceTest, OpenUrlHandsTheAddressToTheDesktopsOpener) {
+  auto missing = open_url("https://example.com/a b");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(fs::exists(opened()));
+
+  with_xdg_open();
+  ASSERT_TRUE(open_url("https://example.com/a b").ok());
+  ASSERT_TRUE(eventually([&] { return readText(opened()) == "https://example.com/a b\n"; }))
+      << readText(opened());
+}
+
 TEST_F(WorkspaceTest, OpenAppStartsTheBundlesTavloAloneInItsOwnSession) {
   std::string report = dir_ + "/report";
   writeScript(dir_ + "/T.app/Contents/MacOS/Tavlo",

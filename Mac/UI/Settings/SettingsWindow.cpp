@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -20,6 +22,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "Mac/Core/AppBundle.h"
@@ -118,6 +121,14 @@ SettingsWindow::SettingsWindow(AppModel& model, Onboarding& assistant, Actions a
       QFileDialog dialog(this);
       dialog.setFileMode(QFileDialog::Directory);
       dialog.setOption(QFileDialog::ShowDirsOnly);
+      // Qt's folder mode takes one folder; its own dialog's views take several once they allow
+      // it, which the desktops' native dialogs cannot be told to.
+      dialog.setOption(QFileDialog::DontUseNativeDialog);
+      for (auto* view :
+           {static_cast<QAbstractItemView*>(dialog.findChild<QListView*>("listView")),
+            static_cast<QAbstractItemView*>(dialog.findChild<QTreeView*>("treeView"))}) {
+        if (view) view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+      }
       dialog.setDirectory(QDir::homePath());
       if (dialog.exec() != QDialog::Accepted) return std::nullopt;
       std::vector<std::string> chosen;
@@ -187,6 +198,10 @@ SettingsWindow::SettingsWindow(AppModel& model, Onboarding& assistant, Actions a
   };
   connect(&model_.devices(), &DevicesModel::listChanged, this, redrawDevices);
   connect(&model_.devices(), &DevicesModel::errorChanged, this, redrawDevices);
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive && isVisible()) rereadAutomation();
+          });
 
   pane_ =
       SettingsPanes::current(platform::Defaults::standard().stringValue(SettingsPanes::kPaneKey));
@@ -206,6 +221,15 @@ void SettingsWindow::changeEvent(QEvent* event) {
   // Back in front: another part of the app may have stored a pane meanwhile.
   if (event->type() == QEvent::ActivationChange && isActiveWindow()) showStoredPane();
   QWidget::changeEvent(event);
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  rereadAutomation();
+}
+
+void SettingsWindow::rereadAutomation() {
+  if (pane_ == Pane::general) model_.permissions().refreshAutomation(false);
 }
 
 void SettingsWindow::fillSidebar() {
@@ -263,6 +287,7 @@ void SettingsWindow::choose(Pane pane) {
   pane_ = pane;
   asked_.clear();
   renderPane();
+  if (isVisible()) rereadAutomation();
 }
 
 void SettingsWindow::renderPane() {

@@ -82,6 +82,7 @@ class SettingsWindow : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void fillSidebar();
@@ -96,6 +97,10 @@ class SettingsWindow : public QWidget {
   QWidget* homeAssistantPane();
   QWidget* claudePane();
   QWidget* aboutPane();
+  // The General pane keeps its Automation row current after the user comes back from granting
+  // it elsewhere: it reads it again, never asking, each time it is shown and each time the app
+  // comes to the front while it shows.
+  void rereadAutomation();
 
   AppModel& model_;
   Onboarding& assistant_;

@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <nlohmann/json.hpp>
 
 #include "Mac/HomeAssistant/HomeAssistant.h"
@@ -30,6 +34,7 @@
 #include "Mac/UI/Settings/AcknowledgementsView.h"
 #include "Mac/UI/Settings/DeviceRow.h"
 #include "Mac/UI/Settings/MonitorSettingsDraft.h"
+#include "Mac/UI/Settings/SettingsActions.h"
 #include "Mac/UI/Settings/testing/MonitorWorld.h"
 #include "Mac/UI/testing/Screenshot.h"
 #include "Mac/Updates/Updates.h"
@@ -97,7 +102,9 @@ class SettingsWindowTest : public ::testing::Test {
     services_ = std::make_shared<testing::RecordingServices>();
   }
 
-  void open() {
+  // The window with the test's stand-ins; `base` holds actions that are kept as given (the app's
+  // own, for tests of its wiring).
+  void open(SettingsWindow::Actions base = {}) {
     AppModel::Options options;
     options.services = services_;
     options.daemon = &client_;
@@ -115,11 +122,12 @@ class SettingsWindowTest : public ::testing::Test {
     updateOptions.currentVersion = [] { return std::string("1.4.0"); };
     updates_ = std::make_unique<Updates>(updateOptions);
     homeAssistant_ = std::make_unique<HomeAssistant>();
-    SettingsWindow::Actions actions;
-    actions.openWindow = [this](const std::string& id) { opened_.push_back(id); };
+    SettingsWindow::Actions actions = std::move(base);
+    if (!actions.openWindow)
+      actions.openWindow = [this](const std::string& id) { opened_.push_back(id); };
     actions.updates = updates_.get();
     actions.installedTerminals = [this] { return installed_; };
-    actions.chooseFolders = [this] { return chosen_; };
+    if (!realFolderDialog_) actions.chooseFolders = [this] { return chosen_; };
     actions.homeAssistant = homeAssistant_.get();
     actions.claude.home = home_.path();
     actions.claude.run = [this](std::vector<std::string> args,
@@ -133,7 +141,8 @@ class SettingsWindowTest : public ::testing::Test {
         done(claudeSetup(args));
       });
     };
-    actions.openUrl = [this](const std::string& url) { opened_.push_back(url); };
+    if (!actions.openUrl)
+      actions.openUrl = [this](const std::string& url) { opened_.push_back(url); };
     actions.confirm = [this](const Confirmation& question) {
       opened_.push_back(question.message);
       return confirmAnswer_;
@@ -214,6 +223,7 @@ class SettingsWindowTest : public ::testing::Test {
   }
   TerminalPaneModel::Installed installed_;
   std::optional<std::vector<std::string>> chosen_;
+  bool realFolderDialog_ = false;
   MonitorSettingsDraft* monitorDraft_ = nullptr;
   bool betterDisplay_ = false;
   std::unique_ptr<SettingsWindow> window_;
@@ -293,6 +303,87 @@ TEST_F(SettingsWindowTest, GeneralSwitchesPauseAndOpenAtLoginAndReopensTheAssist
   child<QPushButton>("openAssistant")->click();
   EXPECT_EQ(assistant_->step(), Onboarding::Step::welcome);
   EXPECT_EQ(opened_, std::vector<std::string>{"onboarding"});
+}
+
+// The window as the app builds it: "Login Items…" and the token page reach the desktop through
+// its opener (a recording stand-in for xdg-open here), and windows still open by id.
+TEST_F(SettingsWindowTest, TheAppsWindowHandsLoginItemsAndWebPagesToTheDesktop) {
+  testing::TempDir tools;
+  std::string log = tools.path() + "/opened";
+  ::setenv("TAVLO_TOOLS_DIR", TAVLO_SOURCE_DIR "/tests/fixtures/xdg-open", 1);
+  ::setenv("XDG_OPEN_LOG", log.c_str(), 1);
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  open(SettingsActions::forApp([this](const std::string& id) { opened_.push_back(id); }));
+  window_->show();
+
+  services_->loginFailure = "Operation not permitted";
+  child<ToggleSwitch>("openAtLogin")->click();
+  ASSERT_TRUE(child("loginError"));
+  auto* loginItems = child("loginError")->findChild<QPushButton*>();
+  ASSERT_TRUE(loginItems);
+  EXPECT_EQ(loginItems->text(), "Login Items…");
+  loginItems->click();
+  // No desktop settings here: the autostart folder, made for the purpose, in the file manager.
+  std::string folder = home_.path() + "/.config/autostart";
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readText(log) == "file://" + folder + "\n";
+  })) << testing::readText(log);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  child<QPushButton>("openAssistant")->click();
+  EXPECT_EQ(opened_, std::vector<std::string>{"onboarding"});
+
+  std::filesystem::remove(log);
+  choose("Home Assistant");
+  child<QPushButton>("haTokenPage")->click();
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readText(log) == "http://homeassistant.local:8123/profile/security\n";
+  })) << testing::readText(log);
+
+  // Anything but a web page is never handed over.
+  std::filesystem::remove(log);
+  SettingsActions::openWebPage("file:///etc/passwd");
+  SettingsActions::openWebPage("https://tavlo.app/setup/");
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readText(log) == "https://tavlo.app/setup/\n";
+  })) << testing::readText(log);
+  ::unsetenv("TAVLO_TOOLS_DIR");
+  ::unsetenv("XDG_OPEN_LOG");
+}
+
+// The General pane reads the Automation permission again, without asking, each time it is shown
+// and each time the app comes to the front while it shows; other panes leave it alone.
+TEST_F(SettingsWindowTest, GeneralReadsAutomationAgainWhenShownAndWhenTheAppComesBack) {
+  auto automationReads = [this] {
+    return std::count(services_->calls.begin(), services_->calls.end(), "automation");
+  };
+  open();
+  EXPECT_EQ(automationReads(), 0) << "nothing is read before the window shows";
+  window_->show();
+  EXPECT_EQ(automationReads(), 1);
+  // Showing the window brings the app to the front, which reads it once more.
+  ASSERT_TRUE(spinUntil([] { return qApp->applicationState() == Qt::ApplicationActive; }));
+  auto shown = automationReads();
+
+  services_->automation = PermissionsModel::AutomationStatus::allowed;
+  emit qApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(automationReads(), shown + 1);
+  EXPECT_TRUE(spinUntil([&] {
+    return model_->permissions().automation() == PermissionsModel::AutomationStatus::allowed;
+  }));
+  emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_EQ(automationReads(), shown + 1);
+
+  choose("Devices");
+  emit qApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(automationReads(), shown + 1);
+  choose("General");
+  EXPECT_EQ(automationReads(), shown + 2);
+
+  window_->hide();
+  emit qApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(automationReads(), shown + 2) << "a closed window reads nothing";
+  EXPECT_EQ(std::count(services_->calls.begin(), services_->calls.end(), "automation asking"), 0);
 }
 
 TEST_F(SettingsWindowTest, DevicesSayWhyTheListIsEmptyAndPairNeedsTheServer) {
@@ -401,6 +492,62 @@ TEST_F(SettingsWindowTest, TerminalPaneStoresTheBackendAndTheProjectFolders) {
   open();
   EXPECT_EQ(child<QLabel>("terminalFooter")->text().toStdString(),
             TerminalPaneModel::footer(TerminalBackend::tmux));
+}
+
+// The real folder dialog takes several folders in one go: a click on one and a Ctrl-click on
+// another add both, in the order shown.
+TEST_F(SettingsWindowTest, TheFolderDialogAddsSeveralFoldersAtOnce) {
+  auto& defaults = platform::Defaults::standard();
+  ASSERT_TRUE(defaults.set("settingsPane", platform::Plist::string("terminal")));
+  for (const char* name : {"Alpha", "Beta", "Gamma"})
+    std::filesystem::create_directories(home_.path() + "/" + name);
+  realFolderDialog_ = true;
+  open();
+  window_->show();
+
+  auto click = [](QAbstractItemView* view, const QModelIndex& index, Qt::KeyboardModifiers keys) {
+    QPoint at = view->visualRect(index).center();
+    QPoint global = view->viewport()->mapToGlobal(at);
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent event(type, at, global, Qt::LeftButton,
+                        type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, keys);
+      QApplication::sendEvent(view->viewport(), &event);
+    }
+  };
+  bool picked = false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  QTimer watch;
+  watch.setInterval(10);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      watch.stop();
+      dialog->reject();
+      return;
+    }
+    QAbstractItemView* view = dialog->findChild<QTreeView*>("treeView");
+    if (!view || !view->isVisible()) view = dialog->findChild<QListView*>("listView");
+    if (!view || !view->isVisible()) return;
+    QModelIndex alpha, beta;
+    for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+      auto index = view->model()->index(row, 0, view->rootIndex());
+      if (index.data().toString() == "Alpha") alpha = index;
+      if (index.data().toString() == "Beta") beta = index;
+    }
+    if (!alpha.isValid() || !beta.isValid() || view->visualRect(beta).isEmpty()) return;
+    watch.stop();
+    click(view, alpha, Qt::NoModifier);
+    click(view, beta, Qt::ControlModifier);
+    picked = true;
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  watch.start();
+  child<QPushButton>("addFolder")->click();
+  ASSERT_TRUE(picked) << "the folder dialog never listed the home folder";
+  auto stored = defaults.stringArray("terminal.projectFolders");
+  EXPECT_EQ(stored, (std::vector<std::string>{home_.path() + "/Alpha", home_.path() + "/Beta"}));
+  EXPECT_TRUE(child(("folder-" + home_.path() + "/Beta").c_str()));
 }
 
 TEST(HomeAssistantPaneModel, NormalisesWhatWasTypedAndOpensOnlyWebPages) {
