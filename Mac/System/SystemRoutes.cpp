@@ -12,6 +12,7 @@
 #include "Mac/Core/Runtime.h"
 #include "common/json.h"
 #include "platform/power/session.h"
+#include "platform/power/shutdown.h"
 
 namespace tavlo {
 namespace {
@@ -56,6 +57,14 @@ APIResponse unknownAction() {
   return APIResponse::json({{"error", "unknown action"}}, 400);
 }
 
+// A power action this Mac cannot carry out: 501 when nothing here offers it at all, else 500, with
+// the reason for the phone to show.
+APIResponse cannot(const std::string& action, const Error& why) {
+  log("power " + action + " refused: " + why.message);
+  int status = why.code == platform::power::kNothingOffersIt ? 501 : 500;
+  return APIResponse::json({{"error", why.message}}, status);
+}
+
 }  // namespace
 
 void SystemRoutes::registerRoutes(LocalAPI& api) {
@@ -73,18 +82,38 @@ APIResponse SystemRoutes::lock(const APIRequest& request) {
 }
 
 APIResponse SystemRoutes::power(const APIRequest& request) {
+  using platform::power::Shutdown;
   std::string action = json_string(request.bodyObject(), "action").value_or("");
   if (action != "sleep" && !events().count(action)) return unknownAction();
+  APIResponse done = APIResponse::json({{"ok", true}, {"action", action}});
+
+  // The phone hears yes only for what this Mac can do: a restart or shut-down that the power
+  // service would carry out now, a dialog that the desktop has shown. A dialog changes nothing by
+  // itself, so it is shown before the answer.
+  bool restart = action == "restart" || action == "restartDialog";
+  Shutdown kind = restart ? Shutdown::restart : Shutdown::powerOff;
+  if (action == "restartDialog" || action == "shutdownDialog") {
+    if (auto shown = platform::power::show_shutdown_dialog(kind); !shown)
+      return cannot(action, shown.error());
+    log("power " + action);
+    return done;
+  }
+  if (action == "restart" || action == "shutdown") {
+    if (auto may = platform::power::may_shut_down(kind); !may) return cannot(action, may.error());
+  }
+
   log("power " + action);
-  schedule(kPowerDelay, false, [action] {
+  schedule(kPowerDelay, false, [action, kind] {
     if (action == "sleep") {
       platform::power::sleep_system();
-      return;
+    } else if (action == "logout") {
+      int32_t result = sendToLoginWindow(events().at(action));
+      if (result != 0) log("power " + action + " failed: " + std::to_string(result));
+    } else if (auto shut = platform::power::shut_down(kind); !shut) {
+      log("power " + action + " failed: " + shut.error().message);
     }
-    int32_t result = sendToLoginWindow(events().at(action));
-    if (result != 0) log("power " + action + " failed: " + std::to_string(result));
   });
-  return APIResponse::json({{"ok", true}, {"action", action}});
+  return done;
 }
 
 int32_t SystemRoutes::sendToLoginWindow(uint32_t code) {

@@ -13,7 +13,9 @@ namespace tavlo {
 // the restart and shut-down dialogs. Each route answers first and acts a moment later, so the
 // phone hears back before the screen locks or the machine goes: the lock 0.2 s after the reply,
 // on the GUI thread; the power actions 1.0 s after it, on the blocking pool, where a slow answer
-// holds up nothing else. Stateless; handlers may run on any thread.
+// holds up nothing else. A restart or shut-down is first put to the power service, and a dialog
+// shown before the reply: what this Mac cannot do is refused with the reason (501 where nothing
+// here offers it, else 500) instead of being promised. Stateless; handlers may run on any thread.
 class SystemRoutes {
  public:
   // POST /api/mac {"action": "lock"} and POST /api/power/mac {"action"}.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/encoding.h"
+#include "platform/power/bus.h"
 #include "platform/power/power.h"
 
 namespace platform::power {
@@ -15,54 +16,6 @@ namespace {
 
 constexpr const char* kLogindName = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
-constexpr int kCallTimeoutMs = 5000;
-
-std::string take_message(DBusError& error) {
-  std::string message = error.message ? error.message : "D-Bus error";
-  dbus_error_free(&error);
-  return message;
-}
-
-// A private connection to the system bus, closed when it goes out of scope.
-class SystemBus {
- public:
-  SystemBus() {
-    DBusError error;
-    dbus_error_init(&error);
-    connection_ = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
-    if (!connection_) {
-      problem_ = take_message(error);
-      return;
-    }
-    // libdbus ends the whole process when the bus goes away unless told otherwise.
-    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
-  }
-  ~SystemBus() {
-    if (!connection_) return;
-    dbus_connection_close(connection_);
-    dbus_connection_unref(connection_);
-  }
-  SystemBus(const SystemBus&) = delete;
-  SystemBus& operator=(const SystemBus&) = delete;
-
-  DBusConnection* get() const { return connection_; }
-  const std::string& problem() const { return problem_; }
-
-  // Sends `message` (consumed) and waits for the reply; nullptr with `problem` on failure.
-  DBusMessage* call(DBusMessage* message, std::string& problem) {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply =
-        dbus_connection_send_with_reply_and_block(connection_, message, kCallTimeoutMs, &error);
-    dbus_message_unref(message);
-    if (!reply) problem = take_message(error);
-    return reply;
-  }
-
- private:
-  DBusConnection* connection_ = nullptr;
-  std::string problem_;
-};
 
 class LogindAssertions : public PowerAssertions {
  public:
@@ -70,7 +23,7 @@ class LogindAssertions : public PowerAssertions {
     // libdbus aborts on strings that are not UTF-8.
     if (!tavlo::is_valid_utf8(name))
       return tavlo::Error{"assertion name is not UTF-8", kGeneralError};
-    SystemBus bus;
+    Bus bus(DBUS_BUS_SYSTEM);
     if (!bus.get()) return tavlo::Error{bus.problem(), kGeneralError};
     DBusMessage* request = dbus_message_new_method_call(
         kLogindName, kLogindPath, "org.freedesktop.login1.Manager", "Inhibit");
@@ -127,8 +80,7 @@ class LogindAssertions : public PowerAssertions {
 }  // namespace
 
 bool logind_answers() {
-  dbus_threads_init_default();
-  SystemBus bus;
+  Bus bus(DBUS_BUS_SYSTEM);
   if (!bus.get()) return false;
   DBusMessage* ping =
       dbus_message_new_method_call(kLogindName, kLogindPath, DBUS_INTERFACE_PEER, "Ping");
@@ -141,7 +93,6 @@ bool logind_answers() {
 }
 
 std::unique_ptr<PowerAssertions> create_logind() {
-  dbus_threads_init_default();
   if (!logind_answers()) return nullptr;
   return std::make_unique<LogindAssertions>();
 }

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-// What the Mac's login window does for the user (restart, shut down, log out, the restart and
-// shut-down dialogs), the screen lock and system sleep, done through systemd-logind: its
-// command-line tools `loginctl` and `systemctl`, found by the tools resolver, so that tests put
-// recording fakes in their place. Each call blocks until the tool has answered, at most 5 s.
+// What the Mac's login window does for the user (log out), the screen lock and system sleep,
+// done through systemd-logind: its command-line tools `loginctl` and `systemctl`, found by the
+// tools resolver, so that tests put recording fakes in their place. Each call blocks until the tool
+// has answered, at most 5 s.
 namespace platform::power {
 
 // The statuses of `send_to_login_window` that are not a tool's own exit status, with the numbers
@@ -27,10 +27,9 @@ bool lock_screen();
 // Puts the machine to sleep (`systemctl suspend`); what came of it is not told.
 void sleep_system();
 // Does what the login window does for the core event `code` (a four-character code, first letter
-// in the high byte): 'rest' restarts (`systemctl reboot`), 'shut' shuts down
-// (`systemctl poweroff`), 'rlgo' ends the session without asking (`loginctl terminate-session`);
-// 'rrst' and 'rsdn', the dialogs, have no counterpart here. 0 on success, else a tool's exit
-// status or one of the statuses above.
+// in the high byte): 'rlgo' ends the session without asking (`loginctl terminate-session`).
+// Restarting, shutting down and their dialogs go through shutdown.h, which can say beforehand
+// whether they will happen. 0 on success, else a tool's exit status or one of the statuses above.
 int32_t send_to_login_window(uint32_t code);
 
 }  // namespace platform::power

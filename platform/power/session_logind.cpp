@@ -58,10 +58,6 @@ void sleep_system() {
 
 int32_t send_to_login_window(uint32_t event) {
   switch (event) {
-    case code("rest"):
-      return run("systemctl", {"reboot"});
-    case code("shut"):
-      return run("systemctl", {"poweroff"});
     case code("rlgo"):
       if (const char* id = session_id()) return run("loginctl", {"terminate-session", id});
       return run("loginctl", {"terminate-user", std::to_string(::getuid())});

@@ -4,10 +4,10 @@
 #include "platform/workspace/file_manager.h"
 
 #include <dbus/dbus.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
+
+#include "common/bus_address.h"
 
 namespace platform::workspace {
 namespace {
@@ -16,19 +16,6 @@ constexpr const char* kName = "org.freedesktop.FileManager1";
 constexpr const char* kPath = "/org/freedesktop/FileManager1";
 // A file manager that is started by the call may take a moment to open its first window.
 constexpr int kCallTimeoutMs = 10000;
-
-// The session bus the desktop's programs share; "" when there is none to reach. libdbus is not
-// left to find one itself, since it would start a bus of its own through X11 when none runs.
-std::string session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-    return address;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return "";
-  std::string socket = std::string(runtime) + "/bus";
-  struct stat st {};
-  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
-  return "unix:path=" + socket;
-}
 
 // A private connection to the session bus, closed when it goes out of scope.
 class SessionBus {
@@ -68,7 +55,7 @@ class SessionBus {
 }  // namespace
 
 ShowItemsAnswer show_items(const std::string& uri) {
-  std::string address = session_bus_address();
+  std::string address = tavlo::session_bus_address();
   if (address.empty()) return {ShowItemsOutcome::kNoFileManager, "no session bus"};
   SessionBus bus(address);
   if (!bus.get()) return {ShowItemsOutcome::kNoFileManager, "the session bus does not answer"};
