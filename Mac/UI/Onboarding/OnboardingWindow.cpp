@@ -127,7 +127,9 @@ OnboardingWindow::OnboardingWindow(Onboarding& flow, AppModel& model, PairingMod
   pageArea_ = new QVBoxLayout(area);
   pageArea_->setContentsMargins(40, 40, 40, 0);
   outer->addWidget(area, 1);
-  outer->addWidget(Sections::divider(this));
+  auto* divider = Sections::divider(this);
+  divider->setObjectName("footerDivider");
+  outer->addWidget(divider);
 
   auto* footer = new QWidget(this);
   auto* overlay = new QGridLayout(footer);
@@ -415,7 +417,11 @@ QWidget* OnboardingWindow::pairPage() {
   auto* page = column(this, 0, Qt::AlignTop);
   auto* layout = static_cast<QVBoxLayout*>(page->layout());
   if (model_.server().running()) {
-    layout->addWidget(PairingPanel::create(pairing_, {}, page), 1);
+    // The panel keeps its own height at the top of the page; the room left over stays below it.
+    auto* panel = PairingPanel::create(pairing_, {}, page);
+    panel->setObjectName("panel");
+    layout->addWidget(panel);
+    layout->addStretch(1);
     return page;
   }
   layout->addWidget(

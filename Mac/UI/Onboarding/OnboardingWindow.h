@@ -21,8 +21,9 @@ class PairingModel;
 // user left it. What each page says comes from OnboardingPages; this only lays it out. GUI
 // thread.
 //
-// Parts carry object names for tests: "page-<step name>", "back", "primary", "dots",
-// "restartServer", "loginSwitch", "moreToggle", "looking", "integration-<symbol>".
+// Parts carry object names for tests: "page-<step name>", "panel" (the pair page's),
+// "footerDivider", "back", "primary", "dots", "restartServer", "loginSwitch", "moreToggle",
+// "looking", "integration-<symbol>".
 class OnboardingWindow : public QWidget {
  public:
   struct Actions {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -90,6 +91,37 @@ class OnboardingWindowTest : public ::testing::Test {
   }
 
   QPushButton* button(const char* name) { return window_->findChild<QPushButton*>(name); }
+  // Where `widget` lies in the window.
+  QRect placed(const QWidget* widget) {
+    return QRect(widget->mapTo(window_.get(), QPoint(0, 0)), widget->size());
+  }
+  // The pairing panel at its own height on the pair page, not stretched to the page's: the title
+  // and the subtitle as tall as their text with 6 points between them, and "Can't scan?", folded
+  // or not, above the footer's divider with the room left over below it.
+  void expectPairPageLaidOutAsDrawn() {
+    auto* page = window_->findChild<QWidget*>("page-pair");
+    ASSERT_TRUE(page);
+    auto* title = page->findChild<QLabel*>("title");
+    auto* subtitle = page->findChild<QLabel*>("subtitle");
+    auto* cantScan = page->findChild<QWidget*>("cantScan");
+    auto* help = page->findChild<QWidget*>("help");
+    auto* divider = window_->findChild<QWidget*>("footerDivider");
+    ASSERT_TRUE(title && subtitle && cantScan && help && divider);
+    auto* panel = page->findChild<QWidget*>("panel");
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(title->height(), title->heightForWidth(title->width()));
+    EXPECT_EQ(subtitle->height(), subtitle->heightForWidth(subtitle->width()));
+    EXPECT_EQ(placed(subtitle).top() - placed(title).bottom() - 1, 6);
+    EXPECT_EQ(panel->height(), panel->heightForWidth(panel->width()));
+    EXPECT_LT(placed(cantScan).bottom(), placed(divider).top());
+    static_cast<QAbstractButton*>(cantScan)->click();
+    EXPECT_TRUE(help->isVisible());
+    testing::saveScreenshot(*window_, "onboarding-pair-help");
+    EXPECT_EQ(placed(help).top() - placed(cantScan).bottom() - 1, 6);
+    EXPECT_EQ(panel->height(), panel->heightForWidth(panel->width()));
+    EXPECT_LT(placed(help).bottom(), placed(divider).top());
+    static_cast<QAbstractButton*>(cantScan)->click();
+  }
   QPushButton* buttonTitled(const QString& title) {
     for (auto* found : window_->findChildren<QPushButton*>()) {
       if (found->text() == title && found->isVisibleTo(window_.get())) return found;
@@ -187,6 +219,7 @@ TEST_F(OnboardingWindowTest, WalksThroughThePagesWithTheFooter) {
   EXPECT_EQ(button("primary")->text(), "Pair Later");
   ASSERT_TRUE(spinUntil([&] { return pairing_->phase().kind == PairingModel::Phase::kReady; }));
   testing::saveScreenshot(*window_, "onboarding-pair");
+  expectPairPageLaidOutAsDrawn();
   button("primary")->click();
   ASSERT_TRUE(window_->findChild<QWidget*>("page-done"));
   EXPECT_EQ(button("primary")->text(), "Done");

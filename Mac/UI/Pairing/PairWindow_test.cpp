@@ -1,14 +1,17 @@
 #include "Mac/UI/Pairing/PairWindow.h"
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QToolButton>
@@ -23,6 +26,8 @@
 #include "Mac/UI/Pairing/testing/QrReader.h"
 #include "Mac/UI/testing/Screenshot.h"
 #include "tests/fake_app/fake_app.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_home.h"
 
 namespace tavlo {
 namespace {
@@ -84,6 +89,49 @@ class PairWindowTest : public ::testing::Test {
   std::unique_ptr<PairingModel> model_;
   std::unique_ptr<QWidget> window_;
 };
+
+// Whether `window`'s frame is in the middle of `screen`, title bar and all.
+::testing::AssertionResult centredOn(const QWidget& window, const QRect& screen) {
+  QRect frame = window.frameGeometry();
+  QPoint off = frame.center() - screen.center();
+  if (std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1 && screen.contains(frame.topLeft()))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "frame at " << frame.x() << "," << frame.y() << " size " << frame.width() << "x"
+         << frame.height() << " on a screen at " << screen.x() << "," << screen.y() << " size "
+         << screen.width() << "x" << screen.height();
+}
+
+TEST_F(PairWindowTest, OpensCentredOnTheScreen) {
+  window_->show();
+  EXPECT_TRUE(centredOn(*window_, window_->screen()->availableGeometry()));
+}
+
+// Two screens side by side, the second taller, and the pointer below the first, where no screen
+// is: the window still opens in the middle of the main screen, not at (0, 0).
+TEST(PairWindowPlacement, OpensCentredWhenThePointerIsOnNoScreen) {
+  if (QCoreApplication::instance()) GTEST_SKIP() << "needs an application of its own";
+  testing::TempDir folder;
+  std::string config = folder.path() + "/screens.json";
+  testing::writeText(config, R"({"screens": [
+      {"name": "main", "x": 0, "y": 0, "width": 800, "height": 600, "logicalDpi": 96, "dpr": 1},
+      {"name": "tall", "x": 800, "y": 0, "width": 800, "height": 1200, "logicalDpi": 96,
+       "dpr": 1}]})");
+  ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
+  testing::ensureWidgetApplication();
+  ASSERT_EQ(QGuiApplication::screens().size(), 2u);
+  QCursor::setPos(400, 900);
+  ASSERT_EQ(QGuiApplication::screenAt(QCursor::pos()), nullptr);
+
+  testing::FakeApp daemon{kCode, 0};
+  DaemonClient client{{daemon.port(), [] { return kCode; }}};
+  PairingModel::Options options;
+  options.daemon = &client;
+  PairingModel model(options);
+  auto window = PairWindow::create(model);
+  window->show();
+  EXPECT_TRUE(centredOn(*window, QGuiApplication::primaryScreen()->availableGeometry()));
+}
 
 TEST_F(PairWindowTest, ShowsTheInviteAsAQrCodeThatReadsAsItsLink) {
   window_->show();

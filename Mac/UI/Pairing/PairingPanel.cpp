@@ -336,10 +336,12 @@ QWidget* PanelWidget::makeInvite() {
   auto* header = new QVBoxLayout;
   header->setSpacing(6);
   auto* title = label("Pair your iPhone or iPad", kTitleSize, true, Qt::PlainText, invite);
+  title->setObjectName("title");
   title->setAlignment(Qt::AlignCenter);
   auto* subtitle =
       label("Open Tavlo on your iPhone or iPad, tap <b>Scan QR Code</b> and point it at this code.",
             kBodySize, false, Qt::RichText, invite);
+  subtitle->setObjectName("subtitle");
   subtitle->setAlignment(Qt::AlignCenter);
   paintAs(subtitle, secondaryColor(this));
   header->addWidget(title);

@@ -13,8 +13,8 @@ class PairingModel;
 // pairing; after a QR pairing, a green confirmation with the phone's name. Everything it shows
 // comes from the model, which it watches while it is on screen.
 //
-// Its parts carry object names for tests: "countdown", "qr", "hint", "cantScan", "help",
-// "failure", "tryAgain", "pairedTitle", "pairAnother", "done".
+// Its parts carry object names for tests: "title", "subtitle", "countdown", "qr", "hint",
+// "cantScan", "help", "failure", "tryAgain", "pairedTitle", "pairAnother", "done".
 class PairingPanel {
  public:
   // A new panel over `model`, owned by `parent`. With `onDone`, the confirmation has a "Done"
