@@ -21,6 +21,7 @@
 
 #include "Mac/Apps/MediaKeys.h"
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Files/FileTools.h"
 #include "Mac/Files/ImageEncoding.h"
 #include "Mac/Sound/Sound.h"
@@ -36,6 +37,20 @@ namespace {
 
 // How long a scan of the installed applications serves before the next request scans again.
 constexpr auto kInstalledCacheLife = std::chrono::seconds(600);
+
+// The installed applications are scanned this long after the routes are registered, off the
+// start-up's path, so that the phone's first request finds the list ready.
+constexpr std::chrono::milliseconds kInstalledPrewarm{5000};
+
+void onRuntime(std::chrono::milliseconds delay, std::function<void()> work) {
+  Runtime::later(delay, std::move(work));
+}
+
+std::mutex schedulerMutex;
+MacRoutes::Scheduler& scheduler() {
+  static MacRoutes::Scheduler current = onRuntime;
+  return current;
+}
 
 // The side of the square icons the phone shows.
 constexpr int kIconSide = 96;
@@ -266,6 +281,17 @@ void MacRoutes::registerRoutes(LocalAPI& api) {
   api.route("GET", "/api/icon", icon);
   MediaKeys::registerRoutes(api);
   Sound::registerRoutes(api, platform::sound::SoundDevices::shared());
+  Scheduler run;
+  {
+    std::lock_guard lock(schedulerMutex);
+    run = scheduler();
+  }
+  run(kInstalledPrewarm, [] { (void)installed(); });
+}
+
+void MacRoutes::setScheduler(Scheduler replacement) {
+  std::lock_guard lock(schedulerMutex);
+  scheduler() = replacement ? std::move(replacement) : Scheduler(onRuntime);
 }
 
 }  // namespace tavlo

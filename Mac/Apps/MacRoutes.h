@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,7 +18,14 @@ namespace tavlo {
 // thread; the installed list is cached behind its own lock.
 class MacRoutes {
  public:
+  // Registers the routes, and 5 s later scans the installed applications once on the blocking
+  // pool, so that the phone's first request finds the list ready.
   static void registerRoutes(LocalAPI& api);
+  // Where that scan runs: `work` after `delay`. Tests put their own in place to see the delay and
+  // run the work themselves; nullptr brings back the runtime's blocking pool.
+  using Scheduler =
+      std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;
+  static void setScheduler(Scheduler scheduler);
 
   // POST /api/open {"url"}: a link without a scheme gets "https://"; only the schemes http,
   // https, mailto, facetime, tel and maps are opened.

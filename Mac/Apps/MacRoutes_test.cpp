@@ -3,7 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -148,6 +152,27 @@ TEST_F(InstalledApps, ListTheUsersApplicationsByNameAndTheFirstOfEachId) {
   EXPECT_EQ(MacRoutes::installed().size(), 3u);
   clock_.advance(std::chrono::seconds(1));
   EXPECT_EQ(MacRoutes::installed().size(), 4u);
+}
+
+// Registering the routes scans the applications once, 5 s later on the blocking pool, so that
+// the phone's first request is answered from the list already made.
+TEST_F(InstalledApps, AreScannedFiveSecondsAfterTheRoutesAreRegistered) {
+  entry("system", "calc.desktop", app("Calculator"));
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
+  MacRoutes::setScheduler([&](auto delay, auto work) { scheduled.emplace_back(delay, work); });
+  LocalAPI api(LocalAPI::Options{});
+  MacRoutes::registerRoutes(api);
+  MacRoutes::setScheduler(nullptr);
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0].first, std::chrono::milliseconds(5000));
+
+  scheduled[0].second();
+  // An application installed after that scan shows only once the list is 600 s old: the list
+  // served is the one the scan made.
+  entry("system", "late.desktop", app("Late"));
+  EXPECT_EQ(MacRoutes::installed().size(), 1u);
+  clock_.advance(std::chrono::seconds(600));
+  EXPECT_EQ(MacRoutes::installed().size(), 2u);
 }
 
 TEST_F(InstalledApps, RenderTheEntrysThemeIconAs96PixelsSquare) {
