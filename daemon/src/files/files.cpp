@@ -71,6 +71,41 @@ std::optional<std::string> screenshot_location() {
   return text;
 }
 
+// user-dirs.dirs holds a few lines; anything larger is not a file the desktop wrote.
+constexpr off_t kUserDirsLimit = 64 * 1024;
+
+// The user's pictures folder as the desktop names it: XDG_PICTURES_DIR from the environment, else
+// from user-dirs.dirs in the configuration folder (a double-quoted "$HOME/..." or absolute
+// path), else Pictures in the home folder.
+std::string pictures_dir() {
+  std::string home = tavlo::home_dir();
+  if (const char* named = std::getenv("XDG_PICTURES_DIR"); named && *named == '/') return named;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string file = tavlo::join_path(
+      config && *config == '/' ? std::string(config) : tavlo::join_path(home, ".config"),
+      "user-dirs.dirs");
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kUserDirsLimit) {
+    auto read = tavlo::read_file(file);
+    std::string_view rest;
+    if (read.status == tavlo::ReadStatus::kOk) rest = read.bytes;
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      std::string_view line = tavlo::trim_white_space(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      constexpr std::string_view kKey = "XDG_PICTURES_DIR=";
+      if (!line.starts_with(kKey)) continue;
+      std::string_view value = line.substr(kKey.size());
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      if (value == "$HOME" || value.starts_with("$HOME/"))
+        return home + std::string(value.substr(5));
+      if (value.starts_with('/')) return std::string(value);
+    }
+  }
+  return tavlo::join_path(home, "Pictures");
+}
+
 bool is_screenshot_name(std::string_view name) {
   return name.starts_with("Screenshot") || name.starts_with("Screen Recording") ||
          name.starts_with("CleanShot");
@@ -151,7 +186,11 @@ std::optional<std::string> folder_path(std::string_view folder) {
   if (folder == "downloads") return tavlo::join_path(home, "Downloads");
   if (folder == "desktop") return tavlo::join_path(home, "Desktop");
   if (folder == "screenshots") {
-    return screenshot_location().value_or(tavlo::join_path(home, "Desktop"));
+    if (auto location = screenshot_location()) return location;
+    // Without the Mac's preference, the desktop's own screenshots folder where there is one.
+    std::string desktops = tavlo::join_path(pictures_dir(), "Screenshots");
+    if (is_directory(desktops)) return desktops;
+    return tavlo::join_path(home, "Desktop");
   }
   return std::nullopt;
 }

@@ -18,7 +18,8 @@ namespace tavlod::files {
 
 // The folder of a quick-folder name: "downloads" and "desktop" under the home folder, and
 // "screenshots" (the system's screenshot location when it names an existing folder, else the
-// Desktop). Any other name, compared exactly, has no folder.
+// desktop's own "Screenshots" in the user's pictures folder when that exists, else the Desktop).
+// Any other name, compared exactly, has no folder.
 std::optional<std::string> folder_path(std::string_view folder);
 
 // `name` trimmed of Unicode white space when that is 1 to 255 bytes long, holds no "/", "\" or

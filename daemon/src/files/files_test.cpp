@@ -113,6 +113,52 @@ TEST_F(Files, QuickFolderNamesAreExactAndScreenshotsFollowThePreference) {
   EXPECT_EQ(folder_path("screenshots"), (home() / "Pictures/Shots").string());
 }
 
+// Without the Mac's preference, screenshots are looked for where the desktop saves them:
+// "Screenshots" in the pictures folder the desktop names, when it exists; else the Desktop.
+TEST_F(Files, ScreenshotsWithoutThePreferenceAreTheDesktopsOwnFolder) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  struct Case {
+    const char* name;
+    const char* userDirs;     // user-dirs.dirs, nullptr for none
+    const char* environment;  // XDG_PICTURES_DIR below the home folder, nullptr for none
+    const char* made;         // the folder made below the home folder, nullptr for none
+    const char* expected;     // below the home folder
+  };
+  for (const auto& c : {
+           Case{"nothing made", nullptr, nullptr, nullptr, "Desktop"},
+           Case{"the usual place", nullptr, nullptr, "Pictures/Screenshots",
+                "Pictures/Screenshots"},
+           Case{"a named pictures folder",
+                "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                "  XDG_PICTURES_DIR=\"$HOME/Bilder\"\n",
+                nullptr, "Bilder/Screenshots", "Bilder/Screenshots"},
+           Case{"a named folder without screenshots", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n",
+                nullptr, "Pictures/Screenshots", "Desktop"},
+           Case{"the environment first", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "Fotos",
+                "Fotos/Screenshots", "Fotos/Screenshots"},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"Pictures", "Bilder", "Fotos", ".config"})
+      fs::remove_all(home() / folder);
+    if (c.userDirs) writeText(home() / ".config/user-dirs.dirs", c.userDirs);
+    if (c.environment) {
+      ::setenv("XDG_PICTURES_DIR", (home() / c.environment).c_str(), 1);
+    } else {
+      ::unsetenv("XDG_PICTURES_DIR");
+    }
+    if (c.made) fs::create_directories(home() / c.made);
+    EXPECT_EQ(folder_path("screenshots"), (home() / c.expected).string());
+  }
+  ::unsetenv("XDG_PICTURES_DIR");
+
+  // The Mac's preference, where it names a folder, comes first.
+  fs::create_directories(home() / "Pictures/Screenshots");
+  fs::create_directories(home() / "Shots");
+  ASSERT_TRUE(platform::Defaults("com.apple.screencapture")
+                  .set("location", platform::Plist::string("~/Shots")));
+  EXPECT_EQ(folder_path("screenshots"), (home() / "Shots").string());
+}
+
 TEST_F(Files, ListsTheEightyNewestFilesAndBundlesOnly) {
   for (int i = 0; i < 100; ++i) {
     auto file = downloads() / ("file" + std::to_string(i) + ".txt");
