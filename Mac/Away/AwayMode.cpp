@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Mac/Away/FenceTap.h"
+#include "Mac/Away/SavedPlaces.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Monitors/MonitorSettings.h"
@@ -163,17 +164,6 @@ std::optional<Plist> savedState() {
   return state;
 }
 
-std::optional<double> number(const std::optional<Plist>& value) {
-  if (!value) return std::nullopt;
-  if (auto whole = value->integerValue()) return double(int64_t(*whole));
-  return value->realValue();
-}
-
-// A saved coordinate that this system could have written: finite and within 32 bits.
-bool plausible(double value) {
-  return std::isfinite(value) && std::abs(std::round(value)) <= std::numeric_limits<int32_t>::max();
-}
-
 }  // namespace
 
 struct AwayMode::State {
@@ -255,8 +245,8 @@ struct AwayMode::State {
     std::vector<Plist> layout;
     for (const auto& screen : list) {
       layout.push_back(Plist::dictionary({{"name", Plist::string(screen.name)},
-                                          {"x", Plist::integer(uint64_t(screen.frame.x))},
-                                          {"y", Plist::integer(uint64_t(screen.frame.y))}}));
+                                          {"x", savedCoordinate(screen.frame.x)},
+                                          {"y", savedCoordinate(screen.frame.y)}}));
     }
     auto wins = captureWindows();
     std::vector<Plist> dellIds;
@@ -299,10 +289,10 @@ struct AwayMode::State {
         auto name = entry.get("name") ? entry.get("name")->stringValue() : std::nullopt;
         auto screen = name ? index.find(*name) : index.end();
         if (screen == index.end()) continue;
-        double x = number(entry.get("x")).value_or(0);
-        double y = number(entry.get("y")).value_or(0);
-        if (!plausible(x) || !plausible(y)) continue;
-        origins.push_back({screen->second.id, {x, y}});
+        auto x = savedCoordinateValue(entry.get("x"));
+        auto y = savedCoordinateValue(entry.get("y"));
+        if (!x || !y) continue;
+        origins.push_back({screen->second.id, {*x, *y}});
       }
     }
     std::set<uint32_t> ids;
