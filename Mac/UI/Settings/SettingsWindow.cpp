@@ -223,11 +223,6 @@ void SettingsWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
-void SettingsWindow::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  rereadAutomation();
-}
-
 void SettingsWindow::rereadAutomation() {
   if (pane_ == Pane::general) model_.permissions().refreshAutomation(false);
 }
@@ -287,7 +282,6 @@ void SettingsWindow::choose(Pane pane) {
   pane_ = pane;
   asked_.clear();
   renderPane();
-  if (isVisible()) rereadAutomation();
 }
 
 void SettingsWindow::renderPane() {

@@ -82,7 +82,6 @@ class SettingsWindow : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
-  void showEvent(QShowEvent* event) override;
 
  private:
   void fillSidebar();
@@ -98,8 +97,8 @@ class SettingsWindow : public QWidget {
   QWidget* claudePane();
   QWidget* aboutPane();
   // The General pane keeps its Automation row current after the user comes back from granting
-  // it elsewhere: it reads it again, never asking, each time it is shown and each time the app
-  // comes to the front while it shows.
+  // it elsewhere: besides reading it each time the pane is built, it reads it again, never
+  // asking, each time the app comes to the front while the pane shows.
   void rereadAutomation();
 
   AppModel& model_;
