@@ -55,7 +55,9 @@ void PairingRoutes::registerRoutes(LocalAPI& api, Targets targets) {
     std::string who = json_string(body, "name").value_or("");
     if (who.empty()) who = kDefaultDeviceName;
     double seconds = json_number(body, "seconds").value_or(kDefaultCodeSeconds);
-    onMainAndWait([&] { targets.card.show(code, who, seconds); });
+    // The daemon's name for the pairing, which the card's decision is about.
+    std::string session = json_string(body, "session").value_or("");
+    onMainAndWait([&] { targets.card.show(code, who, seconds, session); });
     // Never the code itself.
     log("pairing code shown for " + who);
     return ok();
@@ -66,15 +68,17 @@ void PairingRoutes::registerRoutes(LocalAPI& api, Targets targets) {
     bool paired = json_bool(body, "paired").value_or(false);
     bool qr = json_bool(body, "qr").value_or(false);
     std::string name = json_string(body, "name").value_or("");
+    // A code pairing's end names its session: the end of one leaves another's card alone.
+    auto session = json_string(body, "session");
     onMainAndWait([&] {
       if (!paired) {
-        targets.card.hide();
+        targets.card.done(false, session);
         return;
       }
       if (qr) {
         targets.model.didPair(name);
       } else {
-        targets.card.done(true);
+        targets.card.done(true, session);
       }
       if (targets.refreshDevices) targets.refreshDevices();
     });

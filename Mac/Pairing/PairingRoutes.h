@@ -11,7 +11,8 @@ class PairingModel;
 
 // The daemon's calls while it runs a pairing: POST /internal/pair-code puts the code on every
 // screen; POST /internal/pair-done says how a pairing ended, for the card (a code pairing) or the
-// pairing panels (a QR pairing).
+// pairing panels (a QR pairing). For a code pairing both name the daemon's session ("session"),
+// which the card's allow or decline is about.
 class PairingRoutes {
  public:
   struct Targets {

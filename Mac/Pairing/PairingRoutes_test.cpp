@@ -41,7 +41,10 @@ class PairingRoutesTest : public ::testing::Test {
  protected:
   PairingRoutesTest() : api_(apiOptions()) {
     testing::ensureApplication();
-    card_ = std::make_unique<PairingCard>(PairingCard::Options{1600ms, cardTimers_.schedule()});
+    PairingCard::Options cardOptions;
+    cardOptions.schedule = cardTimers_.schedule();
+    cardOptions.declareActivity = [this] { ++activity_; };
+    card_ = std::make_unique<PairingCard>(cardOptions);
     // No daemon answers: a watched model fails at once, and a QR pairing still reaches it.
     daemon_ = std::make_unique<DaemonClient>(DaemonClient::Options{1, [] { return kCode; }});
     model_ = std::make_unique<PairingModel>(
@@ -82,6 +85,7 @@ class PairingRoutesTest : public ::testing::Test {
   std::unique_ptr<DaemonClient> daemon_;
   std::unique_ptr<PairingModel> model_;
   int refreshes_ = 0;
+  int activity_ = 0;
 };
 
 TEST_F(PairingRoutesTest, ShowsTheCodeForItsLifetimeAndLogsWhomForButNotTheCode) {
@@ -230,6 +234,36 @@ TEST_F(PairingRoutesTest, AFailedPairingTakesTheCardDownAtOnce) {
     EXPECT_FALSE(card_->visible()) << body;
   }
   EXPECT_EQ(refreshes_, 0);
+}
+
+TEST_F(PairingRoutesTest, ACodeOnScreenWakesTheDisplaysEvenWithNoScreenToShowItOn) {
+  ASSERT_EQ(showCode({{"code", "123456"}, {"seconds", 0}}).status, 200);
+  EXPECT_EQ(activity_, 1);
+  ASSERT_EQ(showCode({{"code", "654321"}}).status, 200);
+  EXPECT_EQ(activity_, 2);
+  // A refused code shows nothing and wakes nothing.
+  EXPECT_EQ(showCode({{"code", "12345"}}).status, 400);
+  EXPECT_EQ(activity_, 2);
+}
+
+TEST_F(PairingRoutesTest, TheCardAnswersForItsOwnSessionOnly) {
+  ASSERT_EQ(showCode({{"code", "123456"}, {"name", "Anna"}, {"session", "session-1"}}).status, 200);
+  EXPECT_EQ(card_->session(), "session-1");
+  EXPECT_TRUE(card_->canAllow());
+
+  // The end of an earlier pairing leaves this card alone.
+  EXPECT_EQ(pairDone({{"paired", false}, {"session", "session-0"}}).body, kOk);
+  EXPECT_EQ(pairDone({{"paired", false}, {"session", ""}}).body, kOk);
+  EXPECT_EQ(pairDone({{"paired", true}, {"qr", false}, {"session", "session-0"}}).body, kOk);
+  EXPECT_TRUE(card_->visible());
+  EXPECT_FALSE(card_->paired());
+
+  EXPECT_EQ(pairDone({{"paired", true}, {"qr", false}, {"session", "session-1"}}).body, kOk);
+  EXPECT_TRUE(card_->paired());
+  EXPECT_FALSE(card_->canAllow());
+  ASSERT_EQ(showCode({{"code", "123456"}, {"session", "session-2"}}).status, 200);
+  EXPECT_EQ(pairDone({{"paired", false}, {"session", "session-2"}}).body, kOk);
+  EXPECT_FALSE(card_->visible());
 }
 
 TEST_F(PairingRoutesTest, AQrPairingReachesThePanelsAndLeavesTheCard) {

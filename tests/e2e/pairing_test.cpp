@@ -1,10 +1,13 @@
 // A phone meets the running daemon: hello, pairing by code (the code read from what the stand-in
-// app was asked to show) and by invite (the secret read from the QR link), elevation with a
-// signed challenge, and the grant on an elevated route, also after a restart.
+// app was asked to show, the pairing allowed as the Mac's user does on the code's card) and by
+// invite (the secret read from the QR link), elevation with a signed challenge, and the grant on an
+// elevated route, also after a restart. A client that only sees the network pairs by code no more
+// than it pairs by invite.
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -14,8 +17,10 @@
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
 #include "tests/phone/phone_key.h"
+#include "tests/support/files.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
@@ -108,6 +113,35 @@ class Mac {
     EXPECT_EQ(reply->status, 200u) << reply->body;
     return json::parse(reply->body, nullptr, false);
   }
+  // The app's call when the user allows (or closes) the card of a code pairing; its status.
+  unsigned decide(const std::string& session, bool allow) {
+    auto loopback = HttpsClient::connect_plain(kLoopbackPort);
+    EXPECT_TRUE(loopback) << loopback.error().message;
+    if (!loopback) return 0;
+    auto reply = (*loopback)->request("POST", "/local/pair/decision",
+                                      {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}},
+                                      json{{"session", session}, {"allow", allow}}.dump());
+    return reply ? reply->status : 0;
+  }
+  // Whether the daemon has logged that a finish waits for the Mac's user, `count` times.
+  bool waits_for_the_user(int count) {
+    return testing::eventually([&] {
+      return testing::countOf(daemon_->process().out(), "waiting for the Mac's user") >= count;
+    });
+  }
+  // The names of the paired devices, as the app reads them.
+  std::vector<std::string> paired_names() {
+    auto loopback = HttpsClient::connect_plain(kLoopbackPort);
+    if (!loopback) return {"<no daemon>"};
+    auto reply = (*loopback)->request(
+        "GET", "/local/status", {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}});
+    std::vector<std::string> names;
+    if (!reply) return {"<no reply>"};
+    for (const auto& device :
+         json::parse(reply->body, nullptr, false).value("devices", json::array()))
+      names.push_back(device.value("name", ""));
+    return names;
+  }
 
   const std::string& pin() const { return pin_; }
   const std::string& home() const { return home_.path(); }
@@ -144,7 +178,8 @@ HeaderList bearer(const std::string& token) {
   return {{"authorization", "Bearer " + token}};
 }
 
-// Pairs by code as the phone app does, checking the code against the pin it sees.
+// Pairs by code as the phone app does, checking the code against the pin it sees; the Mac's user
+// allows it on the card first.
 json pair_by_code(Mac& mac, HttpsClient& phone, const PhoneKey& key, const std::string& name) {
   std::size_t shown = app_bodies(mac.app(), "/internal/pair-code").size();
   auto start = call(phone, "POST", "/api/pair/start", {{"name", name}, {"kind", "iphone"}});
@@ -155,6 +190,7 @@ json pair_by_code(Mac& mac, HttpsClient& phone, const PhoneKey& key, const std::
   std::string code = shown_code(mac.app());
   EXPECT_EQ(code, phone::expected_pairing_code(start.body["nonce"].get<std::string>(),
                                                start.body["pin"].get<std::string>()));
+  EXPECT_EQ(mac.decide(start.body["session"], true), 200u);
   auto finish = call(phone, "POST", "/api/pair/finish",
                      {{"session", start.body["session"]},
                       {"code", code},
@@ -200,11 +236,16 @@ TEST(Pairing, ByCodeThenElevatesAndTheGrantOutlivesARestart) {
   EXPECT_EQ(device["pin"], mac.pin());
   EXPECT_EQ(device["macId"], mac_id);
   EXPECT_EQ(device["macName"], hello.body["name"]);
+  std::string session =
+      json::parse(app_bodies(mac.app(), "/internal/pair-code").back()).value("session", "");
+  EXPECT_EQ(session.size(), 24u);
   EXPECT_EQ(app_bodies(mac.app(), "/internal/pair-code").back(),
-            R"({"code":")" + shown_code(mac.app()) + R"(","name":"Anna","seconds":120})");
+            R"({"code":")" + shown_code(mac.app()) +
+                R"(","name":"Anna","seconds":120,"session":")" + session + R"("})");
   ASSERT_TRUE(mac.app().wait_for_requests(2));
   EXPECT_EQ(app_bodies(mac.app(), "/internal/pair-done"),
-            std::vector<std::string>{R"({"paired":true,"name":"Anna","qr":false})"});
+            std::vector<std::string>{R"({"paired":true,"name":"Anna","qr":false,"session":")" +
+                                     session + R"("})"});
   std::string token = device["token"];
 
   // A paired phone's hello adds where to reach the Mac.
@@ -351,11 +392,26 @@ TEST(Pairing, WrongCodesCountDownAndStartsAreLimited) {
   EXPECT_EQ(right.text, R"({"error":"this pairing request expired, start again"})");
   ASSERT_TRUE(mac.app().wait_for_requests(3));
   EXPECT_EQ(app_bodies(mac.app(), "/internal/pair-done"),
-            std::vector<std::string>(2, R"({"paired":false,"name":"","qr":false})"));
+            std::vector<std::string>(2, R"({"paired":false,"name":"","qr":false,"session":")" +
+                                            start.body["session"].get<std::string>() + R"("})"));
 
-  // A proof that is a number is no proof: a finish by code, without a session.
-  auto numeric = call(*phone, "POST", "/api/pair/finish", {{"proof", 5}});
-  EXPECT_EQ(numeric.status, 410u);
+  // What is no finish at all is a bad request, and no card is told; a proof that is a number is
+  // no proof: a finish by code, here without a session. An unknown session stays "expired".
+  for (const std::string& garbage :
+       {std::string("not json"), std::string("[1,2]"), std::string(""), std::string("{}"),
+        std::string(R"({"proof":5})"), std::string(R"({"session":"abc"})"),
+        std::string(R"({"code":"123456"})"), std::string(R"({"session":7,"code":"123456"})")}) {
+    auto reply =
+        phone->request("POST", "/api/pair/finish", {{"content-type", "application/json"}}, garbage);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400u) << garbage;
+    EXPECT_NE(reply->body.find("\"error\":\"A pairing request "), std::string::npos) << reply->body;
+  }
+  auto unknown = call(*phone, "POST", "/api/pair/finish", {{"session", "abc"}, {"code", "123456"}});
+  EXPECT_EQ(unknown.status, 410u);
+  EXPECT_EQ(unknown.text, R"({"error":"this pairing request expired, start again"})");
+  ASSERT_TRUE(mac.app().wait_for_requests(4));
+  EXPECT_EQ(app_bodies(mac.app(), "/internal/pair-done").size(), 3u);
 
   for (int i = 0; i < 4; ++i) EXPECT_EQ(call(*phone, "POST", "/api/pair/start").status, 200u);
   auto sixth = call(*phone, "POST", "/api/pair/start");
@@ -386,6 +442,7 @@ TEST(Pairing, DeviceThatCannotBeSavedIsRefusedNotHalfPaired) {
   auto start = call(*phone, "POST", "/api/pair/start", {{"name", "Anna"}});
   ASSERT_EQ(start.status, 200u);
   std::string code = shown_code(mac.app());
+  EXPECT_EQ(mac.decide(start.body["session"], true), 200u);
   auto reply = call(
       *phone, "POST", "/api/pair/finish",
       {{"session", start.body["session"]}, {"code", code}, {"seKey", key.public_key_base64()}});
@@ -394,7 +451,94 @@ TEST(Pairing, DeviceThatCannotBeSavedIsRefusedNotHalfPaired) {
   EXPECT_FALSE(reply.body.contains("token"));
   ASSERT_TRUE(mac.app().wait_for_requests(2));
   EXPECT_EQ(app_bodies(mac.app(), "/internal/pair-done"),
-            std::vector<std::string>{R"({"paired":false,"name":"","qr":false})"});
+            std::vector<std::string>{R"({"paired":false,"name":"","qr":false,"session":")" +
+                                     start.body["session"].get<std::string>() + R"("})"});
+}
+
+// What anyone who reaches the port can do: start, and compute the code from the reply's key and
+// pin.
+struct NetworkStart {
+  std::string session;
+  std::string code;
+};
+NetworkStart start_from_the_network(HttpsClient& phone) {
+  auto start = call(phone, "POST", "/api/pair/start", {{"name", "Work iPhone"}});
+  EXPECT_EQ(start.status, 200u) << start.text;
+  return {start.body.value("session", ""),
+          phone::expected_pairing_code(start.body.value("nonce", ""), start.body.value("pin", ""))};
+}
+
+// ... and finish with that code, on a connection of its own (the finish may wait for the Mac).
+std::future<Reply> finish_from_the_network(Mac& mac, const NetworkStart& start,
+                                           const PhoneKey& key) {
+  json body = {{"session", start.session},
+               {"code", start.code},
+               {"seKey", key.public_key_base64()},
+               {"phoneId", "phone-1"}};
+  auto phone = mac.phone();
+  return std::async(std::launch::async,
+                    [phone = std::shared_ptr<HttpsClient>(std::move(phone)), body] {
+                      return phone ? call(*phone, "POST", "/api/pair/finish", body) : Reply{};
+                    });
+}
+
+TEST(Pairing, ACodeComputedFromTheNetworkPairsNothingUnlessTheMacsUserAllowsIt) {
+  // Nobody at the Mac: the finish waits for the user (here 300 ms instead of 50 s), then fails.
+  Mac mac(EnvChanges{{"TAVLOD_PAIRING_WAIT_MS", "300"}});
+  mac.start();
+  auto phone = mac.phone();
+  ASSERT_TRUE(phone);
+  PhoneKey key;
+  auto unattended_start = start_from_the_network(*phone);
+  auto unattended = finish_from_the_network(mac, unattended_start, key).get();
+  EXPECT_EQ(unattended.status, 403u);
+  EXPECT_EQ(unattended.text, R"({"error":"Nobody allowed this pairing on the Mac in time."})");
+  EXPECT_FALSE(unattended.body.contains("token"));
+  // The session is over: the card goes, and a late allow finds nothing.
+  ASSERT_TRUE(mac.app().wait_for_requests(2));
+  EXPECT_EQ(app_bodies(mac.app(), "/internal/pair-done"),
+            std::vector<std::string>{R"({"paired":false,"name":"","qr":false,"session":")" +
+                                     unattended_start.session + R"("})"});
+  EXPECT_EQ(mac.decide(unattended_start.session, true), 404u);
+  EXPECT_TRUE(mac.paired_names().empty());
+}
+
+TEST(Pairing, TheMacsUserDecidesWhileTheFinishWaits) {
+  Mac mac;
+  mac.start();
+  auto phone = mac.phone();
+  ASSERT_TRUE(phone);
+  PhoneKey key;
+
+  // Someone at the Mac closes the card.
+  auto declined_start = start_from_the_network(*phone);
+  auto declined = finish_from_the_network(mac, declined_start, key);
+  ASSERT_TRUE(mac.waits_for_the_user(1));
+  EXPECT_EQ(mac.decide(declined_start.session, false), 200u);
+  auto refused = declined.get();
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.text, R"({"error":"The pairing was declined on the Mac."})");
+  EXPECT_FALSE(refused.body.contains("token"));
+  EXPECT_TRUE(mac.paired_names().empty());
+
+  // The user allows it on the card: the phone pairs as before.
+  auto allowed_start = start_from_the_network(*phone);
+  auto allowed = finish_from_the_network(mac, allowed_start, key);
+  ASSERT_TRUE(mac.waits_for_the_user(2));
+  EXPECT_EQ(mac.decide(allowed_start.session, true), 200u);
+  auto paired = allowed.get();
+  EXPECT_EQ(paired.status, 200u) << paired.text;
+  EXPECT_EQ(paired.body.value("name", ""), "Work iPhone");
+  EXPECT_EQ(paired.body.value("token", "").size(), 43u);
+  EXPECT_EQ(mac.paired_names(), std::vector<std::string>{"Work iPhone"});
+
+  // The decision is the app's alone: without the access code nothing is decided.
+  auto loopback = HttpsClient::connect_plain(kLoopbackPort);
+  ASSERT_TRUE(loopback);
+  auto stranger = (*loopback)->request("POST", "/local/pair/decision", {{"Host", "127.0.0.1"}},
+                                       R"({"session":"x","allow":true})");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRect>
 #include <QScreen>
 #include <QWidget>
 
@@ -15,6 +17,11 @@ namespace {
 constexpr int kWidth = 520;
 constexpr int kHeight = 300;
 constexpr double kCorner = 30;
+constexpr int kButtonWidth = 160;
+constexpr int kButtonHeight = 36;
+constexpr int kButtonTop = 226;
+// The bottom line sits this far above the card's lower edge.
+constexpr int kBottomMargin = 14;
 const QColor kGreen = QColor::fromRgbF(0.2f, 0.82f, 0.4f);
 
 QColor white(double opacity) {
@@ -87,16 +94,29 @@ void CardView::paintEvent(QPaintEvent*) {
   }
   drawLine(painter, QString::fromStdString(card_.subtitle()), cardFont(19, false), white(0.9),
            y + 10);
+  QRect button = PairingCardWindows::allowButton();
+  if (card_.canAllow()) {
+    QPainterPath pill;
+    pill.addRoundedRect(QRectF(button), kButtonHeight / 2.0, kButtonHeight / 2.0);
+    painter.fillPath(pill, kGreen);
+    drawLine(painter, "Allow", cardFont(17, true), Qt::black, button.top(), button.height());
+  } else if (card_.allowed() && !card_.paired()) {
+    drawLine(painter, "Allowed", cardFont(17, true), kGreen, button.top(), button.height());
+  }
   if (!card_.paired()) {
     QFont bottom = cardFont(14, false);
     int height = QFontMetrics(bottom).height();
     drawLine(painter, QString::fromStdString(card_.bottomLine()), bottom, white(0.5),
-             kHeight - 30 - height);
+             kHeight - kBottomMargin - height);
   }
 }
 
-void CardView::mousePressEvent(QMouseEvent*) {
-  card_.hide();
+void CardView::mousePressEvent(QMouseEvent* event) {
+  if (card_.canAllow() && PairingCardWindows::allowButton().contains(event->pos())) {
+    card_.allow();
+  } else {
+    card_.dismiss();
+  }
 }
 
 }  // namespace
@@ -105,13 +125,19 @@ PairingCardWindows::PairingCardWindows(PairingCard& card, QObject* parent)
     : QObject(parent), card_(card) {
   connect(&card_, &PairingCard::shown, this, &PairingCardWindows::showCards);
   connect(&card_, &PairingCard::hidden, this, &PairingCardWindows::hideCards);
-  connect(&card_, &PairingCard::pairedChanged, this, [this] {
-    for (QWidget* window : windows_) window->update();
-  });
+  for (auto changed : {&PairingCard::pairedChanged, &PairingCard::allowedChanged}) {
+    connect(&card_, changed, this, [this] {
+      for (QWidget* window : windows_) window->update();
+    });
+  }
 }
 
 PairingCardWindows::~PairingCardWindows() {
   for (QWidget* window : windows_) delete window;
+}
+
+QRect PairingCardWindows::allowButton() {
+  return QRect((kWidth - kButtonWidth) / 2, kButtonTop, kButtonWidth, kButtonHeight);
 }
 
 void PairingCardWindows::showCards() {

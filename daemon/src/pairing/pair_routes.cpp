@@ -35,6 +35,11 @@ constexpr std::string_view kDefaultPhoneName = "iPhone";
 constexpr std::string_view kDefaultComputerName = "Mac";
 
 constexpr const char* kExpiredSession = "this pairing request expired, start again";
+constexpr const char* kDeclined = "The pairing was declined on the Mac.";
+constexpr const char* kNotAllowed = "Nobody allowed this pairing on the Mac in time.";
+constexpr const char* kNotAnObject = "A pairing request must be a JSON object.";
+constexpr const char* kNoSessionOrCode =
+    "A pairing request needs the session and the code, or the proof of an invite.";
 constexpr const char* kUsedInvite =
     "This QR code has expired or was already used. Show a new one on your Mac.";
 
@@ -72,10 +77,13 @@ std::optional<std::string> hello_token(const http::Request& request) {
 }
 
 // Tells the app in the background how a pairing ended, so that its pairing-code card shows the
-// new device or closes; the phone's reply does not wait, and a failure is dropped.
+// new device or closes; the phone's reply does not wait, and a failure is dropped. A code
+// pairing names its session, so that the end of one session leaves another's card alone.
 void notify_pair_done(std::shared_ptr<const PairingServices> services,
-                      asio::any_io_executor executor, bool paired, std::string name, bool qr) {
+                      asio::any_io_executor executor, bool paired, std::string name, bool qr,
+                      const std::optional<std::string>& session = std::nullopt) {
   ordered_json body = {{"paired", paired}, {"name", std::move(name)}, {"qr", qr}};
+  if (session) body["session"] = *session;
   asio::co_spawn(
       executor,
       [services = std::move(services),
@@ -123,9 +131,11 @@ asio::awaitable<http::Response> pair_start(std::shared_ptr<const PairingServices
   auto* start = std::get_if<security::CodePairingStart>(&started);
   if (!start) co_return http::error_response(429, "too many pairing attempts, wait a minute");
 
+  // The session lets the card answer for this pairing alone (/local/pair/decision).
   ordered_json card = {{"code", start->code},
                        {"name", name},
-                       {"seconds", security::kPairingSessionLifetime.count()}};
+                       {"seconds", security::kPairingSessionLifetime.count()},
+                       {"session", start->session_id}};
   auto shown = co_await app_link::mac_request(
       *services->app, "POST", "/internal/pair-code", "application/json",
       card.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
@@ -145,18 +155,27 @@ asio::awaitable<http::Response> pair_start(std::shared_ptr<const PairingServices
 
 asio::awaitable<http::Response> pair_finish(std::shared_ptr<const PairingServices> services,
                                             http::Request& request) {
-  json body = body_object(request);
+  json body = tavlo::parse_json<json>(request.body);
+  if (!body.is_object()) co_return http::error_response(400, kNotAnObject);
   std::string se_key = tavlo::json_string(body, "seKey").value_or("");
   std::string phone_id = tavlo::json_string(body, "phoneId").value_or("");
   auto proof = tavlo::json_string(body, "proof");
   bool qr = proof.has_value();
-  auto result = qr ? services->invite_pairing->finish(
-                         *services->settings,
-                         tavlo::json_string(body, "name").value_or(std::string(kDefaultPhoneName)),
-                         tavlo::json_string(body, "kind").value_or(""), phone_id, *proof, se_key)
-                   : services->code_pairing->finish(
-                         *services->settings, tavlo::json_string(body, "session").value_or(""),
-                         tavlo::json_string(body, "code").value_or(""), se_key, phone_id);
+  auto session = tavlo::json_string(body, "session");
+  auto code = tavlo::json_string(body, "code");
+  if (!qr && (!session || !code)) co_return http::error_response(400, kNoSessionOrCode);
+  // By code, the reply waits for the Mac's user to allow the session (CodePairing::finish). (GCC 12
+  // miscompiles a co_await inside a conditional expression, hence the plain branches.)
+  security::PairingResult<security::NewDevice> result = security::PairingFailure{};
+  if (qr) {
+    result = services->invite_pairing->finish(
+        *services->settings,
+        tavlo::json_string(body, "name").value_or(std::string(kDefaultPhoneName)),
+        tavlo::json_string(body, "kind").value_or(""), phone_id, *proof, se_key);
+  } else {
+    result = co_await services->code_pairing->finish(*services->settings, *session, *code, se_key,
+                                                     phone_id);
+  }
   auto executor = co_await asio::this_coro::executor;
 
   if (auto* failure = std::get_if<security::PairingFailure>(&result)) {
@@ -169,25 +188,33 @@ asio::awaitable<http::Response> pair_finish(std::shared_ptr<const PairingService
       case PairingRefusal::kBadKey:
         co_return http::error_response(400, "bad Face ID key");
       case PairingRefusal::kWrongCode: {
-        if (failure->attempts_left == 0) notify_pair_done(services, executor, false, "", false);
+        if (failure->attempts_left == 0) {
+          notify_pair_done(services, executor, false, "", false, session);
+        }
         ordered_json wrong = {{"error", "wrong code"}, {"attemptsLeft", failure->attempts_left}};
         co_return http::json_response(403, wrong);
       }
       case PairingRefusal::kNotSaved:
         // The phone must not keep a token that a restart would forget: nothing was paired.
-        notify_pair_done(services, executor, false, "", qr);
+        notify_pair_done(services, executor, false, "", qr, qr ? std::nullopt : session);
         co_return http::error_response(500, "the Mac could not save this pairing, try again");
+      case PairingRefusal::kDeclined:
+        notify_pair_done(services, executor, false, "", false, session);
+        co_return http::error_response(403, kDeclined);
+      case PairingRefusal::kNotAllowed:
+        notify_pair_done(services, executor, false, "", false, session);
+        co_return http::error_response(403, kNotAllowed);
       case PairingRefusal::kRateLimited:
       case PairingRefusal::kUnknownSession:
       case PairingRefusal::kExpired:
         break;
     }
-    notify_pair_done(services, executor, false, "", false);
+    notify_pair_done(services, executor, false, "", false, session);
     co_return http::error_response(410, kExpiredSession);
   }
 
   auto& device = std::get<security::NewDevice>(result);
-  notify_pair_done(services, executor, true, device.name, qr);
+  notify_pair_done(services, executor, true, device.name, qr, qr ? std::nullopt : session);
   ordered_json reply = {{"deviceId", device.id},
                         {"token", device.token},
                         {"name", device.name},
@@ -227,6 +254,22 @@ asio::awaitable<http::Response> pair_invite(std::shared_ptr<const PairingService
   co_return http::json_response(200, reply);
 }
 
+// The Mac's user allowed or declined a code pairing on the card that shows its code.
+asio::awaitable<http::Response> pair_decision(std::shared_ptr<const PairingServices> services,
+                                              http::Request& request) {
+  json body = body_object(request);
+  auto session = tavlo::json_string(body, "session");
+  auto allow = tavlo::json_bool(body, "allow");
+  if (!session || !allow) {
+    co_return http::error_response(400, "a decision needs the session and allow (true or false)");
+  }
+  if (!services->code_pairing->decide(*session, *allow)) {
+    co_return http::error_response(404, "no pairing with this session is waiting");
+  }
+  core::log::info(kTarget, "code pairing {} on the Mac", *allow ? "allowed" : "declined");
+  co_return http::json_response(200, ordered_json{{"ok", true}});
+}
+
 using StateHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<const PairingServices>,
                                                          http::Request&);
 
@@ -254,6 +297,7 @@ void add_routes(http::Router& phone, http::Router& local, PairingServices given)
   phone.route("POST", "/api/pair/finish", bind(pair_finish, services), http::kWholeBody);
   phone.route("POST", "/api/elevate", bind(elevate, services), http::kWholeBody);
   local.route("POST", "/local/pair/invite", bind(pair_invite, services));
+  local.route("POST", "/local/pair/decision", bind(pair_decision, services), http::kWholeBody);
 }
 
 std::string percent_encode_name(std::string_view text) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // How a phone first meets the daemon: GET /api/hello, pairing by code (POST /api/pair/start and
-// /api/pair/finish) or by invite (the QR link from POST /local/pair/invite, finished through
+// /api/pair/finish, admitted only once the Mac's user allows it on the code's card: POST
+// /local/pair/decision) or by invite (the QR link from POST /local/pair/invite, finished through
 // /api/pair/finish), and elevation grants (POST /api/elevate). Log target `tavlod::pairing`.
 
 #include <cstdint>
@@ -36,7 +37,11 @@ struct PairingServices {
 };
 
 // Adds /api/hello, /api/pair/start, /api/pair/finish and /api/elevate to the phone router and
-// /local/pair/invite to the loopback router.
+// /local/pair/invite and /local/pair/decision to the loopback router.
+//
+// POST /local/pair/decision {"session": id, "allow": true or false}: the app's word on the code
+// pairing whose card the user allowed or closed. 200 {"ok": true}; 404 when no such session is
+// live (or it was declined before); 400 without the two members.
 void add_routes(http::Router& phone, http::Router& local, PairingServices services);
 
 // Keeps ASCII letters, digits and `,-._~`; every other byte becomes "%" and two upper-case hex

@@ -29,6 +29,8 @@ enum class PairingRefusal {
   kTooManyAttempts,  // ten failed invite proofs within the last minute
   kBadProof,         // no live invite matches the proof
   kNotSaved,         // the new device could not be written to server.json; nothing was paired
+  kDeclined,         // the Mac's user declined the code pairing (and the session is over)
+  kNotAllowed,       // nobody allowed the code pairing on the Mac in time (the session is over)
 };
 
 struct PairingFailure {

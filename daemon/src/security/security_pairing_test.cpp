@@ -4,16 +4,21 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/core/testing/run_to_end.h"
 #include "daemon/src/security/code_pairing.h"
 #include "daemon/src/security/elevations.h"
 #include "daemon/src/security/invite_pairing.h"
@@ -86,6 +91,21 @@ class GrantsTest : public ::testing::Test {
   }
   std::vector<state::PairedDevice> paired() const {
     return state::settings_snapshot(*store_).paired;
+  }
+  // A finish by code, run to its end: one that waits for the Mac's decision waits the whole
+  // approval wait (50 s by default), so tests that expect an answer at once use this.
+  PairingResult<NewDevice> finish_code(const std::string& session_id, const std::string& code,
+                                       const std::string& se_key, const std::string& phone_id = "",
+                                       CodePairing* pairing = nullptr) {
+    CodePairing& used = pairing ? *pairing : code_pairing_;
+    return testing::run_to_end(used.finish(*store_, session_id, code, se_key, phone_id));
+  }
+  // The same after the Mac's user allowed the session.
+  PairingResult<NewDevice> finish_allowed(const std::string& session_id, const std::string& code,
+                                          const std::string& se_key,
+                                          const std::string& phone_id = "") {
+    code_pairing_.decide(session_id, true);
+    return finish_code(session_id, code, se_key, phone_id);
   }
 
   tavlo::testing::TempHome temp_home_{false};
@@ -347,7 +367,7 @@ TEST_F(GrantsTest, StartHandsOutSessionKeyAndTheCodeOfThePin) {
   EXPECT_NE(other.key_base64, start.key_base64);
   PhoneKey key;
   for (const auto& s : {start, other}) {
-    auto result = code_pairing_.finish(*store_, s.session_id, s.code, key.public_key_base64(), "");
+    auto result = finish_allowed(s.session_id, s.code, key.public_key_base64());
     EXPECT_TRUE(std::holds_alternative<NewDevice>(result));
   }
   ASSERT_EQ(paired().size(), 2u);
@@ -377,13 +397,11 @@ TEST_F(GrantsTest, FiveWrongCodesEndTheSession) {
   auto start = started(code_pairing_.start(kPin, "Anna", ""));
   std::string wrong = start.code == "000000" ? "000001" : "000000";
   for (uint32_t left : {4u, 3u, 2u, 1u, 0u}) {
-    auto result =
-        code_pairing_.finish(*store_, start.session_id, wrong, key.public_key_base64(), "");
+    auto result = finish_code(start.session_id, wrong, key.public_key_base64());
     ASSERT_EQ(refusal(result), PairingRefusal::kWrongCode);
     EXPECT_EQ(std::get<PairingFailure>(result).attempts_left, left);
   }
-  EXPECT_EQ(refusal(code_pairing_.finish(*store_, start.session_id, start.code,
-                                         key.public_key_base64(), "")),
+  EXPECT_EQ(refusal(finish_code(start.session_id, start.code, key.public_key_base64())),
             PairingRefusal::kUnknownSession);
   EXPECT_TRUE(paired().empty());
 }
@@ -392,17 +410,14 @@ TEST_F(GrantsTest, CodeIsComparedTrimmedAndWhole) {
   PhoneKey key;
   auto start = started(code_pairing_.start(kPin, "Anna", ""));
   for (std::string attempt : {start.code + "0", start.code.substr(0, 5), "0" + start.code}) {
-    EXPECT_EQ(refusal(code_pairing_.finish(*store_, start.session_id, attempt,
-                                           key.public_key_base64(), "")),
+    EXPECT_EQ(refusal(finish_code(start.session_id, attempt, key.public_key_base64())),
               PairingRefusal::kWrongCode)
         << attempt;
   }
   // The session id is taken exactly as given.
-  EXPECT_EQ(refusal(code_pairing_.finish(*store_, " " + start.session_id, start.code,
-                                         key.public_key_base64(), "")),
+  EXPECT_EQ(refusal(finish_code(" " + start.session_id, start.code, key.public_key_base64())),
             PairingRefusal::kUnknownSession);
-  auto result = code_pairing_.finish(*store_, start.session_id, " " + start.code + " \n",
-                                     key.public_key_base64(), "");
+  auto result = finish_allowed(start.session_id, " " + start.code + " \n", key.public_key_base64());
   EXPECT_TRUE(std::holds_alternative<NewDevice>(result));
 }
 
@@ -412,13 +427,11 @@ TEST_F(GrantsTest, SessionLivesTwoMinutes) {
   auto late = started(code_pairing_.start(kPin, "Ben", ""));
   advance(119s);
   EXPECT_TRUE(std::holds_alternative<NewDevice>(
-      code_pairing_.finish(*store_, kept.session_id, kept.code, key.public_key_base64(), "")));
+      finish_allowed(kept.session_id, kept.code, key.public_key_base64())));
   advance(2s);
-  EXPECT_EQ(refusal(code_pairing_.finish(*store_, late.session_id, late.code,
-                                         key.public_key_base64(), "")),
+  EXPECT_EQ(refusal(finish_code(late.session_id, late.code, key.public_key_base64())),
             PairingRefusal::kExpired);
-  EXPECT_EQ(refusal(code_pairing_.finish(*store_, late.session_id, late.code,
-                                         key.public_key_base64(), "")),
+  EXPECT_EQ(refusal(finish_code(late.session_id, late.code, key.public_key_base64())),
             PairingRefusal::kUnknownSession);
 }
 
@@ -432,11 +445,9 @@ TEST_F(GrantsTest, RightCodeWithABadKeyEndsTheSessionWithoutADevice) {
                                   tavlo::base64_encode(key.public_point().substr(1)), ""};
   for (const std::string& bad : bad_keys) {
     auto start = started(code_pairing_.start(kPin, "Anna", ""));
-    EXPECT_EQ(refusal(code_pairing_.finish(*store_, start.session_id, start.code, bad, "")),
-              PairingRefusal::kBadKey)
+    EXPECT_EQ(refusal(finish_code(start.session_id, start.code, bad)), PairingRefusal::kBadKey)
         << bad;
-    EXPECT_EQ(refusal(code_pairing_.finish(*store_, start.session_id, start.code,
-                                           key.public_key_base64(), "")),
+    EXPECT_EQ(refusal(finish_code(start.session_id, start.code, key.public_key_base64())),
               PairingRefusal::kUnknownSession);
     advance(60s);  // past the start limit
   }
@@ -448,7 +459,7 @@ TEST_F(GrantsTest, NewDeviceHoldsTheHashOfItsTokenAndTheCanonicalKey) {
   auto start = started(code_pairing_.start(kPin, "Anna", "ipad"));
   // The compressed point with blanks around it: stored as the bytes sent, in canonical base64.
   std::string sent = "  " + tavlo::base64_encode(key.public_point(true)) + "\n";
-  auto result = code_pairing_.finish(*store_, start.session_id, start.code, sent, " phone-1 ");
+  auto result = finish_allowed(start.session_id, start.code, sent, " phone-1 ");
   ASSERT_TRUE(std::holds_alternative<NewDevice>(result));
   auto made = std::get<NewDevice>(result);
   EXPECT_EQ(made.id.size(), 12u);
@@ -474,6 +485,168 @@ TEST_F(GrantsTest, NewDeviceHoldsTheHashOfItsTokenAndTheCanonicalKey) {
   int64_t ts = now();
   EXPECT_TRUE(elevations_.create(stored, ts, key.sign_base64(elevation_challenge(stored.id, ts))));
 }
+
+// ---- The Mac's approval of a code pairing ------------------------------------------------------
+
+// Finishes by code running on an io_context of the test's, so that the test decides while they
+// wait.
+class ApprovalTest : public GrantsTest {
+ protected:
+  using Result = PairingResult<NewDevice>;
+
+  // Starts a finish and runs it until it waits (or has ended).
+  std::future<Result> begin_finish(CodePairing& pairing, const std::string& session_id,
+                                   const std::string& code) {
+    auto result = boost::asio::co_spawn(
+        context_, pairing.finish(*store_, session_id, code, key_.public_key_base64(), ""),
+        boost::asio::use_future);
+    context_.restart();
+    context_.poll();
+    return result;
+  }
+  static bool waiting(const std::future<Result>& result) {
+    return result.wait_for(0s) != std::future_status::ready;
+  }
+  // Runs every finish to its end.
+  void run() {
+    context_.restart();
+    context_.run();
+  }
+
+  boost::asio::io_context context_;
+  PhoneKey key_;
+};
+
+TEST_F(ApprovalTest, TheRightCodeWaitsUntilTheMacsUserAllowsAndOnlyThenPairs) {
+  auto start = started(code_pairing_.start(kPin, "Anna", "iphone"));
+  auto result = begin_finish(code_pairing_, start.session_id, start.code);
+  ASSERT_TRUE(waiting(result));
+  EXPECT_TRUE(paired().empty());
+
+  EXPECT_TRUE(code_pairing_.decide(start.session_id, true));
+  run();
+  auto made = result.get();
+  ASSERT_TRUE(std::holds_alternative<NewDevice>(made));
+  ASSERT_EQ(paired().size(), 1u);
+  EXPECT_EQ(paired()[0].name, "Anna");
+  // The session is over: the same code pairs nothing more, and nothing is left to decide.
+  EXPECT_EQ(refusal(finish_code(start.session_id, start.code, key_.public_key_base64())),
+            PairingRefusal::kUnknownSession);
+  EXPECT_FALSE(code_pairing_.decide(start.session_id, false));
+}
+
+TEST_F(ApprovalTest, ADeclineEndsTheSessionForTheWaitingFinishAndAnyLaterOne) {
+  auto start = started(code_pairing_.start(kPin, "Anna", ""));
+  auto result = begin_finish(code_pairing_, start.session_id, start.code);
+  ASSERT_TRUE(waiting(result));
+  EXPECT_TRUE(code_pairing_.decide(start.session_id, false));
+  run();
+  EXPECT_EQ(refusal(result.get()), PairingRefusal::kDeclined);
+  EXPECT_EQ(refusal(finish_code(start.session_id, start.code, key_.public_key_base64())),
+            PairingRefusal::kUnknownSession);
+
+  // Declined before the phone finishes: refused at once, right code or not, and final.
+  auto early = started(code_pairing_.start(kPin, "Ben", ""));
+  EXPECT_TRUE(code_pairing_.decide(early.session_id, false));
+  EXPECT_FALSE(code_pairing_.decide(early.session_id, true));
+  EXPECT_EQ(refusal(finish_code(early.session_id, early.code, key_.public_key_base64())),
+            PairingRefusal::kDeclined);
+  EXPECT_EQ(refusal(finish_code(early.session_id, early.code, key_.public_key_base64())),
+            PairingRefusal::kUnknownSession);
+  EXPECT_TRUE(paired().empty());
+}
+
+TEST_F(ApprovalTest, NobodyAllowingInTimeEndsTheSessionWithoutADevice) {
+  for (auto wait : {0ms, 20ms}) {
+    CodePairing pairing(CodePairing::Options{wait});
+    auto start = started(pairing.start(kPin, "Anna", ""));
+    auto result = begin_finish(pairing, start.session_id, start.code);
+    run();
+    EXPECT_EQ(refusal(result.get()), PairingRefusal::kNotAllowed) << wait.count();
+    // Too late to allow: the session ended with the wait.
+    EXPECT_FALSE(pairing.decide(start.session_id, true));
+    EXPECT_EQ(
+        refusal(finish_code(start.session_id, start.code, key_.public_key_base64(), "", &pairing)),
+        PairingRefusal::kUnknownSession);
+  }
+  EXPECT_TRUE(paired().empty());
+}
+
+TEST_F(ApprovalTest, WrongCodesAndBadKeysAreAnsweredAtOnceWhileTheSessionWaitsForTheMac) {
+  auto start = started(code_pairing_.start(kPin, "Anna", ""));
+  std::string wrong = start.code == "000000" ? "000001" : "000000";
+  auto wrong_try = begin_finish(code_pairing_, start.session_id, wrong);
+  ASSERT_FALSE(waiting(wrong_try));
+  EXPECT_EQ(std::get<PairingFailure>(wrong_try.get()).attempts_left, 4u);
+
+  // Allowing does not make a wrong code right, nor count for a session declined later.
+  EXPECT_TRUE(code_pairing_.decide(start.session_id, true));
+  EXPECT_EQ(std::get<PairingFailure>(finish_code(start.session_id, wrong, "")).attempts_left, 3u);
+  EXPECT_EQ(refusal(finish_code(start.session_id, start.code, "not a key")),
+            PairingRefusal::kBadKey);
+  EXPECT_TRUE(paired().empty());
+}
+
+TEST_F(ApprovalTest, AllowedBeforeThePhoneFinishesPairsAtOnceAndTwoWaitingFinishesMakeOneDevice) {
+  auto early = started(code_pairing_.start(kPin, "Anna", ""));
+  EXPECT_TRUE(code_pairing_.decide(early.session_id, true));
+  auto at_once = begin_finish(code_pairing_, early.session_id, early.code);
+  ASSERT_FALSE(waiting(at_once));
+  EXPECT_TRUE(std::holds_alternative<NewDevice>(at_once.get()));
+
+  auto start = started(code_pairing_.start(kPin, "Ben", ""));
+  auto first = begin_finish(code_pairing_, start.session_id, start.code);
+  auto second = begin_finish(code_pairing_, start.session_id, " " + start.code);
+  ASSERT_TRUE(waiting(first) && waiting(second));
+  EXPECT_TRUE(code_pairing_.decide(start.session_id, true));
+  run();
+  int devices = std::holds_alternative<NewDevice>(first.get()) +
+                std::holds_alternative<NewDevice>(second.get());
+  EXPECT_EQ(devices, 1);
+  EXPECT_EQ(paired().size(), 2u);
+}
+
+TEST_F(ApprovalTest, DecisionsOnlyCountForALiveSession) {
+  EXPECT_FALSE(code_pairing_.decide("", true));
+  EXPECT_FALSE(code_pairing_.decide("0123456789abcdef01234567", true));
+  auto start = started(code_pairing_.start(kPin, "Anna", ""));
+  EXPECT_FALSE(code_pairing_.decide(" " + start.session_id, true));
+  advance(121s);
+  EXPECT_FALSE(code_pairing_.decide(start.session_id, true));
+  EXPECT_EQ(refusal(finish_code(start.session_id, start.code, key_.public_key_base64())),
+            PairingRefusal::kUnknownSession);
+}
+
+struct WaitCase {
+  const char* env;
+  std::chrono::milliseconds wait;
+};
+void PrintTo(const WaitCase& c, std::ostream* out) {
+  if (c.env) {
+    *out << '"' << c.env << '"';
+  } else {
+    *out << "unset";
+  }
+}
+class ApprovalWaitFromEnv : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(ApprovalWaitFromEnv, OnlyShortensTheWait) {
+  if (GetParam().env) {
+    ::setenv("TAVLOD_PAIRING_WAIT_MS", GetParam().env, 1);
+  } else {
+    ::unsetenv("TAVLOD_PAIRING_WAIT_MS");
+  }
+  EXPECT_EQ(CodePairing::options_from_environment().approval_wait, GetParam().wait);
+  ::unsetenv("TAVLOD_PAIRING_WAIT_MS");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ApprovalWaitFromEnv,
+                         ::testing::Values(WaitCase{nullptr, kApprovalWait},
+                                           WaitCase{"", kApprovalWait}, WaitCase{"2000", 2000ms},
+                                           WaitCase{"0", 0ms}, WaitCase{"-5", kApprovalWait},
+                                           WaitCase{"2s", kApprovalWait},
+                                           WaitCase{"50000", kApprovalWait},
+                                           WaitCase{"99999999999999999999999", kApprovalWait}));
 
 // ---- Pairing by invite -------------------------------------------------------------------------
 
@@ -582,8 +755,7 @@ TEST_F(GrantsTest, DeviceThatCannotBeSavedIsNotPairedAndTheOldEntryStays) {
   PhoneKey key;
   auto pair = [&](const std::string& phone_id) {
     auto start = started(code_pairing_.start(kPin, "Anna", ""));
-    return code_pairing_.finish(*store_, start.session_id, start.code, key.public_key_base64(),
-                                phone_id);
+    return finish_allowed(start.session_id, start.code, key.public_key_base64(), phone_id);
   };
   auto first = pair("phone-1");
   ASSERT_TRUE(std::holds_alternative<NewDevice>(first));

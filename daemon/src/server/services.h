@@ -39,7 +39,8 @@ struct Services {
   std::shared_ptr<state::SettingsStore> settings;
   std::string pin;  // the TLS pin: set once before the features are given their parts
   std::shared_ptr<security::Elevations> elevations = std::make_shared<security::Elevations>();
-  std::shared_ptr<security::CodePairing> code_pairing = std::make_shared<security::CodePairing>();
+  std::shared_ptr<security::CodePairing> code_pairing =
+      std::make_shared<security::CodePairing>(security::CodePairing::options_from_environment());
   std::shared_ptr<security::InvitePairing> invite_pairing =
       std::make_shared<security::InvitePairing>();
   std::shared_ptr<telemetry::SamplerRecord> sampler;
