@@ -19,6 +19,11 @@ namespace platform::processes {
 // The ids of every process, in the order the system lists them.
 std::vector<int32_t> list_pids();
 
+// `value` as a process id, or nothing when no process can have it: 0, and anything beyond the
+// platform's ids, which a narrowing conversion would turn into another process's id (or a group,
+// or every process).
+std::optional<int32_t> process_id(uint64_t value);
+
 // The short record of a process: its parent, its user (the effective user id, as the Mac's short
 // record gives it) and its short command name (at most 15 bytes).
 struct ShortInfo {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -152,6 +153,11 @@ std::optional<std::vector<std::string>> arguments(int32_t pid) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   return args;
+}
+
+std::optional<int32_t> process_id(uint64_t value) {
+  if (value == 0 || value > uint64_t(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return int32_t(value);
 }
 
 tavlo::Result<Process> Process::open(int32_t pid) {

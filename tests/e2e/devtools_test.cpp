@@ -87,6 +87,13 @@ TEST_F(DevtoolsMac, ARealDevServerIsListedWithItsProjectAndStopped) {
   EXPECT_EQ(row["folder"], "~/code/shop/web");
   EXPECT_EQ(row["url"], "http://localhost:" + std::to_string(kServerPort));
 
+  // An id beyond the platform's is no listed server, whatever its low 32 bits say.
+  auto [refused_status, refused] =
+      call("POST", "/api/dev/server/stop", json{{"pid", (int64_t(1) << 32) + server.pid()}}.dump());
+  EXPECT_EQ(refused_status, 400);
+  EXPECT_EQ(refused, json({{"error", "that isn't a running dev server"}}));
+  EXPECT_FALSE(server.wait_exit(std::chrono::milliseconds(0)));
+
   auto [status, after] = call("POST", "/api/dev/server/stop", json{{"pid", server.pid()}}.dump());
   EXPECT_EQ(status, 200);
   EXPECT_EQ(after, json::parse(R"({"servers":[]})"));

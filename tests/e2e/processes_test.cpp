@@ -157,12 +157,15 @@ TEST_F(ProcessRoutes, QuitAndForceQuitOnlyTheUsersOwn) {
            // The daemon itself, inside the bundle, is named as the app.
            {json{{"pid", daemon_->process().pid()}}.dump(), 403, "protected process"},
            {R"({"pid": 4294967295, "signal": "force"})", 404, "no such process"},
+           // Beyond the platform's ids: not the process its low 32 bits name.
+           {json{{"pid", (int64_t(1) << 32) + main->pid()}, {"signal", "force"}}.dump(), 404,
+            "no such process"},
        }) {
     auto refused = quit(c.body);
     EXPECT_EQ(refused.status, c.status) << c.body;
     EXPECT_EQ(refused.body["error"], c.error) << c.body;
   }
-  for (auto* process : {daemon_named.get(), superusers.get()}) {
+  for (auto* process : {daemon_named.get(), superusers.get(), main.get()}) {
     EXPECT_FALSE(process->wait_exit(std::chrono::milliseconds(0)));
   }
 

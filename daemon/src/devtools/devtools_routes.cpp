@@ -30,6 +30,7 @@
 #include "daemon/src/devtools/runners.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/state/settings_store.h"
+#include "platform/processes/processes.h"
 #include "platform/workspace/workspace.h"
 
 namespace tavlod::devtools {
@@ -157,15 +158,23 @@ bool lists_server(const ordered_json& list, uint32_t pid) {
 asio::awaitable<http::Response> stop_dev_server(http::Request& request) {
   auto body = tavlo::parse_json<Json>(request.body);
   auto given = tavlo::json_int64(body, "pid");
-  uint32_t pid = given && *given >= 0 ? uint32_t(uint64_t(*given)) : 0;
-  // Pid 0 names no process (a signal to it would reach our whole process group): never listed.
-  if (pid == 0 || !lists_server(co_await list_dev_servers(), pid)) {
+  // An id beyond the platform's never names the process its low bits would; 0 names none (a
+  // signal to it would reach our whole process group).
+  auto pid =
+      given && *given >= 0 ? platform::processes::process_id(uint64_t(*given)) : std::nullopt;
+  // Held from before the list is taken to the signal, so that the process the list shows is the
+  // one signalled, not a later one that took over its id meanwhile.
+  std::optional<platform::processes::Process> process;
+  if (pid) {
+    if (auto opened = platform::processes::Process::open(*pid)) process = std::move(*opened);
+  }
+  if (!process || !lists_server(co_await list_dev_servers(), uint32_t(*pid))) {
     co_return http::error_response(400, "that isn't a running dev server");
   }
-  if (pid > uint32_t(INT32_MAX) || ::kill(pid_t(pid), SIGTERM) != 0) {
+  if (!process->alive() || !process->signal(SIGTERM)) {
     co_return http::error_response(400, "couldn't stop it");
   }
-  core::log::info(kTarget, "stopped dev server pid {}", pid);
+  core::log::info(kTarget, "stopped dev server pid {}", *pid);
   asio::steady_timer settle(co_await asio::this_coro::executor, kStopSettle);
   co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return http::json_response(200, co_await list_dev_servers());

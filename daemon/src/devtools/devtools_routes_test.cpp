@@ -117,8 +117,9 @@ TEST_F(DevtoolsRoutes, BrewActionsAreForListedServicesOnly) {
 }
 
 TEST_F(DevtoolsRoutes, AStopIsRefusedForAnythingTheServerListDoesNotShow) {
-  for (const char* body : {R"({"pid":0})", R"({"pid":-1})", R"({"pid":1.5})", R"({"pid":"1"})",
-                           R"({"pid":1})", "{}"}) {
+  for (const char* body :
+       {R"({"pid":0})", R"({"pid":-1})", R"({"pid":1.5})", R"({"pid":"1"})", R"({"pid":1})",
+        R"({"pid":4294967297})", R"({"pid":9223372036854775808})", "{}"}) {
     auto refused = call("POST", "/api/dev/server/stop", body);
     EXPECT_EQ(refused.status, 400u) << body;
     EXPECT_EQ(refused.body, error("that isn't a running dev server")) << body;

@@ -110,8 +110,15 @@ TEST_F(RealProcesses, QuitsWithTermAndForcesWithKill) {
   EXPECT_EQ(quit.message, "Example");
   EXPECT_EQ(main->wait_exit(), 128 + SIGTERM);
 
-  // Only the low 32 bits name the process.
-  auto forced = refusal((uint64_t(1) << 32) + uint64_t(helper->pid()), true);
+  // An id beyond the platform's names no process, not the one its low 32 bits name.
+  for (uint64_t beyond : {(uint64_t(1) << 32) + uint64_t(helper->pid()),
+                          (uint64_t(1) << 63) + uint64_t(helper->pid())}) {
+    auto refused = refusal(beyond, true);
+    EXPECT_EQ(refused.status, 404u) << beyond;
+    EXPECT_EQ(refused.message, "no such process") << beyond;
+  }
+  EXPECT_FALSE(helper->wait_exit(std::chrono::milliseconds(0)));
+  auto forced = refusal(uint64_t(helper->pid()), true);
   EXPECT_EQ(forced.status, 200u);
   EXPECT_EQ(forced.message, "Example Helper");
   EXPECT_EQ(helper->wait_exit(), 128 + SIGKILL);

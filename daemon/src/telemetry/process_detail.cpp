@@ -140,7 +140,7 @@ std::string command_line(const std::optional<std::vector<std::string>>& argument
 }
 
 std::optional<Json> process_detail(ProcessTable& table, uint32_t pid) {
-  if (pid == 0 || pid > uint32_t(INT32_MAX)) return std::nullopt;
+  if (!platform::processes::process_id(pid)) return std::nullopt;
   note_process_demand(table);
   refresh_processes(table, kReaderRefreshAge);
   std::optional<PsEntry> measured;
@@ -189,9 +189,9 @@ std::optional<Json> process_detail(ProcessTable& table, uint32_t pid) {
 }
 
 std::variant<std::string, Refusal> control_process(ProcessTable& table, uint64_t pid, bool force) {
-  // An id that reads as 0 or below would name a process group or every process to a signal.
-  auto id = int32_t(uint32_t(pid));
-  if (id <= 0) return Refusal{404, "no such process"};
+  auto given = platform::processes::process_id(pid);
+  if (!given) return Refusal{404, "no such process"};
+  int32_t id = *given;
   // Held from before the checks to the signal, so the id cannot pass to another process between.
   auto process = platform::processes::Process::open(id);
   if (!process) return Refusal{404, "no such process"};

@@ -28,10 +28,10 @@ struct Refusal {
   std::string message;
 };
 
-// Quits the process `pid` (its low 32 bits): SIGTERM, or SIGKILL with `force`, sent only after
-// every check and only to the process the checks saw. Gives the process's display name, or the
-// refusal: 404 "no such process" (also for an id that is no single process: 0, or one that reads
-// as negative), 403 "not your process" (another user's, the superuser's, or the first process),
+// Quits the process `pid`: SIGTERM, or SIGKILL with `force`, sent only after every check and
+// only to the process the checks saw. Gives the process's display name, or the refusal: 404 "no
+// such process" (also for an id that is no single process: 0, or one beyond the platform's ids),
+// 403 "not your process" (another user's, the superuser's, or the first process),
 // 403 "protected process" (named "Tavlo", "tavlod" or "loginwindow"). Whether the process then
 // ends is not waited for. Blocking (it reads the process's records).
 std::variant<std::string, Refusal> control_process(ProcessTable& table, uint64_t pid, bool force);
