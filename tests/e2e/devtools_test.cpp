@@ -122,10 +122,11 @@ TEST_F(DevtoolsMac, ContainersAreActedOnAndTheirLogsReadThroughFakeDocker) {
   EXPECT_EQ(logs_status, 200);
   EXPECT_EQ(logs["logs"], "2026-01-01T10:00:01Z starting\n2026-01-01T10:00:03Z ready\n");
 
+  // A container Docker does not know is the phone's mistake; Docker failing is the Mac's.
   tools_.answer("docker", "start", "", 1, "Error: No such container: gone\n");
   auto [failed_status, failed] =
       call("POST", "/api/dev/container", R"({"id":"gone","action":"start"})");
-  EXPECT_EQ(failed_status, 500);
+  EXPECT_EQ(failed_status, 404);
   EXPECT_EQ(failed, json({{"error", "Error: No such container: gone"}}));
 
   // Without elevation an action never reaches docker.

@@ -45,6 +45,8 @@ constexpr std::chrono::seconds kLogsLimit{15};
 constexpr std::chrono::seconds kActionLimit{60};
 // How long a stopped dev server is given to close its port before the list is taken again.
 constexpr std::chrono::milliseconds kStopSettle{600};
+// How Docker's command line says that it knows no container of the given name or id.
+constexpr std::string_view kNoSuchContainer = "No such container";
 constexpr const char* kCouldNotOpenApp = "The Mac couldn't open Tavlo. Open it from Applications.";
 
 // The only actions the container and Homebrew routes pass on, compared exactly.
@@ -105,14 +107,19 @@ asio::awaitable<http::Response> container_action(http::Request& request) {
   auto body = tavlo::parse_json<Json>(request.body);
   std::string id = text_member(body, "id");
   std::string action = text_member(body, "action");
+  // The phone's mistakes: Docker is not asked.
   if (!is_container_id(id) || !is_action(action)) {
-    co_return http::error_response(500, "unknown container or action");
+    co_return http::error_response(400, "unknown container or action");
   }
   std::vector<std::string> args{action, "--", id};
   auto run = co_await run_capture(docker_program(), std::move(args), std::nullopt, kActionLimit);
   if (!run) co_return http::error_response(500, "docker didn't answer");
   if (run->code != 0) {
-    co_return http::error_response(500, last_line_or(run->stderr_text, "docker failed"));
+    // A container Docker does not know is the phone's mistake too; any other failure is the
+    // Mac's.
+    bool unknown = run->stderr_text.find(kNoSuchContainer) != std::string::npos;
+    co_return http::error_response(unknown ? 404 : 500,
+                                   last_line_or(run->stderr_text, "docker failed"));
   }
   core::log::info(kTarget, "docker {} {}", action, id);
   co_return http::json_response(200, co_await list_containers());

@@ -52,25 +52,36 @@ TEST_F(DevtoolsRoutes, ContainerActionsRunDockerOnlyForAKnownActionAndAPlainId) 
   EXPECT_EQ(started.status, 200u);
   EXPECT_EQ(started.body["containers"][0]["state"], "running");
 
-  tools_.answer("docker", "restart", "", 1, "Error response from daemon: busy\n\n");
-  EXPECT_EQ(call("POST", "/api/dev/container", R"({"id":"web","action":"restart"})").body,
-            error("Error response from daemon: busy"));
-  tools_.answer("docker", "stop", "", 1, "  \n");
-  EXPECT_EQ(call("POST", "/api/dev/container", R"({"id":"web","action":"stop"})").body,
-            error("docker failed"));
+  // Docker failing is the Mac's failure; a container it does not know, the phone's mistake.
+  struct Failure {
+    const char* stderr_text;
+    unsigned status;
+    const char* error;
+  };
+  for (const auto& failure : std::vector<Failure>{
+           {"Error response from daemon: busy\n\n", 500, "Error response from daemon: busy"},
+           {"  \n", 500, "docker failed"},
+           {"Error response from daemon: No such container: web\n", 404,
+            "Error response from daemon: No such container: web"},
+       }) {
+    tools_.answer("docker", "restart", "", 1, failure.stderr_text);
+    auto failed = call("POST", "/api/dev/container", R"({"id":"web","action":"restart"})");
+    EXPECT_EQ(failed.status, failure.status) << failure.stderr_text;
+    EXPECT_EQ(failed.body, error(failure.error)) << failure.stderr_text;
+  }
 
   for (const char* body : {R"({"id":"web","action":"kill"})", R"({"id":"web","action":"Stop"})",
                            R"({"id":"--help","action":"start"})", R"({"id":"-d","action":"stop"})",
                            R"({"id":"a/b","action":"start"})", R"({"id":"a b","action":"start"})",
                            R"({"id":7,"action":"start"})", R"({"action":"start"})", "not json"}) {
     auto refused = call("POST", "/api/dev/container", body);
-    EXPECT_EQ(refused.status, 500u) << body;
+    EXPECT_EQ(refused.status, 400u) << body;
     EXPECT_EQ(refused.body, error("unknown container or action")) << body;
   }
   // The id always follows "--", so docker never reads it as an option.
   EXPECT_EQ(tools_.calls("docker"),
             (std::vector<std::string>{"start -- web_1.x-y", "ps -a --format {{json .}}",
-                                      "restart -- web", "stop -- web"}));
+                                      "restart -- web", "restart -- web", "restart -- web"}));
 }
 
 TEST_F(DevtoolsRoutes, LogsAreMergedOrRefused) {
