@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -213,6 +214,41 @@ TEST(Overview, TheCacheStartsOneRefreshOnlyWhenItIsStale) {
     EXPECT_EQ(fresh["docker"]["containers"][0]["name"], "api");
     EXPECT_EQ(fresh["updated"].get<uint64_t>(), first["updated"].get<uint64_t>() + 16);
     EXPECT_EQ(tools.calls("docker").size(), 2u);
+  }());
+  tavlo::Clock::set_for_testing(nullptr);
+}
+
+// A refresh that fails leaves the stored overview in place and does not stop later refreshes.
+TEST(Overview, ARefreshThatFailsDoesNotStopTheNextOne) {
+  tavlo::SharedManualClock clock;
+  tavlo::Clock::set_for_testing(&clock);
+  auto cache = std::make_shared<DevOverviewCache>();
+  int collected = 0;
+  cache->collect = [&collected]() -> asio::awaitable<DevServices> {
+    if (++collected == 2) throw std::runtime_error("collecting failed");
+    co_return DevServices{ordered_json{{"run", collected}}, std::nullopt, std::nullopt};
+  };
+
+  run_to_end([&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    auto settle = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 1000 && cache->refreshing; ++i) {
+        tick.expires_after(20ms);
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    };
+    auto first = co_await read_dev_overview(cache);
+    clock.advance(16s);
+    EXPECT_EQ(co_await read_dev_overview(cache), first);
+    co_await settle();
+    EXPECT_EQ(collected, 2);
+    EXPECT_FALSE(cache->refreshing);
+
+    EXPECT_EQ(co_await read_dev_overview(cache), first);
+    co_await settle();
+    EXPECT_EQ(collected, 3);
+    auto fresh = co_await read_dev_overview(cache);
+    EXPECT_EQ(fresh["docker"]["run"], 3);
   }());
   tavlo::Clock::set_for_testing(nullptr);
 }

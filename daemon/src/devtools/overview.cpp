@@ -3,17 +3,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "daemon/src/core/log.h"
 #include "daemon/src/devtools/brew_services.h"
 #include "daemon/src/devtools/containers.h"
 #include "daemon/src/devtools/dev_servers.h"
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using nlohmann::ordered_json;
 
+constexpr std::string_view kTarget = "tavlod::devtools";
 constexpr const char* kHerdApp = "/Applications/Herd.app";
 constexpr std::string_view kHerdServices = "/Users/Shared/Herd/services/";
 
@@ -73,8 +75,24 @@ ordered_json overview_of(DevServices services) {
 }
 
 asio::awaitable<void> refresh_in_background(std::shared_ptr<DevOverviewCache> cache) {
+  // Cleared however the refresh ends: one that failed would otherwise leave the flag set, and no
+  // later reading would ever refresh again.
+  struct ClearFlag {
+    DevOverviewCache& cache;
+    ~ClearFlag() { cache.refreshing = false; }
+  } clear{*cache};
   co_await dev_services_cached(*cache);
-  cache->refreshing = false;
+}
+
+void report_refresh_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    core::log::warn(kTarget, "developer overview refresh failed: {}", e.what());
+  } catch (...) {
+    core::log::warn(kTarget, "developer overview refresh failed");
+  }
 }
 
 }  // namespace
@@ -154,7 +172,7 @@ asio::awaitable<DevServices> collect_dev_services() {
 }
 
 asio::awaitable<ordered_json> dev_services_cached(DevOverviewCache& cache) {
-  auto overview = overview_of(co_await collect_dev_services());
+  auto overview = overview_of(co_await cache.collect());
   auto guard = co_await cache.lock.lock();
   cache.entry.emplace(overview, tavlo::Clock::get().monotonic_now());
   co_return overview;
@@ -170,7 +188,7 @@ asio::awaitable<ordered_json> read_dev_overview(std::shared_ptr<DevOverviewCache
   if (tavlo::Clock::get().monotonic_now() - stored->second > kOverviewFreshFor &&
       !cache->refreshing.exchange(true)) {
     asio::co_spawn(co_await asio::this_coro::executor, refresh_in_background(cache),
-                   asio::detached);
+                   report_refresh_failure);
   }
   co_return std::move(stored->first);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -28,16 +29,18 @@ struct DevServices {
   std::optional<nlohmann::ordered_json> brew;
 };
 
+// The three summaries, gathered concurrently. Never fails.
+boost::asio::awaitable<DevServices> collect_dev_services();
+
 // The last overview and when it was stored (monotonic). `lock` is held only to copy or replace
 // `entry`, never while tools run; `refreshing` is set while the one background refresh runs.
 struct DevOverviewCache {
   core::AsyncMutex lock;
   std::optional<std::pair<nlohmann::ordered_json, std::chrono::steady_clock::time_point>> entry;
   std::atomic<bool> refreshing{false};
+  // What an overview is made from; tests give their own.
+  std::function<boost::asio::awaitable<DevServices>()> collect = collect_dev_services;
 };
-
-// The three summaries, gathered concurrently. Never fails.
-boost::asio::awaitable<DevServices> collect_dev_services();
 
 // Collects, stores the overview {"docker", "herd", "brew", "updated"} in `cache` and returns it.
 boost::asio::awaitable<nlohmann::ordered_json> dev_services_cached(DevOverviewCache& cache);
