@@ -64,6 +64,7 @@ std::string last_component(const std::string& path) {
 std::string parent_name(uint32_t ppid) {
   auto parent = sample_process(int32_t(ppid), std::nullopt);
   if (!parent || ppid == 0) return std::string(kNoParent);
+  if (parent->command_only) return parent->path;
   if (auto app = bundle_app_name(parent->path)) return *app;
   return last_component(parent->path);
 }

@@ -203,14 +203,15 @@ ProcessRow process_row(const ProcessInfo& info, std::map<uint32_t, std::string>&
                        uint32_t own_uid) {
   ProcessRow row;
   std::string_view path = info.path;
-  if (auto at = path.find(".app/"); at != std::string_view::npos) {
+  auto at = info.command_only ? std::string_view::npos : path.find(".app/");
+  if (at != std::string_view::npos) {
     std::string_view bundle = path.substr(0, at + 4);
     std::string_view component = bundle.substr(bundle.rfind('/') + 1);
     auto dot = component.rfind('.');
     row.bundle = std::string(bundle);
     row.owner = std::string(dot == 0 ? component : component.substr(0, dot));
   }
-  row.name = bundle_app_name(path).value_or(name_from_pieces(path));
+  row.name = info.command_only ? info.path : bundle_app_name(path).value_or(name_from_pieces(path));
   row.user = user_name(info.uid, user_names);
   row.path = info.path;
   row.threads = info.threads;

@@ -78,7 +78,8 @@ std::optional<ProcessInfo> sample_process(int32_t pid, std::optional<PsEntry> ps
   info.uid = brief->uid;
   info.start = platform::processes::start_time(pid);
   auto path = platform::processes::executable_path(pid);
-  info.path = tavlo::utf8_lossy(path && !path->empty() ? *path : brief->command);
+  info.command_only = !path || path->empty();
+  info.path = tavlo::utf8_lossy(info.command_only ? brief->command : *path);
   if (auto threads = platform::processes::thread_count(pid)) info.threads = std::max(*threads, 0);
   if (ps) {
     info.cpu = ps->cpu;

@@ -28,6 +28,9 @@ struct ProcessInfo {
   // The executable's full path (invalid UTF-8 replaced), or the short command name when the path
   // cannot be read.
   std::string path;
+  // `path` is the command name (a kernel thread's, for one): a name of its own, which may hold
+  // "/" ("kworker/u32:4-events") without being a path.
+  bool command_only = false;
   std::optional<int64_t> start;    // Unix seconds
   std::optional<int32_t> threads;  // never negative
   double cpu = 0;                  // a fraction of one core, as `ps` measured it; 0 unlisted

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "daemon/src/telemetry/process_detail.h"
 #include "daemon/src/telemetry/process_rows.h"
+#include "platform/processes/processes.h"
 #include "tests/support/wait.h"
 
 namespace tavlod::telemetry {
@@ -96,6 +97,44 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"1.2/3.4", "3.4", std::nullopt, std::nullopt, false, "other"},
         RowCase{"launchd", "launchd", std::nullopt, std::nullopt, false, "other"},
         RowCase{"/sbin/", "", std::nullopt, std::nullopt, false, "system"}));
+
+// A process whose executable cannot be read (a kernel thread) is named by its whole command
+// name, "/" and all: only an executable's path is cut to its last piece.
+TEST(ProcessRow, ACommandNameIsNamedWhole) {
+  std::map<uint32_t, std::string> names;
+  for (const char* command : {"kworker/u32:4-kvfree_rcu_reclaim", "kworker/R-rcu_gp", "migration/0",
+                              "a.app/Contents/MacOS/b", "launchd"}) {
+    ProcessInfo info;
+    info.path = command;
+    info.command_only = true;
+    auto row = process_row(info, names, kMe);
+    EXPECT_EQ(row.name, command);
+    EXPECT_EQ(row.bundle, std::nullopt) << command;
+    EXPECT_EQ(row.owner, std::nullopt) << command;
+    EXPECT_EQ(process_kind(row.path, row.bundle), "other") << command;
+  }
+}
+
+// The machine's own kernel threads, where it shows them, are found by their name. (Per-processor
+// threads, which live as long as the machine; workers come and go.)
+TEST(ProcessRow, KernelThreadsAreFoundByTheirName) {
+  std::string family;
+  for (int32_t pid : platform::processes::list_pids()) {
+    auto brief = platform::processes::short_info(pid);
+    if (!brief || platform::processes::executable_path(pid)) continue;
+    for (const char* kind : {"ksoftirqd/", "migration/", "cpuhp/"}) {
+      if (brief->command.starts_with(kind)) family = kind;
+    }
+    if (!family.empty()) break;
+  }
+  if (family.empty()) GTEST_SKIP() << "no per-processor kernel thread is visible here";
+  ProcessTable table(kMe);
+  auto found = Json(process_list(table, family.substr(0, family.size() - 1)));
+  ASSERT_FALSE(found["cpu"].empty());
+  for (const auto& row : found["cpu"]) {
+    EXPECT_TRUE(row["name"].get<std::string>().starts_with(family)) << row.dump();
+  }
+}
 
 TEST(ProcessRow, RoundsTheProcessorShareAndNamesUsersOnce) {
   std::map<uint32_t, std::string> names;
