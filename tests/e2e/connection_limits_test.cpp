@@ -12,6 +12,7 @@
 #include "tests/phone/https_client.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
@@ -57,6 +58,53 @@ TEST(ConnectionLimits, IdleConnectionsFromOneAddressLeaveHealthAndAPairedPhoneAn
   auto devices = (*phone)->request("GET", "/api/devices", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(devices) << devices.error().message;
   EXPECT_EQ(devices->status, 200u) << devices->body;
+
+  EXPECT_FALSE(daemon.process().wait_exit(std::chrono::milliseconds(0)));
+}
+
+// Strangers from several addresses that ask once and then say nothing more cannot keep a paired
+// phone from elsewhere out: once the daemon is nearly full it keeps no stranger's connection past
+// its answer, while the phone keeps its own.
+TEST(ConnectionLimits, StrangersIdlingAfterAnAnswerLeaveRoomForAPairedPhone) {
+  TempDir home;
+  const std::string token = "e2e-bearer-token";
+  write_paired_phones(home.path(), {{"0000000000e3", token, true, 4102444800, "", 0, "", ""}});
+  // 256 descriptors: room for 80 phone connections, 32 from one address.
+  Daemon daemon("/usr/bin/prlimit", home.path(), {}, {"--nofile=256:256", tavlod_path()});
+  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out() << daemon.process().err();
+
+  // Three addresses' worth: more than the daemon has room for.
+  std::vector<std::unique_ptr<HttpsClient>> strangers;
+  for (const char* source : {"127.0.0.11", "127.0.0.12", "127.0.0.13"}) {
+    HttpsClient::TlsOptions options;
+    options.source = source;
+    for (int i = 0; i < 32; ++i) {
+      auto connection = HttpsClient::connect_tls(kPhonePort, options);
+      if (!connection) continue;
+      (void)(*connection)->request("GET", "/health");
+      strangers.push_back(std::move(*connection));
+    }
+  }
+  ASSERT_FALSE(strangers.empty());
+
+  HttpsClient::TlsOptions elsewhere;
+  elsewhere.source = "127.0.0.20";
+  std::unique_ptr<HttpsClient> phone;
+  // The places of the strangers it parted with are free once their connections have closed.
+  ASSERT_TRUE(testing::eventually([&] {
+    auto connection = HttpsClient::connect_tls(kPhonePort, elsewhere);
+    if (!connection) return false;
+    auto devices =
+        (*connection)->request("GET", "/api/devices", {{"Authorization", "Bearer " + token}});
+    if (!devices || devices->status != 200) return false;
+    phone = std::move(*connection);
+    return true;
+  }));
+  // The phone's connection is kept, nearly full as the daemon is.
+  auto again = phone->request("GET", "/api/devices", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->status, 200u);
+  EXPECT_NE(again->header("connection"), "close");
 
   EXPECT_FALSE(daemon.process().wait_exit(std::chrono::milliseconds(0)));
 }

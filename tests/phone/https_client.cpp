@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -48,6 +49,24 @@ Result<tcp::socket> connect_loopback(asio::io_context& io, uint16_t port,
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   return socket;
+}
+
+template <class Stream>
+Result<HttpReply> read_reply(Stream& stream, beast::flat_buffer& buffer, bool head) {
+  boost::system::error_code ec;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  http::read(stream, buffer, parser, ec);
+  if (ec) return Error{"read: " + ec.message()};
+  HttpReply reply;
+  auto& message = parser.get();
+  reply.status = message.result_int();
+  for (const auto& field : message) {
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  reply.body = std::move(message.body());
+  return reply;
 }
 
 }  // namespace
@@ -162,19 +181,19 @@ Result<HttpReply> HttpsClient::request(std::string_view method, std::string_view
     boost::system::error_code ec;
     http::write(stream, out, ec);
     if (ec) return Error{"write: " + ec.message()};
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.skip(method == "HEAD");
-    http::read(stream, impl_->buffer, parser, ec);
-    if (ec) return Error{"read: " + ec.message()};
-    HttpReply reply;
-    auto& message = parser.get();
-    reply.status = message.result_int();
-    for (const auto& field : message) {
-      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    reply.body = std::move(message.body());
-    return reply;
+    return read_reply(stream, impl_->buffer, method == "HEAD");
+  });
+}
+
+Result<HttpReply> HttpsClient::exchange_raw(std::string_view bytes, std::chrono::seconds wait) {
+  return impl_->with_stream([&](auto& stream) -> Result<HttpReply> {
+    auto& socket = beast::get_lowest_layer(stream);
+    timeval timeout{time_t(wait.count()), 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(bytes), ec);
+    if (ec) return Error{"write: " + ec.message()};
+    return read_reply(stream, impl_->buffer, false);
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,10 @@ class HttpsClient {
   // HEAD request's reply has no body whatever its `content-length` says.
   Result<HttpReply> request(std::string_view method, std::string_view target,
                             const HeaderList& headers = {}, std::string_view body = {});
+
+  // Sends `bytes` as they are (a head that declares a body it never sends, say) and reads one
+  // reply, waiting at most `wait` for each piece of it.
+  Result<HttpReply> exchange_raw(std::string_view bytes, std::chrono::seconds wait);
 
   // What the handshake settled (TLS only): "TLSv1.3" or "TLSv1.2", the ALPN protocol ("" for
   // none) and the server's pin.

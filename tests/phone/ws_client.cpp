@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -167,6 +168,33 @@ Result<void> WsClient::send_ping() {
   return impl_->on_thread([](auto& socket, auto done) {
     socket.async_ping({}, [done](beast::error_code ec) { done(ec); });
   });
+}
+
+Result<void> WsClient::send_raw(std::string_view bytes) {
+  return impl_->on_thread([bytes](auto& socket, auto done) {
+    asio::async_write(socket.next_layer(), asio::buffer(bytes),
+                      [done](beast::error_code ec, std::size_t) { done(ec); });
+  });
+}
+
+std::string WsClient::client_frame(uint8_t opcode, bool fin, std::string_view payload) {
+  std::string frame;
+  frame.push_back(char((fin ? 0x80 : 0x00) | (opcode & 0x0f)));
+  if (payload.size() < 126) {
+    frame.push_back(char(0x80 | payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    frame.push_back(char(0x80 | 126));
+    frame.push_back(char(payload.size() >> 8));
+    frame.push_back(char(payload.size() & 0xff));
+  } else {
+    frame.push_back(char(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame.push_back(char(uint64_t(payload.size()) >> shift));
+  }
+  static constexpr char kMask[4] = {0x37, 0x5a, 0x0c, 0x61};
+  frame.append(kMask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(char(payload[i] ^ kMask[i % 4]));
+  return frame;
 }
 
 void WsClient::close() {

@@ -44,6 +44,12 @@ class WsClient {
   Result<void> send_binary(std::string_view data);
   Result<void> send_text(std::string_view data);
   Result<void> send_ping();
+  // Writes `bytes` to the connection as they are: frames the WebSocket layer would never send
+  // (a client's frames must be masked: see `client_frame`).
+  Result<void> send_raw(std::string_view bytes);
+  // One masked client frame: `opcode` (0 continuation, 1 text, 2 binary, ...), the FIN bit and
+  // the payload.
+  static std::string client_frame(uint8_t opcode, bool fin, std::string_view payload);
   // Sends a close message and waits (at most 10 s) for the daemon's.
   void close();
 

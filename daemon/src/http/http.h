@@ -102,6 +102,9 @@ struct Request {
   Extensions extensions;
   // Whether the transport can hand this connection over to a WebSocket.
   bool can_upgrade = false;
+  // Set by a layer once the request has proved a paired phone's credential. The transport then
+  // keeps the connection as a phone's: a long idle time, kept alive however full the listener.
+  bool authenticated = false;
 
   // The value of the path segment "{name}"; empty when the route has none.
   std::string_view param(std::string_view name) const;
@@ -123,16 +126,27 @@ class WebSocket {
     Kind kind = Kind::kBinary;
     std::string data;
   };
+  // The statuses of a close message (RFC 6455 section 7.4.1) that sessions end with.
+  enum class CloseCode : uint16_t {
+    kNone = 0,                // a close message without a status
+    kUnsupportedData = 1003,  // a kind of message the session does not take (binary, say)
+    kInvalidPayload = 1007,   // a message whose content its kind does not allow
+    kPolicyViolation = 1008,  // a message against the session's rules
+    kTooBig = 1009,           // a message too big to take
+  };
 
   virtual ~WebSocket() = default;
-  // Messages larger than this end the connection with an error on read.
+  // Messages larger than this end the connection on read, with a close message of status
+  // kTooBig; so do messages of so many frames that their framing alone is that large.
   virtual void set_max_message_size(std::size_t bytes) = 0;
   // The next text or binary message. Pings are answered by the transport; pongs are dropped. A
   // close message from the peer, the end of the connection and errors all fail the read.
   virtual asio::awaitable<tavlo::Result<Message>> read() = 0;
   virtual asio::awaitable<tavlo::Result<void>> write(Kind kind, std::string_view data) = 0;
-  // Sends a close message without a status code and waits for the peer's; errors are ignored.
-  virtual asio::awaitable<void> close() = 0;
+  // Sends a close message with `code` and waits for the peer's; errors are ignored. Counts as a
+  // write: never while another write is under way.
+  virtual asio::awaitable<void> close(CloseCode code) = 0;
+  asio::awaitable<void> close() { return close(CloseCode::kNone); }
 };
 
 using WebSocketSession = std::function<asio::awaitable<void>(WebSocket&)>;

@@ -3,11 +3,16 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -20,21 +25,29 @@
 #include "daemon/src/http/full_records.h"
 #include "daemon/src/http/http.h"
 #include "daemon/src/http/http2.h"
+#include "daemon/src/http/read_budget.h"
 #include "daemon/src/http/watchdog.h"
 
 namespace tavlod::http {
 
-// Closing a WebSocket over a FullRecordStream closes the layer beneath (found by argument-dependent
-// lookup, so in the layer's own namespace).
+// The stream layers of our own beneath a WebSocket, whose closing closes the layer beneath.
+template <class Stream>
+struct IsOwnLayer : std::false_type {};
 template <class NextLayer>
-void teardown(boost::beast::role_type role, FullRecordStream<NextLayer>& stream,
-              boost::system::error_code& ec) {
+struct IsOwnLayer<FullRecordStream<NextLayer>> : std::true_type {};
+template <class NextLayer>
+struct IsOwnLayer<ReadBudgetStream<NextLayer>> : std::true_type {};
+
+// Found by argument-dependent lookup, so in the layers' own namespace.
+template <class Layer>
+requires IsOwnLayer<Layer>::value void teardown(boost::beast::role_type role, Layer& stream,
+                                                boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
   teardown(role, stream.next_layer(), ec);
 }
-template <class NextLayer, class Handler>
-void async_teardown(boost::beast::role_type role, FullRecordStream<NextLayer>& stream,
-                    Handler&& handler) {
+template <class Layer, class Handler>
+requires IsOwnLayer<Layer>::value void async_teardown(boost::beast::role_type role, Layer& stream,
+                                                      Handler&& handler) {
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
@@ -47,14 +60,12 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // A TLS handshake that has not completed by then ends the connection.
 constexpr auto kHandshakeLimit = 10s;
-// A kept-alive connection may wait this long for its next request head (the first has
-// `ServeOptions::first_request`).
-constexpr auto kIdleLimit = 300s;
 // Each read or write of a body must make progress within this time. There is no overall limit,
 // so a long transfer is never cut off while it moves.
 constexpr auto kTransferLimit = 60s;
@@ -75,16 +86,26 @@ auto& lowest(Stream& stream) {
   return beast::get_lowest_layer(stream);
 }
 
-// The layer a WebSocket session writes to: over TLS, one that fills the first record of each
-// message, so a frame's header does not go out as a record of its own.
+// The layer a WebSocket session reads and writes: one that bounds the bytes a message may take
+// off the wire, over (with TLS) one that fills the first record of each message, so a frame's
+// header does not go out as a record of its own.
 template <class Stream>
 struct WebSocketLayer {
-  using type = Stream;
+  using type = ReadBudgetStream<Stream>;
 };
 template <>
 struct WebSocketLayer<TlsStream> {
-  using type = FullRecordStream<TlsStream>;
+  using type = ReadBudgetStream<FullRecordStream<TlsStream>>;
 };
+
+// What a message may take off the wire besides its payload: frames' headers and control frames
+// as much again as its size limit allows, and what is read ahead of the next message. No phone
+// comes near; a flood of empty frames soon does.
+std::size_t wire_budget(std::size_t max_message) {
+  return 2 * max_message + kPieceSize;
+}
+
+asio::awaitable<void> part_with(tcp::socket& socket);
 
 // The request body as the handler reads it, straight from the connection's parser.
 template <class Stream>
@@ -118,6 +139,8 @@ class Http1Body final : public BodyStream {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return fail(ec);
       std::size_t got = piece.size() - parser_.get().body().size;
+      // The handler's work after its body has no time limit of the connection's.
+      if (parser_.is_done()) deadline_.expires_never();
       if (got > 0 || parser_.is_done()) {
         piece.resize(got);
         co_return piece;
@@ -155,10 +178,14 @@ class BeastWebSocket final : public WebSocket {
  public:
   explicit BeastWebSocket(websocket::stream<Stream>& ws) : ws_(ws) {}
 
-  void set_max_message_size(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  void set_max_message_size(std::size_t bytes) override {
+    ws_.read_message_max(bytes);
+    max_message_ = bytes;
+  }
 
   asio::awaitable<tavlo::Result<Message>> read() override {
     beast::flat_buffer buffer;
+    if (max_message_) ws_.next_layer().set_budget(wire_budget(*max_message_));
     auto [ec, n] = co_await ws_.async_read(buffer, kAwait);
     if (ec) co_return tavlo::Error{ec.message()};
     co_return Message{ws_.got_text() ? Kind::kText : Kind::kBinary,
@@ -172,13 +199,25 @@ class BeastWebSocket final : public WebSocket {
     co_return tavlo::Result<void>();
   }
 
-  asio::awaitable<void> close() override {
-    // A default close reason carries no status code: the close frame goes out empty.
-    co_await ws_.async_close(websocket::close_reason(), kAwait);
+  asio::awaitable<void> close(CloseCode code) override {
+    // A close reason without a code (kNone) goes out as an empty close frame.
+    co_await ws_.async_close(websocket::close_reason(websocket::close_code(code)), kAwait);
+  }
+
+  // Ends a connection whose read stopped on a message whose framing passed its budget: Beast
+  // failed the connection on that read without a close message, and with the session over
+  // nothing else writes. The message was too big, as RFC 6455 counts it.
+  asio::awaitable<void> end_if_over_budget() {
+    if (!ws_.next_layer().exhausted()) co_return;
+    static constexpr unsigned char kCloseTooBig[] = {0x88, 0x02, 0x03, 0xf1};
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(kCloseTooBig), kAwait);
+    // The rest of the message is still coming.
+    if (!ec) co_await part_with(lowest(ws_).socket());
   }
 
  private:
   websocket::stream<Stream>& ws_;
+  std::optional<std::size_t> max_message_;
 };
 
 template <class Stream>
@@ -212,8 +251,9 @@ class Connection {
     Parser parser;
     parser.header_limit(kHeaderBytesLimit);
     parser.body_limit(boost::none);  // the routes set their own limits
-    deadline_.expires_after(
-        first_request_ ? std::chrono::steady_clock::duration(options_.first_request) : kIdleLimit);
+    deadline_.expires_after(first_request_   ? options_.first_request
+                            : authenticated_ ? options_.idle
+                                             : options_.unauthenticated_idle);
     first_request_ = false;
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kAwait);
     if (ec) {
@@ -249,21 +289,33 @@ class Connection {
     request.body_stream = body;
     request.can_upgrade = version >= 11;
 
+    // A handler takes as long as its work does: the limits of its body's reads and of the
+    // answer's writes are the connection's.
+    deadline_.expires_never();
     Response response = co_await router_->handle(request);
+    if (request.authenticated) authenticated_ = true;
     if (response.websocket && request.can_upgrade) {
       bhttp::request<bhttp::empty_body> upgrade(parser.get().base());
       co_await run_websocket(upgrade, response.websocket);
       co_return false;
     }
 
-    bool keep_alive = head.keep_alive();
+    // Near the listener's cap, a stranger's connection is not kept for another request.
+    bool keep_alive =
+        head.keep_alive() && (authenticated_ || !options_.crowded || !options_.crowded());
+    // A refusal does not wait for the body it does not depend on (RFC 9112 section 9.6): it is
+    // answered first, and its small rest dropped after.
+    bool drain_after = false;
     if (!parser.is_done() && !body->failed()) {
       // A small rest is read and dropped, so that the connection serves the next request. A body
       // refused as too large, withheld, of unknown or large length is answered at once instead,
       // and the connection ends: the client may not send it before it has the answer.
       auto rest = parser.content_length_remaining();
-      if (body->body_withheld() || response.status == 413 || !rest || *rest > kDrainLimit) {
+      if (!keep_alive || body->body_withheld() || response.status == 413 || !rest ||
+          *rest > kDrainLimit) {
         keep_alive = false;
+      } else if (response.status >= 400) {
+        drain_after = true;
       } else {
         std::uint64_t dropped = 0;
         while (!parser.is_done() && dropped <= kDrainLimit) {
@@ -278,6 +330,12 @@ class Connection {
 
     bool written = co_await write_response(response, request.method == "HEAD", version, keep_alive);
     if (!written) co_return false;
+    if (drain_after && keep_alive) {
+      while (!parser.is_done()) {
+        auto piece = co_await body->read();
+        if (!piece) co_return false;
+      }
+    }
     if (!keep_alive) {
       co_await close_gracefully(!parser.is_done());
       co_return false;
@@ -438,6 +496,7 @@ class Connection {
     } catch (const std::exception& e) {
       core::log::error("tavlod::http", "websocket session failed: {}", e.what());
     }
+    co_await socket.end_if_over_budget();
   }
 
   Stream stream_;
@@ -447,7 +506,67 @@ class Connection {
   std::shared_ptr<const Router> router_;
   ServeOptions options_;
   bool first_request_ = true;
+  // A request on the connection was authenticated: it is a phone's, and keeps its idle time.
+  bool authenticated_ = false;
 };
+
+// The first byte the client sends, left unread for the handshake; nothing when none came before
+// `deadline` or the connection failed.
+asio::awaitable<std::optional<unsigned char>> peek_first_byte(
+    tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
+  unsigned char first = 0;
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto outcome =
+      co_await (socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, kAwait) ||
+                timer.async_wait(kAwait));
+  if (outcome.index() != 0) co_return std::nullopt;
+  auto [ec, n] = std::get<0>(outcome);
+  if (ec || n != 1) co_return std::nullopt;
+  co_return first;
+}
+
+// A TLS connection starts with a record whose first byte is its content type (22, a handshake);
+// an HTTP request starts with its method's first letter.
+bool starts_plain_http(unsigned char first) {
+  return (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+}
+
+// Ends our side of `socket` and drops what the peer still sends, for a while: closing on unread
+// bytes makes the kernel send a reset, which can destroy what was written last before the peer
+// has read it.
+asio::awaitable<void> part_with(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::string scratch(kPieceSize, '\0');
+  std::uint64_t dropped = 0;
+  asio::steady_timer timer(socket.get_executor(), kLingerLimit);
+  while (dropped <= kDrainLimit) {
+    auto read = co_await (socket.async_read_some(asio::buffer(scratch), kAwait) ||
+                          timer.async_wait(kAwait));
+    if (read.index() != 0) break;
+    auto [ec, n] = std::get<0>(read);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
+// Answers a plain HTTP request on the TLS port with a 400 that says why, as servers of record
+// do, instead of a failed handshake the client shows as an empty reply.
+asio::awaitable<void> refuse_plain_http(tcp::socket& socket) {
+  static constexpr std::string_view kSentence =
+      "This port speaks HTTPS only: send the request as https:// instead of http://.\n";
+  std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: ";
+  answer += kPlainText;
+  answer += "\r\nContent-Length: " + std::to_string(kSentence.size()) +
+            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  answer += kSentence;
+  asio::steady_timer timer(socket.get_executor(), kLingerLimit + kShutdownLimit);
+  auto written = co_await (asio::async_write(socket, asio::buffer(answer), kAwait) ||
+                           timer.async_wait(kAwait));
+  if (written.index() != 0 || std::get<0>(std::get<0>(written))) co_return;
+  // The request is still unread.
+  co_await part_with(socket);
+}
 
 }  // namespace
 
@@ -460,8 +579,15 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::shared_ptr<const Rout
 
 asio::awaitable<void> serve_https(tcp::socket socket, std::shared_ptr<ssl::context> tls,
                                   std::shared_ptr<const Router> router, ServeOptions options) {
+  auto handshake_deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
+  auto first = co_await peek_first_byte(socket, handshake_deadline);
+  if (!first) co_return;
+  if (starts_plain_http(*first)) {
+    co_await refuse_plain_http(socket);
+    co_return;
+  }
   TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
-  lowest(stream).expires_after(kHandshakeLimit);
+  lowest(stream).expires_at(handshake_deadline);
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
   if (ec) co_return;
   lowest(stream).expires_never();

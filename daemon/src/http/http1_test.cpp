@@ -10,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -91,9 +93,10 @@ class Client {
     return parser.release();
   }
   bhttp::response<bhttp::string_body> request(std::string method, std::string target,
-                                              std::string body = "") {
+                                              std::string body = "", bool phone = false) {
     bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(method), target, 11};
     out.set(bhttp::field::host, "127.0.0.1");
+    if (phone) out.set("x-phone", "1");
     if (!body.empty()) {
       out.body() = std::move(body);
       out.prepare_payload();
@@ -158,12 +161,37 @@ std::shared_ptr<Router> transport_router() {
              })
       .route("POST", "/ignore",
              [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "ignored"); })
+      .route("POST", "/refuse",
+             [](Request&) -> asio::awaitable<Response> {
+               co_return text_response(403, "not for you");
+             })
+      // Answers after `ms` milliseconds of work.
+      .route("GET", "/slow",
+             [](Request& request) -> asio::awaitable<Response> {
+               asio::steady_timer work(co_await asio::this_coro::executor,
+                                       std::chrono::milliseconds(std::stoul(request.query)));
+               co_await work.async_wait(asio::use_awaitable);
+               co_return text_response(200, "done");
+             })
+
       .route(
           "POST", "/small",
           [](Request& request) -> asio::awaitable<Response> {
             co_return text_response(200, request.body);
           },
           RouteOptions{100})
+      // Reads messages of at most 1 KiB until the connection ends.
+      .route("GET", "/ws-small",
+             [](Request& request) -> asio::awaitable<Response> {
+               if (auto rejection = websocket_rejection(request)) co_return std::move(*rejection);
+               co_return websocket_upgrade([](WebSocket& socket) -> asio::awaitable<void> {
+                 socket.set_max_message_size(1024);
+                 for (;;) {
+                   auto message = co_await socket.read();
+                   if (!message) co_return;
+                 }
+               });
+             })
       .route("GET", "/ws", [](Request& request) -> asio::awaitable<Response> {
         if (auto rejection = websocket_rejection(request)) co_return std::move(*rejection);
         co_return websocket_upgrade([](WebSocket& socket) -> asio::awaitable<void> {
@@ -177,6 +205,12 @@ std::shared_ptr<Router> transport_router() {
           co_await socket.close();
         });
       });
+  // A request that says "x-phone" counts as a paired phone's.
+  router->layer([](Request& request, const Handler& next) -> asio::awaitable<Response> {
+    Response response = co_await next(request);
+    request.authenticated = request.headers.contains("x-phone");
+    co_return response;
+  });
   return router;
 }
 
@@ -198,6 +232,46 @@ TEST(Http1FirstRequest, ClosesAConnectionWithoutACompleteHeadInTimeAndKeepsOneTh
   EXPECT_TRUE(unfinished.closed());
   // The limit has passed for the first connection too; after its first request it idles freely.
   EXPECT_EQ(asked.request("GET", "/text").result_int(), 200);
+}
+
+TEST(Http1Idle, AStrangersConnectionIdlesOutLongBeforeAPhones) {
+  ServeOptions options;
+  options.unauthenticated_idle = std::chrono::milliseconds(300);
+  TestServer server(transport_router(), options);
+  Client stranger(server.port());
+  Client phone(server.port());
+  EXPECT_EQ(stranger.request("GET", "/text").result_int(), 200);
+  EXPECT_EQ(phone.request("GET", "/text", "", true).result_int(), 200);
+  EXPECT_TRUE(stranger.closed());
+  // The stranger's limit has passed for the phone's connection too; it keeps the phone's.
+  EXPECT_EQ(phone.request("GET", "/text").body(), "twelve bytes");
+}
+
+TEST(Http1Crowded, NearlyFullAStrangerIsAnsweredAndPartedWithWhileAPhoneStays) {
+  ServeOptions options;
+  options.crowded = [] { return true; };
+  TestServer server(transport_router(), options);
+  Client stranger(server.port());
+  auto answered = stranger.request("GET", "/text");
+  EXPECT_EQ(answered.body(), "twelve bytes");
+  EXPECT_FALSE(answered.keep_alive());
+  EXPECT_TRUE(stranger.closed());
+
+  Client phone(server.port());
+  auto first = phone.request("GET", "/text", "", true);
+  EXPECT_TRUE(first.keep_alive());
+  EXPECT_EQ(phone.request("GET", "/text").body(), "twelve bytes");
+}
+
+// A handler's own work is not cut short by the time the connection gives for a request's head.
+TEST(Http1FirstRequest, AHandlerSlowerThanTheLimitStillAnswers) {
+  ServeOptions options;
+  options.first_request = std::chrono::milliseconds(100);
+  options.unauthenticated_idle = std::chrono::milliseconds(100);
+  TestServer server(transport_router(), options);
+  Client client(server.port());
+  EXPECT_EQ(client.request("GET", "/slow?500").body(), "done");
+  EXPECT_EQ(client.request("GET", "/slow?500").body(), "done");
 }
 
 TEST_F(Http1Transport, StreamsResponsesChunkedOrWithTheirLength) {
@@ -249,6 +323,17 @@ TEST_F(Http1Transport, DropsHeaderValuesThatWouldSplitTheResponse) {
 TEST_F(Http1Transport, DrainsAnUnreadBodyBeforeTheNextRequest) {
   Client client(server_.port());
   EXPECT_EQ(client.request("POST", "/ignore", std::string(200'000, 'x')).body(), "ignored");
+  EXPECT_EQ(client.request("GET", "/text").body(), "twelve bytes");
+}
+
+TEST_F(Http1Transport, AnswersARefusalBeforeTheBodyItDeclaresAndGoesOnAfterIt) {
+  Client client(server_.port());
+  client.send_raw("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  auto refused = client.read();
+  EXPECT_EQ(refused.result_int(), 403u);
+  EXPECT_EQ(refused.body(), "not for you");
+  EXPECT_TRUE(refused.keep_alive());
+  client.send_raw("0123456789");
   EXPECT_EQ(client.request("GET", "/text").body(), "twelve bytes");
 }
 
@@ -347,6 +432,33 @@ TEST_F(Http1Transport, HandsAnUpgradedConnectionToTheWebSocketSession) {
   ws.read(buffer, ec);
   EXPECT_EQ(ec, beast::websocket::error::closed);
   EXPECT_EQ(ws.reason().code, beast::websocket::close_code::none);
+}
+
+// A message of empty frames never reaches a size limit that counts payload; its framing does.
+TEST_F(Http1Transport, EndsAWebSocketMessageOfEndlessEmptyFramesAsTooBig) {
+  Client client(server_.port());
+  client.send_raw(
+      "GET /ws-small HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  bhttp::response_parser<bhttp::empty_body> upgraded;
+  upgraded.skip(true);
+  beast::flat_buffer buffer;
+  bhttp::read_header(client.socket(), buffer, upgraded);
+  ASSERT_EQ(upgraded.get().result_int(), 101u);
+  // A text frame without FIN, then empty continuations: masked, with a zero key.
+  std::string flood("\x01\x80\0\0\0\0", 6);
+  for (int i = 0; i < 100'000; ++i) flood.append("\x00\x80\0\0\0\0", 6);
+  beast::error_code ec;
+  asio::write(client.socket(), asio::buffer(flood), ec);
+  std::string received = beast::buffers_to_string(buffer.data());
+  char piece[4096];
+  for (;;) {
+    std::size_t n = client.socket().read_some(asio::buffer(piece), ec);
+    if (ec) break;
+    received.append(piece, n);
+  }
+  // A close message of status 1009, the connection's last words.
+  EXPECT_EQ(received, std::string("\x88\x02\x03\xf1", 4));
 }
 
 TEST_F(Http1Transport, RefusesAnUpgradeThatFailsTheWebSocketTests) {

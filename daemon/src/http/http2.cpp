@@ -56,8 +56,6 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // client that opens no window holds the source back instead of filling memory.
 constexpr std::size_t kOutboundHighWater = 256 * 1024;
 
-// With no stream open, a connection that sends nothing for this long is closed.
-constexpr auto kIdleLimit = 300s;
 // A write, or a wait for more of a request body, must make progress within this time. There is
 // no overall limit, so a long transfer is never cut off while it moves.
 constexpr auto kTransferLimit = 60s;
@@ -181,6 +179,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   asio::awaitable<void> watch();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   asio::awaitable<void> send_response(Stream& stream, Response& response, bool head_only);
+  // Tells the client to open no more streams here; those it has opened are still served, and the
+  // connection ends with the last of them.
+  void part_ways();
   void reset(Stream& stream, uint32_t error_code);
   // Resets the streams whose waiting response bytes have not moved for `stalled_stream`.
   void reset_stalled_streams(SteadyClock::time_point now);
@@ -216,6 +217,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   bool stream_opened_ = false;
   SteadyClock::time_point last_read_ = SteadyClock::now();
   std::optional<SteadyClock::time_point> write_started_;
+  // A request on the connection was authenticated: it is a phone's, and keeps its idle time.
+  bool authenticated_ = false;
+  bool parting_ = false;
 };
 
 template <class Socket>
@@ -331,7 +335,8 @@ template <class Socket>
 asio::awaitable<void> Connection<Socket>::watch() {
   asio::steady_timer timer(stream_.get_executor());
   const SteadyClock::duration interval = std::min<SteadyClock::duration>(
-      {kWatchInterval, options_.first_request / 4, options_.stalled_stream / 4});
+      {kWatchInterval, options_.first_request / 4, options_.unauthenticated_idle / 4,
+       options_.stalled_stream / 4});
   for (;;) {
     timer.expires_after(interval);
     co_await timer.async_wait(kAwait);
@@ -339,7 +344,8 @@ asio::awaitable<void> Connection<Socket>::watch() {
     // The client stopped reading: nothing can be sent any more.
     if (write_started_ && now - *write_started_ > kTransferLimit) co_return;
     reset_stalled_streams(now);
-    bool idle = streams_.empty() && running_handlers_ == 0 && now - last_read_ > kIdleLimit;
+    auto idle_limit = authenticated_ ? options_.idle : options_.unauthenticated_idle;
+    bool idle = streams_.empty() && running_handlers_ == 0 && now - last_read_ > idle_limit;
     bool silent = !stream_opened_ && now - started_ > options_.first_request;
     if (idle || silent) {
       // GOAWAY, after which the writer ends once it is sent.
@@ -411,6 +417,7 @@ asio::awaitable<void> Connection<Socket>::serve_stream(std::shared_ptr<Stream> s
     request.body_stream = std::make_shared<Http2Body<Socket>>(self, stream);
     response = co_await router_->handle(request);
     request.body_stream.reset();
+    if (request.authenticated) authenticated_ = true;
   }
   stream->handler_done = true;
   if (!stream->inbound.empty() && !closed_ && !stream->closed) {
@@ -421,7 +428,19 @@ asio::awaitable<void> Connection<Socket>::serve_stream(std::shared_ptr<Stream> s
   stream->inbound.clear();
   if (!closed_ && !stream->closed)
     co_await send_response(*stream, response, request.method == "HEAD");
+  // Near the listener's cap, a stranger's connection is not kept for more requests.
+  if (!authenticated_ && options_.crowded && options_.crowded()) part_ways();
   --running_handlers_;
+}
+
+template <class Socket>
+void Connection<Socket>::part_ways() {
+  if (closed_ || parting_) return;
+  parting_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  output_ready_.notify();
 }
 
 template <class Socket>

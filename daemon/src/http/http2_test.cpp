@@ -118,6 +118,12 @@ class Server {
       }
       co_return response;
     });
+    // A request that says "x-phone" counts as a paired phone's.
+    router->layer([](Request& request, const Handler& next) -> asio::awaitable<Response> {
+      Response response = co_await next(request);
+      request.authenticated = request.headers.contains("x-phone");
+      co_return response;
+    });
     router_ = router;
 
     acceptor_.open(tcp::v4());
@@ -368,6 +374,41 @@ TEST(Http2, AConnectionThatOpensNoStreamIsClosedWhileOneThatDidIsKept) {
   EXPECT_TRUE(silent->wait_until_closed(std::chrono::seconds(20)));
   // By now the limit has passed for the active connection too; it was never its to keep.
   auto again = active->request("GET", "/hello?again");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "hello again");
+}
+
+TEST(Http2, AStrangersConnectionIdlesOutLongBeforeAPhones) {
+  ServeOptions options;
+  options.unauthenticated_idle = std::chrono::milliseconds(300);
+  Server server(options);
+  auto stranger = connect(server);
+  auto phone = connect(server);
+  ASSERT_TRUE(stranger && phone);
+  ASSERT_TRUE(stranger->request("GET", "/hello?stranger"));
+  ASSERT_TRUE(phone->request("GET", "/hello?phone", {{"x-phone", "1"}}));
+  EXPECT_TRUE(stranger->wait_until_closed(std::chrono::seconds(20)));
+  // The stranger's limit has passed for the phone's connection too; it keeps the phone's.
+  auto again = phone->request("GET", "/hello?again");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "hello again");
+}
+
+TEST(Http2, NearlyFullAStrangerIsAnsweredAndPartedWithWhileAPhoneStays) {
+  ServeOptions options;
+  options.crowded = [] { return true; };
+  Server server(options);
+  auto stranger = connect(server);
+  ASSERT_TRUE(stranger);
+  auto answered = stranger->request("GET", "/hello?stranger");
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->body, "hello stranger");
+  EXPECT_TRUE(stranger->wait_until_closed(std::chrono::seconds(20)));
+
+  auto phone = connect(server);
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(phone->request("GET", "/hello?phone", {{"x-phone", "1"}}));
+  auto again = phone->request("GET", "/hello?again");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->body, "hello again");
 }

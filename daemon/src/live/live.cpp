@@ -72,9 +72,17 @@ const TopicPeriod* find_topic(std::string_view topic) {
 
 // ---- The session -------------------------------------------------------------------------------
 
+using CloseCode = http::WebSocket::CloseCode;
+
+// A "subscribe" or "refresh" list may name each topic many times over, and names that are no
+// topic, but no phone lists more than this.
+constexpr std::size_t kMaxListedTopics = 256;
+
 struct PhoneText {
   std::string text;
 };
+// The phone sent a binary message: it speaks text on this channel.
+struct PhoneBinary {};
 struct TopicResult {
   std::string topic;
   std::optional<std::string> payload;
@@ -83,7 +91,7 @@ struct Tick {};
 
 // Everything the session waits for comes through one queue, so that nothing that has arrived is
 // ever dropped by a wait that is given up.
-using Event = std::variant<PhoneText, TopicResult, Tick>;
+using Event = std::variant<PhoneText, PhoneBinary, TopicResult, Tick>;
 using EventQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 
 // One channel's state, owned by its session; the session's three loops run on one strand.
@@ -103,10 +111,21 @@ struct Session {
   bool tick_queued = false;
 };
 
+bool lists_too_many(const nlohmann::json& message, std::string_view key) {
+  const auto* list = tavlo::json_array(message, key);
+  return list && list->size() > kMaxListedTopics;
+}
+
 // The phone's wire rules: "elevation", then "subscribe", then "refresh"; anything else is ignored.
-void apply_phone_message(Session& session, std::string_view text, Instant now) {
+// Gives the close code when the message is one no phone sends, which ends the channel: JSON
+// nested too deep to read, or a topic list far longer than there are topics.
+std::optional<CloseCode> apply_phone_message(Session& session, std::string_view text, Instant now) {
+  if (!tavlo::json_depth_within(text)) return CloseCode::kInvalidPayload;
   auto message = tavlo::parse_json<nlohmann::json>(text);
-  if (message.is_discarded() || !message.is_object()) return;
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  if (lists_too_many(message, "subscribe") || lists_too_many(message, "refresh")) {
+    return CloseCode::kPolicyViolation;
+  }
 
   if (auto token = tavlo::json_string(message, "elevation")) {
     if (*token != session.elevation_token) {
@@ -134,6 +153,7 @@ void apply_phone_message(Session& session, std::string_view text, Instant now) {
       }
     }
   }
+  return std::nullopt;
 }
 
 asio::awaitable<void> live_producer(std::string topic, std::shared_ptr<LiveSources> sources,
@@ -157,10 +177,10 @@ asio::awaitable<void> read_phone(http::WebSocket& socket, Session& session) {
   for (;;) {
     auto message = co_await socket.read();
     if (!message) co_return;
-    if (message->kind != http::WebSocket::Kind::kText) continue;
-    Event text = PhoneText{std::move(message->data)};
+    Event event = PhoneBinary{};
+    if (message->kind == http::WebSocket::Kind::kText) event = PhoneText{std::move(message->data)};
     boost::system::error_code no_error;
-    auto [ec] = co_await session.events->async_send(no_error, std::move(text), kAwait);
+    auto [ec] = co_await session.events->async_send(no_error, std::move(event), kAwait);
     if (ec) co_return;
   }
 }
@@ -237,18 +257,28 @@ asio::awaitable<bool> on_tick(http::WebSocket& socket, Session& session) {
   co_return true;
 }
 
-// Handles events until a send to the phone fails.
+// Handles events until a send to the phone fails, or the phone sends what ends the channel.
 asio::awaitable<void> serve_events(http::WebSocket& socket, Session& session) {
   for (;;) {
     auto [ec, event] = co_await session.events->async_receive(kAwait);
     if (ec) co_return;
     bool open = true;
+    std::optional<CloseCode> refusal;
     if (auto* text = std::get_if<PhoneText>(&event)) {
-      apply_phone_message(session, text->text, tavlo::Clock::get().monotonic_now());
+      refusal = apply_phone_message(session, text->text, tavlo::Clock::get().monotonic_now());
+    } else if (std::holds_alternative<PhoneBinary>(event)) {
+      refusal = CloseCode::kUnsupportedData;
     } else if (auto* result = std::get_if<TopicResult>(&event)) {
       open = co_await send_result(socket, session, std::move(*result));
     } else {
       open = co_await on_tick(socket, session);
+    }
+    if (refusal) {
+      core::log::debug(kTarget,
+                       "live feed of '{}' closed with {}: the phone sent what no phone does",
+                       core::log::escape(session.device_name), int(*refusal));
+      co_await socket.close(*refusal);
+      co_return;
     }
     if (!open) co_return;
   }

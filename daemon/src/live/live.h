@@ -10,6 +10,10 @@
 //     or exactly {"locked":true} for a withheld topic;
 //   heartbeat (text): "hb", after 4 s without any message.
 // Phone to daemon: text messages, JSON objects with "elevation", "subscribe" and "refresh".
+// What no phone sends ends the channel with a close message whose status says why (RFC 6455
+// section 7.4.1): a binary message 1003, JSON nested too deep to read 1007, a topic list of more
+// than 256 names 1008, a message over 64 KiB or of so many frames that their framing alone is
+// that large 1009. Text that is no JSON object is ignored.
 
 #include <chrono>
 #include <cstdint>
@@ -105,8 +109,9 @@ boost::asio::awaitable<std::optional<nlohmann::ordered_json>> live_topic_value(T
 boost::asio::awaitable<std::optional<nlohmann::ordered_json>> mac_get_json_timed(
     const app_link::AppLink& app, std::string path);
 
-// Runs one channel on an open WebSocket until the phone's stream ends or a send fails. Sets the
-// message limit itself. Producers still running when it ends finish without effect.
+// Runs one channel on an open WebSocket until the phone's stream ends, a send fails or the phone
+// sends what ends the channel. Sets the message limit itself. Producers still running when it ends
+// finish without effect.
 boost::asio::awaitable<void> live_session(http::WebSocket& socket, std::string device_name,
                                           std::string device_id,
                                           std::shared_ptr<LiveSources> sources);

@@ -143,6 +143,13 @@ class FakeSources : public LiveSources {
   std::string valid_token_;
 };
 
+// {"`key`": ["t0", "t1", ...]} with `count` names, none of them a topic.
+std::string name_list(const std::string& key, std::size_t count) {
+  std::string names;
+  for (std::size_t i = 0; i < count; ++i) names += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  return "{\"" + key + "\":[" + names + "]}";
+}
+
 // One session on its own thread; the test plays the phone.
 class LiveSessionTest : public ::testing::Test {
  protected:
@@ -327,14 +334,59 @@ TEST_F(LiveSessionTest, IgnoresWhatIsNotACommandAndEndsWithThePhone) {
   send("not json");
   send(R"([{"subscribe":["system"]}])");
   send(R"({"subscribe":"system"})");
-  socket_.phone_sends(Kind::kBinary, R"({"subscribe":["system"]})");
+  send(std::string(256, '[') + std::string(256, ']'));
+  send(name_list("subscribe", 256));
+  send(name_list("refresh", 256));
   EXPECT_TRUE(nothing_sent());
+  EXPECT_EQ(socket_.closes(), 0);
   send(R"({"subscribe":["system"]})");
   EXPECT_EQ(next_topic()->first, "system");
 
   socket_.phone_ends();
   EXPECT_TRUE(eventually([&] { return ended_.load(); }));
 }
+
+struct RefusedCase {
+  const char* name;
+  Kind kind;
+  std::string data;
+  http::WebSocket::CloseCode code;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// What no phone sends ends the channel with the status RFC 6455 gives for it.
+class LiveSessionRefuses : public LiveSessionTest,
+                           public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(LiveSessionRefuses, WithACloseMessageOfItsStatus) {
+  sources_->set("system", Json::parse("{}"));
+  send(R"({"subscribe":["system"]})");
+  ASSERT_EQ(next_topic()->first, "system");
+  socket_.phone_sends(GetParam().kind, GetParam().data);
+  ASSERT_TRUE(socket_.wait_closed(5s));
+  EXPECT_EQ(socket_.close_code(), GetParam().code);
+  EXPECT_TRUE(eventually([&] { return ended_.load(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, LiveSessionRefuses,
+    ::testing::Values(RefusedCase{"binary", Kind::kBinary, R"({"subscribe":["system"]})",
+                                  http::WebSocket::CloseCode::kUnsupportedData},
+                      RefusedCase{"too_deep", Kind::kText,
+                                  std::string(257, '[') + std::string(257, ']'),
+                                  http::WebSocket::CloseCode::kInvalidPayload},
+                      RefusedCase{"too_deep_inside", Kind::kText,
+                                  R"({"subscribe":["system"],"x":)" + std::string(32768, '[') +
+                                      std::string(32768, ']') + "}",
+                                  http::WebSocket::CloseCode::kInvalidPayload},
+                      RefusedCase{"many_topics", Kind::kText, name_list("subscribe", 3000),
+                                  http::WebSocket::CloseCode::kPolicyViolation},
+                      RefusedCase{"many_refreshed", Kind::kText, name_list("refresh", 257),
+                                  http::WebSocket::CloseCode::kPolicyViolation}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LiveSessionTest, EndsWhenASendFails) {
   sources_->set("system", Json::parse("{}"));

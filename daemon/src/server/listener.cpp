@@ -45,6 +45,8 @@ constexpr std::size_t kMaxPhoneConnections = 512;
 constexpr std::size_t kConnectionsPerAddress = 32;
 // Whatever the descriptor limit, a few phone connections are always served.
 constexpr std::size_t kMinPhoneConnections = 8;
+// A listener with no more than this share of its places free (one in four) counts as crowded.
+constexpr std::size_t kCrowdedShare = 4;
 
 void report_task_failure(std::exception_ptr failure) {
   if (!failure) return;
@@ -73,6 +75,12 @@ class ConnectionCount {
     ++total_;
     if (limits_.per_address > 0) ++by_address_[address];
     return true;
+  }
+
+  // Whether no more than a quarter of the places are free.
+  bool crowded() {
+    std::lock_guard lock(mutex_);
+    return limits_.total - total_ <= limits_.total / kCrowdedShare;
   }
 
   void release(const asio::ip::address& address) {
@@ -107,8 +115,10 @@ class Admission {
 asio::awaitable<void> serve_admitted(ConnectionServer serve, tcp::socket socket,
                                      std::shared_ptr<ConnectionCount> count,
                                      asio::ip::address address) {
-  Admission admission(std::move(count), std::move(address));
-  co_await serve(std::move(socket));
+  Admission admission(count, std::move(address));
+  // (GCC 12 mishandles temporaries in a co_await expression: the function is a named local.)
+  Crowded crowded = [count] { return count->crowded(); };
+  co_await serve(std::move(socket), std::move(crowded));
 }
 
 }  // namespace

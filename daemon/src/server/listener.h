@@ -31,7 +31,10 @@ struct ConnectionLimits {
 tavlo::Result<tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
                                            const tcp::endpoint& endpoint);
 
-using ConnectionServer = std::function<boost::asio::awaitable<void>(tcp::socket)>;
+// Whether the listener is nearly full: fewer than a quarter of its places are free. Its
+// connections read it after each answer.
+using Crowded = std::function<bool()>;
+using ConnectionServer = std::function<boost::asio::awaitable<void>(tcp::socket, Crowded)>;
 // Gives the executor a new connection is accepted onto (the daemon's: the next worker in turn).
 using ConnectionPlacement = std::function<boost::asio::any_io_executor()>;
 

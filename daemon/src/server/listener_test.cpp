@@ -34,6 +34,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 struct AcceptedSocket {
   bool close_on_exec = false;
   bool no_delay = false;
+  // Whether the listener counted as crowded once this connection was admitted.
+  bool crowded = false;
 };
 
 struct Seen {
@@ -43,14 +45,15 @@ struct Seen {
 
 // Notes what the socket is like, says "x" so the client knows it is served, then holds the
 // connection until the client closes it.
-asio::awaitable<void> note_and_hold(std::shared_ptr<Seen> seen, tcp::socket socket) {
+asio::awaitable<void> note_and_hold(std::shared_ptr<Seen> seen, tcp::socket socket,
+                                    Crowded crowded) {
   int fd = socket.native_handle();
   int no_delay = 0;
   socklen_t length = sizeof no_delay;
   ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length);
   {
     std::lock_guard lock(seen->mutex);
-    seen->sockets.push_back({(::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, no_delay != 0});
+    seen->sockets.push_back({(::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, no_delay != 0, crowded()});
   }
   co_await asio::async_write(socket, asio::buffer("x", 1), kAwait);
   char byte;
@@ -71,8 +74,9 @@ class Listening {
     port_ = acceptor_->local_endpoint().port();
     asio::co_spawn(io_,
                    accept_forever(*acceptor_, limits,
-                                  [seen = seen_](tcp::socket socket) {
-                                    return note_and_hold(seen, std::move(socket));
+                                  [seen = seen_](tcp::socket socket, Crowded crowded) {
+                                    return note_and_hold(seen, std::move(socket),
+                                                         std::move(crowded));
                                   }),
                    asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -205,6 +209,29 @@ TEST(Listener, AConnectionThatEndsFreesItsPlace) {
     served = next.served();
   }
   EXPECT_TRUE(served);
+}
+
+// With a quarter of its places or fewer free, a listener is crowded; a place freed ends that.
+TEST(Listener, IsCrowdedWithAQuarterOfItsPlacesFree) {
+  Listening listening(ConnectionLimits{8, 0});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>("127.0.0.1", listening.port()));
+    ASSERT_TRUE(clients.back()->served());
+  }
+  auto seen = listening.seen();
+  ASSERT_EQ(seen.size(), 8u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].crowded, i >= 5) << "connection " << i + 1;
+  }
+  for (int i = 0; i < 4; ++i) clients[i]->close();
+  // A newcomer is served once the server has seen the closes, and finds room.
+  bool roomy = false;
+  for (int attempt = 0; attempt < 500 && !roomy; ++attempt) {
+    Client next("127.0.0.1", listening.port());
+    roomy = next.served() && !listening.seen().back().crowded;
+  }
+  EXPECT_TRUE(roomy);
 }
 
 TEST(DescriptorLimit, RaisesTheSoftLimitToTheHardOne) {

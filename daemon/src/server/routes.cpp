@@ -36,6 +36,14 @@ asio::awaitable<Response> health(Request&) {
   co_return http::json_response(200, body);
 }
 
+// Marks a request that proved a paired phone's credential, for the transport: its connection is a
+// phone's, which keeps its idle time and is never parted with early to make room.
+asio::awaitable<Response> mark_phone(Request& request, const http::Handler& next) {
+  Response response = co_await next(request);
+  request.authenticated = security::calling_device(request) != nullptr;
+  co_return response;
+}
+
 // Gives each listed route that no feature serves the "not implemented" handler.
 void fill_unbuilt(http::Router& router, const std::vector<ListedRoute>& listed) {
   for (const auto& route : listed) {
@@ -78,6 +86,7 @@ Routers build_routers(std::shared_ptr<Services> services) {
   fill_unbuilt(*local, unbuilt_local_routes());
   phone->fallback(app_link::forward_to_mac(services->app))
       .layer(security::authenticate_phone(services->settings, services->elevations))
+      .layer(mark_phone)
       .layer(http::compression());
   local->layer(security::require_access_code(services->app->access_code))
       .layer(security::loopback_only);

@@ -44,9 +44,15 @@ asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router,
                     acceptor.error().message);
     co_return;
   }
+  // The loopback's clients are the app and the hook, which prove the access code, never a phone's
+  // token: none of them is a stranger to part with early.
+  http::ServeOptions options;
+  options.unauthenticated_idle = options.idle;
   co_await accept_forever(
       *acceptor, loopback_connection_limits(),
-      [router](tcp::socket socket) { return http::serve_http1(std::move(socket), router); },
+      [router, options](tcp::socket socket, Crowded) {
+        return http::serve_http1(std::move(socket), router, options);
+      },
       [&workers] { return workers.next(); });
 }
 
@@ -75,8 +81,10 @@ asio::awaitable<void> run_servers(std::shared_ptr<Services> services, uint16_t p
   core::log::info("tavlod::server", "tavlod {} listening on https://:{}", core::kVersion, port);
   co_await accept_forever(
       *acceptor, phone_limits,
-      [tls = *tls, router](tcp::socket socket) {
-        return http::serve_https(std::move(socket), tls, router);
+      [tls = *tls, router](tcp::socket socket, Crowded crowded) {
+        http::ServeOptions options;
+        options.crowded = std::move(crowded);
+        return http::serve_https(std::move(socket), tls, router, std::move(options));
       },
       [&workers] { return workers.next(); });
 }

@@ -45,9 +45,10 @@ class FakeWebSocket final : public http::WebSocket {
     co_return tavlo::Result<void>();
   }
 
-  asio::awaitable<void> close() override {
+  asio::awaitable<void> close(CloseCode code) override {
     std::lock_guard lock(mutex_);
     ++closes_;
+    close_code_ = code;
     changed_.notify_all();
     co_return;
   }
@@ -78,6 +79,11 @@ class FakeWebSocket final : public http::WebSocket {
     std::lock_guard lock(mutex_);
     return closes_;
   }
+  // The status of the last close message the session sent.
+  CloseCode close_code() {
+    std::lock_guard lock(mutex_);
+    return close_code_;
+  }
   std::size_t max_message() {
     std::lock_guard lock(mutex_);
     return max_message_;
@@ -90,6 +96,7 @@ class FakeWebSocket final : public http::WebSocket {
   std::deque<Message> sent_;
   bool fail_writes_ = false;
   int closes_ = 0;
+  CloseCode close_code_ = CloseCode::kNone;
   std::size_t max_message_ = 0;
 };
 
