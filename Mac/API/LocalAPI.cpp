@@ -591,6 +591,15 @@ void LocalAPI::streamRoute(const std::string& method, const std::string& path,
   impl_->streamRoutes[method + " " + path] = std::move(handler);
 }
 
+std::vector<std::string> LocalAPI::routes() const {
+  std::shared_lock lock(impl_->routesMutex);
+  std::vector<std::string> listed;
+  for (const auto& [key, handler] : impl_->routes) listed.push_back(key);
+  for (const auto& [key, handler] : impl_->streamRoutes) listed.push_back(key);
+  std::sort(listed.begin(), listed.end());
+  return listed;
+}
+
 void LocalAPI::respond(APIStream& stream, const APIResponse& response) {
   stream.connection_->respond(response);
 }

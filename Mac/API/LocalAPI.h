@@ -136,6 +136,8 @@ class LocalAPI {
   // exactly: no case folding, no trailing-slash variants.
   void route(const std::string& method, const std::string& path, Handler handler);
   void streamRoute(const std::string& method, const std::string& path, StreamHandler handler);
+  // Every plain and stream route as method + " " + path, sorted.
+  std::vector<std::string> routes() const;
 
   // Writes a whole response on a stream's connection and closes it: a stream handler's error
   // reply.

@@ -10,7 +10,6 @@
 #include <random>
 
 #include "common/frame.h"
-#include "platform/capture/scaler.h"
 #include "platform/capture/testing/xvfb.h"
 #include "tests/phone/video_decoder.h"
 
@@ -24,19 +23,8 @@ using platform::capture::testing::Pattern;
 using platform::capture::testing::shows;
 
 std::shared_ptr<const VideoPicture> paint(const Pattern& pattern, int width, int height) {
-  std::vector<uint8_t> bgrx(std::size_t(width) * height * 4);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      uint32_t colour = pattern.at(x, y, width, height);
-      uint8_t* pixel = &bgrx[(std::size_t(y) * width + x) * 4];
-      pixel[0] = colour & 0xff;
-      pixel[1] = colour >> 8 & 0xff;
-      pixel[2] = colour >> 16 & 0xff;
-    }
-  }
-  auto picture = std::make_shared<VideoPicture>(width, height);
-  platform::capture::Scaler scaler;
-  EXPECT_TRUE(scaler.convert(bgrx.data(), width, height, width * 4, *picture));
+  auto picture = platform::capture::testing::paintedPicture(pattern, width, height);
+  EXPECT_TRUE(picture);
   return picture;
 }
 

@@ -99,11 +99,15 @@ Result<std::optional<DecodedPicture>> VideoDecoder::frame(std::string_view paylo
   if (!context_) return Error{"this FFmpeg has no HEVC decoder"};
   auto sample = parseVideoSample(payload);
   if (!sample) return Error{"malformed video frame"};
-  auto annexB = lengthPrefixedToAnnexB(sample->nals);
-  if (!annexB) return Error{"malformed NAL units"};
-  std::string bytes = pendingSets_ + *annexB;
+  auto units = lengthPrefixedToAnnexB(sample->nals);
+  if (!units) return Error{"malformed NAL units"};
+  std::string bytes = pendingSets_ + *units;
   pendingSets_.clear();
+  return annexB(bytes, sample->time);
+}
 
+Result<std::optional<DecodedPicture>> VideoDecoder::annexB(std::string_view bytes, double time) {
+  if (!context_) return Error{"this FFmpeg has no HEVC decoder"};
   if (av_new_packet(packet_, int(bytes.size())) < 0) return Error{"out of memory"};
   std::memcpy(packet_->data, bytes.data(), bytes.size());
   int sent = avcodec_send_packet(context_, packet_);
@@ -116,7 +120,7 @@ Result<std::optional<DecodedPicture>> VideoDecoder::frame(std::string_view paylo
   DecodedPicture picture;
   picture.width = decoded_->width;
   picture.height = decoded_->height;
-  picture.time = sample->time;
+  picture.time = time;
   // swscale's vector code writes whole blocks past the last pixel: room for that at the end.
   constexpr std::size_t kSlack = 64;
   picture.rgb.resize(std::size_t(picture.width) * picture.height * 3 + kSlack);

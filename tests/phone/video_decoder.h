@@ -52,6 +52,8 @@ class VideoDecoder {
   Result<void> config(std::string_view payload);
   // A type-2 payload: the picture it decodes to (nothing when the decoder gives none yet).
   Result<std::optional<DecodedPicture>> frame(std::string_view payload);
+  // One access unit as an Annex B byte stream, parameter sets included where it needs them.
+  Result<std::optional<DecodedPicture>> annexB(std::string_view bytes, double time);
 
  private:
   AVCodecContext* context_ = nullptr;

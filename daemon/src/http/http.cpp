@@ -234,6 +234,19 @@ bool Router::serves(std::string_view method, std::string_view path) const {
   });
 }
 
+std::vector<std::string> Router::routes() const {
+  std::vector<std::string> listed;
+  for (const auto& route : routes_) {
+    std::string path;
+    for (std::size_t i = 0; i < route.segments.size(); ++i) {
+      if (i > 0) path += '/';
+      path += route.segments[i];
+    }
+    for (const auto& known : route.methods) listed.push_back(known.method + " " + path);
+  }
+  return listed;
+}
+
 Router& Router::fallback(Handler handler) {
   fallback_ = std::move(handler);
   return *this;

@@ -213,6 +213,8 @@ class Router {
                 RouteOptions options = {});
   // Whether a handler is registered for `method` on exactly the pattern `path`.
   bool serves(std::string_view method, std::string_view path) const;
+  // Every registered method and pattern ("GET /api/devices/{id}"), in the order registered.
+  std::vector<std::string> routes() const;
   // Answers any method on any path without a route. Without one such paths get 404.
   Router& fallback(Handler handler);
   // Wraps the whole router (every route, the fallback and the routing layer's own answers) in

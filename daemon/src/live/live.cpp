@@ -329,6 +329,12 @@ std::optional<std::chrono::seconds> topic_interval(std::string_view topic) {
   return entry->period;
 }
 
+std::vector<std::string_view> topic_names() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : kTopics) names.push_back(entry.topic);
+  return names;
+}
+
 bool is_withheld(std::string_view topic) {
   const auto* entry = find_topic(topic);
   return entry && entry->withheld;

@@ -53,6 +53,8 @@ inline constexpr std::string_view kLockedPayload = R"({"locked":true})";
 
 // The period of a topic, or nothing for a name that is no topic (names match case-sensitively).
 std::optional<std::chrono::seconds> topic_interval(std::string_view topic);
+// Every topic's name.
+std::vector<std::string_view> topic_names();
 // Whether the topic is withheld ({"locked":true}) until the phone proves a live elevation.
 bool is_withheld(std::string_view topic);
 

@@ -9,11 +9,13 @@
 #include "common/clock.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/testing/run_to_end.h"
+#include "daemon/src/live/live.h"
 #include "daemon/src/security/auth.h"
 #include "daemon/src/security/security.h"
 #include "daemon/src/server/server.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/power/power.h"
+#include "tests/support/docs.h"
 
 namespace tavlod::server {
 namespace {
@@ -141,6 +143,19 @@ TEST_F(Routers, ListedRoutesNoFeatureServesAnswerNotImplemented) {
     EXPECT_EQ(response.status, 501u) << method << " " << path;
     EXPECT_EQ(response.body, R"({"error":"not implemented"})");
   }
+}
+
+// docs/ is the phone developer's reference: every route the phone router serves and every live
+// topic has its entry there, so a new one cannot land undocumented.
+TEST_F(Routers, EveryPhoneRouteAndLiveTopicIsDocumented) {
+  auto documented = tavlo::testing::documentedRoutes();
+  auto routes = phone_->routes();
+  ASSERT_FALSE(routes.empty());
+  for (const auto& route : routes)
+    EXPECT_TRUE(documented.contains(route)) << route << " has no heading in docs/";
+  auto topics = tavlo::testing::documentedTopics();
+  for (auto topic : live::topic_names())
+    EXPECT_TRUE(topics.contains(std::string(topic))) << topic << " has no heading in docs/live.md";
 }
 
 TEST_F(Routers, PhoneRouterLimitsWholeBodiesPerRoute) {

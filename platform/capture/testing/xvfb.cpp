@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/capture/scaler.h"
 #include "platform/x11/x11.h"
 
 namespace platform::capture::testing {
@@ -140,6 +141,23 @@ bool nearColour(uint32_t a, uint32_t b, int tolerance) {
     if (std::abs(int(a >> shift & 0xff) - int(b >> shift & 0xff)) > tolerance) return false;
   }
   return true;
+}
+
+std::shared_ptr<const Picture> paintedPicture(const Pattern& pattern, int width, int height) {
+  std::vector<uint8_t> bgrx(std::size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint32_t colour = pattern.at(x, y, width, height);
+      uint8_t* pixel = &bgrx[(std::size_t(y) * width + x) * 4];
+      pixel[0] = colour & 0xff;
+      pixel[1] = colour >> 8 & 0xff;
+      pixel[2] = colour >> 16 & 0xff;
+    }
+  }
+  auto picture = std::make_shared<Picture>(width, height);
+  Scaler scaler;
+  if (!scaler.convert(bgrx.data(), width, height, width * 4, *picture)) return nullptr;
+  return picture;
 }
 
 bool shows(const Picture& picture, const Pattern& pattern) {

@@ -75,6 +75,9 @@ bool shows(const DecodedPicture& picture, const Pattern& pattern, int tolerance 
 // The same for a captured picture, which only the colour conversion changes.
 bool shows(const Picture& picture, const Pattern& pattern);
 
+// A `width` x `height` picture showing `pattern`, converted as a capture converts the screen.
+std::shared_ptr<const Picture> paintedPicture(const Pattern& pattern, int width, int height);
+
 // An X client that paints patterns and plays the window manager's part of listing client windows
 // (_NET_CLIENT_LIST, WM_CLASS), which a capture reads.
 class Painter {
