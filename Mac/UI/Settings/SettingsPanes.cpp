@@ -71,8 +71,10 @@ SettingsPanes::GeneralStatus SettingsPanes::generalStatus(bool paused, bool serv
           "green"};
 }
 
-std::string SettingsPanes::serverText(bool running, const std::string& version) {
-  return running ? "Running · version " + version : "Not running";
+std::string SettingsPanes::serverText(bool running, const std::string& version,
+                                      const std::string& problem) {
+  if (running) return "Running · version " + version;
+  return problem.empty() ? "Not running" : "Not running: " + problem;
 }
 
 std::string SettingsPanes::noDevicesText(bool serverRunning) {

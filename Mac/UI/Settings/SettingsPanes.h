@@ -49,8 +49,9 @@ class SettingsPanes {
   };
   static GeneralStatus generalStatus(bool paused, bool serverRunning, bool screenRecording,
                                      bool accessibility, bool hasDevices);
-  // The General pane's "Server" row.
-  static std::string serverText(bool running, const std::string& version);
+  // The General pane's "Server" row; while the daemon is down, with why when something tells.
+  static std::string serverText(bool running, const std::string& version,
+                                const std::string& problem = {});
 
   // The Devices pane's line while no device is known.
   static std::string noDevicesText(bool serverRunning);

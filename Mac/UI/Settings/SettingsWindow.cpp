@@ -193,6 +193,7 @@ SettingsWindow::SettingsWindow(AppModel& model, Onboarding& assistant, Actions a
   connect(&model_.general(), &GeneralModel::launchAtLoginChanged, this, redrawGeneral);
   connect(&model_.general(), &GeneralModel::launchAtLoginErrorChanged, this, redrawGeneral);
   connect(&model_.server(), &ServerModel::versionChanged, this, redrawGeneral);
+  connect(&model_.server(), &ServerModel::problemChanged, this, redrawGeneral);
   auto redrawDevices = [this] {
     if (pane_ == Pane::devices || pane_ == Pane::general) renderPane();
   };
@@ -380,9 +381,10 @@ QWidget* SettingsWindow::generalPane() {
   auto* serverRow = new QHBoxLayout(serverLine);
   serverRow->setContentsMargins(0, 0, 0, 0);
   serverRow->setSpacing(10);
-  auto* serverText =
-      TextStyle::plainLabel(SettingsPanes::serverText(server.running(), server.version()));
+  auto* serverText = TextStyle::plainLabel(
+      SettingsPanes::serverText(server.running(), server.version(), server.problem()));
   serverText->setObjectName("serverText");
+  serverText->setWordWrap(true);
   TextStyle::secondary(serverText);
   serverRow->addWidget(serverText);
   if (!server.running()) {

@@ -84,6 +84,10 @@ TEST(SettingsPanes, StoredValuesAndTheGeneralStatus) {
   }
   EXPECT_EQ(SettingsPanes::serverText(true, "1.4.0"), "Running · version 1.4.0");
   EXPECT_EQ(SettingsPanes::serverText(false, "1.4.0"), "Not running");
+  EXPECT_EQ(SettingsPanes::serverText(false, "1.4.0", "port 8777 is in use"),
+            "Not running: port 8777 is in use");
+  EXPECT_EQ(SettingsPanes::serverText(true, "1.4.0", "port 8777 is in use"),
+            "Running · version 1.4.0");
 }
 
 constexpr const char* kCode = "access-code-for-the-settings";
@@ -272,6 +276,18 @@ TEST_F(SettingsWindowTest, MarksGeneralWhileSomethingNeedsTheUser) {
   services_->screen = false;
   model_->permissions().refresh();
   EXPECT_EQ(badges(), 1);
+}
+
+// The row says why the server is down, as its service manager and its log tell.
+TEST_F(SettingsWindowTest, GeneralSaysWhyTheServerIsNotRunning) {
+  daemonUp_ = false;
+  open();
+  window_->show();
+  services_->problem = "tavlod exited with status 1: port 8777 is in use";
+  refresh();
+  EXPECT_EQ(child<QLabel>("serverText")->text(),
+            "Not running: tavlod exited with status 1: port 8777 is in use");
+  testing::saveScreenshot(*window_, "settings-general-server-problem");
 }
 
 TEST_F(SettingsWindowTest, GeneralSwitchesPauseAndOpenAtLoginAndReopensTheAssistant) {
