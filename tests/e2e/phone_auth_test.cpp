@@ -144,11 +144,8 @@ TEST(PhoneAuth, EveryRuleHoldsAgainstTheRunningDaemon) {
       {"GET", "/api/hello", bearer("unknown")},
       {"GET", "/api/hello/", {}, 401, kNotPaired},
       {"GET", "/api/nothing-here", {}, 401, kNotPaired},
-      {"GET",
-       "/api/nothing-here",
-       {{"authorization", std::string("bearer ") + kOn}},
-       401,
-       kNotPaired},
+      // The scheme is read without regard to case.
+      {"GET", "/api/nothing-here", {{"authorization", std::string("bearer ") + kOn}}},
       {"GET", "/api/nothing-here", {{"authorization", "Bearer "}}, 401, kNotPaired},
       {"GET",
        "/api/nothing-here",

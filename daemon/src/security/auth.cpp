@@ -52,6 +52,8 @@ constexpr std::array<std::string_view, 5> kSlidingPrefixes = {
 constexpr std::array<std::string_view, 3> kTerminalFilesPrefixes = {"/ws/terminal", "/api/fs",
                                                                     "/api/terminal/"};
 
+// The scheme is compared without regard to case, as HTTP's authentication schemes are; the one
+// blank after it and the token are taken as sent.
 constexpr std::string_view kBearerPrefix = "Bearer ";
 // The last-seen time is rewritten (a whole settings-file write) at most this often per device.
 constexpr int64_t kLastSeenInterval = 61;
@@ -82,6 +84,16 @@ bool has_unsafe_segment(std::string_view path) {
     if (segment.empty()) return true;
     rest.remove_prefix(slash + 1);
   }
+}
+
+// The bearer token of an `authorization` value: what follows "Bearer " (the scheme in any case),
+// when something does.
+std::optional<std::string_view> bearer_token(std::string_view authorization) {
+  if (authorization.size() <= kBearerPrefix.size() ||
+      !http::iequals(authorization.substr(0, kBearerPrefix.size()), kBearerPrefix)) {
+    return std::nullopt;
+  }
+  return authorization.substr(kBearerPrefix.size());
 }
 
 // How many fields named `name` the request carries.
@@ -137,12 +149,9 @@ http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
     const std::string path = tavlo::percent_decode(request.path);
 
     auto authorization = header_text(request.headers, "authorization");
-    if (!authorization || !authorization->starts_with(kBearerPrefix) ||
-        authorization->size() == kBearerPrefix.size()) {
-      co_return http::error_response(401, "not paired");
-    }
-    auto device = security::device_for_token(
-        *store, std::string_view(*authorization).substr(kBearerPrefix.size()));
+    auto token = authorization ? bearer_token(*authorization) : std::nullopt;
+    if (!token) co_return http::error_response(401, "not paired");
+    auto device = security::device_for_token(*store, *token);
     if (!device) co_return http::error_response(401, "not paired");
 
     const int64_t now = int64_t(tavlo::unix_now());
@@ -154,8 +163,8 @@ http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
                       device->files_grant_expires > now;
     }
     if (!files_granted && needs_elevation(request.method, path)) {
-      std::string token = header_text(request.headers, "x-elevation").value_or("");
-      if (!elevations->check(device->id, token, starts_with_any(path, kSlidingPrefixes))) {
+      std::string grant = header_text(request.headers, "x-elevation").value_or("");
+      if (!elevations->check(device->id, grant, starts_with_any(path, kSlidingPrefixes))) {
         co_return http::error_response(403, "elevation required");
       }
     }

@@ -154,7 +154,12 @@ TEST_F(AuthenticatePhone, NeedsAPairedDevicesBearerTokenExceptOnTheOpenPaths) {
           {"GET", "/api/%68ello", {}, 401, kNotPaired},
           {"GET", "/api/status", {}, 401, kNotPaired},
           {"GET", "/api/nothing-here", {}, 401, kNotPaired},
-          {"GET", "/api/status", with(std::string("bearer ") + kOn), 401, kNotPaired},
+          // The scheme's case does not matter; the blank after it and the token do.
+          {"GET", "/api/status", with(std::string("bearer ") + kOn), 200, "on"},
+          {"GET", "/api/status", with(std::string("BEARER ") + kOn), 200, "on"},
+          {"GET", "/api/status", with(std::string("bearer") + kOn), 401, kNotPaired},
+          {"GET", "/api/status", with("bearer "), 401, kNotPaired},
+          {"GET", "/api/status", with(std::string("Basic ") + kOn), 401, kNotPaired},
           {"GET", "/api/status", with("Bearer "), 401, kNotPaired},
           {"GET", "/api/status", with(std::string("Bearer  ") + kOn), 401, kNotPaired},
           {"GET", "/api/status", with(std::string("Bearer ") + kOn + " "), 401, kNotPaired},
