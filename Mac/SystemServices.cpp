@@ -116,6 +116,7 @@ class SystemServices : public AppServices {
     Runtime::detached([] { NotificationRecorder::shared().start(); });
     auto& api = LocalAPI::shared();
     AppRoutes::registerRoutes(api);
+    api.refuseWhilePaused([] { return StreamServer::shared().paused(); });
     api.start();
   }
   void startDisplays() override { Displays::shared().start(); }

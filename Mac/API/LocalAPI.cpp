@@ -30,6 +30,7 @@
 #include "Mac/Core/Runtime.h"
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/remote_pause.h"
 
 namespace tavlo {
 namespace {
@@ -148,6 +149,16 @@ struct LocalAPI::Impl {
     return !code.empty() && AccessCode::matches(code, options.accessCode());
   }
 
+  // Whether a request to `path` is refused because remote access is paused.
+  bool pausedFor(std::string_view path) {
+    std::function<bool()> check;
+    {
+      std::shared_lock lock(routesMutex);
+      check = paused;
+    }
+    return check && remote_pause::refuses(path) && check();
+  }
+
   // A copy of the handler under `key` in `table` (`routes` or `streamRoutes`).
   template <class Table>
   std::optional<typename Table::mapped_type> find(const Table& table, const std::string& key) {
@@ -170,6 +181,8 @@ struct LocalAPI::Impl {
   std::shared_mutex routesMutex;
   std::map<std::string, Handler> routes;
   std::map<std::string, StreamHandler> streamRoutes;
+  // Under `routesMutex` too: it is set once, with the routes.
+  std::function<bool()> paused;
 
   // The queue only.
   std::shared_ptr<LoopbackListener> listener;
@@ -344,12 +357,17 @@ class APIStream::Connection : public std::enable_shared_from_this<APIStream::Con
       if (head_->origin || head_->codes != 1 || !server.accepts(head_->code))
         return refuse(errorResponse("forbidden", 403));
       std::string key = head_->request.method + " " + head_->request.path;
-      if (auto stream = server.find(server.streamRoutes, key)) {
+      auto stream = server.find(server.streamRoutes, key);
+      if (!stream) handler_ = server.find(server.routes, key);
+      if (!stream && !handler_) return refuse(errorResponse("not found", 404));
+      // Whatever reaches the app while the daemon did not yet know of the pause, or from a caller
+      // that skipped the daemon's check, is refused here too.
+      if (server.pausedFor(head_->request.path))
+        return refuse(errorResponse(remote_pause::kMessage, remote_pause::kStatus));
+      if (stream) {
         handOff(std::move(*stream));
         return true;
       }
-      handler_ = server.find(server.routes, key);
-      if (!handler_) return refuse(errorResponse("not found", 404));
     }
 
     std::size_t available = buffer_.size() - head_->bodyStart;
@@ -598,6 +616,11 @@ std::vector<std::string> LocalAPI::routes() const {
   for (const auto& [key, handler] : impl_->streamRoutes) listed.push_back(key);
   std::sort(listed.begin(), listed.end());
   return listed;
+}
+
+void LocalAPI::refuseWhilePaused(std::function<bool()> paused) {
+  std::unique_lock lock(impl_->routesMutex);
+  impl_->paused = std::move(paused);
 }
 
 void LocalAPI::respond(APIStream& stream, const APIResponse& response) {

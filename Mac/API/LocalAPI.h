@@ -139,6 +139,12 @@ class LocalAPI {
   // Every plain and stream route as method + " " + path, sorted.
   std::vector<std::string> routes() const;
 
+  // While `paused` says remote access is paused, every phone route the pause covers
+  // (`remote_pause::refuses`: all under "/api/" here) answers 423 {"error": "Remote access is
+  // paused on the Mac."} before its handler runs or its body is read; the daemon's "/internal/"
+  // routes keep working. `paused` is asked on the local API's queue and must not block.
+  void refuseWhilePaused(std::function<bool()> paused);
+
   // Writes a whole response on a stream's connection and closes it: a stream handler's error
   // reply.
   void respond(APIStream& stream, const APIResponse& response);

@@ -202,6 +202,46 @@ TEST_F(StartedLocalAPITest, ChecksTheAccessCodeBeforeLookingUpTheRoute) {
   }
 }
 
+TEST_F(StartedLocalAPITest, WhilePausedRefusesThePhonesRoutesBeforeTheirHandlersOrBodies) {
+  std::atomic<bool> paused = true;
+  std::atomic<int> ran = 0;
+  api_.route("POST", "/api/apps/launch", [&](const APIRequest&) {
+    ++ran;
+    return APIResponse::json({{"ok", true}});
+  });
+  api_.streamRoute("GET", "/api/fs/get", [&](const APIRequest&, std::shared_ptr<APIStream> stream) {
+    ++ran;
+    api_.respond(*stream, APIResponse::json({{"ok", true}}));
+  });
+  api_.route("GET", "/internal/capabilities", [](const APIRequest&) {
+    return APIResponse::json({{"ok", true}});
+  });
+  api_.refuseWhilePaused([&] { return paused.load(); });
+
+  const std::string code = kCode;
+  const std::string pausedReply =
+      "HTTP/1.1 423 Locked\r\nContent-Type: application/json\r\nContent-Length: 47\r\n"
+      "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n"
+      "{\"error\":\"Remote access is paused on the Mac.\"}";
+  auto send = [&](const std::string& line, const std::string& rest = "\r\n") {
+    return request(line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " + code + "\r\n" + rest);
+  };
+  // The declared body never comes: the refusal does not wait for it.
+  EXPECT_EQ(send("POST /api/apps/launch", "Content-Length: 100\r\n\r\n"), pausedReply);
+  EXPECT_EQ(send("GET /api/fs/get?path=%2Fetc%2Fhostname"), pausedReply);
+  EXPECT_EQ(send("GET /api/%66s/get"), pausedReply);
+  // The daemon's own routes, routes outside the phone's paths, and unknown paths as ever.
+  EXPECT_EQ(bodyOf(send("GET /internal/capabilities")), R"({"ok":true})");
+  EXPECT_EQ(bodyOf(send("GET /ok")), R"({"ok":true})");
+  EXPECT_EQ(send("GET /api/nowhere"), notFound());
+  EXPECT_EQ(ran, 0);
+
+  paused = false;
+  EXPECT_EQ(bodyOf(send("POST /api/apps/launch", "Content-Length: 2\r\n\r\n{}")), R"({"ok":true})");
+  EXPECT_EQ(bodyOf(send("GET /api/fs/get")), R"({"ok":true})");
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(LocalAPIWithoutCode, RefusesEveryRequest) {
   TempHome home;
   LocalAPI::Options options;

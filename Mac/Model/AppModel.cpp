@@ -25,7 +25,7 @@ AppModel::AppModel(Options options)
       general_(*services_),
       permissions_(*services_),
       devices_(*daemon_, [this](std::function<void()> done) { server_.refresh(std::move(done)); }),
-      server_(*services_, *daemon_, devices_, options.restartPollDelay) {
+      server_(*services_, *daemon_, devices_, general_, options.restartPollDelay) {
   Migration::run();
 
   if (auto other = services_->otherCopy()) {

@@ -239,9 +239,37 @@ TEST_F(AppModelTest, ReadsTheDaemonsStatusReply) {
   spinFor(200ms);
   auto hello = requestsFor("/local/app/hello");
   ASSERT_EQ(hello.size(), hellos);
-  EXPECT_EQ(json::parse(hello[0].body), json({{"pid", ::getpid()}}));
+  EXPECT_EQ(json::parse(hello[0].body), json({{"pid", ::getpid()}, {"paused", false}}));
   EXPECT_EQ(hello[0].header("content-type"), std::nullopt);
   EXPECT_EQ(hello[0].header("X-Access-Code"), kCode);
+}
+
+TEST_F(AppModelTest, TellsTheDaemonOfThePauseAtOnceAndAgainWhileItHoldsAnother) {
+  auto model = startedModel();
+  auto hellos = [&] { return requestsFor("/local/app/hello"); };
+  auto pausedIn = [](const FakeRequest& request) {
+    return json::parse(request.body, nullptr, false).value("paused", json()).dump();
+  };
+  ASSERT_TRUE(hellos().empty()) << "the daemon watches this process and says nothing of a pause";
+
+  model->general().setPaused(true);
+  ASSERT_TRUE(spinUntil([&] { return hellos().size() == 1; }));
+  EXPECT_EQ(pausedIn(hellos()[0]), "true");
+
+  // A daemon that holds another value (it missed the hello) hears it again on the next poll.
+  setStatus(R"({"appPid":)" + kPid + R"(,"paused":false})");
+  refresh(*model);
+  ASSERT_TRUE(spinUntil([&] { return hellos().size() == 2; }));
+  EXPECT_EQ(pausedIn(hellos()[1]), "true");
+
+  // Once it agrees, the next hello is the one of the next change.
+  setStatus(R"({"appPid":)" + kPid + R"(,"paused":true})");
+  refresh(*model);
+  model->general().setPaused(false);
+  ASSERT_TRUE(spinUntil([&] { return hellos().size() >= 3; }));
+  auto all = hellos();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(pausedIn(all[2]), "false");
 }
 
 TEST_F(AppModelTest, ObserversHearOnlyOfChanges) {

@@ -124,9 +124,8 @@ Presence& presence() {
   return *shared;
 }
 
-}  // namespace
-
-void AppWatch::post(DaemonClient& client, const std::string& event, bool wait) {
+void postPresence(DaemonClient& client, const std::string& event, const nlohmann::json& body,
+                  bool wait) {
   struct Ended {
     std::mutex mutex;
     std::condition_variable changed;
@@ -141,12 +140,11 @@ void AppWatch::post(DaemonClient& client, const std::string& event, bool wait) {
       ++state.hellos;
     } else if (event == "goodbye") {
       state.leaving = true;
-      state.changed.wait_for(lock, kLimit, [&] { return state.hellos == 0; });
+      state.changed.wait_for(lock, AppWatch::kLimit, [&] { return state.hellos == 0; });
     }
   }
   auto ended = std::make_shared<Ended>();
-  LocalRequest request{"POST", "/local/app/" + event, nlohmann::json{{"pid", ::getpid()}}.dump(),
-                       "", kLimit};
+  LocalRequest request{"POST", "/local/app/" + event, body.dump(), "", AppWatch::kLimit};
   client.send(std::move(request), [ended, hello, &state](Result<LocalReply>) {
     if (hello) {
       std::lock_guard guard(state.mutex);
@@ -159,7 +157,17 @@ void AppWatch::post(DaemonClient& client, const std::string& event, bool wait) {
   });
   if (!wait) return;
   std::unique_lock lock(ended->mutex);
-  ended->changed.wait_for(lock, kLimit, [&] { return ended->ended; });
+  ended->changed.wait_for(lock, AppWatch::kLimit, [&] { return ended->ended; });
+}
+
+}  // namespace
+
+void AppWatch::post(DaemonClient& client, const std::string& event, bool wait) {
+  postPresence(client, event, {{"pid", ::getpid()}}, wait);
+}
+
+void AppWatch::hello(DaemonClient& client, bool paused) {
+  postPresence(client, "hello", {{"pid", ::getpid()}, {"paused", paused}}, false);
 }
 
 }  // namespace tavlo

@@ -65,7 +65,8 @@ class DaemonClient {
 };
 
 // The app's presence with the daemon: "hello" while the daemon does not name this process as the
-// app it watches, "goodbye" when the app quits, so the daemon does not reopen it.
+// app it watches or holds another pause than the app's, "goodbye" when the app quits, so the
+// daemon does not reopen it.
 class AppWatch {
  public:
   static constexpr std::chrono::seconds kLimit{1};
@@ -75,6 +76,9 @@ class AppWatch {
   // or 1 s has passed.
   static void post(const std::string& event, bool wait);
   static void post(DaemonClient& client, const std::string& event, bool wait);
+  // The hello, which also tells the daemon whether remote access is paused: {"pid", "paused"},
+  // sent as `post` sends, without waiting.
+  static void hello(DaemonClient& client, bool paused);
 };
 
 }  // namespace tavlo

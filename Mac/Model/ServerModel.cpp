@@ -9,6 +9,7 @@
 #include "Mac/Model/AppServices.h"
 #include "Mac/Model/DaemonClient.h"
 #include "Mac/Model/DevicesModel.h"
+#include "Mac/Model/GeneralModel.h"
 #include "Mac/Model/ModelSupport.h"
 #include "common/json.h"
 
@@ -31,12 +32,15 @@ bool fitsThisProcess(const json& pid) {
 }  // namespace
 
 ServerModel::ServerModel(AppServices& services, DaemonClient& daemon, DevicesModel& devices,
-                         std::chrono::milliseconds restartPollDelay)
+                         const GeneralModel& general, std::chrono::milliseconds restartPollDelay)
     : services_(services),
       daemon_(daemon),
       devices_(devices),
+      general_(general),
       restartPollDelay_(restartPollDelay),
-      relay_(std::make_shared<ModelRelay>(this)) {}
+      relay_(std::make_shared<ModelRelay>(this)) {
+  connect(&general, &GeneralModel::pausedChanged, this, &ServerModel::sayHello);
+}
 
 ServerModel::~ServerModel() {
   relay_->close();
@@ -65,8 +69,16 @@ void ServerModel::applyStatus(const Result<LocalReply>& reply) {
   assignField(this, version_, json_string(status, "version").value_or(""),
               &ServerModel::versionChanged);
   auto pid = status.find("appPid");
-  if (pid == status.end() || !fitsThisProcess(*pid)) AppWatch::post(daemon_, "hello", false);
+  // A daemon that does not say what it holds (an older one) is not told again and again.
+  auto paused = json_bool(status, "paused");
+  if (pid == status.end() || !fitsThisProcess(*pid) || (paused && *paused != general_.paused())) {
+    sayHello();
+  }
   devices_.applyStatus(status);
+}
+
+void ServerModel::sayHello() {
+  AppWatch::hello(daemon_, general_.paused());
 }
 
 void ServerModel::restart() {

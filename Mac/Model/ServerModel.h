@@ -14,18 +14,20 @@ namespace tavlo {
 class AppServices;
 class DaemonClient;
 class DevicesModel;
+class GeneralModel;
 class ModelRelay;
 struct LocalReply;
 
 // The connection to the daemon: whether it answers, its version, and its LaunchAgent. Every status
 // poll also hands the paired devices to `devices` and says hello to a daemon that does not watch
-// this process. Lives on the GUI thread, as the other models do.
+// this process or holds another pause than `general`'s; a change of the pause is said at once, so
+// that the daemon refuses what it covers. Lives on the GUI thread, as the other models do.
 class ServerModel : public QObject {
   Q_OBJECT
 
  public:
   ServerModel(AppServices& services, DaemonClient& daemon, DevicesModel& devices,
-              std::chrono::milliseconds restartPollDelay);
+              const GeneralModel& general, std::chrono::milliseconds restartPollDelay);
   ~ServerModel() override;
 
   bool running() const { return running_; }
@@ -46,10 +48,12 @@ class ServerModel : public QObject {
 
  private:
   void applyStatus(const Result<LocalReply>& reply);
+  void sayHello();
 
   AppServices& services_;
   DaemonClient& daemon_;
   DevicesModel& devices_;
+  const GeneralModel& general_;
   std::chrono::milliseconds restartPollDelay_;
   std::shared_ptr<ModelRelay> relay_;
 

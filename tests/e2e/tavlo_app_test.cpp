@@ -58,7 +58,7 @@ TEST(TavloApp, SaysHelloWhileUnknownAndGoodbyeWhenItQuits) {
 
   ASSERT_TRUE(eventually([&] { return !requestsTo(daemon, "/local/app/hello").empty(); }));
   auto hello = requestsTo(daemon, "/local/app/hello")[0];
-  EXPECT_EQ(json::parse(hello.body), json({{"pid", app.pid()}}));
+  EXPECT_EQ(json::parse(hello.body), json({{"pid", app.pid()}, {"paused", false}}));
   EXPECT_EQ(hello.header("X-Access-Code"), kCode);
   EXPECT_EQ(requestsTo(daemon, "/local/status")[0].header("X-Access-Code"), kCode);
   EXPECT_TRUE(requestsTo(daemon, "/local/app/goodbye").empty());

@@ -75,6 +75,8 @@ http::Response local_status(const DeviceServices& services) {
   body["keepAwake"] = state::keep_awake_active(*services.settings);
   auto pid = app_link::app_pid(*services.app_watch);
   body["appPid"] = pid ? Json(*pid) : Json();
+  // The pause as the daemon holds it, so that the app says hello again when the two differ.
+  body["paused"] = services.app_pause->paused();
   return http::json_response(200, body);
 }
 
@@ -101,7 +103,11 @@ http::Response device_shell(const DeviceServices& services, const http::Request&
 }
 
 http::Response app_hello(const DeviceServices& services, const http::Request& request) {
-  bool watching = app_link::register_app_pid(*services.app_watch, pid_member(body_object(request)));
+  Json hello = body_object(request);
+  // Taken from any caller with the access code, whether or not its process is watched: the pause
+  // is the app's setting, whichever copy says it.
+  if (auto paused = tavlo::json_bool(hello, "paused")) services.app_pause->set(*paused);
+  bool watching = app_link::register_app_pid(*services.app_watch, pid_member(hello));
   Json body;
   body["watching"] = watching;
   return http::json_response(200, body);

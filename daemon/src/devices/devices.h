@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "daemon/src/app_link/app_pause.h"
 #include "daemon/src/app_link/appwatch.h"
 #include "daemon/src/devices/device_sockets.h"
 #include "daemon/src/http/http.h"
@@ -23,11 +24,12 @@ struct DeviceServices {
   std::string pin;                         // the TLS pin, for the device list
   std::shared_ptr<DeviceSockets> sockets;  // the phone WebSockets open right now
   std::shared_ptr<app_link::AppWatchState> app_watch;
+  std::shared_ptr<app_link::AppPause> app_pause;  // told by the app's hello
 };
 
 // Phone: GET /api/devices, DELETE /api/devices/{id}.
-// Loopback: GET /local/status; POST /local/device-shell, /local/device-revoke, /local/app/hello,
-// /local/app/goodbye.
+// Loopback: GET /local/status; POST /local/device-shell, /local/device-revoke, /local/app/hello
+// ({"pid", "paused"}), /local/app/goodbye.
 void add_routes(http::Router& phone, http::Router& local, DeviceServices services);
 
 // Removes the device and its elevation grants and closes its open WebSockets: {"ok": true}, or

@@ -425,6 +425,13 @@ asio::awaitable<std::optional<Json>> mac_get_json_timed(const app_link::AppLink&
 }
 
 asio::awaitable<std::optional<Json>> live_topic_value(TopicSources sources, std::string topic) {
+  // Paused, the channel stays open but shows nothing of the Mac: a withheld topic sends nothing,
+  // as a source without an answer, so the phone keeps what it had and no new wire form (such as
+  // the elevation lock, which would ask for a grant that cannot help) appears. What the Mac
+  // offers stays, as GET /api/capabilities does.
+  if (sources.app_pause && sources.app_pause->paused() && topic != "capabilities") {
+    co_return std::nullopt;
+  }
   const auto& app = sources.status.app;
   const auto& telemetry = sources.telemetry;
   std::optional<Json> value;

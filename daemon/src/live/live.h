@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "daemon/src/app_link/app_pause.h"
 #include "daemon/src/http/http.h"
 #include "daemon/src/security/elevations.h"
 #include "daemon/src/status/status.h"
@@ -96,13 +97,15 @@ struct TopicSources {
   telemetry::TelemetryServices telemetry;
   std::shared_ptr<claude::NowState> now;
   std::shared_ptr<devtools::DevOverviewCache> dev_overview;
+  // While it says paused, every topic but "capabilities" gives no value; none means never paused.
+  std::shared_ptr<const app_link::AppPause> app_pause;
 };
 
 std::shared_ptr<LiveSources> daemon_sources(TopicSources sources,
                                             std::shared_ptr<security::Elevations> elevations);
 
 // The value of a topic from the daemon's own sources, or nothing (unknown name, source without
-// an answer, or a source this daemon does not have).
+// an answer, a source this daemon does not have, or remote access paused).
 boost::asio::awaitable<std::optional<nlohmann::ordered_json>> live_topic_value(TopicSources sources,
                                                                                std::string topic);
 

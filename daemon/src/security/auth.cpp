@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/loopback.h"
+#include "common/remote_pause.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/security/security.h"
 
@@ -138,9 +139,10 @@ bool is_judgeable_target(std::string_view target) {
 }
 
 http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
-                                    std::shared_ptr<Elevations> elevations) {
-  return [store, elevations](http::Request& request,
-                             const http::Handler& next) -> asio::awaitable<http::Response> {
+                                    std::shared_ptr<Elevations> elevations,
+                                    std::function<bool()> paused) {
+  return [store, elevations, paused](http::Request& request,
+                                     const http::Handler& next) -> asio::awaitable<http::Response> {
     if (!is_judgeable_target(request.target)) co_return http::error_response(400, "invalid path");
     for (std::string_view open : kOpenPaths) {
       if (request.path == open) co_return co_await next(request);
@@ -153,6 +155,12 @@ http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
     if (!token) co_return http::error_response(401, "not paired");
     auto device = security::device_for_token(*store, *token);
     if (!device) co_return http::error_response(401, "not paired");
+    // Before elevation, so that any paired phone learns that the Mac is paused, and before
+    // last-seen, since a refused request changes nothing.
+    if (paused && paused() && tavlo::remote_pause::refuses(path)) {
+      co_return http::error_response(tavlo::remote_pause::kStatus,
+                                     std::string(tavlo::remote_pause::kMessage));
+    }
 
     const int64_t now = int64_t(tavlo::unix_now());
     bool files_granted = false;

@@ -3,6 +3,7 @@
 // Who may call the daemon: `authenticate_phone` in front of every request of the phone router,
 // `loopback_only` and `require_access_code` in front of every request of the loopback router.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +44,14 @@ std::optional<std::string> header_text(const http::Headers& headers, std::string
 // judge is the path the app routes.
 bool is_judgeable_target(std::string_view target);
 
-// The phone router's authentication: bearer token, files grant, elevation, the Terminal & Files
-// switch, last-seen, and the `Caller`, in that order. Requests to "/health", "/api/hello",
-// "/api/pair/start" and "/api/pair/finish" pass untouched.
+// The phone router's authentication: bearer token, the pause, files grant, elevation, the
+// Terminal & Files switch, last-seen, and the `Caller`, in that order. Requests to "/health",
+// "/api/hello", "/api/pair/start" and "/api/pair/finish" pass untouched. While `paused` (when
+// given) says remote access is paused on the Mac, what the pause covers
+// (`tavlo::remote_pause::refuses`) gets 423 "Remote access is paused on the Mac.".
 http::Middleware authenticate_phone(std::shared_ptr<state::SettingsStore> store,
-                                    std::shared_ptr<Elevations> elevations);
+                                    std::shared_ptr<Elevations> elevations,
+                                    std::function<bool()> paused = {});
 
 // Refuses a loopback request without exactly one Host, or whose Host is not a loopback name
 // (`tavlo::loopback::is_loopback_host`): 403 "loopback only".

@@ -21,6 +21,7 @@ constexpr const char* kTerminalFilesOff =
     R"({"error":"Terminal & Files are off for this device. Turn them on for it in the Tavlo menu on the Mac."})";
 constexpr const char* kElevationRequired = R"({"error":"elevation required"})";
 constexpr const char* kNotPaired = R"({"error":"not paired"})";
+constexpr const char* kPaused = R"({"error":"Remote access is paused on the Mac."})";
 
 // Tokens of the fixture's devices, and the files grant that all of them hold.
 constexpr const char* kOn = "token-of-a-phone-with-the-switch-unset";
@@ -79,7 +80,7 @@ class AuthenticatePhone : public ::testing::Test {
       router_.route(method, path, answer);
     }
     router_.fallback(answer);
-    router_.layer(authenticate_phone(settings_, elevations_));
+    router_.layer(authenticate_phone(settings_, elevations_, [this] { return paused_; }));
   }
 
   void TearDown() override { tavlo::Clock::set_for_testing(nullptr); }
@@ -121,6 +122,7 @@ class AuthenticatePhone : public ::testing::Test {
   std::shared_ptr<state::SettingsStore> settings_;
   std::shared_ptr<Elevations> elevations_ = std::make_shared<Elevations>();
   http::Router router_;
+  bool paused_ = false;
 };
 
 struct Case {
@@ -253,6 +255,38 @@ TEST_F(AuthenticatePhone, TerminalAndFilesSwitchIsJudgedAfterElevation) {
           {"GET", "/api/terminal/sessions", bearer(kOff), 403, kElevationRequired},
       },
       [&](auto... args) { return send(args...); });
+}
+
+TEST_F(AuthenticatePhone, WhilePausedRefusesWhatThePauseCoversOnceTheTokenIsKnown) {
+  paused_ = true;
+  auto send_case = [&](auto... args) { return send(args...); };
+  expect_cases(
+      {
+          // Refused before elevation and the files grant are judged, in the decoded form too.
+          {"GET", "/api/fs/get?path=%2Fa", bearer(kOn, kGrant), 423, kPaused},
+          {"PUT", "/api/fs/put", bearer(kOff, kGrant), 423, kPaused},
+          {"GET", "/api/%66s/get", bearer(kOn, kGrant), 423, kPaused},
+          {"GET", "/api/clipboard", bearer(kOn), 423, kPaused},
+          {"POST", "/api/mac", bearer(kOn), 423, kPaused},
+          {"GET", "/api/process", bearer(kOn), 423, kPaused},
+          {"GET", "/ws/terminal", bearer(kOn), 423, kPaused},
+          // The token still comes first, and the open paths stay open.
+          {"GET", "/api/fs/get", bearer("unknown", kGrant), 401, kNotPaired},
+          {"GET", "/health", {}, 200, "-"},
+          {"GET", "/api/hello", {}, 200, "-"},
+          // What the pause leaves answered keeps its other rules.
+          {"GET", "/api/status", bearer(kOn), 200, "on"},
+          {"GET", "/api/devices", bearer(kOn), 200, "on"},
+          {"DELETE", "/api/devices/abc", bearer(kOn), 403, kElevationRequired},
+      },
+      send_case);
+  // A refused request changes nothing: no last-seen write.
+  clock_.advance(61s);
+  EXPECT_EQ(send("GET", "/api/fs/get", bearer(kOn, kGrant)).status, 423u);
+  EXPECT_EQ(stored("on").last_seen, now_ - 10);
+
+  paused_ = false;
+  expect_cases({{"GET", "/api/fs/get?path=%2Fa", bearer(kOn, kGrant), 200, "on"}}, send_case);
 }
 
 TEST_F(AuthenticatePhone, PercentEscapedPathsAreJudgedByTheirDecodedForm) {

@@ -85,7 +85,9 @@ Routers build_routers(std::shared_ptr<Services> services) {
   fill_unbuilt(*phone, unbuilt_phone_routes());
   fill_unbuilt(*local, unbuilt_local_routes());
   phone->fallback(app_link::forward_to_mac(services->app))
-      .layer(security::authenticate_phone(services->settings, services->elevations))
+      .layer(
+          security::authenticate_phone(services->settings, services->elevations,
+                                       [pause = services->app_pause] { return pause->paused(); }))
       .layer(mark_phone)
       .layer(http::compression());
   local->layer(security::require_access_code(services->app->access_code))

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "daemon/src/app_link/app_pause.h"
 #include "daemon/src/app_link/appwatch.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/claude/now.h"
@@ -50,6 +51,7 @@ struct Services {
   std::shared_ptr<telemetry::BrewOutdatedCache> brew_outdated =
       std::make_shared<telemetry::BrewOutdatedCache>();
   std::shared_ptr<app_link::AppWatchState> app_watch = std::make_shared<app_link::AppWatchState>();
+  std::shared_ptr<app_link::AppPause> app_pause = app_link::AppPause::from_saved_switch();
   std::shared_ptr<devices::DeviceSockets> device_sockets =
       std::make_shared<devices::DeviceSockets>();
   uint16_t https_port = 0;
@@ -59,7 +61,7 @@ struct Services {
 
   status::StatusSources status_sources() const { return {app, settings, sampler, pin}; }
   devices::DeviceServices device_services() const {
-    return {settings, elevations, pin, device_sockets, app_watch};
+    return {settings, elevations, pin, device_sockets, app_watch, app_pause};
   }
   files::FileServices file_services() const { return {app, settings}; }
   devtools::DevtoolsServices devtools_services() const {

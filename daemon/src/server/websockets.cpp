@@ -51,17 +51,18 @@ void add_websocket_routes(http::Router& phone, std::shared_ptr<Services> service
                                 return bridge(socket, std::move(services), std::move(name),
                                               app_link::kScreenBridge);
                               }));
-  phone.route("GET", "/ws/live",
-              websocket_route(services, devices::SocketKind::kLive,
-                              [](http::WebSocket& socket, std::shared_ptr<Services> services,
-                                 std::string name, std::string id) {
-                                return live::live_session(
-                                    socket, std::move(name), std::move(id),
-                                    live::daemon_sources(
-                                        {services->status_sources(), services->telemetry_services(),
-                                         services->now, services->dev_overview},
-                                        services->elevations));
-                              }));
+  phone.route(
+      "GET", "/ws/live",
+      websocket_route(services, devices::SocketKind::kLive,
+                      [](http::WebSocket& socket, std::shared_ptr<Services> services,
+                         std::string name, std::string id) {
+                        return live::live_session(
+                            socket, std::move(name), std::move(id),
+                            live::daemon_sources(
+                                {services->status_sources(), services->telemetry_services(),
+                                 services->now, services->dev_overview, services->app_pause},
+                                services->elevations));
+                      }));
 }
 
 }  // namespace tavlod::server
