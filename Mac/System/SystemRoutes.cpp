@@ -17,10 +17,12 @@
 namespace tavlo {
 namespace {
 
-// The phone's reply goes out before the action: the screen locks this long after it, and the
-// machine sleeps, restarts or shuts down this long after it.
-constexpr std::chrono::milliseconds kLockDelay{200};
+// The phone's reply goes out before a power action, since the machine sleeps, restarts or shuts
+// down this long after it.
 constexpr std::chrono::milliseconds kPowerDelay{1000};
+
+constexpr std::string_view kNoScreenLocker = "no screen locker answered on this Mac";
+constexpr std::string_view kNoSleep = "nothing on this Mac can put it to sleep";
 
 // The login window's events by the phone's action names.
 const std::map<std::string, uint32_t>& events() {
@@ -75,9 +77,12 @@ void SystemRoutes::registerRoutes(LocalAPI& api) {
 APIResponse SystemRoutes::lock(const APIRequest& request) {
   if (json_string(request.bodyObject(), "action") != "lock") return unknownAction();
   log("lock screen");
-  schedule(kLockDelay, true, [] {
-    if (!platform::power::lock_screen()) log("lock: no screen locker answered");
-  });
+  // A locked screen leaves the connection up, so the lock comes first and the reply says whether
+  // it happened.
+  if (!platform::power::lock_screen()) {
+    log("lock: no screen locker answered");
+    return APIResponse::json({{"error", kNoScreenLocker}}, 500);
+  }
   return APIResponse::json({{"ok", true}});
 }
 
@@ -98,6 +103,8 @@ APIResponse SystemRoutes::power(const APIRequest& request) {
     log("power " + action);
     return done;
   }
+  if (action == "sleep" && !platform::power::can_sleep())
+    return cannot(action, Error{std::string(kNoSleep), platform::power::kNothingOffersIt});
   if (action == "restart" || action == "shutdown") {
     if (auto may = platform::power::may_shut_down(kind); !may) return cannot(action, may.error());
   }
@@ -105,7 +112,8 @@ APIResponse SystemRoutes::power(const APIRequest& request) {
   log("power " + action);
   schedule(kPowerDelay, false, [action, kind] {
     if (action == "sleep") {
-      platform::power::sleep_system();
+      if (int32_t result = platform::power::sleep_system(); result != 0)
+        log("power sleep failed: " + std::to_string(result));
     } else if (action == "logout") {
       int32_t result = sendToLoginWindow(events().at(action));
       if (result != 0) log("power " + action + " failed: " + std::to_string(result));

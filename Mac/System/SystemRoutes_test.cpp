@@ -19,6 +19,7 @@
 #include "Mac/Apps/testing/AppsTesting.h"
 #include "platform/power/testing/fake_bus.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -103,21 +104,37 @@ class SystemRoutesTest : public ::testing::Test {
   std::unique_ptr<PrivateBus> sessionBus_;
 };
 
-TEST_F(SystemRoutesTest, LockAnswersFirstThenLocksTheSessionAFifthOfASecondLater) {
+TEST_F(SystemRoutesTest, LockLocksTheSessionBeforeItAnswers) {
   for (const char* session : {"", "7"}) {
     if (*session) ::setenv("XDG_SESSION_ID", session, 1);
     auto reply = SystemRoutes::lock(post("/api/mac", R"({"action":"lock"})"));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"ok":true})");
-    auto scheduled = takeScheduled();
-    ASSERT_EQ(scheduled.size(), 1u);
-    EXPECT_EQ(scheduled[0].delay, 200ms);
-    EXPECT_TRUE(scheduled[0].onMain);
-    EXPECT_EQ(recorded(), *session ? "loginctl lock-sessions\n" : "");
-    scheduled[0].work();
+    EXPECT_TRUE(takeScheduled().empty());
   }
   EXPECT_EQ(recorded(), "loginctl lock-sessions\nloginctl lock-session 7\n");
   EXPECT_EQ(testing::countOf(home_.logText(), "  lock screen\n"), 2);
+}
+
+TEST_F(SystemRoutesTest, ALockOrASleepThatNothingCarriesOutIsAFailureWithItsReason) {
+  {
+    testing::ScopedEnv refuses("LOGIND_STATUS", "1");
+    auto reply = SystemRoutes::lock(post("/api/mac", R"({"action":"lock"})"));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":"no screen locker answered on this Mac"})");
+  }
+  // No loginctl or systemctl among the tools or on PATH.
+  testing::TempDir empty;
+  testing::ScopedEnv tools("TAVLO_TOOLS_DIR", empty.path().c_str());
+  testing::ScopedEnv path("PATH", empty.path().c_str());
+  auto locked = SystemRoutes::lock(post("/api/mac", R"({"action":"lock"})"));
+  EXPECT_EQ(locked.status, 500);
+  EXPECT_EQ(locked.body, R"({"error":"no screen locker answered on this Mac"})");
+  EXPECT_EQ(testing::countOf(home_.logText(), "  lock: no screen locker answered\n"), 2);
+  auto slept = SystemRoutes::power(post("/api/power/mac", R"({"action":"sleep"})"));
+  EXPECT_EQ(slept.status, 501);
+  EXPECT_EQ(slept.body, R"({"error":"nothing on this Mac can put it to sleep"})");
+  EXPECT_TRUE(takeScheduled().empty());
 }
 
 TEST_F(SystemRoutesTest, PowerActionsAnswerFirstThenActASecondLater) {
@@ -202,13 +219,15 @@ TEST_F(SystemRoutesTest, WhatThisMacCannotDoIsRefusedWithTheReason) {
 TEST_F(SystemRoutesTest, AFailureAfterTheReplyIsLogged) {
   auto logind = startLogind("yes", /*refuseActs=*/true);
   ::setenv("LOGIND_STATUS", "1", 1);
-  for (const char* action : {"logout", "restart"}) {
+  for (const char* action : {"logout", "restart", "sleep"}) {
     auto reply = SystemRoutes::power(post("/api/power/mac", json({{"action", action}}).dump()));
     EXPECT_EQ(reply.status, 200) << action;
     takeScheduled().at(0).work();
   }
-  EXPECT_EQ(recorded(), "loginctl terminate-user " + std::to_string(::getuid()) + "\n");
+  EXPECT_EQ(recorded(),
+            "loginctl terminate-user " + std::to_string(::getuid()) + "\nsystemctl suspend\n");
   EXPECT_EQ(testing::countOf(home_.logText(), "power logout failed: 1"), 1);
+  EXPECT_EQ(testing::countOf(home_.logText(), "power sleep failed: 1"), 1);
   EXPECT_EQ(
       testing::countOf(home_.logText(),
                        "power restart failed: couldn't restart this Mac: refused by the test"),
@@ -238,7 +257,7 @@ TEST_F(SystemRoutesTest, UnknownActionsScheduleNothing) {
   EXPECT_EQ(recorded(), "");
 }
 
-TEST_F(SystemRoutesTest, TheRealTimersActAfterTheReply) {
+TEST_F(SystemRoutesTest, TheRealTimerSleepsAfterTheReply) {
   SystemRoutes::setScheduler(nullptr);
   EXPECT_EQ(SystemRoutes::lock(post("/api/mac", R"({"action":"lock"})")).status, 200);
   EXPECT_EQ(SystemRoutes::power(post("/api/power/mac", R"({"action":"sleep"})")).status, 200);

@@ -24,8 +24,12 @@ std::optional<std::string> session_unavailable();
 // Locks the session's screen (`loginctl lock-session`): logind tells the session's screen locker.
 // False when no tool ran or it failed.
 bool lock_screen();
-// Puts the machine to sleep (`systemctl suspend`); what came of it is not told.
-void sleep_system();
+// Puts the machine to sleep (`systemctl suspend`): 0 once logind has taken the request, else the
+// tool's exit status or `kNoHandler`.
+int32_t sleep_system();
+// Whether this machine has what `sleep_system` would run, so that a caller that acts later can say
+// beforehand that nothing here would do it.
+bool can_sleep();
 // Does what the login window does for the core event `code` (a four-character code, first letter
 // in the high byte): 'rlgo' ends the session without asking (`loginctl terminate-session`).
 // Restarting, shutting down and their dialogs go through shutdown.h, which can say beforehand

@@ -52,8 +52,12 @@ bool lock_screen() {
   return run("loginctl", {"lock-sessions"}) == 0;
 }
 
-void sleep_system() {
-  run("systemctl", {"suspend"});
+int32_t sleep_system() {
+  return run("systemctl", {"suspend"});
+}
+
+bool can_sleep() {
+  return tools::resolve("systemctl").has_value();
 }
 
 int32_t send_to_login_window(uint32_t event) {
