@@ -140,7 +140,10 @@ APIResponse MacRoutes::open(const APIRequest& request) {
   auto link = safeLink(*text);
   if (!link) return error("only web, mail and call links can be opened");
   // The opener's own result is not awaited: the handler it starts may take its time.
-  (void)files::openWithDesktop(*link);
+  if (!files::openWithDesktop(*link)) {
+    log("open " + *link + " failed: " + std::string(files::kNoOpener));
+    return error(std::string(files::kNoOpener), 500);
+  }
   log("open " + *link);
   return APIResponse::json({{"ok", true}});
 }

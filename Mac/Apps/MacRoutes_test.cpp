@@ -16,6 +16,7 @@
 
 #include "common/clock.h"
 #include "common/encoding.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -84,6 +85,16 @@ TEST(MacLinks, HandTheLinkToTheDesktopOpenerAsOneArgument) {
   EXPECT_EQ(
       MacRoutes::open(testing::postRequest("/api/open", R"({"url":"file:///etc/passwd"})")).body,
       R"({"error":"only web, mail and call links can be opened"})");
+
+  // Without an opener among the tools or on PATH nothing opens the link, and the phone hears so.
+  std::filesystem::remove(tools.path() + "/xdg-open");
+  {
+    testing::ScopedEnv bare("PATH", tools.path().c_str());
+    auto refused = MacRoutes::open(testing::postRequest("/api/open", R"({"url":"example.com"})"));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, R"({"error":"no opener on this Mac"})");
+  }
+  EXPECT_EQ(testing::countOf(home.logText(), "open https://example.com failed: no opener"), 1);
   ::unsetenv("TAVLO_TOOLS_DIR");
 }
 

@@ -175,8 +175,13 @@ APIResponse FileRoutes::reveal(const APIRequest& request) {
   if (!target) return errorReply("path required", 400);
   if (auto refused = files::secretStoreRefusal(*target)) return *refused;
   // The file manager shows the entry selected, or at least the folder that holds it.
-  if (auto shown = platform::workspace::reveal(*target); !shown)
+  if (auto shown = platform::workspace::reveal(*target); !shown) {
     log("files: couldn't show " + *target + ": " + shown.error().message);
+    // Where nothing could ever show it, the phone is told so rather than that this time failed.
+    if (shown.error().message == platform::workspace::kNoFileManager)
+      return errorReply(platform::workspace::kNoFileManager, 500);
+    return errorReply("couldn't show it", 500);
+  }
   return APIResponse::json({{"ok", true}});
 }
 
@@ -184,7 +189,10 @@ APIResponse FileRoutes::open(const APIRequest& request) {
   auto target = path(json_string(request.bodyObject(), "path"));
   if (!target) return errorReply("path required", 400);
   if (auto refused = files::secretStoreRefusal(*target)) return *refused;
-  files::openWithDesktop(*target);
+  if (!files::openWithDesktop(*target)) {
+    log("files: couldn't open " + *target + ": " + std::string(files::kNoOpener));
+    return errorReply(files::kNoOpener, 500);
+  }
   return APIResponse::json({{"ok", true}});
 }
 

@@ -14,6 +14,7 @@
 
 #include "Mac/Files/testing/FileRoutesTesting.h"
 #include "platform/defaults/defaults.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/wait.h"
 
 namespace tavlo {
@@ -566,6 +567,23 @@ TEST_F(FileRoutesTest, RevealsAndOpensThroughTheDesktopOpener) {
   }));
   EXPECT_THAT(lines, HasSubstr(file + "\n"));
   EXPECT_THAT(lines, HasSubstr(home_.path() + "/Shown\n"));
+}
+
+TEST_F(FileRoutesTest, OpenAndRevealSayWhenNothingOnTheMacCanShowTheFile) {
+  // No opener among the tools or on PATH, and no session bus with a file manager on it.
+  testing::ScopedEnv path("PATH", tools_.c_str());
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  std::string file = folder("Shown") + "/a.txt";
+  writeText(file, "a");
+  auto opened = post("/api/fs/open", {{"path", file}});
+  EXPECT_EQ(opened.status, 500);
+  EXPECT_EQ(opened.json(), json({{"error", "no opener on this Mac"}}));
+  auto revealed = post("/api/fs/reveal", {{"path", file}});
+  EXPECT_EQ(revealed.status, 500);
+  EXPECT_EQ(revealed.json(), json({{"error", "no file manager on this Mac"}}));
+  EXPECT_THAT(home_.logText(),
+              HasSubstr("files: couldn't open " + file + ": no opener on this Mac\n"));
 }
 
 // ---- Thumbnails ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The outside programs the file API runs, always found through the tools resolver.
@@ -23,5 +24,7 @@ IndexerAnswer searchIndex(const std::string& root, const std::string& query, std
 // Hands `path` to the desktop's opener ("xdg-open") without waiting for it; false when there is
 // no opener or it could not be started.
 bool openWithDesktop(const std::string& path);
+// What the phone is told when `openWithDesktop` fails: nothing on the Mac could take it.
+inline constexpr std::string_view kNoOpener = "no opener on this Mac";
 
 }  // namespace tavlo::files
