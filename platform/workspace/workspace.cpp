@@ -1,6 +1,12 @@
 #include "platform/workspace/workspace.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "common/files.h"
 #include "common/process.h"
@@ -37,6 +43,40 @@ tavlo::Result<void> open_url(const std::string& url) {
   if (!opener) return tavlo::Error{"no desktop opener (xdg-open) on this Mac"};
   // The opener may hand over to an application and take its time; it is reaped when it ends.
   return tavlo::start_detached(*opener, {url});
+}
+
+tavlo::Result<void> open_app_settled(const std::string& bundle, std::chrono::milliseconds settle) {
+  std::string program = tavlo::join_path(bundle, "Contents/MacOS/Tavlo");
+  if (::access(program.c_str(), X_OK) != 0) return tavlo::system_error(program, errno);
+  auto pid = tavlo::start_session(program, {});
+  if (!pid) return pid.error();
+  // The app's end is waited for through a process descriptor, so the wait ends as soon as it does.
+  int descriptor = int(::syscall(SYS_pidfd_open, *pid, 0));
+  if (descriptor >= 0) {
+    pollfd ended{descriptor, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&ended, 1, int(settle.count()))) < 0 && errno == EINTR) {
+    }
+    ::close(descriptor);
+    if (ready > 0) {
+      int status = 0;
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return tavlo::Error{program + " ended as it started (" +
+                          (WIFSIGNALED(status)
+                               ? "signal " + std::to_string(WTERMSIG(status))
+                               : "exit status " + std::to_string(WEXITSTATUS(status))) +
+                          ")"};
+    }
+  }
+  // Still running: reaped whenever it ends, as `open_app`'s are.
+  std::thread([pid = *pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 tavlo::Result<void> reveal(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ inline constexpr std::string_view kNoFileManager = "no file manager on this Mac"
 // `Contents/MacOS/Tavlo` in a session of its own, with no descriptor of ours, and does not wait
 // for it. Fails when it cannot be started.
 tavlo::Result<void> open_app(const std::string& bundle);
+
+// Opens the app as `open_app` does, then watches it for `settle`: an app that ends within it with
+// a failure (it could not start, say with no display to show on) is a failure naming how it
+// ended. One that ends with status 0 has handed over to a copy already running.
+tavlo::Result<void> open_app_settled(const std::string& bundle, std::chrono::milliseconds settle);
 
 // Shows `path` selected in the file manager, as `open -R` does: through the freedesktop file
 // manager interface (org.freedesktop.FileManager1.ShowItems) on the session bus where a file

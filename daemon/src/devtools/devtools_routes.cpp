@@ -48,6 +48,9 @@ constexpr std::chrono::milliseconds kStopSettle{600};
 // How Docker's command line says that it knows no container of the given name or id.
 constexpr std::string_view kNoSuchContainer = "No such container";
 constexpr const char* kCouldNotOpenApp = "The Mac couldn't open Tavlo. Open it from Applications.";
+// An app that could not start (no display to show on, a broken install) ends within this; the
+// phone hears of it instead of a success.
+constexpr std::chrono::milliseconds kAppSettle{1000};
 
 // The only actions the container and Homebrew routes pass on, compared exactly.
 constexpr std::array<std::string_view, 3> kActions = {"start", "stop", "restart"};
@@ -234,8 +237,8 @@ void add_routes(http::Router& phone, DevtoolsServices services) {
   phone.route("POST", "/api/mac-app/open", [](http::Request&) -> asio::awaitable<http::Response> {
     auto bundle = app_link::app_bundle_path();
     if (!bundle) co_return http::error_response(500, kCouldNotOpenApp);
-    auto opened =
-        co_await core::run_blocking([&] { return platform::workspace::open_app(*bundle); });
+    auto opened = co_await core::run_blocking(
+        [&] { return platform::workspace::open_app_settled(*bundle, kAppSettle); });
     if (!opened) {
       core::log::warn(kTarget, "could not open the Mac app: {}", opened.error().message);
       co_return http::error_response(500, kCouldNotOpenApp);
