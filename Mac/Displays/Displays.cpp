@@ -59,10 +59,12 @@ void Displays::wake() {
   });
 }
 
-void Displays::sleep() {
+void Displays::sleep(std::function<void()> slept) {
   std::weak_ptr<int> alive = lifetime_;
-  QTimer::singleShot(options_.sleepDelay, [this, alive] {
-    if (!alive.expired()) options_.power->sleep_now();
+  QTimer::singleShot(options_.sleepDelay, [this, alive, slept = std::move(slept)] {
+    if (alive.expired()) return;
+    options_.power->sleep_now();
+    if (slept) slept();
   });
 }
 

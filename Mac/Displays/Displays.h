@@ -38,8 +38,9 @@ class Displays {
   void start();
   // Declares the local user active, which wakes sleeping displays. Returns at once.
   void wake();
-  // Puts the displays to sleep a moment from now. Returns at once.
-  void sleep();
+  // Puts the displays to sleep a moment from now, then runs `slept` (when given) on the GUI
+  // thread. Returns at once.
+  void sleep(std::function<void()> slept = {});
 
   // Whether every display but the app's virtual one sleeps; false when there is no such display.
   bool allAsleep() const;

@@ -1,6 +1,9 @@
 #include "Mac/Monitors/MonitorRoutes.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +35,9 @@ std::optional<int> codeOf(const Json& body, std::string_view key) {
   if (!number || !(std::fabs(*number) < 2147483648.0)) return std::nullopt;
   return static_cast<int>(*number);
 }
+
+// The longest a request to sleep the displays waits for them to go before it answers.
+constexpr std::chrono::seconds kDisplaySleepLimit{5};
 
 APIResponse failure(const char* message) {
   return APIResponse::json({{"error", message}}, 400);
@@ -109,7 +115,8 @@ void MonitorRoutes::registerRoutes(LocalAPI& api, Monitors& monitors) {
     Json body = request.bodyObject();
     return onMain(*controller, [&]() -> std::optional<APIResponse> {
       auto monitor = controller->monitor(json_string(body, "monitor"));
-      if (!monitor || monitor->powerControl == MonitorConfig::PowerControl::none)
+      if (!monitor) return APIResponse::json({{"error", "unknown monitor"}}, 404);
+      if (monitor->powerControl == MonitorConfig::PowerControl::none)
         return failure("this monitor has no power control");
       controller->setPower(monitor, json_bool(body, "on").value_or(true));
       return std::nullopt;
@@ -118,15 +125,23 @@ void MonitorRoutes::registerRoutes(LocalAPI& api, Monitors& monitors) {
 
   api.route("POST", "/api/displays", [controller](const APIRequest& request) {
     bool on = json_bool(request.bodyObject(), "on").value_or(true);
-    return onMain(*controller, [&]() -> std::optional<APIResponse> {
-      log(std::string("web: displays ") + (on ? "wake" : "sleep"));
-      if (on) {
+    if (on) {
+      return onMain(*controller, [&]() -> std::optional<APIResponse> {
+        log("web: displays wake");
         controller->displays().wake();
-      } else {
-        controller->displays().sleep();
-      }
-      return std::nullopt;
+        return std::nullopt;
+      });
+    }
+    // The displays go to sleep a moment after the request; the answer waits for that, so that it
+    // tells the state they are in rather than the one they were in.
+    auto slept = std::make_shared<std::promise<void>>();
+    auto sleeping = slept->get_future();
+    Runtime::onMainAndWait([&] {
+      log("web: displays sleep");
+      controller->displays().sleep([slept] { slept->set_value(); });
     });
+    (void)sleeping.wait_for(kDisplaySleepLimit);
+    return onMain(*controller, [] { return std::nullopt; });
   });
 
   api.route("POST", "/api/label", [controller](const APIRequest& request) {

@@ -187,6 +187,11 @@ TEST_F(MonitorRoutesTest, PowerDisplaysAndLabels) {
   auto reply = post("/api/power", {{"monitor", "side"}, {"on", false}});
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.json(), (json{{"error", "this monitor has no power control"}}));
+  for (const json& body : {json{{"monitor", "attic"}, {"on", false}}, json{{"on", false}}}) {
+    reply = post("/api/power", body);
+    EXPECT_EQ(reply.status, 404) << body;
+    EXPECT_EQ(reply.json(), (json{{"error", "unknown monitor"}})) << body;
+  }
   reply = post("/api/power", {{"monitor", "desk"}, {"on", false}});
   EXPECT_EQ(monitor(reply, 0)["powerOn"], false);
   reply = post("/api/power", {{"monitor", "desk"}, {"on", "no"}});
@@ -195,8 +200,11 @@ TEST_F(MonitorRoutesTest, PowerDisplaysAndLabels) {
   reply = send("POST", "/api/displays");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(power_.activities(), 1);
+  EXPECT_EQ(reply.json()["displaysOn"], true);
+  // The answer comes once the displays have gone to sleep, and says so.
   reply = post("/api/displays", {{"on", false}});
-  ASSERT_TRUE(spinUntil([&] { return power_.sleeps() == 1; }));
+  EXPECT_EQ(power_.sleeps(), 1);
+  EXPECT_EQ(reply.json()["displaysOn"], false);
   std::string log = home_.logText();
   EXPECT_NE(log.find("web: displays wake\n"), std::string::npos);
   EXPECT_NE(log.find("web: displays sleep\n"), std::string::npos);
