@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,18 @@ std::optional<std::string> FileRoutes::validName(const std::optional<std::string
     return std::nullopt;
   }
   return name;
+}
+
+std::optional<std::string> FileRoutes::nameProblem(const std::string& text) {
+  // The longest name of one entry the file systems here take, in bytes.
+  constexpr std::size_t kNameLimit = NAME_MAX;
+  std::string name = QString::fromStdString(text).trimmed().toStdString();
+  if (name == "." || name == "..") return "\".\" and \"..\" can't be file names.";
+  if (name.find('/') != std::string::npos) return "A file name can't contain \"/\".";
+  if (name.find('\0') != std::string::npos) return "A file name can't contain a NUL byte.";
+  if (name.size() > kNameLimit)
+    return "That name is too long: at most " + std::to_string(kNameLimit) + " bytes.";
+  return std::nullopt;
 }
 
 std::optional<ordered_json> FileRoutes::item(const std::string& path) {

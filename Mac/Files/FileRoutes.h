@@ -30,6 +30,9 @@ class FileRoutes {
   // A phone-given name of one entry, trimmed of white space; nothing when it is empty, "." or
   // "..", or holds "/" or a NUL byte.
   static std::optional<std::string> validName(const std::optional<std::string>& text);
+  // Why a phone-given name, present and not blank, cannot name a new entry: the sentence the
+  // phone is told. Nothing when it can: `validName` holds and it fits the file system's limit.
+  static std::optional<std::string> nameProblem(const std::string& text);
   // The item record of the entry at `path` ({name, path, dir, size, modified, hidden, link, kind,
   // mime}); nothing when the entry cannot be read. A symbolic link is described by its target
   // where the target can be read.

@@ -359,7 +359,11 @@ void FileRoutes::download(LocalAPI& api, const APIRequest& request,
 void FileRoutes::upload(LocalAPI& api, const APIRequest& request,
                         std::shared_ptr<APIStream> stream) {
   auto folder = path(files::queryValue(request, "dir"));
-  auto name = validName(files::queryValue(request, "name"));
+  auto given = files::queryValue(request, "name");
+  if (given) {
+    if (auto problem = nameProblem(*given)) return api.respond(*stream, errorReply(*problem, 400));
+  }
+  auto name = validName(given);
   if (!folder || !name) return api.respond(*stream, errorReply("dir and name required", 400));
   if (auto refused = files::secretStoreRefusal(files::childOf(*folder, *name))) {
     return api.respond(*stream, *refused);

@@ -371,11 +371,24 @@ TEST_F(UploadTest, NeverWritesThroughOrOverALinkOrAFolder) {
 
 TEST_F(UploadTest, RefusesBadNamesAndFoldersItCannotWrite) {
   std::string dir = folder("Refusals");
-  for (const char* name : {"../x", "..", "a/b", " "}) {
-    Reply reply = put(dir, name, "x");
-    EXPECT_EQ(reply.status, 400) << name;
-    EXPECT_EQ(reply.json(), json({{"error", "dir and name required"}})) << name;
+  // The phone is told what is wrong with the name.
+  struct Case {
+    std::string name;
+    const char* error;
+  };
+  for (const auto& c : {Case{"../x", R"(A file name can't contain "/".)"},
+                        Case{"a/b", R"(A file name can't contain "/".)"},
+                        Case{"..", R"("." and ".." can't be file names.)"},
+                        Case{" . ", R"("." and ".." can't be file names.)"},
+                        Case{std::string(256, 'n'), "That name is too long: at most 255 bytes."},
+                        Case{" ", "dir and name required"}}) {
+    Reply reply = put(dir, c.name, "x");
+    EXPECT_EQ(reply.status, 400) << c.name.substr(0, 20);
+    EXPECT_EQ(reply.json(), json({{"error", c.error}})) << c.name.substr(0, 20);
   }
+  // The longest name the file system takes is stored.
+  EXPECT_EQ(put(dir, std::string(255, 'n'), "x").status, 200);
+  std::filesystem::remove(dir + "/" + std::string(255, 'n'));
   EXPECT_EQ(request("PUT", "/api/fs/put?name=a.txt", "x").json(),
             json({{"error", "dir and name required"}}));
   Reply missing = put(dir + "/missing", "a.txt", "x");

@@ -261,7 +261,7 @@ TEST_F(FilesOnRealMac, UploadsLandUnderAFreeNameOrReplaceWithOverwrite) {
          R"({"error":"A folder with that name is already there."})"},
         {dir + "&name=Photos", "beside the folder", 200, "Photos 2"},
         {dir + "&name=empty.txt", "", 200, "empty.txt"},
-        {dir + "&name=..%2Fx", "climbing", 400, R"({"error":"dir and name required"})"},
+        {dir + "&name=..%2Fx", "climbing", 400, R"({"error":"A file name can't contain \"/\"."})"},
         {"/api/fs/put?name=x", "no folder", 400, R"({"error":"dir and name required"})"},
         {"/api/fs/put?dir=" + query_value((folder / "missing").string()) + "&name=x", "lost", 403,
          R"({"error":"Can't write to that folder."})"},
