@@ -255,6 +255,9 @@ std::optional<std::vector<FileEntry>> list_folder(std::string_view folder) {
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     bool bundle = S_ISDIR(st.st_mode);
     if (bundle && !name.ends_with(".app")) continue;
+    // A link (or a pipe, a socket) is never served, since a link could lead anywhere: listed, it
+    // would only be a file the phone cannot open.
+    if (!bundle && !S_ISREG(st.st_mode)) continue;
     if (st.st_mtim.tv_sec < 0) continue;
     entries.push_back(FileEntry{tavlo::utf8_lossy(name), bundle ? 0 : uint64_t(st.st_size),
                                 int64_t(st.st_mtim.tv_sec), file_kind(name)});

@@ -39,8 +39,9 @@ struct FileEntry {
   std::string kind;
 };
 
-// At most the 80 newest entries of a quick folder: no hidden names, no folders but ".app"
-// bundles, and in "screenshots" only screenshot and screen-recording files. Nothing for an
+// At most the 80 newest entries of a quick folder: regular files and ".app" bundles alone (no
+// links, which are never served), no hidden names, and in "screenshots" only screenshot and
+// screen-recording files. Nothing for an
 // unknown folder or one that cannot be read.
 std::optional<std::vector<FileEntry>> list_folder(std::string_view folder);
 

@@ -171,24 +171,25 @@ TEST_F(Files, ListsTheEightyNewestFilesAndBundlesOnly) {
   set_mtime(downloads() / "Folder", 1'800'000'000);
   writeText(downloads() / "Helper.app/Contents/Info.plist", "plist");
   set_mtime(downloads() / "Helper.app", 1'800'000'001);
-  fs::create_symlink("/nonexistent/target/file", downloads() / "link.pdf");
-  set_mtime(downloads() / "link.pdf", 1'800'000'002);
+  // Links are never served, so they are not listed either, whatever they lead to.
+  writeText(home() / "outside.pdf", "pdf");
+  fs::create_symlink(home() / "outside.pdf", downloads() / "link.pdf");
+  fs::create_symlink("/nonexistent/target/file", downloads() / "dangling.pdf");
+  ASSERT_EQ(::mkfifo((downloads() / "pipe.txt").c_str(), 0600), 0);
 
   auto entries = list_folder("downloads");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 80u);
-  EXPECT_EQ((*entries)[0].name, "link.pdf");
-  EXPECT_EQ((*entries)[0].size, std::string("/nonexistent/target/file").size());
-  EXPECT_EQ((*entries)[0].kind, "pdf");
-  EXPECT_EQ((*entries)[1].name, "Helper.app");
-  EXPECT_EQ((*entries)[1].size, 0u);
-  EXPECT_EQ((*entries)[1].kind, "app");
-  EXPECT_EQ((*entries)[1].modified, 1'800'000'001);
-  EXPECT_EQ((*entries)[2].name, "file99.txt");
-  EXPECT_EQ((*entries)[79].name, "file22.txt");
+  EXPECT_EQ((*entries)[0].name, "Helper.app");
+  EXPECT_EQ((*entries)[0].size, 0u);
+  EXPECT_EQ((*entries)[0].kind, "app");
+  EXPECT_EQ((*entries)[0].modified, 1'800'000'001);
+  EXPECT_EQ((*entries)[1].name, "file99.txt");
+  EXPECT_EQ((*entries)[79].name, "file21.txt");
   for (const auto& entry : *entries) {
-    EXPECT_NE(entry.name, ".hidden");
-    EXPECT_NE(entry.name, "Folder");
+    for (const char* hidden : {".hidden", "Folder", "link.pdf", "dangling.pdf", "pipe.txt"}) {
+      EXPECT_NE(entry.name, hidden);
+    }
   }
 
   EXPECT_FALSE(list_folder("documents"));
