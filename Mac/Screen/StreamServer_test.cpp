@@ -719,6 +719,17 @@ TEST_F(StreamServerTest, KeepAlivesAndProbesReachOnlyTheSessionsDue) {
   EXPECT_TRUE(stranger->received().empty());
 }
 
+TEST_F(StreamServerTest, ASilentSessionGetsAKeepAliveForEveryTickPeriod) {
+  auto control = opened({{"control", true}});  // no probes on a control session
+  for (int period = 0; period < 3; ++period) {
+    std::size_t before = control->count(stream::kKeepAlive);
+    // Exactly one tick period of silence, as on a Mac where each tick comes 30 ms after the last.
+    clock_.advance(30ms);
+    ASSERT_TRUE(eventually([&] { return control->count(stream::kKeepAlive) > before; }))
+        << "period " << period;
+  }
+}
+
 // ---- statistics ----
 
 TEST_F(StreamServerTest, StatsReportInputAndTheVideoEncoder) {

@@ -19,8 +19,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A keep-alive goes out when nothing was sent for longer than this.
+// A keep-alive goes out on every tick that finds the stream silent for a tick period (30 ms): the
+// silence is measured to the moment a send was handed over, a little after the tick that made
+// it, so the next tick, one period later, finds a little less than a period. The ticker's leeway
+// (2 ms) is allowed for; judged against the whole period, every other tick or so was skipped and
+// an idle stream got some 17 to 20 keep-alives a second instead of one every 30 ms.
 constexpr auto kKeepAliveIdle = 30ms;
+constexpr auto kTickLeeway = 2ms;
 // A session that is not the control session gets a probe when the last one is older than this.
 constexpr auto kProbeInterval = 500ms;
 // A watching control session reads the pasteboard at most this often.
@@ -426,7 +431,7 @@ void StreamSession::tick() {
     sendMessage(stream::kProbe, big_endian_double(sentAt));
     return;
   }
-  if (std::chrono::nanoseconds(monotonicNs() - lastSendNs_.load()) > kKeepAliveIdle)
+  if (std::chrono::nanoseconds(monotonicNs() - lastSendNs_.load()) >= kKeepAliveIdle - kTickLeeway)
     sendMessage(stream::kKeepAlive, "");
 }
 
