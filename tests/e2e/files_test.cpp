@@ -30,6 +30,7 @@ using phone::HeaderList;
 using phone::Http2Client;
 using phone::HttpReply;
 using testing::Daemon;
+using testing::EnvChanges;
 using testing::fake_body_byte;
 using testing::FakeApp;
 using testing::FakeReply;
@@ -101,9 +102,9 @@ class FilesMac : public ::testing::Test {
     code_ = access_code_of(home());
   }
 
-  void start(bool with_app = true) {
+  void start(bool with_app = true, EnvChanges env = {}) {
     if (with_app) app_ = std::make_unique<FakeApp>(code_);
-    daemon_ = std::make_unique<Daemon>(home());
+    daemon_ = std::make_unique<Daemon>(home(), std::move(env));
     ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().err();
   }
 
@@ -363,7 +364,9 @@ TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStreamAGigabyteToTheDiskWithFla
 }
 
 TEST_F(FilesMac, EveryFileRouteAnswersOverHttp2) {
-  start();
+  // No file manager and no desktop opener: the daemon finds no programs at all.
+  TempDir noPrograms;
+  start(true, {{"PATH", noPrograms.path()}});
   FakeReply listing;
   listing.body = R"({"items":[]})";
   app_->route("GET", "/api/fs/list", listing);
