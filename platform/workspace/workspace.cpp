@@ -1,6 +1,7 @@
 #include "platform/workspace/workspace.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,9 @@ tavlo::Result<void> open_app_settled(const std::string& bundle, std::chrono::mil
       while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
       }
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      // Ended from outside (a kill, a logout): it had started.
+      if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM))
+        return {};
       return tavlo::Error{program + " ended as it started (" +
                           (WIFSIGNALED(status)
                                ? "signal " + std::to_string(WTERMSIG(status))

@@ -19,7 +19,8 @@ tavlo::Result<void> open_app(const std::string& bundle);
 
 // Opens the app as `open_app` does, then watches it for `settle`: an app that ends within it with
 // a failure (it could not start, say with no display to show on) is a failure naming how it
-// ended. One that ends with status 0 has handed over to a copy already running.
+// ended. One that ends with status 0 has handed over to a copy already running, and one ended by
+// SIGKILL or SIGTERM was ended from outside after it had started.
 tavlo::Result<void> open_app_settled(const std::string& bundle, std::chrono::milliseconds settle);
 
 // Shows `path` selected in the file manager, as `open -R` does: through the freedesktop file

@@ -409,8 +409,12 @@ TEST(AppPresence, TheBundlesAppIsWatchedAndReopenedWhenItDies) {
                                             std::to_string(app.pid()) + "); reopening it"));
   EXPECT_EQ(Json::parse(daemon.local("GET", "/local/status").body)["appPid"], nullptr);
 
-  // The bundle's Tavlo (here `sleep`, which ends at once without arguments) was started: the
-  // next ending is handled only after that reopening, and nothing failed on the way.
+  // The bundle's Tavlo (here `sleep`, which fails at once without arguments, as an app with no
+  // display to show on does) was started, and how it ended is said.
+  EXPECT_TRUE(daemon.process().wait_for_out("couldn't reopen Tavlo: " + bundle.app() +
+                                            " ended as it started (exit status 1)"));
+
+  // The next ending is handled as the first was.
   Process again(bundle.app(), {"600"}, {});
   ASSERT_TRUE(wait_exec(again, bundle.app()));
   EXPECT_EQ(daemon.local("POST", "/local/app/hello", pid_body(again.pid())).body,
@@ -419,7 +423,6 @@ TEST(AppPresence, TheBundlesAppIsWatchedAndReopenedWhenItDies) {
   again.wait_exit();
   EXPECT_TRUE(
       daemon.process().wait_for_out("(pid " + std::to_string(again.pid()) + "); reopening it"));
-  EXPECT_EQ(daemon.process().out().find("couldn't reopen Tavlo"), std::string::npos);
 }
 
 TEST(AppPresence, AGoodbyeEndsTheWatchAndAnAppThatCannotStartIsReportedWithItsReason) {

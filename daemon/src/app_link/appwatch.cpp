@@ -36,6 +36,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTarget = "tavlod::app_link";
 constexpr std::size_t kPathBuffer = 4096;
+// A reopened app that cannot run (no display to show on, a broken install) ends within this, and
+// the log says how it ended instead of nothing.
+constexpr std::chrono::seconds kReopenSettle{1};
 
 // The executable of a process as the system reports it; nothing when it cannot be read.
 std::optional<std::string> executable_of(const std::string& link) {
@@ -68,11 +71,13 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-// Opens the app's bundle in the background; the reason when that could not be done.
+// Opens the app's bundle in the background and watches it settle; the reason when it could not be
+// started or ended at once.
 asio::awaitable<tavlo::Result<void>> reopen_app() {
   auto bundle = app_bundle_path();
   if (!bundle) co_return tavlo::Error{"the daemon does not run from an app bundle"};
-  co_return co_await core::run_blocking([&] { return platform::workspace::open_app(*bundle); });
+  co_return co_await core::run_blocking(
+      [&] { return platform::workspace::open_app_settled(*bundle, kReopenSettle); });
 }
 
 // Registers `pid`, or clears the registration, and wakes the watch. The caller holds `pid_mutex`.
