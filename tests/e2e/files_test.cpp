@@ -18,6 +18,7 @@
 #include "tests/e2e/paired_home.h"
 #include "tests/fake_app/fake_app.h"
 #include "tests/phone/h2_client.h"
+#include "tests/support/files.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -44,7 +45,9 @@ constexpr const char* kToken = "tOkEn-of-the-phone-that-moves-files-000000";
 constexpr const char* kElevation = "elevation-of-the-files-phone-0";
 constexpr const char* kFilesGrant = "files-grant-of-the-files-phone";
 constexpr uint64_t kTransferBytes = 1024ull * 1024 * 1024;
-// What the daemon may hold at its peak while it moves a gigabyte each way.
+// An upload into Downloads just under that route's limit of 512 MiB.
+constexpr uint64_t kUploadBytes = 500ull * 1024 * 1024;
+// What the daemon may hold at its peak while it moves a large file each way.
 constexpr uint64_t kPeakMemoryLimit = 64ull * 1024 * 1024;
 // AddressSanitizer keeps freed memory aside before reusing it, so a sanitizer build's peak says
 // nothing about what the daemon holds; there the peak is not checked.
@@ -75,14 +78,16 @@ void sparse_file(const std::string& path, uint64_t length) {
   ASSERT_EQ(::truncate(path.c_str(), off_t(length)), 0);
 }
 
-// An HTTP/2 request with a gigabyte body of the fake body's pattern, generated piece by piece.
-Http2Client::Request gigabyte_upload(std::string method, std::string target, HeaderList headers) {
+// An HTTP/2 request with a body of `length` bytes of the fake body's pattern, generated piece by
+// piece.
+Http2Client::Request generated_upload(std::string method, std::string target, HeaderList headers,
+                                      uint64_t length) {
   Http2Client::Request upload;
   upload.method = std::move(method);
   upload.target = std::move(target);
   upload.headers = std::move(headers);
-  upload.headers.emplace_back("content-length", std::to_string(kTransferBytes));
-  upload.generated_length = kTransferBytes;
+  upload.headers.emplace_back("content-length", std::to_string(length));
+  upload.generated_length = length;
   upload.fill = [](uint64_t offset, char* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = fake_body_byte(offset + i);
   };
@@ -150,7 +155,7 @@ TEST_F(FilesMac, AGigabyteStreamsBothWaysOnBothProtocolsWithFlatMemory) {
   auto client = h2();
   ASSERT_TRUE(client);
   Http2Client::Request upload =
-      gigabyte_upload("PUT", "/api/fs/put?dir=%2Ftmp&name=big.bin", kWithGrant);
+      generated_upload("PUT", "/api/fs/put?dir=%2Ftmp&name=big.bin", kWithGrant, kTransferBytes);
   Http2Client::Request download;
   download.target = "/api/fs/get?path=%2Fbig.bin";
   download.headers = kWithGrant;
@@ -294,18 +299,7 @@ TEST_F(FilesMac, TransfersAnswer502WhenTheAppIsDown) {
   EXPECT_TRUE(std::regex_search(log, std::regex(" WARN file upload failed: "))) << log;
 }
 
-// The descriptors of `pid` open on entries of `folder` (its files, named or not).
-std::vector<std::string> open_in(pid_t pid, const fs::path& folder) {
-  std::vector<std::string> open;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (!ec && target.rfind(folder.string() + "/", 0) == 0) open.push_back(target);
-  }
-  return open;
-}
-
-TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStreamAGigabyteToTheDiskWithFlatMemory) {
+TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStreamToTheDiskWithFlatMemory) {
   start();
   auto client = h2();
   ASSERT_TRUE(client);
@@ -316,21 +310,22 @@ TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStreamAGigabyteToTheDiskWithFla
   }
   EXPECT_TRUE(fs::exists(downloads() / "photo 2.jpg"));
 
-  // A gigabyte each way the phone sends one: over HTTP/1.1 from a sparse file, and over HTTP/2
-  // from a body generated piece by piece.
+  // Just under the limit each way the phone sends one: over HTTP/1.1 from a sparse file, and over
+  // HTTP/2 from a body generated piece by piece.
   std::string file = (fs::path(home()) / "upload.bin").string();
-  sparse_file(file, kTransferBytes);
+  sparse_file(file, kUploadBytes);
   auto posted = curl("--http1.1 -o /dev/null -w '%{http_code}' -X POST" + curl_headers(kBearer) +
                      " -T " + file + " 'https://127.0.0.1:8777/api/upload?name=big.bin'");
   EXPECT_EQ(posted.out, "200");
-  Http2Client::Request upload = gigabyte_upload("POST", "/api/upload?name=big.bin", kBearer);
+  Http2Client::Request upload =
+      generated_upload("POST", "/api/upload?name=big.bin", kBearer, kUploadBytes);
   std::vector<Http2Client::Request> one;
   one.push_back(std::move(upload));
   auto replies = client->exchange(std::move(one), std::chrono::minutes(5));
   ASSERT_TRUE(replies[0]) << replies[0].error().message;
   EXPECT_EQ(replies[0]->body, R"({"ok":true,"to":"downloads","name":"big 2.bin"})");
-  EXPECT_EQ(fs::file_size(downloads() / "big.bin"), kTransferBytes);
-  EXPECT_EQ(fs::file_size(downloads() / "big 2.bin"), kTransferBytes);
+  EXPECT_EQ(fs::file_size(downloads() / "big.bin"), kUploadBytes);
+  EXPECT_EQ(fs::file_size(downloads() / "big 2.bin"), kUploadBytes);
   std::ifstream stored(downloads() / "big 2.bin", std::ios::binary);
   std::string head(4096, '\0');
   stored.read(head.data(), std::streamsize(head.size()));
@@ -352,9 +347,10 @@ TEST_F(FilesMac, UploadsCollideIntoTheNextNameAndStreamAGigabyteToTheDiskWithFla
                             "'https://127.0.0.1:8777/api/upload?name=cut.bin'"},
                  {}, std::chrono::minutes(1));
   (void)cut;
-  tavlo::testing::eventually([&] { return open_in(daemon_->process().pid(), downloads()).empty(); },
-                             std::chrono::seconds(20));
-  EXPECT_EQ(open_in(daemon_->process().pid(), downloads()), std::vector<std::string>{});
+  tavlo::testing::eventually(
+      [&] { return testing::openIn(daemon_->process().pid(), downloads()).empty(); },
+      std::chrono::seconds(20));
+  EXPECT_EQ(testing::openIn(daemon_->process().pid(), downloads()), std::vector<std::string>{});
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(downloads())) {
     names.push_back(entry.path().filename().string());

@@ -8,6 +8,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace tavlo::testing {
 
@@ -30,6 +34,19 @@ inline int countOf(const std::string& text, const std::string& piece) {
   int count = 0;
   for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
   return count;
+}
+
+// The descriptors of process `pid` open on entries of `folder` (its files, named or not): a file
+// without a name, which no listing of the folder shows, counts too.
+inline std::vector<std::string> openIn(pid_t pid, const std::filesystem::path& folder) {
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(folder.string() + "/", 0) == 0) open.push_back(target);
+  }
+  return open;
 }
 
 }  // namespace tavlo::testing

@@ -41,6 +41,7 @@ constexpr const char* kAppNotAnswering = "Tavlo on the Mac isn't answering";
 constexpr const char* kClipboardRefused =
     "The Mac couldn't use the clipboard. Is Tavlo running on the Mac?";
 constexpr const char* kUnnamedUpload = "From iPhone";
+constexpr const char* kUploadTooLarge = "That file is too large: uploads are limited to 512 MiB.";
 
 // Query parameters by name; a repeated parameter counts with its last value.
 std::map<std::string, std::string> query_map(const http::Request& request) {
@@ -226,13 +227,17 @@ asio::awaitable<http::Response> revoke_files(std::shared_ptr<const FileServices>
 }
 
 // Writes the request's body into `file` piece by piece as it arrives, so that no upload is held in
-// memory; the error response when it is cut short or cannot be written.
+// memory; the error response when it is cut short, passes the upload limit (a body of no declared
+// length is only known to be too large once it is) or cannot be written.
 asio::awaitable<std::optional<http::Response>> receive_into(files::IncomingFile& file,
                                                             http::Request& request) {
   while (request.body_stream) {
     auto piece = co_await request.body_stream->read();
     if (!piece) co_return http::error_response(400, "the upload was cut short");
     if (piece->empty()) break;
+    if (piece->size() > kUploadLimit - file.size()) {
+      co_return http::error_response(413, kUploadTooLarge);
+    }
     auto written = co_await core::run_blocking([&] { return file.write(*piece); });
     if (!written)
       co_return http::error_response(500, "couldn't save: " + failure_text(written.error()));
@@ -243,9 +248,10 @@ asio::awaitable<std::optional<http::Response>> receive_into(files::IncomingFile&
 asio::awaitable<http::Response> upload(std::shared_ptr<const FileServices> services,
                                        http::Request& request) {
   auto declared = request.headers.get("content-length");
-  if (declared && http::parse_content_length(*declared) == 0u) {
-    co_return http::error_response(400, "nothing to save");
-  }
+  auto length = declared ? http::parse_content_length(*declared) : std::nullopt;
+  if (length == 0u) co_return http::error_response(400, "nothing to save");
+  // Answered before any of the body is read: the transport sends it at once and drops the body.
+  if (length > kUploadLimit) co_return http::error_response(413, kUploadTooLarge);
   auto query = query_map(request);
   std::string name = query_value(query, "name").value_or(kUnnamedUpload);
   std::string to = query_value(query, "to").value_or("");

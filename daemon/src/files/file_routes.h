@@ -7,6 +7,7 @@
 // (POST /api/upload). Log target `tavlod::files`.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "daemon/src/http/http.h"
@@ -22,6 +23,9 @@ namespace tavlod::files {
 
 // How long a files grant lasts: 30 days.
 inline constexpr int64_t kFilesGrantLifetime = 30 * 24 * 3600;
+// The most bytes one POST /api/upload may bring: 512 MiB. Larger files take the file browser's
+// PUT /api/fs/put, which has no limit.
+inline constexpr uint64_t kUploadLimit = 512ull * 1024 * 1024;
 
 // What the file routes reach: assembled once at start, never changed.
 struct FileServices {

@@ -380,6 +380,49 @@ TEST_F(FileRoutes, UploadsAreWrittenAsTheyArriveAndACutOneLeavesNothing) {
   EXPECT_EQ(empty.body, R"({"error":"nothing to save"})");
 }
 
+// A body that counts how often it is read and breaks off at once.
+class CountedBody : public http::BodyStream {
+ public:
+  asio::awaitable<tavlo::Result<std::string>> read() override {
+    ++reads;
+    co_return tavlo::Error{"the connection was closed"};
+  }
+  int reads = 0;
+};
+
+TEST_F(FileRoutes, AnUploadDeclaredOverTheLimitIsRefusedBeforeItsBodyIsRead) {
+  fs::create_directories(downloads());
+  struct Case {
+    uint64_t length;
+    const char* to;
+    unsigned status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {kUploadLimit + 1, "", 413},
+           {kUploadLimit + 1, "&to=clipboard", 413},
+           {uint64_t(1) << 40, "", 413},
+           // At the limit the body is read: this one breaks off.
+           {kUploadLimit, "", 400},
+       }) {
+    SCOPED_TRACE(std::to_string(c.length) + c.to);
+    auto body = std::make_shared<CountedBody>();
+    http::Headers headers;
+    headers.add("content-length", std::to_string(c.length));
+    auto reply = call_with("POST", std::string("/api/upload?name=big.bin") + c.to, body, headers);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 413) {
+      EXPECT_EQ(reply.body,
+                R"({"error":"That file is too large: uploads are limited to 512 MiB."})");
+      EXPECT_EQ(body->reads, 0);
+    } else {
+      EXPECT_EQ(body->reads, 1);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(downloads()));
+  EXPECT_TRUE(!fs::exists(home() / "tmp/tavlod-clip") || fs::is_empty(home() / "tmp/tavlod-clip"));
+  EXPECT_TRUE(app_.requests().empty());
+}
+
 TEST_F(FileRoutes, ClipboardUploadsAreHandedToTheApp) {
   app_.route("POST", "/internal/clipboard-file", FakeReply{});
   for (const auto& [name, image] : {std::pair{"shot.jpg", true}, std::pair{"notes.txt", false}}) {
