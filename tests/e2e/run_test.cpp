@@ -232,6 +232,30 @@ TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothing
   EXPECT_EQ((*picture)->height, announced.value("height", 0));
   video.reset();
 
+  // The screen has room right of its one display, where the phone's own display is made; the
+  // display the phone watched stays as it was.
+  auto display_list = [&] {
+    auto reply = phone->request("GET", "/api/screen/displays", paired.headers());
+    if (!reply || reply->status != 200u) return json();
+    return json::parse(reply->body, nullptr, false)["displays"];
+  };
+  json before = display_list();
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  EXPECT_EQ(before[0]["w"], 1920);
+  EXPECT_EQ(before[0]["h"], 1080);
+  auto headers = paired.headers();
+  headers.push_back({"content-type", "application/json"});
+  auto made = phone->request("POST", "/api/screen/virtual", headers, R"({"w":1170,"h":2532})");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->status, 200u) << made->body << mac.app_log();
+  json after = display_list();
+  ASSERT_EQ(after.size(), 2u) << after.dump();
+  EXPECT_EQ(after[0]["id"], before[0]["id"]);
+  EXPECT_EQ(after[0]["w"], 1920);
+  EXPECT_EQ(after[1]["x"], 1920);
+  EXPECT_EQ(after[1]["w"], 1170);
+  EXPECT_EQ(after[1]["h"], 2532);
+
   // A killed daemon comes back, and the phone's token still opens it.
   pid_t first = mac.daemons().front();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
