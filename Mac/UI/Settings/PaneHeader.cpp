@@ -49,7 +49,11 @@ QWidget* PaneHeader::make(const std::string& title, const std::string& subtitle,
 }
 
 PaneFrame PaneFrame::make(const std::string& title, const std::string& subtitle, QWidget* icon) {
-  auto* pane = new QWidget;
+  return in(new QWidget, title, subtitle, icon);
+}
+
+PaneFrame PaneFrame::in(QWidget* pane, const std::string& title, const std::string& subtitle,
+                        QWidget* icon) {
   auto* column = new QVBoxLayout(pane);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(18);
@@ -63,9 +67,9 @@ PaneFrame PaneFrame::make(const std::string& title, const std::string& subtitle,
   return {pane, body, bodyColumn};
 }
 
-PaneFrame PaneFrame::make(const std::string& title, const std::string& subtitle, const char* symbol,
-                          const char* tint) {
-  return make(title, subtitle, new IconTile(symbol, Colors::system(tint), 54));
+PaneFrame PaneFrame::in(QWidget* pane, const std::string& title, const std::string& subtitle,
+                        const char* symbol, const char* tint) {
+  return in(pane, title, subtitle, new IconTile(symbol, Colors::system(tint), 54));
 }
 
 }  // namespace tavlo

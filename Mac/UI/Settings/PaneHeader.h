@@ -25,9 +25,12 @@ struct PaneFrame {
 
   // `icon` becomes the header's, as in PaneHeader::make.
   static PaneFrame make(const std::string& title, const std::string& subtitle, QWidget* icon);
+  // The same frame laid out in `pane`, which has no layout yet: a pane's class builds itself so.
+  static PaneFrame in(QWidget* pane, const std::string& title, const std::string& subtitle,
+                      QWidget* icon);
   // The header's icon is an IconTile of `symbol` on the system colour `tint`.
-  static PaneFrame make(const std::string& title, const std::string& subtitle, const char* symbol,
-                        const char* tint);
+  static PaneFrame in(QWidget* pane, const std::string& title, const std::string& subtitle,
+                      const char* symbol, const char* tint);
 };
 
 }  // namespace tavlo

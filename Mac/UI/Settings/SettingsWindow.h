@@ -30,18 +30,11 @@ class Updates;
 // the user, and the chosen pane beside it, titled by it. The pane is the one stored in the
 // preferences ("settingsPane"); whoever wants a pane stores it and opens the window, which reads
 // it each time it is opened or comes to the front. A pane is built anew each time it is shown.
-// GUI thread.
+// Each pane is a class of its own (GeneralPane, DevicesPane, ...), whose header names the objects
+// it gives its widgets. GUI thread.
 //
-// Parts carry object names for tests: "sidebar", "pane-<raw value>", "attention", "restart",
-// "remoteAccess", "openAtLogin", "loginError", "openAssistant", "pair", "noDevices",
-// "deviceError", "backend", "terminalFooter", "folder-<path>", "addFolder", "checkNow",
-// "automaticChecks", "automaticInstalls", "acknowledgements", "aboutBack", "haAddress", "haToken",
-// "haFound", "haTokenPage", "haConnect", "haError", "haStatus", "haDisplays", "haGameMode",
-// "haDisconnect", "claudeEmpty", "claudeRow-<path>", "claudeError", "claudeSheet", "addHooks"; in
-// the Monitors pane "monitorsFound", "lookAgain", and per monitor "monitor-<id>", "enabled-<id>",
-// "name-<id>", "role-<id>", "macInput-<id>", "label-<id>-<code>", "brightness-<id>", "volume-<id>",
-// "power-<id>", "powerWarning-<id>"; in the Game Mode pane "gameMode", "gameModeFooter",
-// "consoleName", "gameMonitor", "consoleInput", "takeover", "fenceMouse", "haFollows".
+// Object names: "sidebar", "attention" (the General row's badge), and "pane-<raw value>" on the
+// pane shown.
 class SettingsWindow : public QWidget {
  public:
   struct Actions {
@@ -84,18 +77,13 @@ class SettingsWindow : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // Draws the badge and the pane again when what they show changes.
+  void followModel();
   void fillSidebar();
   void updateAttention();
   void choose(SettingsPanes::Pane pane);
   void renderPane();
-  QWidget* generalPane();
-  QWidget* devicesPane();
-  QWidget* monitorsPane();
-  QWidget* gameModePane();
-  QWidget* terminalPane();
-  QWidget* homeAssistantPane();
-  QWidget* claudePane();
-  QWidget* aboutPane();
+  QWidget* makePane(SettingsPanes::Pane pane);
   // The General pane keeps its Automation row current after the user comes back from granting
   // it elsewhere: besides reading it each time the pane is built, it reads it again, never
   // asking, each time the app comes to the front while the pane shows.
