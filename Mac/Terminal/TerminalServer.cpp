@@ -19,12 +19,7 @@
 #include "Mac/Core/Frames.h"
 #include "Mac/Core/LoopbackListener.h"
 #include "Mac/Core/Runtime.h"
-#include "Mac/Terminal/BackendChoice.h"
-#include "Mac/Terminal/Backends/ShellSession.h"
-#include "Mac/Terminal/Backends/Tmux.h"
-#include "Mac/Terminal/Backends/Vaz.h"
-#include "Mac/Terminal/Backends/VazCatalog.h"
-#include "Mac/Terminal/Backends/VazSession.h"
+#include "Mac/Terminal/TerminalProvider.h"
 #include "common/files.h"
 #include "common/frame.h"
 #include "common/loopback.h"
@@ -40,8 +35,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kReceiveSize = 262144;
 // Before admission the only frame that counts is the access code, well under 1 KiB.
 constexpr std::size_t kAuthFrameLimit = 64 * 1024;
-// After admission: opens, resizes and typed or pasted input; the session's input queue
-// (ShellSession::kInputLimit) is larger.
+// After admission: opens, resizes and typed or pasted input; a session's own input queue is
+// larger.
 constexpr std::size_t kFrameLimit = 1 << 20;
 // Output flow control: a session stops reading its terminal while more than kCongestedBytes wait
 // for the peer, and resumes once no more than kDrainedBytes do.
@@ -52,15 +47,13 @@ constexpr std::size_t kFramesPerWrite = 64;
 // A closed connection waits this long for its last frames to go out and the peer to hang up.
 constexpr auto kCloseLinger = 5s;
 constexpr auto kRestartDelay = 3s;
-constexpr std::string_view kTmuxPrefix = "tmux:";
-constexpr std::string_view kVazPrefix = "block:";
 
 class Connection;
 using Done = std::function<void(std::shared_ptr<TerminalSession>, bool reattached)>;
 
 // The server's state; TerminalServer::Impl is this class. Lives on `queue`, the terminal queue (a
 // strand of the runtime's interactive context), except `paused`, which any thread may set.
-class ServerCore : public TerminalSessionHost, public std::enable_shared_from_this<ServerCore> {
+class ServerCore : public TerminalHost, public std::enable_shared_from_this<ServerCore> {
  public:
   explicit ServerCore(TerminalServer::Options options)
       : queue(asio::make_strand(Runtime::shared().interactive())),
@@ -85,32 +78,17 @@ class ServerCore : public TerminalSessionHost, public std::enable_shared_from_th
 
   void changed() override;
   void ended(const TerminalSession& session) override;
+  asio::any_io_executor terminalQueue() const override { return queue; }
+  nlohmann::json entries() const override;
 
  private:
-  // Makes or reopens a terminal by the effective backend; `done` runs on the terminal queue.
-  void openTerminal(const std::optional<std::string>& id, const VazPlacement& placement,
-                    const std::optional<std::string>& cwd, int cols, int rows, const Done& done);
-  void openShell(int cols, int rows, const Done& done);
-  // tmux's commands run on the blocking pool; the session is made back on the terminal queue.
-  void openTmux(const std::optional<std::string>& id, const VazPlacement& placement,
-                const std::optional<std::string>& cwd, int cols, int rows, const Done& done);
-  void madeTmux(const std::optional<std::string>& id, const VazPlacement& placement,
-                const std::optional<std::string>& target, const std::optional<std::string>& viewer,
-                bool reattached, int cols, int rows, const Done& done);
-  // Vaz's server is started on the blocking pool when it is missing; the block is opened back on
-  // the terminal queue. Unless `reachOnly`, an asked block that cannot be reached gives way to a
-  // new block, and Vaz not running to a local shell.
-  void openVaz(const std::optional<std::string>& id, const VazPlacement& placement,
-               const std::optional<std::string>& cwd, int cols, int rows, const Done& done,
-               bool reachOnly = false);
-  void openVazBlock(const std::optional<std::string>& block, const VazPlacement& placement,
-                    const std::optional<std::string>& cwd, int cols, int rows, const Done& done,
-                    bool reachOnly);
+  // Makes or reopens a terminal through the backend in use; `done` runs on the terminal queue,
+  // once the terminal is in the table.
+  void openTerminal(const OpenRequest& request, bool reachOnly, Done done);
   void add(const std::shared_ptr<TerminalSession>& session);
   void handOver(const std::shared_ptr<Connection>& connection,
                 const std::shared_ptr<TerminalSession>& session, bool reattached, int cols,
                 int rows);
-  nlohmann::json entries() const;
 
   uint16_t port_;
   std::function<std::string()> accessCode_;
@@ -264,7 +242,8 @@ void ServerCore::shutdown(std::function<void()> ended) {
   if (listener_) listener_->stop();
   auto connections = connections_;
   for (auto& [key, connection] : connections) connection->abort();
-  // Sessions leave the table as their programs exit (within ShellSession::kKillDelay).
+  // Sessions leave the table as their terminals end (a program that ignores the hang-up is killed
+  // within seconds).
   auto sessions = sessions_;
   for (auto& [id, session] : sessions) session->terminate(std::nullopt);
   if (sessions_.empty() && shutDown_) std::exchange(shutDown_, nullptr)();
@@ -295,7 +274,7 @@ void ServerCore::open(const std::shared_ptr<Connection>& connection, std::string
     }
   }
   std::weak_ptr<Connection> weakConnection = connection;
-  openTerminal(request.session, request.placement, request.cwd, request.cols, request.rows,
+  openTerminal(request, /*reachOnly=*/false,
                [this, weakConnection, cols = request.cols, rows = request.rows](
                    std::shared_ptr<TerminalSession> session, bool reattached) {
                  if (auto connection = weakConnection.lock())
@@ -303,148 +282,23 @@ void ServerCore::open(const std::shared_ptr<Connection>& connection, std::string
                });
 }
 
-void ServerCore::openTerminal(const std::optional<std::string>& id, const VazPlacement& placement,
-                              const std::optional<std::string>& cwd, int cols, int rows,
-                              const Done& done) {
+void ServerCore::openTerminal(const OpenRequest& request, bool reachOnly, Done done) {
   if (sessions_.size() >= TerminalServer::kMaxSessions) {
     done(nullptr, false);
     return;
   }
-  switch (BackendChoice::effectiveFor(BackendChoice::chosen())) {
-    case TerminalBackend::tmux:
-      openTmux(id, placement, cwd, cols, rows, done);
-      return;
-    case TerminalBackend::vaz:
-      openVaz(id, placement, cwd, cols, rows, done);
-      return;
-    default:
-      openShell(cols, rows, done);
-      return;
-  }
-}
-
-void ServerCore::openShell(int cols, int rows, const Done& done) {
-  // The placement, the folder and the asked id matter to tmux and Vaz terminals only; a local
-  // shell always starts anew in the home folder.
-  auto session = ShellSession::make(queue, cols, rows, weak_from_this());
-  if (!session) {
-    done(nullptr, false);
-    return;
-  }
-  add(session);
-  done(session, false);
+  TerminalProviders::inUse().open(request, reachOnly, shared_from_this(),
+                                  [weak = weak_from_this(), done = std::move(done)](
+                                      std::shared_ptr<TerminalSession> session, bool reattached) {
+                                    if (auto self = weak.lock(); self && session)
+                                      self->add(session);
+                                    done(std::move(session), reattached);
+                                  });
 }
 
 void ServerCore::add(const std::shared_ptr<TerminalSession>& session) {
   sessions_[session->id()] = session;
   changed();
-}
-
-void ServerCore::openTmux(const std::optional<std::string>& id, const VazPlacement& placement,
-                          const std::optional<std::string>& cwd, int cols, int rows,
-                          const Done& done) {
-  Runtime::detached([weak = weak_from_this(), id, placement, cwd, cols, rows, done] {
-    std::optional<std::string> target;
-    std::optional<std::string> viewer;
-    bool reattached = false;
-    if (id && id->starts_with(kTmuxPrefix)) {
-      target = id->substr(kTmuxPrefix.size());
-      viewer = Tmux::viewer(*target);
-      if (!viewer) {
-        log("terminal: tmux " + *target + " is gone, not reopening it");
-        if (auto self = weak.lock()) asio::post(self->queue, [done] { done(nullptr, true); });
-        return;
-      }
-      reattached = true;
-    } else {
-      target = Tmux::newWindow(placement, cwd);
-      if (target) viewer = Tmux::viewer(*target);
-    }
-    auto self = weak.lock();
-    if (!self) {
-      if (viewer) Tmux::killViewer(*viewer);
-      return;
-    }
-    asio::post(self->queue, [self, id, placement, target, viewer, reattached, cols, rows, done] {
-      self->madeTmux(id, placement, target, viewer, reattached, cols, rows, done);
-    });
-  });
-}
-
-void ServerCore::madeTmux(const std::optional<std::string>& id, const VazPlacement& placement,
-                          const std::optional<std::string>& target,
-                          const std::optional<std::string>& viewer, bool reattached, int cols,
-                          int rows, const Done& done) {
-  std::shared_ptr<ShellSession> session;
-  if (target && viewer && Tmux::path()) {
-    session = ShellSession::make(
-        queue, cols, rows, weak_from_this(), std::string(kTmuxPrefix) + *target,
-        ShellSession::Program{*Tmux::path(), Tmux::attachArgs(*viewer)}, [target = *target] {
-          Tmux::run({"kill-window", "-t", target});
-        });
-  }
-  if (!session) {
-    log("terminal: couldn't open a tmux window");
-    // Only the attaching client marks a viewer to go with its last client: one that was made but
-    // never attached would stay for good.
-    if (viewer) Runtime::detached([viewer = *viewer] { Tmux::killViewer(viewer); });
-    done(nullptr, false);
-    return;
-  }
-  log(std::string("terminal: tmux ") + (reattached ? "reopened " : "opened ") + *target +
-      " (asked for " + id.value_or("a new one") + ", " + std::string(placement.name()) +
-      ") through " + *viewer);
-  add(session);
-  done(session, reattached);
-}
-
-void ServerCore::openVaz(const std::optional<std::string>& id, const VazPlacement& placement,
-                         const std::optional<std::string>& cwd, int cols, int rows,
-                         const Done& done, bool reachOnly) {
-  std::optional<std::string> block;
-  if (id && id->starts_with(kVazPrefix)) block = id;
-  Runtime::detached([weak = weak_from_this(), block, placement, cwd, cols, rows, done, reachOnly] {
-    Vaz::ensureServer();
-    auto self = weak.lock();
-    if (!self) return;
-    asio::post(self->queue, [self, block, placement, cwd, cols, rows, done, reachOnly] {
-      self->openVazBlock(block, placement, cwd, cols, rows, done, reachOnly);
-    });
-  });
-}
-
-void ServerCore::openVazBlock(const std::optional<std::string>& block,
-                              const VazPlacement& placement, const std::optional<std::string>& cwd,
-                              int cols, int rows, const Done& done, bool reachOnly) {
-  auto self = shared_from_this();
-  VazSession::open(block, placement, cwd, cols, rows, weak_from_this(), queue,
-                   [self, block, placement, cwd, cols, rows, done, reachOnly](
-                       std::shared_ptr<VazSession> session, bool gone) {
-                     if (session) {
-                       self->add(session);
-                       done(session, session->reattached());
-                     } else if (gone || reachOnly) {
-                       done(nullptr, gone);
-                     } else if (block) {
-                       // The asked block could not be reached: a new one in its place, else a local
-                       // shell.
-                       VazSession::open(
-                           std::nullopt, placement, cwd, cols, rows, self, self->queue,
-                           [self, cols, rows, done](std::shared_ptr<VazSession> session, bool) {
-                             if (!session) {
-                               self->openShell(cols, rows, done);
-                               return;
-                             }
-                             self->add(session);
-                             done(session, false);
-                           });
-                     } else if (Vaz::socketPresent()) {
-                       done(nullptr, false);
-                     } else {
-                       log("terminal: Vaz isn't running; running the shell here instead");
-                       self->openShell(cols, rows, done);
-                     }
-                   });
 }
 
 void ServerCore::handOver(const std::shared_ptr<Connection>& connection,
@@ -493,52 +347,11 @@ nlohmann::json ServerCore::entries() const {
 }
 
 void ServerCore::list(const std::shared_ptr<Connection>& connection) {
-  auto backend = BackendChoice::effectiveFor(BackendChoice::chosen());
-  if (backend == TerminalBackend::vaz) {
-    std::weak_ptr<Connection> weakConnection = connection;
-    // Starting Vaz's server may block for a while: not on the terminal queue.
-    Runtime::detached([weak = weak_from_this(), weakConnection] {
-      Vaz::ensureServer();
-      auto self = weak.lock();
-      if (!self) return;
-      asio::post(self->queue, [self, weakConnection] {
-        VazCatalog::fetch(self->queue, [self, weakConnection](std::optional<nlohmann::json> list) {
-          auto connection = weakConnection.lock();
-          if (!connection) return;
-          if (list) {
-            connection->sendJSON(TermMessage::sessionList,
-                                 {{"vaz", true}, {"backend", "vaz"}, {"sessions", *list}});
-          } else if (Vaz::socketPresent()) {
-            connection->sendJSON(TermMessage::sessionList,
-                                 {{"error", "Vaz isn't answering on the Mac."}});
-          } else {
-            connection->sendJSON(TermMessage::sessionList,
-                                 {{"vaz", false}, {"sessions", self->entries()}});
-          }
-        });
-      });
-    });
-    return;
-  }
-  if (backend == TerminalBackend::tmux) {
-    std::weak_ptr<Connection> weakConnection = connection;
-    Runtime::detached([weak = weak_from_this(), weakConnection] {
-      auto output = Tmux::run({"list-windows", "-a", "-F", Tmux::kListFormat});
-      auto sessions = output ? TmuxCatalog::parse(*output, Tmux::kViewerPrefix, home_dir())
-                             : nlohmann::json::array();
-      auto self = weak.lock();
-      if (!self) return;
-      asio::post(self->queue, [weakConnection, sessions = std::move(sessions)] {
-        if (auto connection = weakConnection.lock())
-          connection->sendJSON(TermMessage::sessionList,
-                               {{"vaz", true}, {"backend", "tmux"}, {"sessions", sessions}});
-      });
-    });
-    return;
-  }
-  connection->sendJSON(
-      TermMessage::sessionList,
-      {{"vaz", false}, {"backend", BackendChoice::rawValue(backend)}, {"sessions", entries()}});
+  std::weak_ptr<Connection> weakConnection = connection;
+  TerminalProviders::inUse().list(shared_from_this(), [weakConnection](nlohmann::json payload) {
+    if (auto connection = weakConnection.lock())
+      connection->sendJSON(TermMessage::sessionList, payload);
+  });
 }
 
 void ServerCore::close(const std::shared_ptr<Connection>& connection, std::string_view payload) {
@@ -548,39 +361,30 @@ void ServerCore::close(const std::shared_ptr<Connection>& connection, std::strin
     live->second->terminate(request.window);
     return;
   }
-  if (request.session->starts_with(kTmuxPrefix)) {
-    // A tmux window from an earlier list, not open here: closed in tmux, nothing reported.
-    Runtime::detached([target = request.session->substr(kTmuxPrefix.size())] {
-      Tmux::run({"kill-window", "-t", target});
-    });
+  // A terminal from an earlier list, not open here: its backend closes it, whichever backend is in
+  // use now, and nothing is reported; or, when it ends only from a session of its own, it is
+  // reached through the backend in use and ended there, its end reported on this connection (as
+  // code 0 when it cannot be reached).
+  const TerminalProvider* owner = TerminalProviders::naming(*request.session);
+  if (!owner || owner->closeUnopened(*request.session)) return;
+  if (sessions_.size() >= TerminalServer::kMaxSessions) {
+    connection->sendJSON(TermMessage::exited, {{"code", 0}});
     return;
   }
-  if (request.session->starts_with(kVazPrefix)) {
-    // A Vaz terminal from an earlier list. Its end is reported on this connection; when the
-    // terminal cannot be reached, as code 0. On Vaz, closing one never makes one: neither a new
-    // block in place of one Vaz cannot reach nor, without Vaz running, a local shell.
-    if (sessions_.size() >= TerminalServer::kMaxSessions) {
-      connection->sendJSON(TermMessage::exited, {{"code", 0}});
-      return;
-    }
-    std::weak_ptr<Connection> weakConnection = connection;
-    auto closeIt = [weakConnection](std::shared_ptr<TerminalSession> session, bool) {
-      auto connection = weakConnection.lock();
-      if (!connection) return;
-      if (!session) {
-        connection->sendJSON(TermMessage::exited, {{"code", 0}});
-        return;
-      }
-      session->attach(connection);
-      session->terminate(std::nullopt);
-    };
-    if (BackendChoice::effectiveFor(BackendChoice::chosen()) == TerminalBackend::vaz)
-      openVaz(request.session, VazPlacement{}, std::nullopt, kDefaultCols, kDefaultRows, closeIt,
-              /*reachOnly=*/true);
-    else
-      openTerminal(request.session, VazPlacement{}, std::nullopt, kDefaultCols, kDefaultRows,
-                   closeIt);
-  }
+  std::weak_ptr<Connection> weakConnection = connection;
+  OpenRequest reach;
+  reach.session = request.session;
+  openTerminal(reach, /*reachOnly=*/true,
+               [weakConnection](std::shared_ptr<TerminalSession> session, bool) {
+                 auto connection = weakConnection.lock();
+                 if (!connection) return;
+                 if (!session) {
+                   connection->sendJSON(TermMessage::exited, {{"code", 0}});
+                   return;
+                 }
+                 session->attach(connection);
+                 session->terminate(std::nullopt);
+               });
 }
 
 void ServerCore::changed() {
