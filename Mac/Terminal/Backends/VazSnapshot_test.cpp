@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "Mac/Terminal/Backends/SnapshotDecoder.h"
 #include "Mac/Terminal/Backends/testing/Snapshots.h"
@@ -41,6 +42,8 @@ struct Outcome {
 };
 
 // Starts a snapshot's decoding, lets `feed` hand it bytes, and waits for its one completion.
+// `feed` runs on the queue, as a session's stream hands bytes over: fed from elsewhere, bytes
+// could arrive after the completion had taken the rest.
 Outcome decodeWith(const std::function<void(VazSnapshot&)>& feed) {
   Queue queue;
   auto snapshot = std::make_shared<VazSnapshot>();
@@ -49,7 +52,12 @@ Outcome decodeWith(const std::function<void(VazSnapshot&)>& feed) {
   snapshot->run(queue.executor(), [&](std::optional<std::string> rendered, std::string rest) {
     if (++calls == 1) done.set_value({std::move(rendered), std::move(rest)});
   });
-  feed(*snapshot);
+  std::promise<void> fed;
+  asio::post(queue.executor(), [&] {
+    feed(*snapshot);
+    fed.set_value();
+  });
+  fed.get_future().get();
   Outcome outcome = done.get_future().get();
   EXPECT_EQ(calls, 1);
   return outcome;
