@@ -173,5 +173,22 @@ TEST(VazSnapshot, EndOfStreamWakesAWaitingDecoder) {
   EXPECT_EQ(outcome.rest, "");
 }
 
+// A session that goes away in the middle of a snapshot leaves no decoder waiting for its bytes.
+TEST(VazSnapshot, TheDecoderEndsWithItsOwner) {
+  Queue queue;
+  auto snapshot = std::make_shared<VazSnapshot>();
+  std::promise<Outcome> done;
+  snapshot->run(queue.executor(), [&](std::optional<std::string> rendered, std::string rest) {
+    done.set_value({std::move(rendered), std::move(rest)});
+  });
+  snapshot->append(writeSnapshot(10, 2, {"page"}).substr(0, 20));
+  snapshot.reset();
+  auto ended = done.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Outcome outcome = ended.get();
+  EXPECT_FALSE(outcome.rendered);
+  EXPECT_EQ(outcome.rest, "");
+}
+
 }  // namespace
 }  // namespace tavlo
