@@ -26,7 +26,7 @@
 #include "Mac/Screen/VirtualDisplayTest.h"
 #include "Mac/Screen/VirtualScreen.h"
 #include "Mac/System/SystemRoutes.h"
-#include "Mac/Terminal/TerminalExtras.h"
+#include "Mac/Terminal/TerminalSuggestions.h"
 #include "Mac/Updates/Updates.h"
 #include "Mac/Windows/WindowActions.h"
 #include "platform/permissions/permissions.h"
@@ -105,7 +105,7 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   NotificationsFeed::registerRoutes(api);
   NotificationClicker::registerRoutes(api);
   BackupRoutes::registerRoutes(api);
-  TerminalExtras::registerRoutes(api);
+  TerminalSuggestions::registerRoutes(api);
 }
 
 }  // namespace tavlo

@@ -1,4 +1,4 @@
-#include "Mac/Terminal/TerminalExtras.h"
+#include "Mac/Terminal/TerminalSuggestions.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include "Mac/Terminal/ProjectFolders.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/json.h"
 
 namespace tavlo {
 namespace {
@@ -63,7 +64,7 @@ std::optional<std::string> readBuildFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      std::size_t(info.st_size) > TerminalExtras::kMaxFileSize)
+      std::size_t(info.st_size) > TerminalSuggestions::kMaxFileSize)
     return std::nullopt;
   std::string bytes;
   char buffer[65536];
@@ -73,14 +74,14 @@ std::optional<std::string> readBuildFile(const std::string& path) {
     if (n < 0) return std::nullopt;
     if (n == 0) return bytes;
     bytes.append(buffer, std::size_t(n));
-    if (bytes.size() > TerminalExtras::kMaxFileSize) return std::nullopt;
+    if (bytes.size() > TerminalSuggestions::kMaxFileSize) return std::nullopt;
   }
 }
 
 std::optional<nlohmann::json> jsonObject(const std::string& path) {
   auto bytes = readBuildFile(path);
   if (!bytes) return std::nullopt;
-  auto value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  auto value = parse_json<nlohmann::json>(*bytes);
   if (!value.is_object()) return std::nullopt;
   return value;
 }
@@ -188,7 +189,7 @@ void addToolScripts(Suggestions& out) {
 
 }  // namespace
 
-void TerminalExtras::registerRoutes(LocalAPI& api) {
+void TerminalSuggestions::registerRoutes(LocalAPI& api) {
   api.route("GET", "/api/terminal/projects", [](const APIRequest&) {
     return APIResponse::json({{"projects", projects()}});
   });
@@ -199,7 +200,7 @@ void TerminalExtras::registerRoutes(LocalAPI& api) {
   });
 }
 
-Json TerminalExtras::projects() {
+Json TerminalSuggestions::projects() {
   struct Project {
     std::string name, path, root;
     double modified;
@@ -234,7 +235,7 @@ Json TerminalExtras::projects() {
   return out;
 }
 
-Json TerminalExtras::suggestions(const std::string& cwd) {
+Json TerminalSuggestions::suggestions(const std::string& cwd) {
   std::string folder = cwd.starts_with("~") ? home_dir() + cwd.substr(1) : cwd;
   Suggestions out(folder);
   addPackageScripts(out);

@@ -8,8 +8,8 @@ namespace tavlo {
 
 class LocalAPI;
 
-// The terminal's two read-only helper routes of the local API, with which the phone offers a
-// folder to open a terminal in and commands to type there:
+// Suggestions for the phone's terminal: folders to open a terminal in and commands to type there,
+// served by two read-only routes of the local API:
 //   GET /api/terminal/projects  {"projects": [{"name", "path", "root", "modified"}]}: the folders
 //       directly inside the project folders, most recently touched (the folder or its .git) first,
 //       at most kMaxProjects.
@@ -17,7 +17,7 @@ class LocalAPI;
 //       commands found from the build files in F (a leading "~" is the home folder).
 // Neither starts a process or changes a file, and neither fails: what cannot be read adds
 // nothing. Stateless; each request reads the file system on its own task.
-class TerminalExtras {
+class TerminalSuggestions {
  public:
   static constexpr std::size_t kMaxProjects = 80;
   // Build files are read only when they are regular files of at most this size.

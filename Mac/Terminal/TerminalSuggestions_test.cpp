@@ -1,4 +1,4 @@
-#include "Mac/Terminal/TerminalExtras.h"
+#include "Mac/Terminal/TerminalSuggestions.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,6 +9,7 @@
 
 #include "Mac/API/LocalAPI.h"
 #include "common/encoding.h"
+#include "common/json.h"
 #include "platform/defaults/defaults.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
@@ -42,7 +43,7 @@ class Suggestions : public ::testing::Test {
     fs::create_directories((dir_ / name).parent_path());
     testing::writeText(dir_ / name, text);
   }
-  std::vector<std::string> suggested() { return commands(TerminalExtras::suggestions(dir_)); }
+  std::vector<std::string> suggested() { return commands(TerminalSuggestions::suggestions(dir_)); }
 
   testing::TempHome home_{false};
   fs::path dir_ = fs::path(home_.path()) / "app";
@@ -54,13 +55,13 @@ TEST_F(Suggestions, PackageScriptsInPreferredOrderWithTheRunnersInstall) {
   file("bun.lock");
   EXPECT_EQ(suggested(), (std::vector<std::string>{"yarn dev", "yarn test", "yarn alpha",
                                                    "yarn zeta", "yarn install"}));
-  auto list = TerminalExtras::suggestions(dir_);
+  auto list = TerminalSuggestions::suggestions(dir_);
   EXPECT_EQ(list[0], Json({{"title", "dev"}, {"command", "yarn dev"}, {"source", "suggested"}}));
 }
 
 struct PackageCase {
   const char* name;
-  const char* package;
+  std::string package;
   std::vector<const char*> lockAndModules;
   std::vector<std::string> commands;
 };
@@ -76,6 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"NotAllStrings", R"({"scripts": {"dev": "d", "x": 1}})", {}, {}},
         PackageCase{"NoScripts", R"({"name": "x"})", {}, {}},
         PackageCase{"NotJson", "{scripts", {}, {}},
+        // Nested deeper than JSON from outside may: read as no JSON at all.
+        PackageCase{"TooDeep",
+                    R"({"scripts": {"b": "b"}, "x": )" + std::string(kJsonDepthLimit, '[') +
+                        std::string(kJsonDepthLimit, ']') + "}",
+                    {},
+                    {}},
         PackageCase{"EmptyScripts", R"({"scripts": {}})", {}, {"npm install"}},
         PackageCase{
             "Pnpm", R"({"scripts": {"b": "b"}})", {"pnpm-lock.yaml"}, {"pnpm b", "pnpm install"}},
@@ -128,16 +135,16 @@ TEST_F(Suggestions, ComposerMakeToolsAndTheFixedRules) {
 
 TEST_F(Suggestions, FolderFromTheHomeAndWhatIsNotARegularFile) {
   file("Cargo.toml");
-  EXPECT_EQ(commands(TerminalExtras::suggestions("~/app")).size(), 3u);
+  EXPECT_EQ(commands(TerminalSuggestions::suggestions("~/app")).size(), 3u);
   fs::create_directories(fs::path(home_.path()) / ".git");
-  EXPECT_EQ(commands(TerminalExtras::suggestions("~")).front(), "git status");
-  EXPECT_EQ(commands(TerminalExtras::suggestions("~/missing")), std::vector<std::string>{});
+  EXPECT_EQ(commands(TerminalSuggestions::suggestions("~")).front(), "git status");
+  EXPECT_EQ(commands(TerminalSuggestions::suggestions("~/missing")), std::vector<std::string>{});
 
   // A fifo named like a build file is never opened for reading (that would wait for a writer),
   // nor is a file past the size cap read.
   ASSERT_EQ(::mkfifo((dir_ / "package.json").c_str(), 0600), 0);
   file("composer.json",
-       R"({"scripts": {"x": ""}})" + std::string(TerminalExtras::kMaxFileSize, ' '));
+       R"({"scripts": {"x": ""}})" + std::string(TerminalSuggestions::kMaxFileSize, ' '));
   EXPECT_EQ(suggested(), (std::vector<std::string>{"cargo build", "cargo test", "cargo run"}));
 }
 
@@ -156,7 +163,7 @@ TEST(Projects, NewestFirstFromEveryProjectFolder) {
   setModified(code / "committed", 2000);
   setModified(sites / "same", 1000);
 
-  Json projects = TerminalExtras::projects();
+  Json projects = TerminalSuggestions::projects();
   std::vector<std::string> names;
   for (const auto& project : projects) names.push_back(project["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"committed", "fresh", "old", "same"}));
@@ -176,15 +183,15 @@ TEST(Projects, NewestFirstFromEveryProjectFolder) {
       platform::Plist::array({platform::Plist::string(code.string()),
                               platform::Plist::string(code.string()),
                               platform::Plist::string("/no/such/folder")})));
-  projects = TerminalExtras::projects();
-  ASSERT_EQ(projects.size(), TerminalExtras::kMaxProjects);
+  projects = TerminalSuggestions::projects();
+  ASSERT_EQ(projects.size(), TerminalSuggestions::kMaxProjects);
   EXPECT_EQ(projects[0]["name"], "p99");
   EXPECT_EQ(projects[1]["name"], "p99");
   EXPECT_EQ(projects[79]["name"], "p60");
 }
 
 // Both routes on a real local API, as the daemon forwards them.
-TEST(TerminalExtrasRoutes, AnswerThroughTheLocalAPI) {
+TEST(TerminalSuggestionsRoutes, AnswerThroughTheLocalAPI) {
   testing::TempHome home(false);
   fs::create_directories(fs::path(home.path()) / "src/site/.git");
   testing::writeText(fs::path(home.path()) / "src/site/Package.swift", "");
@@ -194,7 +201,7 @@ TEST(TerminalExtrasRoutes, AnswerThroughTheLocalAPI) {
   LocalAPI::Options options;
   options.accessCode = [] { return std::string("code"); };
   LocalAPI api(options);
-  TerminalExtras::registerRoutes(api);
+  TerminalSuggestions::registerRoutes(api);
   api.start();
   ASSERT_TRUE(testing::wait_for_port(options.port));
   auto get = [&](const std::string& target) {
