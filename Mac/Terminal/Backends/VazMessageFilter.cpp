@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/encoding.h"
+#include "common/json.h"
 
 namespace tavlo {
 
@@ -42,8 +43,7 @@ VazMessageFilter::Result VazMessageFilter::process(std::string_view piece) {
     auto semicolon = body.find(';');
     bool taken = false;
     if (semicolon != std::string::npos && std::string_view(body).substr(0, semicolon) == nonce_) {
-      auto object = nlohmann::json::parse(body.substr(semicolon + 1), nullptr,
-                                          /*allow_exceptions=*/false);
+      auto object = parse_json<nlohmann::json>(std::string_view(body).substr(semicolon + 1));
       if (object.is_object()) {
         result.messages.push_back(std::move(object));
         taken = true;

@@ -15,8 +15,9 @@ namespace tavlo {
 // Every other byte passes through unchanged and in order. What could be the start of a message
 // not yet complete is held for the next piece: at most 6 bytes while no marker has been seen,
 // and an unterminated message up to kMaxHeld bytes (from its ESC on); a longer one goes out as
-// output. A message with another nonce, no ";", or JSON that is not an object goes out as output
-// too. One per data stream; used on the terminal queue only.
+// output. A message with another nonce, no ";", or JSON that is not an object (or nests deeper
+// than kJsonDepthLimit) goes out as output too. One per data stream; used on the terminal queue
+// only.
 class VazMessageFilter {
  public:
   static constexpr std::string_view kMarker{"\x1b_vaz1;", 7};

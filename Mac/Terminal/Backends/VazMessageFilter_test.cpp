@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
+
 namespace tavlo {
 namespace {
 
@@ -36,6 +38,9 @@ TEST_P(VazFilter, PassesOutputAndTakesMessages) {
 
 const std::string kResize = message("42", R"({"type":"resize","owner":"me"})");
 const std::string kExit = message("42", R"({"type":"child_exited","exit_code":2})");
+// An object one level deeper than JSON from outside may nest.
+const std::string kTooDeep = message(
+    "42", "{\"a\":" + std::string(kJsonDepthLimit, '[') + std::string(kJsonDepthLimit, ']') + "}");
 
 INSTANTIATE_TEST_SUITE_P(
     All, VazFilter,
@@ -63,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"AnotherNonceGoesOut", {message("042", "{}")}, message("042", "{}"), {}, ""},
         FilterCase{"AnArrayGoesOut", {message("42", "[1]")}, message("42", "[1]"), {}, ""},
         FilterCase{"InvalidJsonGoesOut", {message("42", "{")}, message("42", "{"), {}, ""},
+        FilterCase{"TooDeepJsonGoesOut", {kTooDeep}, kTooDeep, {}, ""},
         FilterCase{"NoSemicolonGoesOut", {"\x1b_vaz1;42\x1b\\"}, "\x1b_vaz1;42\x1b\\", {}, ""},
         FilterCase{"SplitOverThreePieces",
                    {"\x1b_vaz1;", "42;{\"type\":\"x\"}", "\x1b\\"},
