@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "Mac/Terminal/Backends/Vaz.h"
+#include "common/json.h"
 
 namespace tavlo {
 namespace {
@@ -57,7 +58,7 @@ void VazControl::connect(std::function<void(bool)> connected) {
 void VazControl::received(const UnixWebSocket::Message& message) {
   const auto* text = std::get_if<UnixWebSocket::Text>(&message);
   if (!text) return;
-  auto object = Payload::parse(text->text, nullptr, /*allow_exceptions=*/false);
+  auto object = parse_json<Payload>(text->text);
   if (!object.is_object() || !object.contains("type") || !object["type"].is_string()) return;
   const std::string& type = object["type"].get_ref<const std::string&>();
   if (type == "welcome") {

@@ -11,6 +11,7 @@
 #include "Mac/Terminal/Backends/VazCatalog.h"
 #include "Mac/Terminal/Backends/testing/FakeVaz.h"
 #include "Mac/Terminal/Backends/testing/RunOn.h"
+#include "common/json.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -96,6 +97,20 @@ TEST_F(VazControlTest, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   FakeVaz vaz(socket_, [](const std::string&, const Json&) { return std::nullopt; });
   ASSERT_TRUE(connect(200ms));
   EXPECT_EQ(call("silent").error, VazControl::kNoAnswer);
+}
+
+// Vaz's messages are read as any JSON from outside: one nested past the depth limit is no
+// message at all, and the connection carries on.
+TEST_F(VazControlTest, AReplyNestedTooDeepIsNoReply) {
+  FakeVaz vaz(socket_, [](const std::string& method, const Json&) -> std::optional<Json> {
+    Json deep = Json::array();
+    for (std::size_t level = 1; level < kJsonDepthLimit; ++level) deep = Json::array({deep});
+    if (method == "deep") return Json{{"payload", {{"x", deep}}}};
+    return Json{{"payload", {{"x", 1}}}};
+  });
+  ASSERT_TRUE(connect(200ms));
+  EXPECT_EQ(call("deep").error, VazControl::kNoAnswer);
+  EXPECT_EQ(call("ok").payload, Json({{"x", 1}}));
 }
 
 TEST_F(VazControlTest, CloseFailsEveryWaitingRequestAndReportsOnce) {
