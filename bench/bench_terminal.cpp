@@ -1,16 +1,18 @@
 // Throughput of a terminal's output through the terminal server to a client, and on through the
 // real daemon's /ws/terminal bridge to a phone's WebSocket over TLS, against reading the same
-// command's output straight from a pseudo-terminal, in one run; the source is fast (no output
-// processing on the terminal), so the road, not the terminal, sets the pace. Then the time from
-// a keystroke to its echo, typed into `cat` on a raw terminal, through the daemon against
-// straight on a pseudo-terminal, the two in turn; and the same for an echo written in two pieces
-// a moment apart.
+// command's output straight from a pseudo-terminal, in one run; the source is `cat` of a file on
+// a terminal without output processing, which fills the terminal as fast as it takes bytes, so the
+// road, not the source, sets the pace. Then the time from a keystroke to its echo, typed into
+// `cat` on a raw terminal, through the daemon against straight on a pseudo-terminal, the two in
+// turn, with the times each program went to sleep and was woken per key; and the same for an
+// echo written in two pieces a moment apart.
 //
-//   bench_terminal [megabytes]   (default 100: `stty -opost; head -c 100M /dev/zero | base64`)
+//   bench_terminal [megabytes]   (default 100: `stty -opost; cat` of a 100 MB file)
 //
 // Runs itself in a network namespace of its own, so the daemon's and the terminal server's fixed
 // ports never meet a running Tavlo.
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +21,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "Mac/Core/Runtime.h"
 #include "Mac/Terminal/Backends/Pty.h"
 #include "Mac/Terminal/TerminalProtocol.h"
 #include "Mac/Terminal/TerminalServer.h"
@@ -52,12 +63,6 @@ constexpr const char* kElevation = "bench-elevation-of-the-terminal-phone";
   std::exit(1);
 }
 
-struct Run {
-  std::size_t bytes = 0;
-  double seconds = 0;
-  double megabytesPerSecond() const { return bytes / 1e6 / seconds; }
-};
-
 // Keystrokes typed first, untimed.
 constexpr int kWarmUpKeystrokes = 20;
 
@@ -83,9 +88,137 @@ constexpr EchoProgram kTwoWrites{
     "  os.write(1, b\"!\")'",
     500, '!'};
 
-std::string command(int megabytes) {
-  return "stty -opost; head -c " + std::to_string(megabytes) + "M /dev/zero | base64";
-}
+// The output source: `cat` of a file of `megabytes` of text lines. A program writing through stdio
+// (base64, say) writes a line at a time to a terminal, which times the program instead of the road.
+class Source {
+ public:
+  Source(const std::string& folder, int megabytes) : path_(folder + "/output.txt") {
+    std::string line;
+    for (int i = 0; i < 79; ++i) line += char('!' + i % 94);
+    line += '\n';
+    std::string block;
+    while (block.size() < (1u << 20)) block += line;
+    block.resize(1u << 20);
+    std::ofstream out(path_, std::ios::binary);
+    for (int i = 0; i < megabytes; ++i) out.write(block.data(), std::streamsize(block.size()));
+    if (!out.flush()) fail("can't write the output source " + path_);
+  }
+
+  std::string command() const { return "stty -opost; exec cat " + path_; }
+
+ private:
+  std::string path_;
+};
+
+// The times each thread of a process has gone to sleep (voluntary context switches, each ended by a
+// wake-up) and been put off the processor (involuntary), and the processor time they took, read
+// from /proc.
+struct Switches {
+  std::map<pid_t, long> voluntary;
+  long involuntary = 0;
+  long cpuTicks = 0;
+
+  // Every thread of `pid` but `except`; with `name`, only the threads of that name.
+  static Switches of(pid_t pid, pid_t except = -1, const std::string& name = "") {
+    Switches out;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      pid_t tid = std::atoi(task.path().filename().c_str());
+      if (tid == except) continue;
+      if (!name.empty()) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+      }
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        long count = 0;
+        fields >> key >> count;
+        if (key == "voluntary_ctxt_switches:") out.voluntary[tid] = count;
+        if (key == "nonvoluntary_ctxt_switches:") out.involuntary += count;
+      }
+      // utime and stime are the 14th and 15th fields, after the name in parentheses.
+      std::string stat;
+      std::getline(std::ifstream(task.path() / "stat"), stat);
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string skipped;
+      for (int i = 3; i < 14; ++i) fields >> skipped;
+      long utime = 0, stime = 0;
+      fields >> utime >> stime;
+      out.cpuTicks += utime + stime;
+    }
+    return out;
+  }
+
+  long sleeps() const {
+    long total = 0;
+    for (const auto& [tid, count] : voluntary) total += count;
+    return total;
+  }
+};
+
+// The terminal server's thread, named so by this program, so that the phone's threads in the same
+// process are told apart from it.
+constexpr const char* kServerThread = "terminal-server";
+
+// What moving the output cost a program: its sleeps and its processor time per megabyte.
+struct Cost {
+  double sleepsPerMegabyte = 0;
+  double cpuMillisPerMegabyte = 0;
+
+  static Cost between(const Switches& before, const Switches& after, std::size_t bytes) {
+    double megabytes = double(bytes) / 1e6;
+    double tickMillis = 1000.0 / double(::sysconf(_SC_CLK_TCK));
+    return {double(after.sleeps() - before.sleeps()) / megabytes,
+            double(after.cpuTicks - before.cpuTicks) * tickMillis / megabytes};
+  }
+};
+
+struct Run {
+  std::size_t bytes = 0;
+  double seconds = 0;
+  Cost app;
+  Cost daemon;
+  double megabytesPerSecond() const { return bytes / 1e6 / seconds; }
+};
+
+// Sleeps and switches per key typed, from the sums of Switches over the keys.
+struct WakesPerKey {
+  double wakes = 0;      // sleeps (each ended by a wake-up), all threads together
+  int threads = 0;       // threads that slept at least once every ten keys
+  double preempted = 0;  // involuntary switches
+};
+
+// What a process's threads did over the keys typed so far.
+struct SwitchTally {
+  std::map<pid_t, long> voluntary;
+  long involuntary = 0;
+  int keys = 0;
+
+  void add(const Switches& before, const Switches& after) {
+    for (const auto& [tid, count] : after.voluntary) {
+      auto was = before.voluntary.find(tid);
+      voluntary[tid] += count - (was == before.voluntary.end() ? 0 : was->second);
+    }
+    involuntary += after.involuntary - before.involuntary;
+    ++keys;
+  }
+
+  WakesPerKey perKey() const {
+    WakesPerKey out;
+    if (keys == 0) return out;
+    for (const auto& [tid, count] : voluntary) {
+      out.wakes += double(count) / keys;
+      if (count * 10 >= keys) ++out.threads;
+    }
+    out.preempted = double(involuntary) / keys;
+    return out;
+  }
+};
 
 // Keystroke to echo, in microseconds.
 struct Echoes {
@@ -202,11 +335,18 @@ struct EchoPair {
   const EchoProgram* program;
   Echoes direct;
   Echoes daemon;
+  // The terminal server's threads (all of this process's but the phone's, this one) and the
+  // daemon's, over the keys typed through the daemon.
+  SwitchTally app;
+  SwitchTally bridge;
 };
 
-// Types the same keys into both in turn, so that both meet the same load on the machine.
-EchoPair timeEchoesInTurn(const EchoProgram& program, PtyEcho& direct, EchoTerminal& daemon) {
-  EchoPair pair{&program, {}, {}};
+// Types the same keys into both in turn, so that both meet the same load on the machine. The
+// context switches are read outside the timed span, around each key typed through the daemon.
+EchoPair timeEchoesInTurn(const EchoProgram& program, PtyEcho& direct, EchoTerminal& daemon,
+                          pid_t daemonPid) {
+  EchoPair pair{&program, {}, {}, {}, {}};
+  pid_t self = ::getpid();
   auto time = [](auto& road, char key, Echoes& into, bool timed) {
     auto before = Clock::now();
     if (!road.echo(key)) fail(std::string("no echo of '") + key + "'");
@@ -217,17 +357,24 @@ EchoPair timeEchoesInTurn(const EchoProgram& program, PtyEcho& direct, EchoTermi
   };
   for (int i = 0; i < kWarmUpKeystrokes + program.keystrokes; ++i) {
     char key = char('a' + i % 26);
-    time(direct, key, pair.direct, i >= kWarmUpKeystrokes);
-    time(daemon, key, pair.daemon, i >= kWarmUpKeystrokes);
+    bool timed = i >= kWarmUpKeystrokes;
+    time(direct, key, pair.direct, timed);
+    auto app = Switches::of(self, self);
+    auto bridge = Switches::of(daemonPid);
+    time(daemon, key, pair.daemon, timed);
+    if (timed) {
+      pair.app.add(app, Switches::of(self, self));
+      pair.bridge.add(bridge, Switches::of(daemonPid));
+    }
   }
   return pair;
 }
 
 // The baseline: the command's output read straight from the pseudo-terminal's master side.
-Run direct(int megabytes) {
+Run direct(const Source& source) {
   auto start = Clock::now();
-  auto child = tavlo::Pty::spawn("/bin/sh", {"sh", "-c", command(megabytes)},
-                                 {"PATH=/usr/bin:/bin"}, "/", 80, 24);
+  auto child = tavlo::Pty::spawn("/bin/sh", {"sh", "-c", source.command()}, {"PATH=/usr/bin:/bin"},
+                                 "/", 80, 24);
   if (!child) fail("can't start the command on a pseudo-terminal");
   Run run;
   std::string buffer(65536, '\0');
@@ -245,15 +392,17 @@ Run direct(int megabytes) {
 
 // The same command typed into a new terminal of `client`, which has been let in: the output
 // counted until the terminal ends with the command.
-Run typed(tavlo::phone::TerminalClient& client, int megabytes) {
+Run typed(tavlo::phone::TerminalClient& client, const Source& source, pid_t daemonPid = -1) {
   client.keepOutput(false);
   client.sendJSON(uint8_t(tavlo::TermMessage::open), nlohmann::json::object());
   if (!client.nextOfType(uint8_t(tavlo::TermMessage::opened))) {
     fail("the terminal server opened no terminal");
   }
   std::size_t before = client.outputBytes();
+  auto appBefore = Switches::of(::getpid(), -1, kServerThread);
+  auto daemonBefore = daemonPid > 0 ? Switches::of(daemonPid) : Switches{};
   auto start = Clock::now();
-  client.send(uint8_t(tavlo::TermMessage::input), "exec sh -c '" + command(megabytes) + "'\n");
+  client.send(uint8_t(tavlo::TermMessage::input), "exec sh -c '" + source.command() + "'\n");
   // The terminal ends with the command: its type 35 follows the last output.
   if (!client.nextOfType(uint8_t(tavlo::TermMessage::exited), std::chrono::minutes(10))) {
     fail("the terminal did not end");
@@ -261,18 +410,20 @@ Run typed(tavlo::phone::TerminalClient& client, int megabytes) {
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.bytes = client.outputBytes() - before;
+  run.app = Cost::between(appBefore, Switches::of(::getpid(), -1, kServerThread), run.bytes);
+  if (daemonPid > 0) run.daemon = Cost::between(daemonBefore, Switches::of(daemonPid), run.bytes);
   return run;
 }
 
 // A client of the terminal server on a port of its own, as the daemon's bridge connects.
-Run throughServer(int megabytes) {
+Run throughServer(const Source& source) {
   uint16_t port = tavlo::bench::freePort();
   tavlo::TerminalServer server({port, [] { return std::string(kCode); }});
   server.start();
   auto client = tavlo::phone::TerminalClient::connect(port);
   if (!client.ok()) fail("can't reach the terminal server: " + client.error().message);
   client->authenticate(kCode);
-  return typed(*client, megabytes);
+  return typed(*client, source);
 }
 
 struct ThroughDaemon {
@@ -283,7 +434,7 @@ struct ThroughDaemon {
 // A phone paired in `home`, elevated and allowed terminals, on its /ws/terminal WebSocket to the
 // real daemon over TLS; the terminal server listens where the daemon's bridge goes, with the
 // daemon's access code. The output, then the echoes, each on a WebSocket of its own.
-ThroughDaemon throughDaemon(int megabytes, const std::string& home) {
+ThroughDaemon throughDaemon(const Source& source, const std::string& home) {
   auto now = int64_t(tavlo::unix_now());
   tavlo::e2e::FixturePhone phone;
   phone.id = kDeviceId;
@@ -310,14 +461,15 @@ ThroughDaemon throughDaemon(int megabytes, const std::string& home) {
   };
   ThroughDaemon result;
   auto flooded = connect();
-  result.output = typed(flooded, megabytes);
+  result.output = typed(flooded, source, daemon.process().pid());
   for (const EchoProgram* program : {&kCat, &kTwoWrites}) {
     auto typing =
         tavlo::bench::BlockingWebSocket::connect(kPhonePort, "/ws/terminal", options.headers);
     if (!typing) fail("the daemon refused the terminal: " + typing.error().message);
     EchoTerminal throughDaemon(std::move(*typing), *program);
     PtyEcho direct(*program);
-    result.echoes.push_back(timeEchoesInTurn(*program, direct, throughDaemon));
+    result.echoes.push_back(
+        timeEchoesInTurn(*program, direct, throughDaemon, daemon.process().pid()));
   }
   return result;
 }
@@ -334,18 +486,33 @@ int main(int argc, char** argv) {
   // The local shell is what is measured, whatever terminal backends this machine has.
   tavlo::e2e::chooseBackend(home.path(), "shell");
 
-  Run baseline = direct(megabytes);
-  Run served = throughServer(megabytes);
-  ThroughDaemon bridged = throughDaemon(megabytes, home.path());
+  Source source(home.path(), megabytes);
+  std::promise<void> named;
+  boost::asio::post(tavlo::Runtime::shared().interactive(), [&] {
+    ::pthread_setname_np(::pthread_self(), kServerThread);
+    named.set_value();
+  });
+  named.get_future().wait();
+
+  Run baseline = direct(source);
+  Run served = throughServer(source);
+  ThroughDaemon bridged = throughDaemon(source, home.path());
 
   auto line = [](const char* name, const Run& run) {
     std::printf("%-32s %10zu bytes in %7.3f s = %8.1f MB/s\n", name, run.bytes, run.seconds,
                 run.megabytesPerSecond());
   };
-  std::printf("command: %s\n", command(megabytes).c_str());
+  auto cost = [](const char* name, const Cost& cost) {
+    std::printf("  %-30s %8.1f sleeps/MB, %6.2f ms CPU/MB\n", name, cost.sleepsPerMegabyte,
+                cost.cpuMillisPerMegabyte);
+  };
+  std::printf("command: %s (%d MB)\n", source.command().c_str(), megabytes);
   line("pty directly:", baseline);
   line("through the server:", served);
+  cost("the server's thread:", served.app);
   line("through the daemon over TLS:", bridged.output);
+  cost("the server's thread:", bridged.output.app);
+  cost("the daemon:", bridged.output.daemon);
   std::printf("ratio server/direct:  %.2f\n",
               served.megabytesPerSecond() / baseline.megabytesPerSecond());
   std::printf("ratio daemon/direct:  %.2f (goal >= 0.8)\n",
@@ -359,6 +526,12 @@ int main(int argc, char** argv) {
         echoes.program->name, echoes.program->keystrokes, direct50, direct99, daemon50, daemon99);
     std::printf("ratio %s daemon/direct: p50 %.2fx, p99 %.2fx (goal <= 2x)\n", echoes.program->name,
                 daemon50 / direct50, daemon99 / direct99);
+    auto app = echoes.app.perKey(), bridge = echoes.bridge.perKey();
+    std::printf(
+        "%s, per key: app %.2f sleeps on %d thread(s), %.2f preempted; daemon %.2f sleeps on %d "
+        "thread(s), %.2f preempted\n",
+        echoes.program->name, app.wakes, app.threads, app.preempted, bridge.wakes, bridge.threads,
+        bridge.preempted);
   }
   return 0;
 }
