@@ -27,14 +27,16 @@ class RecordingConnection : public TerminalConnection {
  public:
   std::vector<SentFrame> frames;
   bool closed = false;
+  bool congested = false;
+  std::function<void()> onDrained;
 
   void send(TermMessage type, std::string_view payload) override {
     if (!closed) frames.push_back({type, std::string(payload)});
   }
   bool isClosed() const override { return closed; }
   void close() override { closed = true; }
-  bool isCongested() const override { return false; }
-  void whenDrained(std::function<void()>) override {}
+  bool isCongested() const override { return congested; }
+  void whenDrained(std::function<void()> drained) override { onDrained = std::move(drained); }
 
   std::string output() const {
     std::string out;
@@ -319,6 +321,29 @@ TEST_F(ShellSessionTest, InputThatTheTerminalCannotTakeIsQueuedThenCapped) {
   std::fclose(std::fopen(flag.c_str(), "w"));
   ASSERT_TRUE(runUntil([&] { return hasEnded(session); }));
   EXPECT_NE(session->scrollback().find("az"), std::string::npos) << session->scrollback();
+}
+
+TEST_F(ShellSessionTest, OutputHeldForASlowClientAllComesOnceItCatchesUp) {
+  // The program writes far more than the terminal holds, then waits for input: once the client has
+  // caught up, the output waiting in the full terminal is all the program will ever write.
+  auto session = make({"/bin/sh", "-c",
+                       "stty raw -echo; head -c 300000 /dev/zero | tr '\\0' x; echo END; "
+                       "exec cat"});
+  ASSERT_TRUE(session);
+  auto client = std::make_shared<RecordingConnection>();
+  client->congested = true;
+  session->attach(client);
+  ASSERT_TRUE(runUntil([&] { return client->onDrained != nullptr; }));
+  EXPECT_EQ(client->output(), "");
+
+  client->congested = false;
+  std::exchange(client->onDrained, nullptr)();
+  ASSERT_TRUE(runUntil([&] { return client->output().find("END") != std::string::npos; }))
+      << client->output().size() << " bytes came";
+  std::string output = client->output();
+  EXPECT_EQ(output.size(), 300000u + 4);
+  EXPECT_EQ(output.find_first_not_of('x'), 300000u);
+  for (const auto& frame : client->frames) EXPECT_LE(frame.payload.size(), ShellSession::kReadSize);
 }
 
 }  // namespace
