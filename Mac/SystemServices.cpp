@@ -1,4 +1,3 @@
-#include <filesystem>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -22,6 +21,7 @@
 #include "Mac/Setup/ServerInstaller.h"
 #include "Mac/Terminal/TerminalServer.h"
 #include "Mac/Updates/Updates.h"
+#include "common/process.h"
 #include "platform/capture/capture.h"
 #include "platform/displays/display_watch.h"
 #include "platform/loginitem/loginitem.h"
@@ -98,10 +98,9 @@ class SystemServices : public AppServices {
   bool loginItemEnabled() override { return platform::loginitem::enabled(); }
   Result<void> setLoginItem(bool on) override {
     if (!on) return platform::loginitem::disable();
-    std::error_code ec;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error{"can't find this program: " + ec.message()};
-    return platform::loginitem::enable(program.string());
+    auto program = own_executable();
+    if (!program) return Error{program.error().message};
+    return platform::loginitem::enable(*program);
   }
   std::optional<std::string> otherCopy() override { return AppModel::other(); }
 

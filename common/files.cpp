@@ -19,6 +19,10 @@ std::string home_dir() {
   return home;
 }
 
+std::string descriptor_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 std::string join_path(std::string_view folder, std::string_view relative) {
   if (folder.empty()) return std::string(relative);
   std::string out(folder);

@@ -26,6 +26,10 @@ std::string standardise_path(std::string_view absolute);
 // Joins a folder and a relative path with one "/"; an empty folder gives the path as it stands.
 std::string join_path(std::string_view folder, std::string_view relative);
 
+// The path that names this process's open file `fd` (its entry under /proc/self/fd), through
+// which a file made without a name (O_TMPFILE) is linked into a folder.
+std::string descriptor_path(int fd);
+
 // Creates `path` and its missing parents with `mode` (before the umask).
 Result<void> make_dirs(const std::string& path, mode_t mode = 0777);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 #include <thread>
@@ -311,6 +312,15 @@ Result<pid_t> start_session(const std::string& program, const std::vector<std::s
   int spawned = spawn(pid, program, args, output, output, /*detached=*/true, environment);
   if (spawned != 0) return system_error("could not start " + program, spawned);
   return pid;
+}
+
+Result<std::string> own_executable() {
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return system_error("can't find this program", errno);
+  if (std::size_t(n) >= path.size()) return system_error("can't find this program", ENAMETOOLONG);
+  path.resize(std::size_t(n));
+  return path;
 }
 
 }  // namespace tavlo

@@ -81,4 +81,8 @@ Result<pid_t> start_session(const std::string& program, const std::vector<std::s
 // 0, 1 and 2 closed at the exec. Async-signal-safe.
 void prepare_exec_in_child();
 
+// This program's own file, as the system links it (as bytes; may not be UTF-8): what a login
+// item, a relaunch or a hook starts again, and where a program finds the bundle it sits in.
+Result<std::string> own_executable();
+
 }  // namespace tavlo

@@ -21,6 +21,7 @@
 #include "Mac/Core/Runtime.h"
 #include "Mac/Monitors/MonitorSettings.h"
 #include "common/clock.h"
+#include "common/files.h"
 #include "platform/defaults/defaults.h"
 #include "platform/displays/edid.h"
 #include "platform/windows/windows.h"
@@ -370,8 +371,7 @@ AwayMode::AwayMode(Hooks hooks) : state_(std::make_unique<State>()) {
 AwayMode::~AwayMode() = default;
 
 std::string AwayMode::flagFile() {
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/Library/Application Support/Cobaltrig/dell-away";
+  return home_dir() + "/Library/Application Support/Cobaltrig/dell-away";
 }
 
 void AwayMode::start() {

@@ -8,10 +8,9 @@
 namespace tavlo {
 
 std::optional<std::string> AppBundle::program() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.string();
+  auto exe = own_executable();
+  if (!exe) return std::nullopt;
+  return std::move(*exe);
 }
 
 std::optional<std::string> AppBundle::path() {

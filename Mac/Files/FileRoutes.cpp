@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "platform/sysinfo/figures.h"
 
 namespace tavlo {
 namespace {
@@ -67,25 +67,6 @@ bool existsFollowingLinks(const std::string& path) {
 
 // ---- Volumes ---------------------------------------------------------------------------------
 
-bool isOctal(char c) {
-  return c >= '0' && c <= '7';
-}
-
-// The mount table escapes blanks, tabs, line feeds and backslashes as "\" and three octal digits.
-std::string unescapeMountField(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) && isOctal(text[i + 2]) &&
-        isOctal(text[i + 3])) {
-      out += char((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // udev's label links escape unsafe bytes as "\x" and two hex digits.
 std::string unescapeLabel(std::string_view text) {
   std::string out;
@@ -102,41 +83,6 @@ std::string unescapeLabel(std::string_view text) {
   return out;
 }
 
-struct Mount {
-  std::string device;  // "major:minor"
-  std::string mountPoint;
-  std::string source;
-};
-
-std::vector<Mount> mounts() {
-  std::vector<Mount> found;
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      auto blank = rest.find(' ');
-      fields.push_back(rest.substr(0, blank));
-      if (blank == std::string_view::npos) break;
-      rest.remove_prefix(blank + 1);
-    }
-    auto separator = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || separator == fields.end() || fields.end() - separator < 3) continue;
-    found.push_back({std::string(fields[2]), unescapeMountField(fields[4]),
-                     unescapeMountField(*(separator + 2))});
-  }
-  return found;
-}
-
-// Where this system mounts the user's own volumes: the root and removable or added disks.
-bool isUserVolume(const std::string& mountPoint) {
-  for (std::string_view place : {"/media/", "/run/media/", "/mnt/"}) {
-    if (mountPoint.rfind(place, 0) == 0) return true;
-  }
-  return mountPoint == "/";
-}
-
 std::string volumeLabel(const std::string& source) {
   std::error_code ec;
   for (const auto& link : std::filesystem::directory_iterator("/dev/disk/by-label", ec)) {
@@ -148,38 +94,22 @@ std::string volumeLabel(const std::string& source) {
   return "";
 }
 
-bool isRemovable(const Mount& mount) {
-  if (mount.mountPoint.rfind("/media/", 0) == 0 || mount.mountPoint.rfind("/run/media/", 0) == 0) {
-    return true;
-  }
-  std::error_code ec;
-  auto device = std::filesystem::canonical("/sys/dev/block/" + mount.device, ec);
-  if (ec) return false;
-  // A partition's flag is on the disk that holds it.
-  for (const auto& folder : {device, device.parent_path()}) {
-    std::ifstream flag(folder / "removable");
-    int value = 0;
-    if (flag >> value) return value == 1;
-  }
-  return false;
-}
-
 ordered_json drives() {
   ordered_json out = ordered_json::array();
   std::vector<std::string> seen;
-  for (const auto& mount : mounts()) {
-    if (!isUserVolume(mount.mountPoint)) continue;
-    if (std::find(seen.begin(), seen.end(), mount.mountPoint) != seen.end()) continue;
-    seen.push_back(mount.mountPoint);
+  for (const auto& volume : platform::sysinfo::user_volumes()) {
+    if (std::find(seen.begin(), seen.end(), volume.path) != seen.end()) continue;
+    seen.push_back(volume.path);
     struct statvfs capacity {};
-    if (::statvfs(mount.mountPoint.c_str(), &capacity) != 0) continue;
-    std::string name = volumeLabel(mount.source);
-    if (name.empty()) name = files::lastComponent(mount.mountPoint);
-    std::string icon = mount.mountPoint == "/" ? "internaldrive"
-                       : isRemovable(mount)    ? "externaldrive"
-                                               : "externaldrive.connected.to.line.below";
+    if (::statvfs(volume.path.c_str(), &capacity) != 0) continue;
+    std::string name = volumeLabel(volume.device);
+    if (name.empty()) name = files::lastComponent(volume.path);
+    std::string icon = volume.path == "/" ? "internaldrive"
+                       : platform::sysinfo::is_removable(volume)
+                           ? "externaldrive"
+                           : "externaldrive.connected.to.line.below";
     out.push_back({{"name", name},
-                   {"path", mount.mountPoint},
+                   {"path", volume.path},
                    {"icon", icon},
                    {"total", uint64_t(capacity.f_blocks) * capacity.f_frsize},
                    {"free", uint64_t(capacity.f_bavail) * capacity.f_frsize}});

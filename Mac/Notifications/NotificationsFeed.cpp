@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "Mac/Notifications/SqliteHandles.h"
 #include "common/clock.h"
 #include "common/encoding.h"
+#include "common/files.h"
 #include "platform/defaults/plist.h"
 #include "platform/workspace/applications.h"
 
@@ -132,8 +132,7 @@ std::optional<int64_t> NotificationsFeed::decimal(std::string_view text) {
 }
 
 std::string NotificationsFeed::databasePath() {
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + kDatabase;
+  return home_dir() + kDatabase;
 }
 
 std::optional<std::vector<NotificationsFeed::Item>> NotificationsFeed::read(int limit,

@@ -15,6 +15,7 @@
 #include "Mac/Files/ImageEncoding.h"
 #include "Mac/Screen/Snapshot.h"
 #include "common/clock.h"
+#include "common/files.h"
 #include "platform/capture/capture.h"
 
 namespace tavlo {
@@ -28,8 +29,7 @@ constexpr int kShotHeight = 540;
 constexpr int kSampleStep = 20;
 
 std::string folder() {
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/Library/Logs/Tavlo-vdtest";
+  return home_dir() + "/Library/Logs/Tavlo-vdtest";
 }
 
 std::string startedText() {

@@ -22,6 +22,7 @@
 #include "common/instance_lock.h"
 #include "common/process.h"
 #include "platform/launchd/launchd.h"
+#include "platform/processes/processes.h"
 
 extern char** environ;
 
@@ -218,9 +219,10 @@ class Supervisor : public ServiceManager {
     if (child.pidfd.get() < 0) return std::nullopt;
     // Checked after the pidfd is open, so that the id cannot be reused between the check and the
     // watch.
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || exe != agent.program) return std::nullopt;
+    auto exe = platform::processes::executable_link(pid);
+    if (!exe || std::filesystem::path(*exe) != std::filesystem::path(agent.program)) {
+      return std::nullopt;
+    }
     child.started = Clock::time_point{};
     return child;
   }

@@ -38,6 +38,16 @@ std::optional<int64_t> start_time(int32_t pid);
 
 // The full path of the process's executable (as bytes; may not be UTF-8).
 std::optional<std::string> executable_path(int32_t pid);
+// The same as the system links it: the path of a file replaced or removed since the process
+// started it ends in " (deleted)", so that a check of which program a process runs never takes
+// an earlier copy for the file now at that path.
+std::optional<std::string> executable_link(int32_t pid);
+
+// The process's short name (at most 15 bytes, as the system keeps it); nothing when it has none.
+std::optional<std::string> command_name(int32_t pid);
+
+// The process's working folder (as bytes; may not be UTF-8).
+std::optional<std::string> working_folder(int32_t pid);
 
 // The number of the process's threads.
 std::optional<int32_t> thread_count(int32_t pid);

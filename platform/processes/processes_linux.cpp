@@ -22,6 +22,15 @@ std::string proc_file(int32_t pid, std::string_view name) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(name);
 }
 
+// The target of a link of /proc; nothing when it cannot be read or is longer than a path can be.
+std::optional<std::string> read_link(const std::string& link) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || std::size_t(n) >= target.size()) return std::nullopt;
+  target.resize(std::size_t(n));
+  return target;
+}
+
 std::optional<std::string> read_proc(int32_t pid, std::string_view name) {
   if (pid <= 0) return std::nullopt;
   auto read = tavlo::read_file(proc_file(pid, name));
@@ -123,17 +132,30 @@ std::optional<int64_t> start_time(int32_t pid) {
   return *boot + *ticks / per_second;
 }
 
-std::optional<std::string> executable_path(int32_t pid) {
+std::optional<std::string> executable_link(int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::string link = proc_file(pid, "exe");
-  std::string path(PATH_MAX, '\0');
-  ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
-  if (n <= 0) return std::nullopt;
-  path.resize(std::size_t(n));
+  return read_link(proc_file(pid, "exe"));
+}
+
+std::optional<std::string> executable_path(int32_t pid) {
+  auto path = executable_link(pid);
   // The kernel marks the executable of a process whose file was replaced or removed.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (path && path->ends_with(kDeleted)) path->resize(path->size() - kDeleted.size());
   return path;
+}
+
+std::optional<std::string> command_name(int32_t pid) {
+  auto name = read_proc(pid, "comm");
+  if (!name) return std::nullopt;
+  while (!name->empty() && name->back() == '\n') name->pop_back();
+  if (name->empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> working_folder(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  return read_link(proc_file(pid, "cwd"));
 }
 
 std::optional<int32_t> thread_count(int32_t pid) {

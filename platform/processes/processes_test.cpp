@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "common/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -63,6 +66,45 @@ TEST(Processes, SeesNothingOfAProcessThatIsNotThere) {
     EXPECT_FALSE(arguments(pid)) << pid;
     EXPECT_FALSE(processes::Process::open(pid)) << pid;
   }
+}
+
+TEST(Processes, NameWorkingFolderAndExecutableOfThisOneAChildAndOneGone) {
+  tavlo::testing::TempDir dir;
+  // A program file removed while it runs, started from a folder with a blank in its name, under
+  // a name longer than the 15 bytes the system keeps.
+  std::string folder = dir.path() + "/work folder";
+  std::string program = dir.path() + "/a-long-program-name";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_EQ(tavlo::testing::run("/bin/cp", {"/bin/sleep", program}, {}).status, 0);
+  Child child("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" 30", folder, program}, {});
+  ASSERT_TRUE(tavlo::testing::eventually([&] { return executable_path(child.pid()) == program; }));
+  ASSERT_TRUE(std::filesystem::remove(program));
+
+  Child gone("/bin/true", {}, {});
+  ASSERT_EQ(gone.wait_exit(), 0);
+
+  struct Case {
+    int32_t pid;
+    std::optional<std::string> name, folder, path, link;
+  };
+  auto self = short_info(::getpid());
+  ASSERT_TRUE(self);
+  const Case cases[] = {
+      {int32_t(::getpid()), self->command, std::filesystem::current_path().string(),
+       std::filesystem::read_symlink("/proc/self/exe").string(),
+       std::filesystem::read_symlink("/proc/self/exe").string()},
+      {child.pid(), "a-long-program-", folder, program, program + " (deleted)"},
+      {gone.pid(), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {0, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {-1, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(command_name(c.pid), c.name) << c.pid;
+    EXPECT_EQ(working_folder(c.pid), c.folder) << c.pid;
+    EXPECT_EQ(executable_path(c.pid), c.path) << c.pid;
+    EXPECT_EQ(executable_link(c.pid), c.link) << c.pid;
+  }
+  EXPECT_EQ(tavlo::own_executable().value(), *cases[0].path);
 }
 
 TEST(Processes, SignalsTheProcessItHoldsAndNoLaterOne) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The machine's changing figures as Linux keeps them: processor time, network byte counters,
@@ -43,13 +44,25 @@ struct MemoryStall {
 };
 std::optional<MemoryStall> memory_stall();
 
-// One mounted file system (/proc/self/mounts).
+// One mounted file system (/proc/self/mountinfo), in the order they were mounted.
 struct Mount {
-  std::string device;
+  std::string device;  // what was mounted: a device's path, a server's share, ...
   std::string path;
   std::string type;
+  std::string number = "";  // the device's "major:minor", as /sys/dev/block names it
 };
 std::vector<Mount> mounts();
+
+// Whether `path` lies where Linux mounts disks other than the start-up one, the counterpart of
+// the Mac's /Volumes: /media and /run/media, where the desktop mounts a disk as it is plugged in,
+// and /mnt.
+bool in_volume_folder(std::string_view path);
+// The user's volumes: the start-up volume ("/") and the mounts in a volume folder, in the order
+// they were mounted.
+std::vector<Mount> user_volumes();
+// Whether a volume is on a removable disk: mounted where the desktop mounts plugged-in disks, or
+// on a disk (or a partition of one) that /sys/dev/block flags removable.
+bool is_removable(const Mount& volume);
 
 // A volume's size and the space an unprivileged user may still fill, in bytes (statvfs of the
 // path as it stands: the system root does not move it).

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -46,7 +47,12 @@ std::optional<ProcessorTicks> parse_ticks(std::istringstream& fields) {
   return ticks;
 }
 
-// Octal escapes of /proc/self/mounts ("\040" for a blank) turned back into their bytes.
+// Where the desktop mounts a disk as it is plugged in.
+constexpr std::array<std::string_view, 2> kPluggedInFolders = {"/media/", "/run/media/"};
+// Those and /mnt, where disks are mounted by hand.
+constexpr std::array<std::string_view, 3> kVolumeFolders = {"/media/", "/mnt/", "/run/media/"};
+
+// Octal escapes of the mount table ("\040" for a blank) turned back into their bytes.
 std::string unescape_mount_field(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
@@ -155,16 +161,48 @@ std::optional<MemoryStall> memory_stall() {
 
 std::vector<Mount> mounts() {
   std::vector<Mount> found;
-  auto file = read_system_file("/proc/self/mounts");
+  auto file = read_system_file("/proc/self/mountinfo");
   if (!file) return found;
   std::istringstream lines(*file);
   for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string device, path, type;
-    if (!(fields >> device >> path >> type)) continue;
-    found.push_back({unescape_mount_field(device), unescape_mount_field(path), type});
+    // id parent major:minor root path options [optional fields...] - type source options
+    auto fields = tavlo::split_fields(line, " ");
+    if (fields.size() < 7) continue;
+    auto separator = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - separator < 3) continue;
+    found.push_back({unescape_mount_field(*(separator + 2)), unescape_mount_field(fields[4]),
+                     std::string(*(separator + 1)), std::string(fields[2])});
   }
   return found;
+}
+
+bool in_volume_folder(std::string_view path) {
+  return std::any_of(kVolumeFolders.begin(), kVolumeFolders.end(),
+                     [&](std::string_view folder) { return path.starts_with(folder); });
+}
+
+std::vector<Mount> user_volumes() {
+  std::vector<Mount> volumes;
+  for (auto& mount : mounts()) {
+    if (mount.path == "/" || in_volume_folder(mount.path)) volumes.push_back(std::move(mount));
+  }
+  return volumes;
+}
+
+bool is_removable(const Mount& volume) {
+  if (std::any_of(kPluggedInFolders.begin(), kPluggedInFolders.end(),
+                  [&](std::string_view folder) { return volume.path.starts_with(folder); })) {
+    return true;
+  }
+  if (volume.number.empty()) return false;
+  std::error_code ec;
+  auto device = std::filesystem::canonical(system_path("/sys/dev/block/" + volume.number), ec);
+  if (ec) return false;
+  // A partition's flag is on the disk that holds it.
+  for (const auto& folder : {device, device.parent_path()}) {
+    if (auto flag = read_integer_attribute((folder / "removable").string())) return *flag == 1;
+  }
+  return false;
 }
 
 std::optional<VolumeSpace> volume_space(const std::string& path) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "platform/sysinfo/testing/fixture_root.h"
 
 namespace platform::sysinfo {
@@ -73,15 +76,71 @@ TEST_F(FiguresTest, MemoryFieldsAndStall) {
 }
 
 TEST_F(FiguresTest, MountsWithEscapedBlanks) {
-  put("proc/self/mounts",
-      "/dev/sda1 / ext4 rw,relatime 0 0\n"
-      "/dev/sdb1 /media/anna/My\\040Disk vfat rw 0 0\n"
-      "server:/export /mnt/share nfs4 rw 0 0\n");
+  put("proc/self/mountinfo",
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 8:17 / /media/anna/My\\040Disk rw shared:2 - vfat /dev/sdb1 rw\n"
+      "41 22 0:50 / /mnt/share rw shared:3 - nfs4 server:/export rw\n");
   auto found = mounts();
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[1].path, "/media/anna/My Disk");
   EXPECT_EQ(found[2].device, "server:/export");
   EXPECT_EQ(found[2].type, "nfs4");
+}
+
+TEST_F(FiguresTest, UserVolumesAndWhichAreRemovable) {
+  put("proc/self/mountinfo",
+      "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+      "23 22 259:3 / /home rw shared:2 - ext4 /dev/nvme0n1p3 rw\n"
+      "40 22 8:17 / /media/anna/USB\\040STICK rw shared:3 - vfat /dev/sdb1 rw\n"
+      "41 22 8:33 / /mnt/card rw - exfat /dev/sdc1 rw\n"  // no optional fields
+      "42 22 8:49 / /mnt/data rw shared:4 - ext4 /dev/sdd1 rw\n"
+      "43 22 0:60 / /mnt/share rw shared:5 - nfs4 nas:/export rw\n"
+      "44 22 8:65 / /mnt/broken rw shared:6 ext4 /dev/sde1 rw\n"  // no separator
+      "45 22 8:81 / /mnt/cut rw shared:7 - ext4\n"                // no source
+      "/run/media/anna/x\n");
+  // /sys/dev/block links each device number to its device; a partition's flag is on its disk.
+  put("sys/devices/pci0/block/sdc/removable", "1\n");
+  put("sys/devices/pci0/block/sdc/sdc1/partition", "1\n");
+  put("sys/devices/pci0/block/sdd/removable", "0\n");
+  put("sys/devices/pci0/block/sdd/sdd1/partition", "1\n");
+  std::filesystem::create_directories(root_.path("sys/dev/block"));
+  std::filesystem::create_directory_symlink("../../devices/pci0/block/sdc/sdc1",
+                                            root_.path("sys/dev/block/8:33"));
+  std::filesystem::create_directory_symlink("../../devices/pci0/block/sdd/sdd1",
+                                            root_.path("sys/dev/block/8:49"));
+
+  struct Expected {
+    const char* path;
+    const char* device;
+    const char* number;
+    bool removable;
+  };
+  const Expected expected[] = {
+      {"/", "/dev/nvme0n1p2", "259:2", false},
+      {"/media/anna/USB STICK", "/dev/sdb1", "8:17", true},  // plugged in, no /sys entry needed
+      {"/mnt/card", "/dev/sdc1", "8:33", true},              // flagged on its disk
+      {"/mnt/data", "/dev/sdd1", "8:49", false},
+      {"/mnt/share", "nas:/export", "0:60", false},  // no block device
+  };
+  auto volumes = user_volumes();
+  ASSERT_EQ(volumes.size(), std::size(expected));
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    EXPECT_EQ(volumes[i].path, expected[i].path);
+    EXPECT_EQ(volumes[i].device, expected[i].device) << expected[i].path;
+    EXPECT_EQ(volumes[i].number, expected[i].number) << expected[i].path;
+    EXPECT_EQ(is_removable(volumes[i]), expected[i].removable) << expected[i].path;
+  }
+  EXPECT_EQ(mounts().size(), volumes.size() + 1);  // and /home, which is no user volume
+
+  for (auto [path, inside] : {std::pair{"/media/anna/x", true},
+                              {"/run/media/anna/x", true},
+                              {"/mnt/x", true},
+                              {"/mnt", false},
+                              {"/", false},
+                              {"/home/anna/media/x", false},
+                              {"/mediaeval/x", false}}) {
+    EXPECT_EQ(in_volume_folder(path), inside) << path;
+  }
 }
 
 TEST_F(FiguresTest, GpuLoadOfTheFirstCardThatReportsOne) {

@@ -26,6 +26,7 @@ extern "C" {
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/files.h"
+#include "platform/processes/processes.h"
 
 namespace tavlo {
 namespace {
@@ -68,14 +69,6 @@ std::vector<std::string> terminalEnvironment(const std::string& shell, const std
 std::string baseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string readLink(const std::string& path) {
-  std::string target(4096, '\0');
-  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0 || std::size_t(n) >= target.size()) return "";
-  target.resize(std::size_t(n));
-  return target;
 }
 
 }  // namespace
@@ -151,19 +144,14 @@ std::string ShellSession::title() const {
   if (masterFd_ >= 0) {
     pid_t group = ::tcgetpgrp(masterFd_);
     if (group > 0) {
-      auto name = read_file("/proc/" + std::to_string(group) + "/comm");
-      if (name.status == ReadStatus::kOk) {
-        std::string text = name.bytes;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        if (!text.empty()) return text;
-      }
+      if (auto name = platform::processes::command_name(group)) return *name;
     }
   }
   return kFallbackTitle;
 }
 
 std::string ShellSession::cwd() const {
-  return tildeHome(readLink("/proc/" + std::to_string(pid_) + "/cwd"), home_dir());
+  return tildeHome(platform::processes::working_folder(pid_).value_or(""), home_dir());
 }
 
 void ShellSession::attach(const std::shared_ptr<TerminalConnection>& connection) {

@@ -1,7 +1,6 @@
 #include "Mac/UI/Settings/ClaudeHooks.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "Mac/Core/Runtime.h"
 #include "Mac/Model/ModelSupport.h"
 #include "Mac/Terminal/HomePath.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/process.h"
 
@@ -49,10 +49,7 @@ std::string ClaudeHooks::Folder::folder() const {
 
 ClaudeHooks::ClaudeHooks(Options options)
     : options_(std::move(options)), relay_(std::make_shared<ModelRelay>(this)) {
-  if (options_.home.empty()) {
-    const char* home = std::getenv("HOME");
-    options_.home = home ? home : "";
-  }
+  if (options_.home.empty()) options_.home = home_dir();
   if (!options_.run) {
     options_.run = [](std::vector<std::string> args,
                       std::function<void(std::optional<std::string>)> done) {

@@ -18,8 +18,10 @@
 
 #include "common/clock.h"
 #include "common/encoding.h"
+#include "common/process.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/core/runtime.h"
+#include "platform/processes/processes.h"
 #include "platform/workspace/workspace.h"
 
 namespace tavlod::app_link {
@@ -35,18 +37,9 @@ using Changes = asio::experimental::concurrent_channel<void(boost::system::error
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTarget = "tavlod::app_link";
-constexpr std::size_t kPathBuffer = 4096;
 // A reopened app that cannot run (no display to show on, a broken install) ends within this, and
 // the log says how it ended instead of nothing.
 constexpr std::chrono::seconds kReopenSettle{1};
-
-// The executable of a process as the system reports it; nothing when it cannot be read.
-std::optional<std::string> executable_of(const std::string& link) {
-  char buffer[kPathBuffer];
-  ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (length < 1) return std::nullopt;
-  return tavlo::utf8_lossy(std::string_view(buffer, std::size_t(length)));
-}
 
 // The components of a path as a path comparison sees them: repeated "/" and "." components make
 // no difference; a leading "/" is a component of its own.
@@ -130,9 +123,9 @@ std::optional<std::string> bundle_path_of(std::string_view executable) {
 }
 
 std::optional<std::string> app_bundle_path() {
-  auto self = executable_of("/proc/self/exe");
+  auto self = tavlo::own_executable();
   if (!self) return std::nullopt;
-  return bundle_path_of(*self);
+  return bundle_path_of(tavlo::utf8_lossy(*self));
 }
 
 bool register_app_pid(AppWatchState& watch, int64_t pid) {
@@ -141,9 +134,10 @@ bool register_app_pid(AppWatchState& watch, int64_t pid) {
   auto bundle = app_bundle_path();
   if (!bundle) return false;
   std::string expected = *bundle + "/Contents/MacOS/Tavlo";
-  auto actual = executable_of("/proc/" + std::to_string(id) + "/exe");
-  if (!actual) return false;
-  if (*actual != expected && components(*actual) != components(expected)) return false;
+  auto link = platform::processes::executable_link(id);
+  if (!link) return false;
+  auto actual = tavlo::utf8_lossy(*link);
+  if (actual != expected && components(actual) != components(expected)) return false;
   watch_app_pid(watch, id);
   return true;
 }

@@ -22,6 +22,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/loopback.h"
+#include "common/process.h"
 #include "daemon/src/security/security.h"
 
 namespace tavlod::claude {
@@ -40,10 +41,9 @@ constexpr int kHookStepMilliseconds = 2000;
 constexpr std::size_t kReplyBytes = 256;
 
 std::string own_executable() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n <= 0 || std::size_t(n) >= sizeof buffer) return kDefaultExecutable;
-  return tavlo::utf8_lossy(std::string_view(buffer, std::size_t(n)));
+  auto self = tavlo::own_executable();
+  if (!self || self->empty()) return kDefaultExecutable;
+  return tavlo::utf8_lossy(*self);
 }
 
 // ---- claude-setup ------------------------------------------------------------------------------

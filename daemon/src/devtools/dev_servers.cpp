@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
 #include "common/encoding.h"
+#include "common/files.h"
 #include "daemon/src/devtools/runners.h"
 #include "platform/tools/tools.h"
 
@@ -41,11 +41,6 @@ bool is_dev_server_command(std::string_view command) {
                  [](unsigned char c) { return char(std::tolower(c)); });
   return std::any_of(kDevServerCommands.begin(), kDevServerCommands.end(),
                      [&](std::string_view name) { return lower.starts_with(name); });
-}
-
-std::string home_folder() {
-  const char* home = std::getenv("HOME");
-  return home && tavlo::is_valid_utf8(home) ? home : "";
 }
 
 }  // namespace
@@ -104,7 +99,7 @@ boost::asio::awaitable<nlohmann::ordered_json> list_dev_servers() {
                               [](std::string_view line) { return line.starts_with('n'); });
     if (named == lines.end()) continue;
     std::string folder(named->substr(1));
-    std::string home = home_folder();
+    std::string home = tavlo::home_dir();
     if (home.empty() || !is_within(folder, home) || is_within(folder, home + "/Library")) {
       continue;
     }

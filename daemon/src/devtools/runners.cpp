@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 
 #include "common/encoding.h"
+#include "common/files.h"
 #include "common/process.h"
 #include "daemon/src/core/runtime.h"
 #include "platform/tools/tools.h"
@@ -33,12 +33,6 @@ asio::awaitable<std::optional<Finished>> run_child(const std::string& program,
   if (!run) co_return std::nullopt;
   co_return Finished{run->signal ? -1 : run->status, tavlo::utf8_lossy(run->output),
                      tavlo::utf8_lossy(run->errors)};
-}
-
-std::string home_folder() {
-  const char* home = std::getenv("HOME");
-  if (!home || !tavlo::is_valid_utf8(home)) return "";
-  return home;
 }
 
 // A path's components: "/" first for an absolute path, then every name; empty pieces and "." are
@@ -136,7 +130,7 @@ bool is_within(std::string_view path, std::string_view folder) {
 }
 
 std::string display_path(std::string_view path) {
-  std::string home = home_folder();
+  std::string home = tavlo::home_dir();
   auto parts = components(path);
   auto home_parts = components(home);
   if (home.empty() || !starts_with_components(parts, home_parts)) {
@@ -146,7 +140,7 @@ std::string display_path(std::string_view path) {
 }
 
 std::string project_name(std::string_view folder) {
-  std::string home = home_folder();
+  std::string home = tavlo::home_dir();
   auto home_parts = components(home);
   auto parts = components(folder);
   // Walks up from the folder; the home folder and the root are never looked in.

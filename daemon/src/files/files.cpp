@@ -374,10 +374,10 @@ tavlo::Result<IncomingFile> IncomingFile::open(tavlo::UniqueFd folder, std::stri
 
 tavlo::Result<void> IncomingFile::name_as(const std::string& name) {
   int dir = folder_.get();
-  // A file without a name is linked through its descriptor's entry in /proc.
+  // A file without a name is linked through the path of its descriptor.
   int linked = temporary_name_.empty()
-                   ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(file_.get())).c_str(),
-                              dir, name.c_str(), AT_SYMLINK_FOLLOW)
+                   ? ::linkat(AT_FDCWD, tavlo::descriptor_path(file_.get()).c_str(), dir,
+                              name.c_str(), AT_SYMLINK_FOLLOW)
                    : ::linkat(dir, temporary_name_.c_str(), dir, name.c_str(), 0);
   if (linked != 0) {
     return tavlo::system_error("could not save " + tavlo::join_path(path_, name), errno);

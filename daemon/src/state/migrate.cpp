@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/former_product.h"
 #include "common/json.h"
 #include "daemon/src/core/log.h"
 #include "daemon/src/state/settings_store.h"
@@ -17,19 +18,12 @@ namespace tavlod::state {
 namespace {
 
 constexpr std::string_view kLogTarget = "tavlod::state";
-constexpr std::string_view kFormerName = "Quorvant";
-// Present while the folder came from the former product and its pairings are not yet forgotten.
-// The Mac app leaves the same marker when it moves the folder first.
-constexpr std::string_view kMarker = ".moved-from-quorvant";
+using tavlo::kFormerProductName;
+using tavlo::kMovedFromFormerMarker;
 
 bool exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string former_folder() {
-  return tavlo::join_path(tavlo::join_path(tavlo::home_dir(), "Library/Application Support"),
-                          kFormerName);
 }
 
 // Empties `paired` in server.json, keeping every other member where it is. Returns whether the
@@ -39,7 +33,7 @@ bool forget_former_pairings() {
   tavlo::ReadResult file = tavlo::read_file(state::settings_path());
   if (file.status == tavlo::ReadStatus::kNotFound) return true;
   if (file.status == tavlo::ReadStatus::kError) {
-    core::log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerName,
+    core::log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerProductName,
                     file.error.message);
     return false;
   }
@@ -52,26 +46,27 @@ bool forget_former_pairings() {
   std::size_t forgotten = paired != document.end() && paired->is_array() ? paired->size() : 0;
   document["paired"] = nlohmann::ordered_json::array();
   if (auto written = state::write_settings_document(document); !written) {
-    core::log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerName,
+    core::log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerProductName,
                     written.error().message);
     return false;
   }
   core::log::info(kLogTarget,
                   "forgot {} iPhone pairing(s) from {}: the iPhone pairs again with Tavlo",
-                  forgotten, kFormerName);
+                  forgotten, kFormerProductName);
   return true;
 }
 
 }  // namespace
 
 void move_former_folder() {
-  const std::string former = former_folder();
+  const std::string former = tavlo::former_app_support_dir();
   const std::string folder = tavlo::app_support_dir();
   if (exists(folder) || !exists(former)) return;
   // The marker goes in before the move, so that the folder never appears without it: another
   // daemon may start on the moved folder the moment it is there. Without the marker the
   // pairings are kept, which is all a failure to write it costs.
-  int fd = ::open(tavlo::join_path(former, kMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(tavlo::join_path(former, kMovedFromFormerMarker).c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
   // A failed rename (another process moved it first) leaves both places as they were.
   if (::rename(former.c_str(), folder.c_str()) != 0) return;
@@ -79,7 +74,7 @@ void move_former_folder() {
 }
 
 void migrate() {
-  const std::string marker = tavlo::join_path(tavlo::app_support_dir(), kMarker);
+  const std::string marker = tavlo::join_path(tavlo::app_support_dir(), kMovedFromFormerMarker);
   move_former_folder();
   if (exists(marker) && forget_former_pairings()) ::unlink(marker.c_str());
 }

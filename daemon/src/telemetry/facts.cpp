@@ -1,7 +1,6 @@
 #include "daemon/src/telemetry/facts.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <set>
 
@@ -20,9 +19,6 @@ using Json = nlohmann::ordered_json;
 // some task (warning) or every task (critical) waited for memory.
 constexpr double kWarningStall = 10;
 constexpr double kCriticalStall = 10;
-
-// Where Linux mounts disks other than the start-up one: the counterpart of /Volumes.
-constexpr std::array<std::string_view, 3> kVolumeFolders = {"/media/", "/mnt/", "/run/media/"};
 
 Json number_or_null(double value) {
   if (!std::isfinite(value)) return nullptr;
@@ -92,11 +88,9 @@ std::vector<DiskInfo> list_disks(const std::vector<platform::sysinfo::Mount>& mo
   disks.push_back({"Macintosh HD", startup->total, startup->available});
   std::set<std::string> listed;
   for (const auto& mount : mounts) {
-    bool in_volume_folder =
-        std::any_of(kVolumeFolders.begin(), kVolumeFolders.end(),
-                    [&](auto folder) { return mount.path.starts_with(folder); });
     // A local disk is a block device; network shares name a server instead.
-    if (!in_volume_folder || !mount.device.starts_with("/dev/") || listed.contains(mount.path)) {
+    if (!platform::sysinfo::in_volume_folder(mount.path) || !mount.device.starts_with("/dev/") ||
+        listed.contains(mount.path)) {
       continue;
     }
     auto volume = space(mount.path);
@@ -110,7 +104,7 @@ std::vector<DiskInfo> list_disks(const std::vector<platform::sysinfo::Mount>& mo
 }
 
 std::vector<DiskInfo> list_disks() {
-  return list_disks(platform::sysinfo::mounts(), platform::sysinfo::volume_space);
+  return list_disks(platform::sysinfo::user_volumes(), platform::sysinfo::volume_space);
 }
 
 std::optional<double> gpu_utilization() {
