@@ -146,11 +146,13 @@ TEST_F(AppModelTest, ASecondCopyMigratesAndStartsNothing) {
   services_->other = "/Applications/Tavlo.app";
 
   auto model = makeModel(10ms);
+  const std::string quits =
+      "  another Tavlo is running (/Applications/Tavlo.app); this copy quits\n";
+  ASSERT_TRUE(spinUntil([&] { return countOf(home_.logText(), quits) >= 1; }));
+  // Then some refresh periods more, in which nothing else may happen.
   spinFor(300ms);
 
-  EXPECT_EQ(countOf(home_.logText(),
-                    "  another Tavlo is running (/Applications/Tavlo.app); this copy quits\n"),
-            1);
+  EXPECT_EQ(countOf(home_.logText(), quits), 1);
   EXPECT_TRUE(std::filesystem::exists(home_.path() + "/Library/Application Support/Tavlo"));
   EXPECT_TRUE(services_->calls.empty());
   EXPECT_TRUE(daemon_.requests().empty());
@@ -405,7 +407,8 @@ TEST_F(AppModelTest, WithTheDaemonDownActionsSayTheServerIsNotRunning) {
   options.refreshInterval = 1h;
   services_->problem = "tavlod exited with status 1: port 8777 is in use";
   AppModel model(options);
-  spinFor(100ms);
+  // The first refresh finds nothing listening and takes the problem from the service manager.
+  ASSERT_TRUE(spinUntil([&] { return !model.server().problem().empty(); }));
   EXPECT_FALSE(model.server().running());
   // The reason its manager and its log give is shown with it.
   EXPECT_EQ(model.server().problem(), "tavlod exited with status 1: port 8777 is in use");
