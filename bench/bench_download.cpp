@@ -2,8 +2,9 @@
 // app's file browser through the daemon (TLS, authentication, the streamed relay), over HTTP/1.1
 // and over HTTP/2, against nginx serving a file of the same size over TLS with the same key type
 // and suites (the anchor, when installed), and curl reading the same body from the app directly,
-// in one run. The app is the test stand-in, which generates the body as it sends it; the daemon
-// is the real program from the bundle.
+// in one run. Each download is taken twice: by curl, and by h2load, a client fast enough that the
+// server's own cost decides the throughput. The app is the test stand-in, which generates the body
+// as it sends it; the daemon is the real program from the bundle.
 //
 //   bench_download [MiB]   (default 1024)
 //
@@ -80,6 +81,29 @@ Download curl_served_by(pid_t pid, const std::string& arguments, uint64_t expect
   return download;
 }
 
+constexpr const char* kH2load = "/usr/bin/h2load";
+
+// A download by h2load (`protocol`: "--h1" or "" for h2) from the server running as `pid`, with
+// the CPU it used meanwhile.
+Download h2load_served_by(pid_t pid, const std::string& protocol, const std::string& arguments,
+                          uint64_t expected) {
+  double before = tavlo::bench::cpuSecondsOf(pid);
+  auto result = tavlo::testing::run(
+      "/bin/sh", {"-c", std::string(kH2load) + " -n 1 -c 1 " + protocol + arguments}, {},
+      std::chrono::minutes(10));
+  Download download;
+  download.cpu = tavlo::bench::cpuSecondsOf(pid) - before;
+  auto finished = result.out.find("finished in ");
+  auto succeeded = result.out.find("1 succeeded");
+  if (finished == std::string::npos || succeeded == std::string::npos ||
+      std::sscanf(result.out.c_str() + finished, "finished in %lfs", &download.seconds) != 1 ||
+      download.seconds <= 0) {
+    fail("h2load " + protocol + arguments + " gave '" + result.out + result.err + "'");
+  }
+  download.bytes = expected;
+  return download;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,17 +147,33 @@ int main(int argc, char** argv) {
   reset_peak(pid);
   Download h2 = curl_served_by(pid, "--http2" + through, length);
   uint64_t h2_peak = memory_field(pid, "VmHWM");
+  const bool have_h2load = ::access(kH2load, X_OK) == 0;
+  if (!have_h2load)
+    std::fprintf(stderr, "h2load is not installed (scripts/setup): no h2load rows\n");
+  std::string h2load_headers = std::string(" -H 'authorization: Bearer ") + kToken +
+                               "' -H 'x-files-grant: " + kFilesGrant + "'";
+  std::string h2load_through =
+      h2load_headers + " 'https://127.0.0.1:" + std::to_string(tavlo::testing::kPhonePort) + target;
+  std::optional<Download> fast_h1, fast_h2;
+  if (have_h2load) {
+    fast_h1 = h2load_served_by(pid, "--h1", h2load_through, length);
+    fast_h2 = h2load_served_by(pid, "", h2load_through, length);
+  }
 
   // The anchor: a file of the same size (sparse: read from memory, as the stand-in generates).
   tavlo::testing::TempDir site;
   std::string big = site.path() + "/big.bin";
   std::ofstream(big).close();
   std::filesystem::resize_file(big, length);
-  std::optional<Download> nginx_h1, nginx_h2;
+  std::optional<Download> nginx_h1, nginx_h2, nginx_fast_h1, nginx_fast_h2;
   if (auto nginx = tavlo::bench::Nginx::start(site.path(), tavlo::bench::freePort())) {
     std::string url = " 'https://127.0.0.1:" + std::to_string(nginx->port()) + "/big.bin'";
     nginx_h1 = curl_served_by(nginx->pid(), "--http1.1" + url, length);
     nginx_h2 = curl_served_by(nginx->pid(), "--http2" + url, length);
+    if (have_h2load) {
+      nginx_fast_h1 = h2load_served_by(nginx->pid(), "--h1", url, length);
+      nginx_fast_h2 = h2load_served_by(nginx->pid(), "", url, length);
+    }
   }
 
   auto mib_of = [](uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); };
@@ -145,20 +185,31 @@ int main(int argc, char** argv) {
               h1.mib_per_second(), h1.cpu, mib_of(h1_peak));
   std::printf("%-34s %10.0f %10.2f %18.1f\n", "through the daemon, HTTP/2+TLS", h2.mib_per_second(),
               h2.cpu, mib_of(h2_peak));
-  if (nginx_h1 && nginx_h2) {
-    std::printf("%-34s %10.0f %10.2f %18s\n", "nginx, HTTP/1.1+TLS", nginx_h1->mib_per_second(),
-                nginx_h1->cpu, "-");
-    std::printf("%-34s %10.0f %10.2f %18s\n", "nginx, HTTP/2+TLS", nginx_h2->mib_per_second(),
-                nginx_h2->cpu, "-");
-  }
+  auto row = [](const char* name, const std::optional<Download>& download) {
+    if (download) {
+      std::printf("%-34s %10.0f %10.2f %18s\n", name, download->mib_per_second(), download->cpu,
+                  "-");
+    }
+  };
+  row("nginx, HTTP/1.1+TLS", nginx_h1);
+  row("nginx, HTTP/2+TLS", nginx_h2);
+  row("h2load: through the daemon, HTTP/1.1", fast_h1);
+  row("h2load: through the daemon, HTTP/2", fast_h2);
+  row("h2load: nginx, HTTP/1.1+TLS", nginx_fast_h1);
+  row("h2load: nginx, HTTP/2+TLS", nginx_fast_h2);
   std::printf("daemon resident before the downloads: %.1f MiB\n", mib_of(resting));
   std::printf("through / direct: HTTP/1.1 %.2fx, HTTP/2 %.2fx the throughput\n",
               h1.mib_per_second() / direct.mib_per_second(),
               h2.mib_per_second() / direct.mib_per_second());
   if (nginx_h1 && nginx_h2) {
-    std::printf("ratio daemon/nginx: HTTP/1.1 %.2f, HTTP/2 %.2f (goal >= 0.7)\n",
+    std::printf("ratio daemon/nginx, curl: HTTP/1.1 %.2f, HTTP/2 %.2f (goal >= 0.7)\n",
                 h1.mib_per_second() / nginx_h1->mib_per_second(),
                 h2.mib_per_second() / nginx_h2->mib_per_second());
+  }
+  if (nginx_fast_h1 && nginx_fast_h2) {
+    std::printf("ratio daemon/nginx, h2load: HTTP/1.1 %.2f, HTTP/2 %.2f (goal >= 0.7)\n",
+                fast_h1->mib_per_second() / nginx_fast_h1->mib_per_second(),
+                fast_h2->mib_per_second() / nginx_fast_h2->mib_per_second());
   }
   return 0;
 }

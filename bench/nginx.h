@@ -2,7 +2,8 @@
 
 // nginx serving a folder over HTTPS (HTTP/1.1 and h2) on a loopback port, as a benchmark's anchor
 // in the same run: a P-256 key like the daemon's, TLS 1.2 and 1.3 with the daemon's TLS 1.3
-// suites, one process, no logs. Only the benchmarks use it, and only when it is installed
+// suites, large reads of the file, one process, no logs. Only the benchmarks use it, and only when
+// it is installed
 // (`scripts/setup --bench`); a benchmark prints its rows without the anchor otherwise.
 
 #include <sys/types.h>
@@ -67,7 +68,13 @@ class Nginx {
                                        << "events { worker_connections 64; }\n"
                                           "http {\n"
                                           "  access_log off;\n"
-                                          "  sendfile on;\n"
+                                          // Over TLS the file goes through the TLS
+                                          // library in any case: with sendfile on, nginx reads
+                                          // it in small pieces whenever the client drains its
+                                          // socket slowly, and the anchor was a third of what
+                                          // it serves with large reads.
+                                          "  sendfile off;\n"
+                                          "  output_buffers 2 256k;\n"
                                           "  keepalive_requests 1000000;\n"
                                           "  default_type application/octet-stream;\n"
                                           "  client_body_temp_path "

@@ -2,6 +2,7 @@
 // that is a link to a private file, and `claude-hook` reporting events that GET /api/now shows.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -10,10 +11,13 @@
 
 #include "common/clock.h"
 #include "tests/e2e/paired_home.h"
+#include "tests/fake_app/fake_app.h"
 #include "tests/phone/https_client.h"
 #include "tests/support/files.h"
 #include "tests/support/programs.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlo::e2e {
 namespace {
@@ -187,6 +191,42 @@ TEST(ClaudeHook, EndsQuietlyWithoutADaemon) {
           {{"HOME", home.path()}});
   EXPECT_EQ(sent.status, 0);
   EXPECT_EQ(sent.out + sent.err, "");
+}
+
+// The daemon asks the app for its state (to follow game mode) only while an app has said hello:
+// never before, from the hello on, and again after a goodbye once an app says hello anew.
+TEST(NowPoller, AsksTheAppOnlyOnceItHasSaidHello) {
+  testing::TempDir home;
+  std::string code = access_code_of(home.path());
+  ASSERT_FALSE(code.empty());
+  testing::FakeApp app(code);
+  app.route("GET", "/api/state", testing::FakeReply{});
+  auto polls = [&] { return app.requests().size(); };
+  testing::Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_ready(testing::kPhonePort)) << daemon.process().err();
+  auto say = [&](const std::string& what) {
+    std::string body = json({{"pid", int64_t(::getpid())}}).dump();
+    auto answer = testing::roundTrip(
+        testing::kLoopbackPort,
+        "POST /local/app/" + what + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " + code +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body);
+    return answer.bytes.rfind("HTTP/1.1 200", 0) == 0;
+  };
+
+  // Up and answering the loopback, with no app yet: a goodbye of none starts nothing.
+  ASSERT_TRUE(say("goodbye"));
+  EXPECT_EQ(polls(), 0u);
+
+  ASSERT_TRUE(say("hello"));
+  ASSERT_TRUE(testing::eventually([&] { return polls() >= 1; }));
+  EXPECT_EQ(app.requests()[0].path, "/api/state");
+  EXPECT_EQ(app.requests()[0].header("X-Access-Code"), code);
+
+  ASSERT_TRUE(say("goodbye"));
+  std::size_t at_goodbye = polls();
+  ASSERT_TRUE(say("hello"));
+  EXPECT_TRUE(testing::eventually([&] { return polls() > at_goodbye; }));
 }
 
 }  // namespace

@@ -79,6 +79,13 @@ void change_registration(AppWatchState& watch, std::optional<int32_t> pid) {
   if (watch.wake_watch) watch.wake_watch();
 }
 
+// Under `pid_mutex`.
+void change_presence(AppWatchState& watch, bool present) {
+  if (watch.app_present == present) return;
+  watch.app_present = present;
+  if (watch.wake_presence) watch.wake_presence();
+}
+
 enum class Waited { ended, changed };
 
 // Waits until `pid` ends or the registration changes. The end is reported by the system through a
@@ -129,6 +136,10 @@ std::optional<std::string> app_bundle_path() {
 }
 
 bool register_app_pid(AppWatchState& watch, int64_t pid) {
+  {
+    std::lock_guard lock(watch.pid_mutex);
+    change_presence(watch, true);
+  }
   auto id = static_cast<int32_t>(static_cast<uint32_t>(pid));
   if (id <= 0) return false;
   auto bundle = app_bundle_path();
@@ -150,7 +161,13 @@ void watch_app_pid(AppWatchState& watch, int32_t pid) {
 void forget_app_pid(AppWatchState& watch, int64_t pid) {
   auto id = static_cast<int32_t>(static_cast<uint32_t>(pid));
   std::lock_guard lock(watch.pid_mutex);
+  if (!watch.registered || watch.registered == id) change_presence(watch, false);
   if (watch.registered == id) change_registration(watch, std::nullopt);
+}
+
+bool app_present(AppWatchState& watch) {
+  std::lock_guard lock(watch.pid_mutex);
+  return watch.app_present;
 }
 
 std::optional<int32_t> app_pid(AppWatchState& watch) {
@@ -193,6 +210,7 @@ asio::awaitable<void> run_app_watch(std::shared_ptr<AppWatchState> watch, AppWat
       std::lock_guard lock(watch->pid_mutex);
       if (watch->registered != pid) continue;
       watch->registered.reset();
+      change_presence(*watch, false);
     }
     if (!allow_app_restart(*watch, tavlo::Clock::get().monotonic_now())) {
       core::log::warn(

@@ -2,11 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "common/clock.h"
+#include "daemon/src/app_link/appwatch.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/claude/claude_routes.h"
 #include "daemon/src/claude/now.h"
@@ -16,6 +24,7 @@
 #include "tests/fake_app/fake_app.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavlod::claude {
 namespace {
@@ -285,6 +294,52 @@ TEST_F(NowList, GamingFollowsTheGameMonitorInTheAppsState) {
   EXPECT_EQ(poll_with(R"({"monitors":[{"game":15}]})"), nullptr);
   ASSERT_TRUE(app.wait_for_requests(6));
   EXPECT_EQ(app.requests().back().header("X-Access-Code"), code);
+}
+
+// The poller opens no connection to the app while none has said hello, asks at once when one
+// does, and stops at its goodbye. The app's hello and goodbye are the calls their routes make.
+TEST_F(NowList, ThePollerAsksTheAppOnlyBetweenItsHelloAndItsGoodbye) {
+  const std::string code = "access-code-of-the-poller-test";
+  tavlo::testing::FakeApp app(code, 0);
+  tavlo::testing::FakeReply state;
+  state.body = R"({"monitors":[{"game":15,"current":15}]})";
+  app.route("GET", "/api/state", state);
+  auto link = std::make_shared<const app_link::AppLink>(
+      app_link::AppLink{code, app_link::AppClient({5s, std::nullopt}, app.port())});
+  auto watch = std::make_shared<app_link::AppWatchState>();
+  auto now = std::make_shared<NowState>();
+  auto wakes = std::make_shared<std::atomic<uint64_t>>(0);
+  auto polls = [&] { return app.requests().size(); };
+  // Waits until the poller has woken `count` more times from now.
+  auto woken = [&](uint64_t count) {
+    uint64_t until = *wakes + count;
+    return tavlo::testing::eventually([&] { return *wakes >= until; });
+  };
+
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, run_now_poller(now, link, watch, {20ms, 2, wakes}),
+                        boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  ASSERT_TRUE(woken(4));
+  EXPECT_EQ(polls(), 0u);
+
+  app_link::register_app_pid(*watch, ::getpid());
+  ASSERT_TRUE(tavlo::testing::eventually([&] { return polls() >= 3; }));
+  EXPECT_TRUE(json::parse(now->now_items().dump())["gaming"].is_object());
+
+  app_link::forget_app_pid(*watch, ::getpid());
+  // A poll under way at the goodbye may still end; the one after it sees no app.
+  ASSERT_TRUE(woken(2));
+  std::size_t at_goodbye = polls();
+  ASSERT_TRUE(woken(4));
+  EXPECT_EQ(polls(), at_goodbye);
+
+  app_link::register_app_pid(*watch, ::getpid());
+  EXPECT_TRUE(tavlo::testing::eventually([&] { return polls() > at_goodbye; }));
+
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

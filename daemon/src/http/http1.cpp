@@ -37,6 +37,8 @@ template <class NextLayer>
 struct IsOwnLayer<FullRecordStream<NextLayer>> : std::true_type {};
 template <class NextLayer>
 struct IsOwnLayer<ReadBudgetStream<NextLayer>> : std::true_type {};
+template <class NextLayer>
+struct IsOwnLayer<GatheringStream<NextLayer>> : std::true_type {};
 
 // Found by argument-dependent lookup, so in the layers' own namespace.
 template <class Layer>
@@ -372,8 +374,7 @@ class Connection {
   // their own.
   asio::awaitable<bool> write_whole(std::string_view bytes) {
     deadline_.expires_after(kTransferLimit);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwait);
-    co_return !ec;
+    co_return !co_await write_all(stream_, asio::buffer(bytes));
   }
 
   asio::awaitable<bool> write_response(Response& response, bool head_only, unsigned version,

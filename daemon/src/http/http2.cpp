@@ -321,8 +321,7 @@ asio::awaitable<void> Connection<Socket>::write_loop() {
     }
     if (!batch.empty()) {
       write_started_ = SteadyClock::now();
-      auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(batch), kAwait);
-      if (ec) co_return;
+      if (co_await write_all(stream_, asio::buffer(batch))) co_return;
       write_started_.reset();
       continue;
     }

@@ -4,18 +4,38 @@
 // "h2" in ALPN. It serves the same Router as HTTP/1.1. Only the TLS transports include this.
 
 #include <memory>
+#include <type_traits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "daemon/src/http/gathered_send.h"
 #include "daemon/src/http/http1.h"
 
 namespace tavlod::http {
 
 class Router;
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// Large writes go out as several records per send (see GatheringStream).
+using TlsStream = boost::beast::ssl_stream<GatheringStream<boost::beast::tcp_stream>>;
+
+// Writes `data` whole: on TLS, sealed and sent in batches of several records.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream,
+                                                            boost::asio::const_buffer data) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    co_return co_await stream.next_layer().write_gathered(stream, data);
+  } else {
+    auto [ec, n] = co_await boost::asio::async_write(
+        stream, data, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+  }
+}
 
 // Serves HTTP/2 on a connection whose TLS handshake has completed, until the client goes away,
 // the connection idles out (or opens no stream within `options.first_request`) or a protocol

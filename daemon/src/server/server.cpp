@@ -62,7 +62,9 @@ asio::awaitable<void> run_servers(std::shared_ptr<Services> services, uint16_t p
   auto executor = co_await asio::this_coro::executor;
   auto phone_limits = phone_connection_limits(raise_descriptor_limit());
   asio::co_spawn(executor, telemetry::run_alerts(services->alert_sources()), asio::detached);
-  asio::co_spawn(executor, claude::run_now_poller(services->now, services->app), asio::detached);
+  asio::co_spawn(executor,
+                 claude::run_now_poller(services->now, services->app, services->app_watch),
+                 asio::detached);
   asio::co_spawn(executor, app_link::run_app_watch(services->app_watch), asio::detached);
   auto routers = build_routers(services);
   asio::co_spawn(executor, serve_loopback(routers.local, workers), asio::detached);
