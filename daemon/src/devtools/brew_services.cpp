@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "daemon/src/devtools/runners.h"
+#include "daemon/src/core/runners.h"
 
 namespace tavlod::devtools {
 
@@ -25,12 +25,12 @@ nlohmann::ordered_json brew_service_rows(std::string_view output) {
 
 boost::asio::awaitable<nlohmann::ordered_json> list_brew_services() {
   nlohmann::ordered_json list;
-  auto brew = find_executable("brew");
+  auto brew = core::find_executable("brew");
   list["available"] = bool(brew);
   list["services"] = nlohmann::ordered_json::array();
   if (!brew) co_return list;
   std::vector<std::string> args{"services", "list", "--json"};
-  auto run = co_await run_capture(*brew, std::move(args), std::nullopt, kBrewListLimit);
+  auto run = co_await core::run_capture(*brew, std::move(args), std::nullopt, kBrewListLimit);
   if (run && run->code == 0) list["services"] = brew_service_rows(run->stdout_text);
   co_return list;
 }

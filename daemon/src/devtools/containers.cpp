@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "common/json.h"
-#include "daemon/src/devtools/runners.h"
+#include "daemon/src/core/runners.h"
 
 namespace tavlod::devtools {
 
 std::string docker_program() {
-  return find_executable("docker").value_or("docker");
+  return core::find_executable("docker").value_or("docker");
 }
 
 std::optional<nlohmann::ordered_json> read_json_line(std::string_view line) {
@@ -24,7 +24,7 @@ nlohmann::ordered_json container_rows(std::string_view output) {
       {"id", "ID"},       {"name", "Names"},    {"image", "Image"},
       {"state", "State"}, {"status", "Status"}, {"ports", "Ports"}};
   auto rows = nlohmann::ordered_json::array();
-  for (auto line : output_lines(output)) {
+  for (auto line : core::output_lines(output)) {
     auto value = read_json_line(line);
     if (!value) continue;
     nlohmann::ordered_json row;
@@ -39,8 +39,8 @@ nlohmann::ordered_json container_rows(std::string_view output) {
 
 boost::asio::awaitable<nlohmann::ordered_json> list_containers() {
   std::vector<std::string> args{"ps", "-a", "--format", "{{json .}}"};
-  auto run =
-      co_await run_capture(docker_program(), std::move(args), std::nullopt, kContainerListLimit);
+  auto run = co_await core::run_capture(docker_program(), std::move(args), std::nullopt,
+                                        kContainerListLimit);
   nlohmann::ordered_json list;
   bool running = run && run->code == 0;
   list["running"] = running;
@@ -49,8 +49,8 @@ boost::asio::awaitable<nlohmann::ordered_json> list_containers() {
 }
 
 std::string merge_log_lines(std::string_view stdout_text, std::string_view stderr_text) {
-  auto lines = output_lines(stdout_text);
-  auto errors = output_lines(stderr_text);
+  auto lines = core::output_lines(stdout_text);
+  auto errors = core::output_lines(stderr_text);
   lines.insert(lines.end(), errors.begin(), errors.end());
   auto key = [](std::string_view line) { return line.substr(0, line.find(' ')); };
   std::stable_sort(lines.begin(), lines.end(),

@@ -8,7 +8,8 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
-#include "daemon/src/devtools/runners.h"
+#include "daemon/src/core/runners.h"
+#include "daemon/src/devtools/path_texts.h"
 #include "platform/tools/tools.h"
 
 namespace tavlod::devtools {
@@ -49,7 +50,7 @@ std::vector<ServerCandidate> server_candidates(std::string_view lsof_output) {
   std::vector<ServerCandidate> candidates;
   uint32_t pid = 0;
   std::string command;
-  for (auto line : output_lines(lsof_output)) {
+  for (auto line : core::output_lines(lsof_output)) {
     if (line.empty()) continue;
     auto value = line.substr(1);
     switch (line.front()) {
@@ -84,17 +85,18 @@ boost::asio::awaitable<nlohmann::ordered_json> list_dev_servers() {
   auto lsof = platform::tools::resolve("/usr/sbin/lsof");
   if (!lsof) co_return list;
   std::vector<std::string> listening{"-nP", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"};
-  auto listeners = co_await run_capture(*lsof, std::move(listening), std::nullopt, kListenersLimit);
+  auto listeners =
+      co_await core::run_capture(*lsof, std::move(listening), std::nullopt, kListenersLimit);
   if (!listeners) co_return list;
   for (const auto& candidate : server_candidates(listeners->stdout_text)) {
     // An unreadable "p" line gives pid 0, which names no process to show or ever signal.
     if (candidate.pid == 0) continue;
     std::vector<std::string> working_folder{"-a", "-p",  std::to_string(candidate.pid),
                                             "-d", "cwd", "-Fn"};
-    auto cwd =
-        co_await run_capture(*lsof, std::move(working_folder), std::nullopt, kWorkingFolderLimit);
+    auto cwd = co_await core::run_capture(*lsof, std::move(working_folder), std::nullopt,
+                                          kWorkingFolderLimit);
     if (!cwd) continue;
-    auto lines = output_lines(cwd->stdout_text);
+    auto lines = core::output_lines(cwd->stdout_text);
     auto named = std::find_if(lines.begin(), lines.end(),
                               [](std::string_view line) { return line.starts_with('n'); });
     if (named == lines.end()) continue;

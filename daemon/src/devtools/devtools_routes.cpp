@@ -22,12 +22,12 @@
 #include "daemon/src/app_link/appwatch.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/core/runners.h"
 #include "daemon/src/core/runtime.h"
 #include "daemon/src/devtools/brew_services.h"
 #include "daemon/src/devtools/containers.h"
 #include "daemon/src/devtools/dev_servers.h"
 #include "daemon/src/devtools/overview.h"
-#include "daemon/src/devtools/runners.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/state/settings_store.h"
 #include "platform/processes/processes.h"
@@ -88,7 +88,7 @@ std::string text_member(const Json& body, std::string_view key) {
 // The failure message of a tool: the last line of its trimmed output, or `fallback`.
 std::string last_line_or(std::string_view output, const char* fallback) {
   auto trimmed = tavlo::trim_white_space(output);
-  auto lines = output_lines(trimmed);
+  auto lines = core::output_lines(trimmed);
   if (lines.empty() || lines.back().empty()) return fallback;
   return std::string(lines.back());
 }
@@ -99,7 +99,8 @@ asio::awaitable<http::Response> dev_logs(http::Request& request) {
   std::string id = query.count("id") ? query["id"] : "";
   if (!is_container_id(id)) co_return http::error_response(404, "unknown container");
   std::vector<std::string> args{"logs", "--tail", "300", "--timestamps", "--", id};
-  auto run = co_await run_capture(docker_program(), std::move(args), std::nullopt, kLogsLimit);
+  auto run =
+      co_await core::run_capture(docker_program(), std::move(args), std::nullopt, kLogsLimit);
   if (!run || run->code != 0) co_return http::error_response(404, "couldn't read the logs");
   ordered_json body;
   body["logs"] = merge_log_lines(run->stdout_text, run->stderr_text);
@@ -115,7 +116,8 @@ asio::awaitable<http::Response> container_action(http::Request& request) {
     co_return http::error_response(400, "unknown container or action");
   }
   std::vector<std::string> args{action, "--", id};
-  auto run = co_await run_capture(docker_program(), std::move(args), std::nullopt, kActionLimit);
+  auto run =
+      co_await core::run_capture(docker_program(), std::move(args), std::nullopt, kActionLimit);
   if (!run) co_return http::error_response(500, "docker didn't answer");
   if (run->code != 0) {
     // A container Docker does not know is the phone's mistake too; any other failure is the
@@ -142,13 +144,13 @@ asio::awaitable<http::Response> brew_service_action(http::Request& request) {
   if (!is_service_name(name) || !is_action(action)) {
     co_return http::error_response(400, "unknown service or action");
   }
-  auto brew = find_executable("brew");
+  auto brew = core::find_executable("brew");
   if (!brew) co_return http::error_response(400, "Homebrew isn't installed");
   if (!lists_service(co_await list_brew_services(), name)) {
     co_return http::error_response(400, "that isn't a Homebrew service");
   }
   std::vector<std::string> args{"services", action, name};
-  auto run = co_await run_capture(*brew, std::move(args), std::nullopt, kActionLimit);
+  auto run = co_await core::run_capture(*brew, std::move(args), std::nullopt, kActionLimit);
   if (!run) co_return http::error_response(400, "brew didn't answer");
   if (run->code != 0) {
     co_return http::error_response(

@@ -15,10 +15,10 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "daemon/src/core/log.h"
+#include "daemon/src/core/runners.h"
 #include "daemon/src/devtools/brew_services.h"
 #include "daemon/src/devtools/containers.h"
 #include "daemon/src/devtools/dev_servers.h"
-#include "daemon/src/devtools/runners.h"
 #include "platform/tools/tools.h"
 
 namespace tavlod::devtools {
@@ -33,10 +33,10 @@ constexpr const char* kHerdApp = "/Applications/Herd.app";
 constexpr std::string_view kHerdServices = "/Users/Shared/Herd/services/";
 
 asio::awaitable<std::optional<ordered_json>> docker_part() {
-  auto docker = find_executable("docker");
+  auto docker = core::find_executable("docker");
   if (!docker) co_return std::nullopt;
   std::vector<std::string> args{"ps", "--format", "{{.Names}}\t{{.Status}}\t{{.Image}}"};
-  auto run = co_await run_dev_command(*docker, std::move(args));
+  auto run = co_await core::run_dev_command(*docker, std::move(args));
   co_return docker_summary(run && run->first, run ? run->second : "");
 }
 
@@ -44,7 +44,7 @@ asio::awaitable<std::optional<ordered_json>> docker_part() {
 asio::awaitable<std::optional<std::pair<bool, std::string>>> pgrep(std::vector<std::string> args) {
   auto program = platform::tools::resolve("/usr/bin/pgrep");
   if (!program) co_return std::nullopt;
-  co_return co_await run_dev_command(*program, std::move(args));
+  co_return co_await core::run_dev_command(*program, std::move(args));
 }
 
 asio::awaitable<std::optional<ordered_json>> herd_part() {
@@ -61,7 +61,7 @@ asio::awaitable<std::optional<ordered_json>> herd_part() {
 }
 
 asio::awaitable<std::optional<ordered_json>> brew_part() {
-  if (!find_executable("brew")) co_return std::nullopt;
+  if (!core::find_executable("brew")) co_return std::nullopt;
   co_return brew_summary(co_await list_brew_services());
 }
 
@@ -102,7 +102,7 @@ ordered_json docker_summary(bool answered, std::string_view output) {
   summary["running"] = answered;
   summary["containers"] = ordered_json::array();
   if (!answered) return summary;
-  for (auto line : output_lines(output)) {
+  for (auto line : core::output_lines(output)) {
     auto first = line.find('\t');
     if (first == std::string_view::npos) continue;
     auto rest = line.substr(first + 1);
@@ -120,7 +120,7 @@ ordered_json docker_summary(bool answered, std::string_view output) {
 
 ordered_json herd_services(std::string_view pgrep_output) {
   std::vector<std::pair<std::string, std::string>> services;
-  for (auto line : output_lines(pgrep_output)) {
+  for (auto line : core::output_lines(pgrep_output)) {
     auto at = line.find(kHerdServices);
     if (at == std::string_view::npos) continue;
     auto path = line.substr(at + kHerdServices.size());

@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "common/json.h"
-#include "daemon/src/devtools/runners.h"
+#include "daemon/src/core/runners.h"
 #include "platform/tools/tools.h"
 
 namespace tavlod::telemetry {
@@ -24,7 +24,7 @@ constexpr std::string_view kBrew = "/opt/homebrew/bin/brew";
 
 // The rest of the first line that, trimmed, begins with `prefix`; nothing when none does.
 std::optional<std::string_view> after_first(std::string_view text, std::string_view prefix) {
-  for (auto line : devtools::output_lines(text)) {
+  for (auto line : core::output_lines(text)) {
     line = tavlo::trim_white_space(line);
     if (line.starts_with(prefix)) return line.substr(prefix.size());
   }
@@ -52,7 +52,7 @@ asio::awaitable<std::optional<std::string>> run_tool(std::string_view program,
                                                      std::chrono::seconds limit) {
   auto path = platform::tools::resolve(program);
   if (!path) co_return std::nullopt;
-  co_return co_await devtools::run_maintenance_command(*path, std::move(args), limit);
+  co_return co_await core::run_maintenance_command(*path, std::move(args), limit);
 }
 
 asio::awaitable<Json> time_machine_half() {

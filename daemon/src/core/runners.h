@@ -1,7 +1,7 @@
 #pragma once
 
 // The daemon's ways to run outside command-line tools (docker, brew, lsof, pgrep, tmutil) and read
-// what they print, and the two short texts the phone shows for a process's working folder.
+// what they print; every feature that asks a tool goes through them.
 //
 // Every runner takes the program and its arguments as separate strings (no shell, nothing quoted
 // or expanded), captures output whole into memory, decodes it as UTF-8 with each invalid sequence
@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tavlod::devtools {
+namespace tavlod::core {
 
 // How long a timed-out child is given to end after SIGTERM before it is killed.
 inline constexpr std::chrono::seconds kStopGrace{2};
@@ -57,16 +57,4 @@ std::optional<std::string> find_executable(std::string_view name);
 // dropped; the last line needs no line feed, and an empty text has none.
 std::vector<std::string_view> output_lines(std::string_view text);
 
-// Whether `path` is `folder` or lies inside it, compared by whole components.
-bool is_within(std::string_view path, std::string_view folder);
-
-// `path` as the phone shows it: "~/" and the rest when it lies in the home folder by whole
-// components (the home folder itself is "~/"), otherwise unchanged. HOME is read on every call.
-std::string display_path(std::string_view path);
-
-// The project `folder` belongs to: the last name of the nearest folder from `folder` up to (not
-// including) the home folder, or the root, that holds a ".git" entry; without one, `folder`'s own
-// last name (or `display_path` of it when it has none).
-std::string project_name(std::string_view folder);
-
-}  // namespace tavlod::devtools
+}  // namespace tavlod::core
