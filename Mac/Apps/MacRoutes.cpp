@@ -21,9 +21,9 @@
 
 #include "Mac/Apps/MediaKeys.h"
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/FileTools.h"
+#include "Mac/Core/ImageEncoding.h"
 #include "Mac/Core/Runtime.h"
-#include "Mac/Files/FileTools.h"
-#include "Mac/Files/ImageEncoding.h"
 #include "Mac/Sound/Sound.h"
 #include "common/clock.h"
 #include "common/encoding.h"
@@ -140,9 +140,9 @@ APIResponse MacRoutes::open(const APIRequest& request) {
   auto link = safeLink(*text);
   if (!link) return error("only web, mail and call links can be opened");
   // The opener's own result is not awaited: the handler it starts may take its time.
-  if (!files::openWithDesktop(*link)) {
-    log("open " + *link + " failed: " + std::string(files::kNoOpener));
-    return error(std::string(files::kNoOpener), 500);
+  if (!openWithDesktop(*link)) {
+    log("open " + *link + " failed: " + std::string(kNoOpener));
+    return error(std::string(kNoOpener), 500);
   }
   log("open " + *link);
   return APIResponse::json({{"ok", true}});

@@ -16,14 +16,14 @@
 
 #include "Mac/Clipboard/ClipboardWatch.h"
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/FileTools.h"
+#include "Mac/Core/ImageEncoding.h"
 #include "Mac/Core/Runtime.h"
-#include "Mac/Files/FileRequests.h"
-#include "Mac/Files/FileTools.h"
-#include "Mac/Files/ImageEncoding.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/link_text.h"
+#include "platform/keychain/keychain.h"
 #include "platform/pasteboard/pasteboard.h"
 
 namespace tavlo {
@@ -138,8 +138,8 @@ std::optional<fs::file_time_type::duration> arrivalTime(const std::string& path)
 std::vector<std::string> screenshots(const std::string& home) {
   std::string pictures = join_path(home, "Pictures");
   std::vector<std::string> found;
-  auto answer = files::searchIndex(pictures, "Screenshot", kScreenshotSearchLimit);
-  if (answer.status == files::IndexerAnswer::Status::kAnswered) {
+  auto answer = searchIndex(pictures, "Screenshot", kScreenshotSearchLimit);
+  if (answer.status == IndexerAnswer::Status::kAnswered) {
     found = answer.paths;
   } else {
     std::error_code ec;
@@ -177,8 +177,8 @@ APIResponse copyFile(const std::string& path, const std::string& logLine) {
   // A file on the clipboard is one paste away from a copy: what the file routes keep out of the
   // phone's reach (the secret store, a folder holding it) is refused before anything tells
   // whether the path exists.
-  if (path.starts_with("/")) {
-    if (auto refused = files::secretStoreRefusal(path, /*orHolding=*/true)) return *refused;
+  if (path.starts_with("/") && platform::keychain::touches_store(path)) {
+    return error(403, std::string(platform::keychain::kOutOfReach));
   }
   if (!path.starts_with("/") || !exists(path)) return error(404, kNoFile);
   if (!writeOnMain([&] { return Pasteboard::writeFile(path); })) return error(400, kCouldNotCopy);

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/FileTools.h"
 #include "Mac/Files/FileRequests.h"
 #include "Mac/Files/FileRoutes.h"
 #include "Mac/Files/FileSystem.h"
-#include "Mac/Files/FileTools.h"
 #include "common/files.h"
 #include "platform/workspace/workspace.h"
 
@@ -189,9 +189,9 @@ APIResponse FileRoutes::open(const APIRequest& request) {
   auto target = path(json_string(request.bodyObject(), "path"));
   if (!target) return errorReply("path required", 400);
   if (auto refused = files::secretStoreRefusal(*target)) return *refused;
-  if (!files::openWithDesktop(*target)) {
-    log("files: couldn't open " + *target + ": " + std::string(files::kNoOpener));
-    return errorReply(files::kNoOpener, 500);
+  if (!openWithDesktop(*target)) {
+    log("files: couldn't open " + *target + ": " + std::string(kNoOpener));
+    return errorReply(kNoOpener, 500);
   }
   return APIResponse::json({{"ok", true}});
 }

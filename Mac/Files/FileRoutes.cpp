@@ -19,14 +19,14 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Core/FileTools.h"
 #include "Mac/Core/FinderOrder.h"
+#include "Mac/Core/ProjectFolders.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Files/FileRequests.h"
 #include "Mac/Files/FileSystem.h"
-#include "Mac/Files/FileTools.h"
 #include "Mac/Files/FileTypes.h"
 #include "Mac/Files/UploadTemporaries.h"
-#include "Mac/Terminal/ProjectFolders.h"
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "common/files.h"
@@ -312,8 +312,8 @@ APIResponse FileRoutes::search(const APIRequest& request) {
   std::string root = path(files::queryValue(request, "path")).value_or(home_dir());
   if (auto refused = files::secretStoreRefusal(root)) return *refused;
 
-  auto answer = files::searchIndex(root, query, kSearchLimit);
-  if (answer.status == files::IndexerAnswer::Status::kFailed) {
+  auto answer = searchIndex(root, query, kSearchLimit);
+  if (answer.status == IndexerAnswer::Status::kFailed) {
     return errorReply("search failed", 500);
   }
   std::vector<std::string> found = std::move(answer.paths);

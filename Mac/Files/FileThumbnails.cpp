@@ -14,9 +14,9 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Core/ImageEncoding.h"
 #include "Mac/Files/FileRequests.h"
 #include "Mac/Files/FileRoutes.h"
-#include "Mac/Files/ImageEncoding.h"
 
 namespace tavlo {
 namespace {

@@ -13,7 +13,7 @@
 #include <QImage>
 #include <nlohmann/json.hpp>
 
-#include "Mac/Files/ImageEncoding.h"
+#include "Mac/Core/ImageEncoding.h"
 #include "Mac/Screen/Snapshot.h"
 #include "Mac/Screen/TestPattern.h"
 #include "Mac/Screen/VirtualScreen.h"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/ImageEncoding.h"
 #include "Mac/Displays/Displays.h"
-#include "Mac/Files/ImageEncoding.h"
 #include "Mac/Screen/Snapshot.h"
 #include "common/clock.h"
 #include "common/files.h"

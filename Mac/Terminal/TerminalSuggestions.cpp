@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/API/LocalAPI.h"
-#include "Mac/Terminal/ProjectFolders.h"
+#include "Mac/Core/ProjectFolders.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/json.h"

@@ -18,10 +18,10 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
+#include "Mac/Core/HomePath.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Terminal/Backends/Pty.h"
 #include "Mac/Terminal/Environment.h"
-#include "Mac/Terminal/HomePath.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/encoding.h"

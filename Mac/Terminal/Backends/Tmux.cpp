@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Mac/Core/HomePath.h"
 #include "Mac/Terminal/Environment.h"
-#include "Mac/Terminal/HomePath.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/files.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Mac/Core/HomePath.h"
 #include "Mac/Terminal/Backends/testing/PrivateTmux.h"
-#include "Mac/Terminal/HomePath.h"
 
 namespace tavlo {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Mac/Terminal/HomePath.h"
+#include "Mac/Core/HomePath.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/json.h"

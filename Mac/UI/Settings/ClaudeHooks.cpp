@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppBundle.h"
+#include "Mac/Core/HomePath.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Model/ModelSupport.h"
-#include "Mac/Terminal/HomePath.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/process.h"

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Mac/Terminal/HomePath.h"
+#include "Mac/Core/HomePath.h"
 #include "Mac/UI/Common/Colors.h"
 #include "Mac/UI/Common/Controls.h"
 #include "Mac/UI/Common/Sections.h"

@@ -8,8 +8,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Mac/Terminal/HomePath.h"
-#include "Mac/Terminal/ProjectFolders.h"
+#include "Mac/Core/HomePath.h"
+#include "Mac/Core/ProjectFolders.h"
 #include "Mac/UI/Common/Controls.h"
 #include "Mac/UI/Common/Sections.h"
 #include "Mac/UI/Common/Symbols.h"

@@ -14,7 +14,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
-#include "Mac/Terminal/HomePath.h"
+#include "Mac/Core/HomePath.h"
 #include "Mac/UI/Settings/IntegrationPanes.h"
 #include "Mac/UI/Settings/testing/SettingsWindowTesting.h"
 #include "Mac/UI/testing/Screenshot.h"

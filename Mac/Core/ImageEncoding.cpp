@@ -1,4 +1,4 @@
-#include "Mac/Files/ImageEncoding.h"
+#include "Mac/Core/ImageEncoding.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,9 @@
 #include <string_view>
 #include <vector>
 
-// The outside programs the file API runs, always found through the tools resolver.
-namespace tavlo::files {
+// Outside programs that more than one feature runs (the file API, the clipboard, the apps):
+// always found through the tools resolver.
+namespace tavlo {
 
 // A search of the system's file index ("mdfind -onlyin <root> -name <q>").
 struct IndexerAnswer {
@@ -27,4 +28,4 @@ bool openWithDesktop(const std::string& path);
 // What the phone is told when `openWithDesktop` fails: nothing on the Mac could take it.
 inline constexpr std::string_view kNoOpener = "no opener on this Mac";
 
-}  // namespace tavlo::files
+}  // namespace tavlo

@@ -1,10 +1,10 @@
-#include "Mac/Files/FileTools.h"
+#include "Mac/Core/FileTools.h"
 
 #include "common/encoding.h"
 #include "common/process.h"
 #include "platform/tools/tools.h"
 
-namespace tavlo::files {
+namespace tavlo {
 namespace {
 
 // What is kept of the indexer's answer; it is read to its end either way.
@@ -42,4 +42,4 @@ bool openWithDesktop(const std::string& path) {
   return bool(start_detached(*opener, {path}));
 }
 
-}  // namespace tavlo::files
+}  // namespace tavlo

@@ -1,4 +1,4 @@
-#include "Mac/Terminal/ProjectFolders.h"
+#include "Mac/Core/ProjectFolders.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "Mac/Terminal/HomePath.h"
+#include "Mac/Core/HomePath.h"
 
 namespace tavlo {
 
