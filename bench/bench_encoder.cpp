@@ -27,6 +27,7 @@
 #include "Mac/Core/AppLog.h"
 #include "Mac/Screen/Capture.h"
 #include "Mac/Screen/Encoder.h"
+#include "Mac/Screen/StreamProtocol.h"
 #include "bench/percentile.h"
 #include "common/frame.h"
 #include "platform/capture/capture.h"
@@ -251,7 +252,7 @@ Result encoderAlone(const std::vector<std::shared_ptr<const VideoPicture>>& pict
                     double seconds) {
   auto encoder = tavlo::Encoder::create(kFps, kBitrate);
   Latencies latencies;
-  encoder->onOutput = latencies.sink();
+  tavlo::stream::frameVideo(*encoder, latencies.sink());
   encoder->submit(pictures[0], now_seconds());  // makes the x265 encoder, outside the measurement
   latencies.waitFor(1);
   double cpu0 = cpu_seconds();
@@ -278,7 +279,7 @@ Result encoderAlone(const std::vector<std::shared_ptr<const VideoPicture>>& pict
 Result captureToEncoded(double seconds) {
   auto encoder = tavlo::Encoder::create(kFps, kBitrate);
   Latencies latencies;
-  encoder->onOutput = latencies.sink();
+  tavlo::stream::frameVideo(*encoder, latencies.sink());
   // The rung stays put: on a loaded machine the ladder would step down (and make new encoders)
   // in the middle of the measurement.
   tavlo::CaptureTiming timing;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Mac/Screen/StreamMedia.h"
+#include "Mac/Media/StreamMedia.h"
 #include "platform/audio/audio.h"
 
 struct OpusEncoder;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Mac/Screen/StreamMedia.h"
+#include "Mac/Media/StreamMedia.h"
 #include "platform/capture/capture.h"
 
 // The arithmetic of the screen capture: the picture's size, the crop and size-cap limits, the

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Mac/Screen/StreamProtocol.h"
 #include "common/encoding.h"
 #include "common/frame.h"
 #include "platform/capture/testing/xvfb.h"
@@ -45,7 +46,7 @@ struct Events : std::enable_shared_from_this<Events> {
     capture.onCursor = [self](uint8_t type, std::string payload) {
       self->add([&] { self->cursors.emplace_back(type, json::parse(payload)); });
     };
-    encoder.onOutput = [self](std::string bytes) {
+    stream::frameVideo(encoder, [self](std::string bytes) {
       FrameReader reader(1 << 24);
       reader.append(bytes);
       Frame frame;
@@ -59,7 +60,7 @@ struct Events : std::enable_shared_from_this<Events> {
         ASSERT_TRUE(decoded) << decoded.error().message;
         if (*decoded) self->pictures.push_back(std::move(**decoded));
       });
-    };
+    });
   }
 
   void add(const std::function<void()>& change) {

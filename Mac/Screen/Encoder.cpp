@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "Mac/Core/AppLog.h"
-#include "Mac/Core/Frames.h"
 #include "Mac/Core/Runtime.h"
-#include "Mac/Screen/StreamProtocol.h"
-#include "common/encoding.h"
 
 namespace tavlo {
 namespace {
@@ -29,10 +26,6 @@ constexpr int kLastIrap = 21;
 
 // x265 writes NAL units with a 4-byte big-endian length in front (`bAnnexB` off).
 constexpr std::size_t kLengthPrefix = 4;
-
-void put_u32(std::string& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(value >> shift & 0xff));
-}
 
 int kilobits(double bits_per_second) {
   return int(bits_per_second / 1000);
@@ -79,7 +72,8 @@ std::shared_ptr<Encoder> Encoder::create(int fps, int bitrate) {
 
 Encoder::Encoder(int fps, int bitrate) : fps_(fps), bitrate_(bitrate) {
   canSend = [] { return true; };
-  onOutput = [](std::string) {};
+  onParameterSets = [](std::vector<std::string>) {};
+  onFrame = [](bool, double, std::string) {};
 }
 
 Encoder::~Encoder() {
@@ -248,20 +242,18 @@ void Encoder::encode(const Frame& frame, bool key) {
   ++totalOut_;
   if (keyFrame) emitConfig();
 
-  std::string payload;
-  payload.reserve(size + 9);
-  payload.push_back(keyFrame ? 1 : 0);
-  payload += big_endian_double(time);
+  std::string units;
+  units.reserve(size);
   for (uint32_t i = 0; i < count; ++i) {
-    payload.append(reinterpret_cast<const char*>(nals[i].payload), nals[i].sizeBytes);
+    units.append(reinterpret_cast<const char*>(nals[i].payload), nals[i].sizeBytes);
   }
-  if (auto framed = message(stream::kVideoFrame, payload)) onOutput(std::move(*framed));
+  onFrame(keyFrame, time, std::move(units));
   finishFrame();
 }
 
-// Type 1: a count byte, then each parameter set (VPS, SPS, PPS) with a 4-byte big-endian length.
-// All three are fetched before anything is written: without one of them the phone could not decode
-// the key frame, so no type 1 goes out and the next frame becomes a key frame again.
+// The parameter sets (VPS, SPS, PPS) before a key frame. All three are fetched before any is handed
+// on: without one of them the phone could not decode the key frame, so none goes out and the next
+// frame becomes a key frame again.
 void Encoder::emitConfig() {
   x265_nal* nals = nullptr;
   uint32_t count = 0;
@@ -283,12 +275,7 @@ void Encoder::emitConfig() {
     forceKey_ = true;
     return;
   }
-  std::string payload(1, char(sets.size()));
-  for (const auto& set : sets) {
-    put_u32(payload, uint32_t(set.size()));
-    payload += set;
-  }
-  if (auto framed = message(stream::kVideoConfig, payload)) onOutput(std::move(*framed));
+  onParameterSets(std::move(sets));
 }
 
 void Encoder::warmUp() {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Mac/Core/SerialQueue.h"
-#include "Mac/Screen/StreamMedia.h"
+#include "Mac/Media/StreamMedia.h"
 #include "platform/capture/capture.h"
 
 struct x265_encoder;
@@ -20,8 +20,8 @@ namespace tavlo {
 
 using VideoPicture = platform::capture::Picture;
 
-// Turns the captured pictures of one viewing stream session into HEVC for the phone, as framed
-// stream messages: type 1 (the parameter sets) before every key frame, type 2 for every frame.
+// Turns the captured pictures of one viewing stream session into HEVC for the phone: the parameter
+// sets before every key frame, then every frame's NAL units, which the session frames for the wire.
 //
 // Low latency before everything: x265 in Main profile, no B-frames, ultrafast and zero-latency
 // tuning, every key frame an IDR. At most one frame is being encoded; of the frames that arrive
@@ -31,11 +31,12 @@ using VideoPicture = platform::capture::Picture;
 // Threads: `submit`, `pump`, `requestKeyframe` and the counters may be called from any thread;
 // `lock_` guards the admission state and the counters and is never held while a frame is encoded
 // or emitted. `canSend` is called with `lock_` held, so a session's own lock comes after it. x265
-// is made, used and reconfigured on `queue_` ("encoder") only, which also calls `onOutput`.
+// is made, used and reconfigured on `queue_` ("encoder") only, which also calls `onParameterSets`
+// and `onFrame`.
 class Encoder : public StreamEncoder, public std::enable_shared_from_this<Encoder> {
  public:
-  // `bitrate` is the average in bits per second. `canSend` and `onOutput` start as "always" and
-  // "nowhere" until the session installs its own, before the first frame.
+  // `bitrate` is the average in bits per second. `canSend` starts as "always" and the output
+  // callbacks as "nowhere" until the session installs its own, before the first frame.
   static std::shared_ptr<Encoder> create(int fps, int bitrate);
   ~Encoder() override;
 

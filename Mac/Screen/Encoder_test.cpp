@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "Mac/Screen/StreamProtocol.h"
 #include "common/frame.h"
 #include "platform/capture/testing/xvfb.h"
 #include "tests/phone/video_decoder.h"
@@ -86,7 +87,7 @@ std::vector<phone::DecodedPicture> decodeAll(const std::vector<Frame>& frames) {
 TEST(EncoderTest, KeyFrameComesWithItsParameterSetsAndDecodesToThePicture) {
   auto encoder = Encoder::create(30, 4'000'000);
   Outputs outputs;
-  encoder->onOutput = outputs.sink();
+  stream::frameVideo(*encoder, outputs.sink());
   encoder->submit(paint(kQuadrants, 320, 240), 1.5);
   auto frames = outputs.waitFrames(1);
   ASSERT_EQ(frames.size(), 2u);
@@ -119,7 +120,7 @@ TEST(EncoderTest, KeyFrameComesWithItsParameterSetsAndDecodesToThePicture) {
 TEST(EncoderTest, EveryKeyFrameIsPrecededByTheParameterSets) {
   auto encoder = Encoder::create(30, 4'000'000);
   Outputs outputs;
-  encoder->onOutput = outputs.sink();
+  stream::frameVideo(*encoder, outputs.sink());
   encoder->submit(paint(kQuadrants, 320, 240), 1);
   outputs.waitFrames(1);
   encoder->submit(paint(kStripes, 320, 240), 2);
@@ -158,10 +159,10 @@ TEST(EncoderTest, KeepsOneFrameInFlightAndOnlyTheNewestWaiting) {
   std::shared_future<void> released = release.get_future().share();
   auto sink = outputs.sink();
   // The first frame stays in flight until the test lets its output through.
-  encoder->onOutput = [&, released](std::string bytes) {
+  stream::frameVideo(*encoder, [&, released](std::string bytes) {
     released.wait();
     sink(std::move(bytes));
-  };
+  });
   auto picture = paint(kQuadrants, 160, 120);
   for (double time : {1.0, 2.0, 3.0, 4.0}) encoder->submit(picture, time);
   auto counts = encoder->takeWindowCounts();
@@ -194,7 +195,7 @@ TEST(EncoderTest, KeepsOneFrameInFlightAndOnlyTheNewestWaiting) {
 TEST(EncoderTest, KeyframeRequestBeforeAnyFrameOnlyMarksTheFirst) {
   auto encoder = Encoder::create(30, 4'000'000);
   Outputs outputs;
-  encoder->onOutput = outputs.sink();
+  stream::frameVideo(*encoder, outputs.sink());
   encoder->requestKeyframe();
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(outputs.waitFrames(0).empty());
@@ -204,7 +205,7 @@ TEST(EncoderTest, KeyframeRequestBeforeAnyFrameOnlyMarksTheFirst) {
 TEST(EncoderTest, BitrateChangeChangesTheOutputSize) {
   auto encoder = Encoder::create(30, 20'000'000);
   Outputs outputs;
-  encoder->onOutput = outputs.sink();
+  stream::frameVideo(*encoder, outputs.sink());
   std::mt19937 random(7);
   auto averageOfLast = [&](std::size_t from, std::size_t count) {
     auto frames = outputs.waitFrames(from + count);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Mac/Screen/Encoder.h"
+#include "Mac/Screen/StreamProtocol.h"
 #include "platform/capture/testing/xvfb.h"
 #include "tests/phone/video_decoder.h"
 #include "tests/support/docs.h"
@@ -102,7 +103,7 @@ TEST(StreamDocs, VideoDecodesWithOnlyTheDocumentedLayout) {
   // Three pictures, the first a key frame: a type 1 and three type 2 on the wire.
   auto encoder = Encoder::create(30, 4'000'000);
   Wire wire;
-  encoder->onOutput = [&wire](std::string message) { wire.add(std::move(message)); };
+  stream::frameVideo(*encoder, [&wire](std::string message) { wire.add(std::move(message)); });
   const double times[] = {1.5, 1.6, 1.7};
   int sent = 0;
   for (double time : times) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Mac/Clipboard/ClipboardWatch.h"
-#include "Mac/Screen/StreamMedia.h"
+#include "Mac/Media/StreamMedia.h"
 
 // The services outside the stream server that its sessions call, each behind a small interface.
 // `systemStreamHooks()` (StreamWiring.cpp) says which implementation backs each one in the app;

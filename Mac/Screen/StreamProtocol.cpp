@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Mac/Core/Frames.h"
+#include "common/encoding.h"
 #include "common/json.h"
 
 namespace tavlo::stream {
@@ -17,6 +19,10 @@ int clampedInt(const json& object, const char* key, int fallback, int low, int h
   auto value = json_whole_number(object, key);
   if (!value) return fallback;
   return int(std::clamp<int64_t>(*value, low, high));
+}
+
+void put_u32(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(value >> shift & 0xff));
 }
 
 }  // namespace
@@ -59,6 +65,33 @@ std::optional<CropRect> parseCrop(const json& object) {
     if (!n.is_number()) return std::nullopt;
   return CropRect{(*crop)[0].get<double>(), (*crop)[1].get<double>(), (*crop)[2].get<double>(),
                   (*crop)[3].get<double>()};
+}
+
+std::optional<std::string> videoConfig(const std::vector<std::string>& parameterSets) {
+  std::string payload(1, char(parameterSets.size()));
+  for (const auto& set : parameterSets) {
+    put_u32(payload, uint32_t(set.size()));
+    payload += set;
+  }
+  return message(kVideoConfig, payload);
+}
+
+std::optional<std::string> videoFrame(bool key, double time, std::string_view units) {
+  std::string payload;
+  payload.reserve(units.size() + 9);
+  payload.push_back(key ? 1 : 0);
+  payload += big_endian_double(time);
+  payload += units;
+  return message(kVideoFrame, payload);
+}
+
+void frameVideo(StreamEncoder& encoder, std::function<void(std::string message)> send) {
+  encoder.onParameterSets = [send](std::vector<std::string> parameterSets) {
+    if (auto framed = videoConfig(parameterSets)) send(std::move(*framed));
+  };
+  encoder.onFrame = [send = std::move(send)](bool key, double time, std::string units) {
+    if (auto framed = videoFrame(key, time, units)) send(std::move(*framed));
+  };
 }
 
 }  // namespace tavlo::stream

@@ -2,13 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Mac/Screen/StreamMedia.h"
+#include "Mac/Media/StreamMedia.h"
 
 // The stream protocol between the phone (through the daemon's bridge) and the app's stream
 // server: frames of type, 4-byte big-endian length and payload; JSON payloads are objects.
@@ -70,5 +72,14 @@ OpenOptions parseOpen(const nlohmann::json& object);
 
 // A crop of exactly four numbers; anything else means the whole source.
 std::optional<CropRect> parseCrop(const nlohmann::json& object);
+
+// Type 1: a count byte, then each parameter set with a 4-byte big-endian length.
+std::optional<std::string> videoConfig(const std::vector<std::string>& parameterSets);
+// Type 2: 1 for a key frame (else 0), the presentation time as a big-endian double, then the
+// frame's length-prefixed NAL units as the encoder gave them.
+std::optional<std::string> videoFrame(bool key, double time, std::string_view units);
+// Has `encoder` hand its output to `send` as framed messages (types 1 and 2), in the order it
+// comes, on the encoder's thread.
+void frameVideo(StreamEncoder& encoder, std::function<void(std::string message)> send);
 
 }  // namespace tavlo::stream

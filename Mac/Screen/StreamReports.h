@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Mac/Screen/StreamMedia.h"
+#include "Mac/Media/StreamMedia.h"
 
 // The phone's own reports on the stream and the sound (message types 19 and 25). The app only
 // logs them: a summary now and then, and always when playback is rough.

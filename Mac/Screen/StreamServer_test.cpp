@@ -48,7 +48,7 @@ class FakeEncoder : public StreamEncoder {
       return false;
     }
     ++out;
-    onOutput(*message(stream::kVideoFrame, std::string(size, 'v')));
+    onFrame(false, 0, std::string(size, 'v'));
     return true;
   }
   bool mayStart() {

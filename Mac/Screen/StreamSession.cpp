@@ -203,9 +203,9 @@ void StreamSession::startCapture(StreamServer::Impl& server, const json& object)
     auto self = weak.lock();
     return self && self->canSend();
   };
-  encoder->onOutput = [weak](std::string frame) {
+  stream::frameVideo(*encoder, [weak](std::string frame) {
     if (auto self = weak.lock()) self->send(std::move(frame));
-  };
+  });
   auto capture = media->makeCapture(encoder);
   capture->behind = [weak] {
     auto self = weak.lock();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,8 +29,12 @@ class StreamEncoder {
   // Whether a new frame may start now. Called while the encoder holds its own lock; the session
   // takes its pending-bytes lock inside it, never the other way round.
   std::function<bool()> canSend;
-  // Each framed output message (type 1 before every key frame, then type 2), ready to send.
-  std::function<void(std::string frame)> onOutput;
+  // The parameter sets (VPS, SPS and PPS, in that order, each without its length), before every
+  // key frame.
+  std::function<void(std::vector<std::string> parameterSets)> onParameterSets;
+  // One encoded frame: whether it is a key frame, its presentation time in seconds, and its NAL
+  // units, each with a 4-byte big-endian length in front. The session frames both for the wire.
+  std::function<void(bool key, double time, std::string units)> onFrame;
 
   // The next frame that starts is a key frame.
   virtual void requestKeyframe() = 0;
