@@ -169,6 +169,57 @@ class CheckIncludesTest(unittest.TestCase):
                 "daemon/src/core/log.cpp:1: the daemon and the app never include each other",
             ])
 
+    def run_check(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            lay_out(root, files)
+            return subprocess.run([sys.executable, str(CHECK), "--root", root, *files],
+                                  capture_output=True, text=True)
+
+    def test_an_include_loop_between_folders_is_reported_once_with_its_folders(self):
+        loops = self.run_check({
+            # Two daemon features that include each other.
+            "daemon/src/alpha/a.h": "",
+            "daemon/src/alpha/a.cpp": '#include "daemon/src/alpha/a.h"\n'
+                                      '#include "daemon/src/beta/b.h"\n',
+            "daemon/src/beta/b.h": '#pragma once\n#include "daemon/src/alpha/a.h"\n',
+            # Three app folders in a ring, one link through a header.
+            "Mac/Media/Audio.h": '#include "Mac/Screen/Stream.h"\n',
+            "Mac/Screen/Stream.h": "",
+            "Mac/Screen/Stream.cpp": '#include "Mac/Screen/Stream.h"\n'
+                                     '#include "Mac/Clipboard/Watch.h"\n',
+            "Mac/Clipboard/Watch.h": "",
+            "Mac/Clipboard/Watch.cpp": '#include "Mac/Media/Audio.h"\n',
+            # Two folders of UI/ count as folders of their own.
+            "Mac/UI/Common/Style.h": '#include "Mac/UI/Settings/Pane.h"\n',
+            "Mac/UI/Settings/Pane.h": '#include "Mac/UI/Common/Style.h"\n',
+        })
+        self.assertEqual(loops.returncode, 1)
+        self.assertEqual(loops.stdout.splitlines(), [
+            "Mac/Clipboard/Watch.cpp:1: folders include each other in a loop: "
+            "Mac/Clipboard/ -> Mac/Media/ -> Mac/Screen/ -> Mac/Clipboard/",
+            "Mac/UI/Common/Style.h:1: folders include each other in a loop: "
+            "Mac/UI/Common/ -> Mac/UI/Settings/ -> Mac/UI/Common/",
+            "daemon/src/alpha/a.cpp:2: folders include each other in a loop: "
+            "daemon/src/alpha/ -> daemon/src/beta/ -> daemon/src/alpha/",
+        ])
+
+    def test_folders_in_one_direction_and_tests_reaching_back_make_no_loop(self):
+        clean = self.run_check({
+            "daemon/src/core/log.h": "",
+            "daemon/src/alpha/a.cpp": '#include "daemon/src/beta/b.h"\n'
+                                      '#include "daemon/src/core/log.h"\n',
+            "daemon/src/beta/b.h": '#include "daemon/src/core/log.h"\n',
+            "daemon/src/beta/b_test.cpp": '#include "daemon/src/alpha/a.cpp"\n',
+            "Mac/Core/Frames.h": "",
+            "Mac/Media/Audio.h": '#include "Mac/Core/Frames.h"\n',
+            "Mac/Screen/Stream.cpp": '#include "Mac/Media/Audio.h"\n',
+            "Mac/Media/Audio_test.cpp": '#include "Mac/Screen/Stream.cpp"\n',
+            "Mac/Media/testing/FakeStream.h": '#include "Mac/Screen/Stream.cpp"\n',
+            "Mac/UI/Settings/Pane.cpp": '#include "Mac/UI/Common/Style.h"\n',
+            "Mac/UI/Common/Style.h": '#include "Mac/Media/Audio.h"\n',
+        })
+        self.assertEqual((clean.returncode, clean.stdout), (0, ""))
+
 
 if __name__ == "__main__":
     unittest.main()
