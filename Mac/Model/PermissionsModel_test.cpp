@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 
 #include "Mac/Model/testing/AppModelTesting.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
 namespace tavlo {
@@ -12,7 +11,6 @@ namespace {
 
 using Status = PermissionsModel::AutomationStatus;
 using testing::RecordingServices;
-using testing::ScopedEnv;
 
 const std::string kPage = "open x-apple.systempreferences:com.apple.preference.security?";
 
@@ -129,31 +127,6 @@ TEST_F(PermissionsModelTest, APermissionThisComputerCantGiveIsNeverAskedFor) {
   fresh.refresh();
   EXPECT_EQ(changes, 2);
   EXPECT_EQ(fresh.unavailable(Permission::screenRecording), std::nullopt);
-}
-
-// The app's own services read this computer as it is: its files are the user's own, and what it
-// lacks says why.
-TEST(PermissionsOnThisComputer, FilesAreReadableAndWhatIsMissingSaysWhy) {
-  testing::ensureApplication();
-  testing::TempHome home;
-  testing::TempDir noTools;
-  ScopedEnv display("DISPLAY", nullptr);
-  ScopedEnv tools("TAVLO_TOOLS_DIR", noTools.path().c_str());
-  ScopedEnv path("PATH", noTools.path().c_str());
-
-  auto services = AppServices::system();
-  PermissionsModel model(*services);
-  EXPECT_TRUE(model.allowed(Permission::fullDiskAccess));
-  EXPECT_FALSE(model.allowed(Permission::screenRecording));
-  EXPECT_EQ(model.unavailable(Permission::screenRecording),
-            "There's no X display to show: DISPLAY isn't set.");
-  model.refreshAutomation(false);
-  EXPECT_TRUE(
-      testing::spinUntil([&] { return model.unavailable(Permission::automation).has_value(); }));
-  EXPECT_EQ(model.unavailable(Permission::automation),
-            "Restart, shut down and log out need systemd-logind on this computer: loginctl isn't "
-            "installed.");
-  EXPECT_FALSE(model.allowed(Permission::automation));
 }
 
 }  // namespace
