@@ -69,9 +69,10 @@ void declareWindows(AppWindows& windows, AppModel& model) {
   windows.declare(
       "setup",
       [&model, &windows] {
-        return new SettingsWindow(
-            model, Onboarding::shared(),
-            SettingsActions::forApp([&windows](const std::string& id) { windows.open(id); }));
+        auto actions =
+            SettingsActions::forApp([&windows](const std::string& id) { windows.open(id); });
+        actions.updates = &Updates::shared();
+        return new SettingsWindow(model, Onboarding::shared(), std::move(actions));
       },
       [](QWidget& window) {
         auto& settings = static_cast<SettingsWindow&>(window);

@@ -20,6 +20,7 @@
 #include "Mac/UI/Settings/SettingsWindow.h"
 #include "Mac/UI/Settings/testing/SettingsWindowTesting.h"
 #include "Mac/UI/testing/Screenshot.h"
+#include "Mac/Updates/Updates.h"
 #include "platform/defaults/defaults.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
@@ -83,7 +84,9 @@ TEST(SettingsWithDaemon, DevicesListsSwitchesAndRevokesThePairedPhones) {
   flowOptions.fetch = [](auto) {};
   Onboarding assistant(flowOptions);
   std::vector<std::string> asked;
+  Updates updates{Updates::Options{}};
   SettingsWindow::Actions actions;
+  actions.updates = &updates;
   actions.confirm = [&](const Confirmation& confirmation) {
     asked.push_back(confirmation.message);
     return true;

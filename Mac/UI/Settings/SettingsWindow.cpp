@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <stdexcept>
 
 #include "Mac/HomeAssistant/HomeAssistant.h"
 #include "Mac/Model/AppModel.h"
@@ -94,7 +95,8 @@ MonitorSettingsDraft& draftOr(MonitorSettingsDraft* given) {
 SettingsWindow::SettingsWindow(AppModel& model, Onboarding& assistant, Actions actions,
                                QWidget* parent)
     : QWidget(parent), model_(model), assistant_(assistant), actions_(std::move(actions)) {
-  if (!actions_.updates) actions_.updates = &Updates::shared();
+  // The app's updater is made by the composition root, which this folder doesn't link.
+  if (!actions_.updates) throw std::invalid_argument("the settings window needs an updater");
   if (!actions_.homeAssistant) actions_.homeAssistant = &HomeAssistant::shared();
   if (!actions_.installedTerminals)
     actions_.installedTerminals = TerminalPaneModel::Installed::onThisMac;

@@ -46,7 +46,7 @@ class SettingsWindow : public QWidget {
     Confirm confirm;
     // Lets the user pick folders; none when cancelled. Default: the folder dialog.
     std::function<std::optional<std::vector<std::string>>()> chooseFolders;
-    // The About pane's update controls. Default: `Updates::shared()`.
+    // The About pane's update controls; required (the app hands in `Updates::shared()`).
     Updates* updates = nullptr;
     // The Home Assistant client the pane sets up. Default: `HomeAssistant::shared()`.
     HomeAssistant* homeAssistant = nullptr;
