@@ -17,6 +17,14 @@ namespace tavlo {
 // one served by a few threads; work that may block for long (files, child processes, launchctl)
 // runs on one blocking pool. Made on first use and kept for the life of the process: work may
 // still be running while it exits.
+//
+// Handing work to the GUI thread: `onMain` when the work touches only what lives as long as the
+// process (a service's `shared()`), or finds out for itself whether what it changes still exists;
+// `ModelRelay` (Mac/Model) when it is for one model object that may be destroyed first, since the
+// relay drops the work once the model's destructor has closed it. Work due later takes a timer,
+// never a sleep: on the GUI thread a single-shot Qt timer that dies with its owner (`Schedule`,
+// `timerSchedule`); on a serial queue a `steady_timer` on that strand, which its owner can cancel;
+// `later` only for a one-off that nothing needs to cancel or outlive.
 class Runtime {
  public:
   static Runtime& shared();

@@ -80,10 +80,6 @@ void SerialQueue::post(std::function<void()> task) {
   state_->add(std::chrono::steady_clock::now(), std::move(task));
 }
 
-void SerialQueue::postAfter(std::chrono::nanoseconds delay, std::function<void()> task) {
-  state_->add(std::chrono::steady_clock::now() + delay, std::move(task));
-}
-
 std::shared_ptr<SerialQueue::Timer> SerialQueue::every(std::chrono::nanoseconds interval,
                                                        std::function<void()> body) {
   auto timer = std::make_shared<Timer>();

@@ -26,7 +26,6 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   void post(std::function<void()> task);
-  void postAfter(std::chrono::nanoseconds delay, std::function<void()> task);
 
   // A repeating timer; `cancel()` stops it from any thread (a run already started finishes).
   class Timer {

@@ -186,7 +186,7 @@ void HomeAssistant::openSocket() {
   events.text = [current](std::string text) {
     if (auto* client = current()) client->handle(text);
   };
-  events.failed = [current](const std::string&) {
+  events.failed = [current] {
     auto* client = current();
     if (!client) return;
     if (client->connected_) log("ha: connection lost; retrying every 10 s");
@@ -335,7 +335,7 @@ void HomeAssistant::test(const std::string& url, const std::string& token,
   events.binary = [run] {
     if (run->done) run->received(Json::object());
   };
-  events.failed = [run](const std::string&) { run->fail(kUnreachable); };
+  events.failed = [run] { run->fail(kUnreachable); };
   run->limit = std::make_unique<QTimer>();
   run->limit->setSingleShot(true);
   QObject::connect(run->limit.get(), &QTimer::timeout, [weak = std::weak_ptr(run)] {

@@ -8,17 +8,17 @@
 
 namespace tavlo {
 
-// One WebSocket client connection to a server the user named ("ws" or "wss"; a "wss" server's
-// certificate is verified against the system's authorities and the host name). The connection
-// runs on the app's I/O context; its events reach the GUI thread, in order, until it is closed
-// from this side. Thread-safe.
+// One WebSocket connection to a server the user named ("ws" or "wss"; a "wss" server's
+// certificate is verified against the system's authorities and the host name): the app's
+// WebSocketClient on a serial queue of the app's I/O context, with its events handed to the GUI
+// thread, in order, until it is closed from this side. Thread-safe.
 class WebSocketTask {
  public:
   struct Events {
     std::function<void(std::string text)> text;
     std::function<void()> binary;
     // The connection could not be made, or it ended: closed by the server, dropped, timed out.
-    std::function<void(std::string why)> failed;
+    std::function<void()> failed;
   };
 
   virtual ~WebSocketTask() = default;

@@ -9,11 +9,19 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
-#include "Mac/Core/SerialQueue.h"
+#include "Mac/Core/Runtime.h"
 #include "Mac/Notifications/NotificationRecorder.h"
 #include "Mac/Notifications/SqliteHandles.h"
 #include "common/clock.h"
@@ -24,6 +32,8 @@
 
 namespace tavlo {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr const char* kDatabase = "/Library/Group Containers/group.com.apple.usernoted/db2/db";
 constexpr const char* kRecords =
@@ -93,13 +103,15 @@ struct Live {
   NotificationsFeed::LiveCallback callback;
   std::optional<uintptr_t> owner;
   int64_t lastSeen = 0;
-  std::shared_ptr<SerialQueue::Timer> timer;
+  bool checking = false;
 };
 
-// The "notifications" queue, a thread of its own because every read blocks on the database.
-// Kept for the life of the process, as the live timer is.
-SerialQueue& queue() {
-  static auto* queue = new SerialQueue("notifications");
+using Queue = asio::strand<asio::thread_pool::executor_type>;
+
+// The "notifications" queue, a strand of the blocking pool because every read blocks on the
+// database. Kept for the life of the process, as the live checks are.
+Queue& queue() {
+  static auto* queue = new Queue(asio::make_strand(Runtime::shared().blocking()));
   return *queue;
 }
 Live& live() {
@@ -115,6 +127,19 @@ void checkNew() {
   for (const auto& item : *items) state.lastSeen = std::max(state.lastSeen, item.id);
   items->resize(std::min(items->size(), NotificationsFeed::kLiveBatch));
   state.callback(NotificationsFeed::describe(*items));
+}
+
+// Checks once every interval, at a fixed rate: the next check is due one interval after this one
+// was due, or at once when a check overran by more than an interval.
+asio::awaitable<void> checkEverySecond() {
+  asio::steady_timer timer(queue());
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    due = std::max(due + kLiveInterval, std::chrono::steady_clock::now());
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    checkNew();
+  }
 }
 
 }  // namespace
@@ -215,7 +240,7 @@ APIResponse NotificationsFeed::list(const APIRequest& request) {
   auto query = request.query.find("since");
   int64_t since = query == request.query.end() ? 0 : decimal(query->second).value_or(0);
   std::promise<APIResponse> reply;
-  queue().post([&] {
+  asio::post(queue(), [&] {
     auto items = read(kRouteLimit, since);
     if (!items) {
       // The computer failed, not the phone: nothing records notifications, or their list is
@@ -233,7 +258,7 @@ APIResponse NotificationsFeed::list(const APIRequest& request) {
 }
 
 void NotificationsFeed::setLive(LiveCallback callback, uintptr_t owner) {
-  queue().post([callback = std::move(callback), owner] {
+  asio::post(queue(), [callback = std::move(callback), owner] {
     auto& state = live();
     if (!callback) {
       if (state.owner == owner) {
@@ -246,9 +271,10 @@ void NotificationsFeed::setLive(LiveCallback callback, uintptr_t owner) {
     state.owner = owner;
     // Only what is delivered from now on is pushed.
     if (auto newest = read(1, 0); newest && !newest->empty()) state.lastSeen = newest->front().id;
-    // The timer runs from the first subscription to the end of the process, idle while nobody
+    // The checks run from the first subscription to the end of the process, idle while nobody
     // subscribes.
-    if (!state.timer) state.timer = queue().every(kLiveInterval, checkNew);
+    if (!std::exchange(state.checking, true))
+      asio::co_spawn(queue(), checkEverySecond(), asio::detached);
   });
 }
 

@@ -21,9 +21,9 @@ namespace tavlo {
 // Only notifications of the last three days that Notification Center still shows (when the
 // database says which it shows) and that have a title or a body are listed.
 //
-// Threads: the route's reads and the live feed run one at a time on the "notifications" queue,
-// which owns the subscriber and its mark. `read` may be called from any thread: each read opens
-// and closes a connection of its own.
+// Threads: the route's reads and the live feed run one at a time on the "notifications" queue (a
+// strand of the blocking pool), which owns the subscriber and its mark. `read` may be called from
+// any thread: each read opens and closes a connection of its own.
 class NotificationsFeed {
  public:
   struct Item {

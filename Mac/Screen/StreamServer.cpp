@@ -85,14 +85,13 @@ bool StreamServer::Impl::registerSession(const std::shared_ptr<StreamSession>& s
                                          bool asControl) {
   if (paused) return false;
   std::vector<std::shared_ptr<StreamSession>> toClose;
+  std::shared_ptr<StreamSession> viewer;
   {
     std::lock_guard guard(lock);
     if (asControl) {
       if (control && control != session) toClose.push_back(control);
       control = session;
-      // The pointer state goes out again, now on the new control session.
-      if (video)
-        if (auto capture = video->capture()) capture->resendCursor();
+      viewer = video;
     } else {
       if (video && video != session) toClose.push_back(video);
       // A new video session also ends the control session: the phone opens it again.
@@ -101,6 +100,10 @@ bool StreamServer::Impl::registerSession(const std::shared_ptr<StreamSession>& s
       video = session;
     }
   }
+  // The pointer state goes out again, now on the new control session: a capture may send it at
+  // once, through registeredControl().
+  if (viewer)
+    if (auto capture = viewer->capture()) capture->resendCursor();
   for (auto& older : toClose) older->close();
   return true;
 }
@@ -169,10 +172,13 @@ void StreamServer::Impl::shutdown() {
   std::promise<void> drained;
   asio::post(main, [&drained] { drained.set_value(); });
   drained.get_future().wait();
+  // Sessions still left go away after the lock is released: nothing of theirs runs under it.
+  std::unordered_map<const StreamSession*, std::shared_ptr<StreamSession>> left;
+  std::shared_ptr<StreamSession> leftVideo, leftControl;
   std::lock_guard guard(lock);
-  open.clear();
-  video.reset();
-  control.reset();
+  left.swap(open);
+  leftVideo.swap(video);
+  leftControl.swap(control);
 }
 
 // ---- public face ----

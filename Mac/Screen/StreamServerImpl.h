@@ -51,10 +51,6 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
   bool registerSession(const std::shared_ptr<StreamSession>& session, bool control);
   void sessionClosed(const std::shared_ptr<StreamSession>& session);
   void setPaused(bool paused);
-  std::shared_ptr<StreamSession> registeredVideo() {
-    std::lock_guard guard(lock);
-    return video;
-  }
   std::shared_ptr<StreamSession> registeredControl() {
     std::lock_guard guard(lock);
     return control;
@@ -102,15 +98,16 @@ class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Imp
   std::atomic<uint16_t> boundPort{0};
   std::atomic<bool> paused{false};
 
-  // Guards the roles, the session table, the status and its callback.
-  std::recursive_mutex lock;
+  // Guards the roles, the session table, the status and its callback. Held for no call out of the
+  // server (a session, a capture or a hook), which may come back to it.
+  std::mutex lock;
   std::shared_ptr<StreamSession> video;
   std::shared_ptr<StreamSession> control;
   std::unordered_map<const StreamSession*, std::shared_ptr<StreamSession>> open;
   // Sessions whose closing the server is still handling.
   int settling = 0;
   // Told whenever a session's closing has been handled.
-  std::condition_variable_any allClosed;
+  std::condition_variable allClosed;
   StreamStatus status;
   std::function<void(const StreamStatus&)> onStatus;
 

@@ -89,7 +89,10 @@ class FakeCapture : public StreamCapture {
     std::lock_guard lock(mutex);
     maxSides.push_back(maxSide);
   }
-  void resendCursor() override { ++resends; }
+  void resendCursor() override {
+    ++resends;
+    if (whenResent) whenResent();
+  }
   void reportRTT(double seconds) override {
     std::lock_guard lock(mutex);
     rtts.push_back(seconds);
@@ -117,6 +120,8 @@ class FakeCapture : public StreamCapture {
   std::vector<int> maxSides;
   std::vector<double> rtts;
   std::atomic<int> resends{0};
+  // Runs inside resendCursor(), as a capture that sends the pointer state at once does.
+  std::function<void()> whenResent;
 };
 
 class FakeAudio : public StreamAudio {
@@ -463,6 +468,19 @@ TEST_F(StreamServerTest, PointerMessagesFollowTheControlSession) {
   ASSERT_TRUE(control->next(stream::kCursorImage));
   expectPong(*video);
   EXPECT_EQ(video->count(stream::kCursorImage), 0u);
+}
+
+TEST_F(StreamServerTest, ACaptureResendingThePointerAtOnceReachesTheNewControlSession) {
+  auto video = opened({});
+  auto capture = media_->capture(0);
+  capture->whenResent = [capture = capture.get()] {
+    capture->onCursor(stream::kCursorPosition, R"({"x":0.5,"y":0.25})");
+  };
+  auto control = opened({{"control", true}});
+  auto onControl = control->next(stream::kCursorPosition);
+  ASSERT_TRUE(onControl);
+  EXPECT_EQ(onControl->payload, R"({"x":0.5,"y":0.25})");
+  EXPECT_EQ(video->count(stream::kCursorPosition), 0u);
 }
 
 TEST_F(StreamServerTest, OpenClampsAndStartsTheCaptureAfterTheDisplaysWake) {

@@ -286,14 +286,16 @@ void StreamSession::probeEcho(const std::string& payload) {
 void StreamSession::stats() {
   StreamServer::InputTotals totals = StreamServer::inputTotals();
   uint64_t captured = 0, encoded = 0;
+  std::shared_ptr<StreamSession> viewer;
   if (auto server = server_.lock()) {
     std::lock_guard guard(server->lock);
-    if (server->video)
-      if (auto encoder = server->video->encoder()) {
-        captured = encoder->totalIn();
-        encoded = encoder->totalOut();
-      }
+    viewer = server->video;
   }
+  if (viewer)
+    if (auto encoder = viewer->encoder()) {
+      captured = encoder->totalIn();
+      encoded = encoder->totalOut();
+    }
   json reply = {
       {"native", hooks_.accessibilityTrusted ? hooks_.accessibilityTrusted() : false},
       {"screen", hooks_.screenRecordingAllowed ? hooks_.screenRecordingAllowed() : false},

@@ -9,6 +9,10 @@ namespace tavlo {
 namespace {
 
 constexpr int kApiRevision = 19;
+// Vaz's server names no host; this is the Host header it expects.
+constexpr const char* kHost = "vaz";
+// A frame or a message larger than this is a protocol error that ends the socket.
+constexpr std::size_t kMessageLimit = 64u << 20;
 
 }  // namespace
 
@@ -31,11 +35,24 @@ std::string VazControl::encode(const Payload& object) {
   }
 }
 
+std::shared_ptr<WebSocketClient> VazControl::webSocket(boost::asio::any_io_executor executor,
+                                                       std::string socketPath, std::string target,
+                                                       std::string subprotocol) {
+  WebSocketClient::Options options;
+  options.target = std::move(target);
+  options.host = kHost;
+  options.subprotocol = std::move(subprotocol);
+  options.messageLimit = kMessageLimit;
+  options.logTag = "vaz";
+  return WebSocketClient::overUnixSocket(std::move(executor), std::move(socketPath),
+                                         std::move(options));
+}
+
 void VazControl::connect(std::function<void(bool)> connected) {
   connected_ = std::move(connected);
-  ws_ = UnixWebSocket::make(executor_, options_.socketPath, "/api/control", kProtocol);
+  ws_ = webSocket(executor_, options_.socketPath, "/api/control", kProtocol);
   std::weak_ptr<VazControl> weak = weak_from_this();
-  std::weak_ptr<UnixWebSocket> socket = ws_;
+  std::weak_ptr<WebSocketClient> socket = ws_;
   ws_->onOpen = [socket] {
     if (auto ws = socket.lock())
       ws->sendText(encode({{"type", "hello"},
@@ -46,7 +63,7 @@ void VazControl::connect(std::function<void(bool)> connected) {
                              {"name", "Tavlo (iPhone)"},
                              {"label", "iPhone"}}}}));
   };
-  ws_->onMessage = [weak](UnixWebSocket::Message message) {
+  ws_->onMessage = [weak](WebSocketClient::Message message) {
     if (auto self = weak.lock()) self->received(message);
   };
   ws_->onClose = [weak](bool) {
@@ -55,8 +72,8 @@ void VazControl::connect(std::function<void(bool)> connected) {
   ws_->start();
 }
 
-void VazControl::received(const UnixWebSocket::Message& message) {
-  const auto* text = std::get_if<UnixWebSocket::Text>(&message);
+void VazControl::received(const WebSocketClient::Message& message) {
+  const auto* text = std::get_if<WebSocketClient::Text>(&message);
   if (!text) return;
   auto object = parse_json<Payload>(text->text);
   if (!object.is_object() || !object.contains("type") || !object["type"].is_string()) return;

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "Mac/Terminal/Backends/UnixWebSocket.h"
+#include "Mac/Core/WebSocketClient.h"
 
 namespace tavlo {
 
@@ -65,15 +65,20 @@ class VazControl : public std::enable_shared_from_this<VazControl> {
   // Compact JSON of an object; "{}" when it cannot be written.
   static std::string encode(const Payload& object);
 
+  // A WebSocket to Vaz's socket at `socketPath`, upgraded at `target` with `subprotocol`.
+  static std::shared_ptr<WebSocketClient> webSocket(boost::asio::any_io_executor executor,
+                                                    std::string socketPath, std::string target,
+                                                    std::string subprotocol);
+
   VazControl(boost::asio::any_io_executor executor, std::function<void()> onClose, Options options);
 
  private:
-  void received(const UnixWebSocket::Message& message);
+  void received(const WebSocketClient::Message& message);
   void ended();
 
   boost::asio::any_io_executor executor_;
   Options options_;
-  std::shared_ptr<UnixWebSocket> ws_;
+  std::shared_ptr<WebSocketClient> ws_;
   long nextID_ = 0;
   struct Pending {
     Reply reply;

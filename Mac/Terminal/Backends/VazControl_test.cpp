@@ -8,9 +8,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "Mac/Core/Runtime.h"
+#include "Mac/Core/testing/RunOn.h"
 #include "Mac/Terminal/Backends/VazCatalog.h"
 #include "Mac/Terminal/Backends/testing/FakeVaz.h"
-#include "Mac/Terminal/Backends/testing/RunOn.h"
 #include "common/json.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "Mac/Core/AppLog.h"
-#include "Mac/Terminal/Backends/UnixWebSocket.h"
 #include "Mac/Terminal/Backends/Vaz.h"
 #include "Mac/Terminal/Backends/VazSnapshot.h"
 #include "common/encoding.h"
@@ -258,14 +257,14 @@ void VazSession::takeOwnership() {
 }
 
 void VazSession::openStream(const std::string& ticket) {
-  data_ = UnixWebSocket::make(queue_, Vaz::socket(), "/api/data", kDataProtocol);
-  std::weak_ptr<UnixWebSocket> socket = data_;
+  data_ = VazControl::webSocket(queue_, Vaz::socket(), "/api/data", kDataProtocol);
+  std::weak_ptr<WebSocketClient> socket = data_;
   std::weak_ptr<VazSession> weak = weak_from_this();
   data_->onOpen = [socket, ticket] {
     if (auto ws = socket.lock()) ws->sendData("\x01" + ticket);
   };
-  data_->onMessage = [weak](UnixWebSocket::Message message) {
-    auto* binary = std::get_if<UnixWebSocket::Binary>(&message);
+  data_->onMessage = [weak](WebSocketClient::Message message) {
+    auto* binary = std::get_if<WebSocketClient::Binary>(&message);
     auto self = weak.lock();
     if (self && binary) self->received(std::move(binary->bytes));
   };

@@ -16,7 +16,7 @@
 
 namespace tavlo {
 
-class UnixWebSocket;
+class WebSocketClient;
 class VazSnapshot;
 
 // A terminal that is one block of Vaz: a shell pane in a window of a Vaz session. Opening one
@@ -94,7 +94,7 @@ class VazSession : public TerminalSession, public std::enable_shared_from_this<V
   std::shared_ptr<VazControl> control_;
   std::weak_ptr<TerminalSessionHost> server_;
   boost::asio::any_io_executor queue_;
-  std::shared_ptr<UnixWebSocket> data_;
+  std::shared_ptr<WebSocketClient> data_;
   std::optional<VazMessageFilter> filter_;
   std::shared_ptr<VazSnapshot> snapshot_;
   std::optional<std::string> myClient_;

@@ -1,4 +1,4 @@
-#include "Mac/Terminal/Backends/UnixWebSocket.h"
+#include "Mac/Core/WebSocketClient.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "Mac/Core/Runtime.h"
-#include "Mac/Terminal/Backends/testing/RunOn.h"
+#include "Mac/Core/testing/RunOn.h"
 #include "common/encoding.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -23,6 +23,8 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::size_t kMessageLimit = 64u << 20;
 
 // A unix socket server the test scripts byte by byte: it takes one connection, reads the
 // upgrade request, and writes and reads raw bytes as the test says.
@@ -68,6 +70,11 @@ class ScriptedServer {
     ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
   void hangUp() { ::shutdown(peer_, SHUT_RDWR); }
+  // Whether the client has written something not read yet.
+  bool readable() {
+    pollfd ready{peer_, POLLIN, 0};
+    return ::poll(&ready, 1, 10000) == 1;
+  }
 
   // The next frame the client sent: opcode and unmasked payload; nothing when none came.
   std::optional<std::pair<int, std::string>> frame() {
@@ -122,17 +129,24 @@ class ScriptedServer {
   std::string request_;
 };
 
-// A client on a serial queue of the app's runtime, with everything it reports recorded.
+// A client over a unix socket, as Vaz's are, on a serial queue of the app's runtime, with
+// everything it reports recorded.
 class UnixWebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_ = UnixWebSocket::make(queue_, path_, "/api/control", "vaz.control.v1");
+    WebSocketClient::Options options;
+    options.target = "/api/control";
+    options.host = "vaz";
+    options.subprotocol = "vaz.control.v1";
+    options.messageLimit = kMessageLimit;
+    options.logTag = "vaz";
+    socket_ = WebSocketClient::overUnixSocket(queue_, path_, options);
     socket_->onOpen = [this] { record("open"); };
-    socket_->onMessage = [this](UnixWebSocket::Message message) {
-      if (auto* text = std::get_if<UnixWebSocket::Text>(&message))
+    socket_->onMessage = [this](WebSocketClient::Message message) {
+      if (auto* text = std::get_if<WebSocketClient::Text>(&message))
         record("text:" + text->text);
       else
-        record("binary:" + std::get<UnixWebSocket::Binary>(message).bytes);
+        record("binary:" + std::get<WebSocketClient::Binary>(message).bytes);
     };
     socket_->onClose = [this](bool clean) { record(clean ? "close:clean" : "close:unclean"); };
   }
@@ -172,7 +186,7 @@ class UnixWebSocketTest : public ::testing::Test {
   ScriptedServer server_{path_};
   boost::asio::strand<boost::asio::io_context::executor_type> queue_ =
       boost::asio::make_strand(Runtime::shared().io());
-  std::shared_ptr<UnixWebSocket> socket_;
+  std::shared_ptr<WebSocketClient> socket_;
   std::mutex mutex_;
   std::vector<std::string> events_;
 };
@@ -287,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UnixWebSocketTest, AMessageOverTheCapEndsTheSocket) {
   opened();
-  uint64_t length = UnixWebSocket::kMessageLimit + 1;
+  uint64_t length = kMessageLimit + 1;
   std::string head = "\x82\x7f";
   for (int shift = 56; shift >= 0; shift -= 8) head += char((length >> shift) & 0xff);
   server_.write(head);
@@ -296,6 +310,31 @@ TEST_F(UnixWebSocketTest, AMessageOverTheCapEndsTheSocket) {
   EXPECT_EQ(close->first, 8);
   server_.hangUp();
   EXPECT_TRUE(waitFor({"open", "close:unclean"}));
+}
+
+TEST_F(UnixWebSocketTest, LettingTheClientGoCutsTheConnectionUnreported) {
+  opened();
+  socket_.reset();
+  EXPECT_FALSE(server_.frame());  // no close frame: the socket is simply cut
+  EXPECT_EQ(events(), (std::vector<std::string>{"open"}));
+}
+
+TEST_F(UnixWebSocketTest, AMessageBeingWrittenWhenClosingGoesOutBeforeTheCloseFrame) {
+  opened();
+  std::string big(1u << 20, 'b');
+  // The server reads nothing yet, so once its first bytes arrive the write is under way.
+  onQueue([&] { socket_->sendData(big); });
+  ASSERT_TRUE(server_.readable());
+  onQueue([&] {
+    socket_->sendText("dropped");
+    socket_->close();
+  });
+  EXPECT_EQ(events(), (std::vector<std::string>{"open", "close:clean"}));
+  auto frame = server_.frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first, 2);
+  EXPECT_EQ(frame->second.size(), big.size());
+  EXPECT_EQ(server_.frame(), std::pair(8, std::string("\x03\xe8")));
 }
 
 TEST_F(UnixWebSocketTest, EndDuringTheUpgradeNeverOpens) {
