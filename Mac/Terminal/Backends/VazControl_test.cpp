@@ -108,7 +108,8 @@ TEST_F(VazControlTest, AReplyNestedTooDeepIsNoReply) {
     if (method == "deep") return Json{{"payload", {{"x", deep}}}};
     return Json{{"payload", {{"x", 1}}}};
   });
-  ASSERT_TRUE(connect(200ms));
+  // The deep reply is waited out; the limit leaves the answered call room on a sanitized build.
+  ASSERT_TRUE(connect(1s));
   EXPECT_EQ(call("deep").error, VazControl::kNoAnswer);
   EXPECT_EQ(call("ok").payload, Json({{"x", 1}}));
 }
