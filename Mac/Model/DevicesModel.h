@@ -46,7 +46,6 @@ class DevicesModel : public QObject {
     std::string message;
 
     static LocalError unreachable() { return {0, "the server isn't running"}; }
-    bool isUnreachable() const { return status == 0; }
   };
 
   // Runs one status poll of the daemon and then `done`.

@@ -5,7 +5,6 @@
 #include <QCursor>
 #include <QDialog>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QScreen>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -65,15 +64,6 @@ class PairDialog : public QDialog {
 
 std::unique_ptr<QWidget> PairWindow::create(PairingModel& model) {
   return std::make_unique<PairDialog>(model);
-}
-
-QWidget& PairWindow::showShared() {
-  static QPointer<QWidget> window;
-  if (!window) window = create(PairingModel::shared()).release();
-  window->show();
-  window->raise();
-  window->activateWindow();
-  return *window;
 }
 
 }  // namespace tavlo

@@ -13,10 +13,6 @@ class PairingModel;
 // the invite. GUI thread only.
 class PairWindow {
  public:
-  // The app's one pair window over `PairingModel::shared()`, made on first use: shown, or
-  // brought to the front when it already is. What the menu and the "pair" command open.
-  static QWidget& showShared();
-
   // A new pair window over `model`, not shown yet.
   static std::unique_ptr<QWidget> create(PairingModel& model);
 };

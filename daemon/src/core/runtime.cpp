@@ -9,11 +9,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "daemon/src/core/log.h"
 
@@ -35,14 +32,6 @@ void start_named_thread(const char* name, std::string_view diagnostic, std::func
   } catch (const std::exception& e) {
     abnormal_end(std::string(diagnostic) + ": " + e.what());
   }
-}
-
-boost::asio::awaitable<void> hold_place(std::string_view target, std::string_view what) {
-  namespace asio = boost::asio;
-  log::info(target, "{} is not built yet", what);
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 struct Workers::Worker {

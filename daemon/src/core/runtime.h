@@ -34,11 +34,6 @@ namespace tavlod::core {
 // abnormally with a diagnostic that begins with `diagnostic` when no thread can be started.
 void start_named_thread(const char* name, std::string_view diagnostic, std::function<void()> body);
 
-// For a background task whose body is not built yet: says so once in the log under `target`, then
-// holds its place for the life of the process, as the real task will, so that the start-up order
-// stays the one the daemon keeps.
-boost::asio::awaitable<void> hold_place(std::string_view target, std::string_view what);
-
 // The runtime's worker threads, each running an io_context of its own. A connection is placed on
 // one worker and its whole task (its requests, the requests it forwards to the app, the relays
 // and both directions of a bridge) runs on that worker's thread: each step resumes where the last
