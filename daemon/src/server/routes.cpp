@@ -22,11 +22,6 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-// A route whose handler has not been built yet: it answers 501 rather than pretend.
-asio::awaitable<Response> pending(Request&) {
-  co_return http::error_response(501, "not implemented");
-}
-
 asio::awaitable<Response> health(Request&) {
   nlohmann::ordered_json body;
   body["ok"] = true;
@@ -44,26 +39,7 @@ asio::awaitable<Response> mark_phone(Request& request, const http::Handler& next
   co_return response;
 }
 
-// Gives each listed route that no feature serves the "not implemented" handler.
-void fill_unbuilt(http::Router& router, const std::vector<ListedRoute>& listed) {
-  for (const auto& route : listed) {
-    if (!router.serves(route.method, route.path)) {
-      router.route(route.method, route.path, pending, route.options);
-    }
-  }
-}
-
 }  // namespace
-
-const std::vector<ListedRoute>& unbuilt_phone_routes() {
-  static const std::vector<ListedRoute> routes = {};
-  return routes;
-}
-
-const std::vector<ListedRoute>& unbuilt_local_routes() {
-  static const std::vector<ListedRoute> routes = {};
-  return routes;
-}
 
 void add_feature_routes(http::Router& phone, http::Router& local,
                         std::shared_ptr<Services> services) {
@@ -82,8 +58,6 @@ Routers build_routers(std::shared_ptr<Services> services) {
   auto phone = std::make_shared<http::Router>();
   auto local = std::make_shared<http::Router>();
   add_feature_routes(*phone, *local, services);
-  fill_unbuilt(*phone, unbuilt_phone_routes());
-  fill_unbuilt(*local, unbuilt_local_routes());
   phone->fallback(app_link::forward_to_mac(services->app))
       .layer(
           security::authenticate_phone(services->settings, services->elevations,

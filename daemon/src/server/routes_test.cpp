@@ -120,31 +120,6 @@ TEST_F(Routers, PhoneRouterAnswersMethodsPathsAndFallback) {
   EXPECT_EQ(internal.body, R"({"error":"not found"})");
 }
 
-// Each route is declared once: a listed route is a feature's or the "not implemented" fill-in's,
-// never both, and every route the fill-in keeps answers 501 (behind the phone's elevation rule
-// where its path has one).
-TEST_F(Routers, ListedRoutesNoFeatureServesAnswerNotImplemented) {
-  http::Router features_phone;
-  http::Router features_local;
-  add_feature_routes(features_phone, features_local, services_);
-  for (const auto& route : unbuilt_phone_routes()) {
-    std::string method(route.method);
-    std::string path(route.path);
-    EXPECT_FALSE(features_phone.serves(method, path)) << method << " " << path;
-    auto response = send(*phone_, phone(method, path));
-    EXPECT_EQ(response.status, security::needs_elevation(method, path) ? 403u : 501u)
-        << method << " " << path;
-  }
-  for (const auto& route : unbuilt_local_routes()) {
-    std::string method(route.method);
-    std::string path(route.path);
-    EXPECT_FALSE(features_local.serves(method, path)) << method << " " << path;
-    auto response = send(*local_, app(method, path, "127.0.0.1"));
-    EXPECT_EQ(response.status, 501u) << method << " " << path;
-    EXPECT_EQ(response.body, R"({"error":"not implemented"})");
-  }
-}
-
 // docs/ is the phone developer's reference: every route the phone router serves and every live
 // topic has its entry there, so a new one cannot land undocumented.
 TEST_F(Routers, EveryPhoneRouteAndLiveTopicIsDocumented) {

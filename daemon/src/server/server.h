@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,20 +41,9 @@ struct Routers {
 };
 Routers build_routers(std::shared_ptr<Services> services);
 
-// Every feature's routes, added to the two routers: nothing else (no "not implemented" fill-in,
-// no fallback, no layers).
+// Every feature's routes, added to the two routers: nothing else (no fallback, no layers).
 void add_feature_routes(http::Router& phone, http::Router& local,
                         std::shared_ptr<Services> services);
-
-// A route listed for a router whose handler no feature has built yet: it answers 501 "not
-// implemented" until its feature claims it (and its entry leaves the list).
-struct ListedRoute {
-  std::string_view method;
-  std::string_view path;
-  http::RouteOptions options = {};
-};
-const std::vector<ListedRoute>& unbuilt_phone_routes();
-const std::vector<ListedRoute>& unbuilt_local_routes();
 
 // GET /ws/screen, /ws/terminal, /ws/live.
 void add_websocket_routes(http::Router& phone, std::shared_ptr<Services> services);
