@@ -55,6 +55,25 @@ TEST(Frame, EncodesBigEndianAndReassemblesAcrossPieces) {
   EXPECT_EQ(reader.buffered(), 0u);
 }
 
+TEST(Frame, EncodesTheHeaderBeforeThePayload) {
+  struct Case {
+    uint8_t type;
+    std::string payload;
+    std::string header;
+  };
+  const Case cases[] = {
+      {20, "abcd", std::string("\x14\x00\x00\x00\x04", 5)},
+      {7, "", std::string("\x07\x00\x00\x00\x00", 5)},
+      {255, std::string(256, 'p'), std::string("\xff\x00\x00\x01\x00", 5)},
+      {0, std::string(70000, 'q'), std::string("\x00\x00\x01\x11\x70", 5)},
+  };
+  for (const auto& c : cases) {
+    auto frame = encode_frame(c.type, c.payload);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(*frame, c.header + c.payload) << int(c.type);
+  }
+}
+
 TEST(Frame, RefusesAnOversizedFrameFromItsHeaderAlone) {
   FrameReader reader(999'999);
   reader.append(std::string("\x01\x00\x0f\x42\x40", 5));  // declares 1,000,000 bytes

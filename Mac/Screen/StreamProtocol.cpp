@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Mac/Core/Frames.h"
 #include "common/encoding.h"
+#include "common/frame.h"
 #include "common/json.h"
 
 namespace tavlo::stream {
@@ -73,7 +73,7 @@ std::optional<std::string> videoConfig(const std::vector<std::string>& parameter
     put_u32(payload, uint32_t(set.size()));
     payload += set;
   }
-  return message(kVideoConfig, payload);
+  return encode_frame(kVideoConfig, payload);
 }
 
 std::optional<std::string> videoFrame(bool key, double time, std::string_view units) {
@@ -82,7 +82,7 @@ std::optional<std::string> videoFrame(bool key, double time, std::string_view un
   payload.push_back(key ? 1 : 0);
   payload += big_endian_double(time);
   payload += units;
-  return message(kVideoFrame, payload);
+  return encode_frame(kVideoFrame, payload);
 }
 
 void frameVideo(StreamEncoder& encoder, std::function<void(std::string message)> send) {

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Clipboard/ClipboardWatch.h"
-#include "Mac/Core/Frames.h"
 #include "Mac/Screen/StreamProtocol.h"
 #include "common/encoding.h"
+#include "common/frame.h"
 #include "tests/phone/stream_client.h"
 #include "tests/support/wait.h"
 

@@ -6,7 +6,6 @@
 #include "Mac/Clipboard/ClipboardWatch.h"
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppLog.h"
-#include "Mac/Core/Frames.h"
 #include "Mac/Screen/StreamServerImpl.h"
 #include "common/encoding.h"
 #include "common/frame.h"
@@ -80,7 +79,7 @@ void StreamSession::send(std::string frame) {
 }
 
 void StreamSession::sendMessage(uint8_t type, std::string_view payload) {
-  if (auto frame = message(type, payload)) send(std::move(*frame));
+  if (auto frame = encode_frame(type, payload)) send(std::move(*frame));
 }
 
 void StreamSession::sendError(const std::string& message, const std::string& code) {

@@ -16,7 +16,6 @@
 #include "Mac/Core/AccessCode.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/FrameConnection.h"
-#include "Mac/Core/Frames.h"
 #include "Mac/Core/LoopbackListener.h"
 #include "Mac/Core/Runtime.h"
 #include "Mac/Terminal/TerminalProvider.h"
@@ -136,7 +135,8 @@ class Connection : public TerminalConnection, public std::enable_shared_from_thi
 
   void send(TermMessage type, std::string_view payload) override {
     if (frames_->isClosed()) return;
-    if (auto frame = message(static_cast<uint8_t>(type), payload)) frames_->send(std::move(*frame));
+    if (auto frame = encode_frame(static_cast<uint8_t>(type), payload))
+      frames_->send(std::move(*frame));
   }
 
   bool isClosed() const override { return frames_->isClosed(); }
