@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/frame.h"
-#include "daemon/src/app_link/stream.h"
+#include "daemon/src/app_link/bridges.h"
 #include "daemon/src/http/http.h"
 #include "daemon/src/http/http1.h"
 #include "daemon/src/http/tls.h"

@@ -1,6 +1,6 @@
 // The phone's WebSocket routes: the screen and terminal bridges and the live channel.
 
-#include "daemon/src/app_link/stream.h"
+#include "daemon/src/app_link/bridges.h"
 #include "daemon/src/live/live.h"
 #include "daemon/src/security/auth.h"
 #include "daemon/src/server/server.h"

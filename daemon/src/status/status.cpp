@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "daemon/src/app_link/bridges.h"
 #include "daemon/src/app_link/forward.h"
-#include "daemon/src/app_link/stream.h"
 #include "daemon/src/core/version.h"
 #include "daemon/src/discovery/endpoints.h"
 #include "daemon/src/http/responses.h"

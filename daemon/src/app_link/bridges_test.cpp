@@ -1,4 +1,4 @@
-#include "daemon/src/app_link/stream.h"
+#include "daemon/src/app_link/bridges.h"
 
 #include <atomic>
 #include <sstream>
