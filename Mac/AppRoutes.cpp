@@ -23,7 +23,7 @@
 #include "Mac/Pairing/PairingRoutes.h"
 #include "Mac/Screen/ScreenRoutes.h"
 #include "Mac/Screen/StreamServer.h"
-#include "Mac/Screen/VirtualDisplayTest.h"
+#include "Mac/Screen/VirtualDisplayDiagnostic.h"
 #include "Mac/Screen/VirtualScreen.h"
 #include "Mac/System/SystemRoutes.h"
 #include "Mac/Terminal/TerminalSuggestions.h"
@@ -80,7 +80,7 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   Updates::registerRoutes(api);
   // The monitor routes' self-test of displays of the app's own.
   api.route("POST", "/internal/vd-test", [](const APIRequest&) {
-    return APIResponse::json(VirtualDisplayTest::shared().run());
+    return APIResponse::json(VirtualDisplayDiagnostic::shared().run());
   });
   PairingRoutes::registerRoutes(api, {PairingCard::shared(), PairingModel::shared(),
                                       [] { AppModel::shared().server().refresh(); }});

@@ -6,7 +6,7 @@
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Model/DaemonClient.h"
-#include "Mac/Model/ModelSupport.h"
+#include "Mac/Model/ModelRelay.h"
 #include "Mac/Setup/InstanceLock.h"
 #include "Mac/Setup/Migration.h"
 

@@ -2,7 +2,7 @@
 
 #include "Mac/Core/AppLog.h"
 #include "Mac/Model/AppServices.h"
-#include "Mac/Model/ModelSupport.h"
+#include "Mac/Model/ModelRelay.h"
 #include "platform/defaults/defaults.h"
 
 namespace tavlo {

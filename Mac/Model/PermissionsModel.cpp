@@ -1,7 +1,7 @@
 #include "Mac/Model/PermissionsModel.h"
 
 #include "Mac/Model/AppServices.h"
-#include "Mac/Model/ModelSupport.h"
+#include "Mac/Model/ModelRelay.h"
 
 namespace tavlo {
 

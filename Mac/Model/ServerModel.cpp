@@ -10,7 +10,7 @@
 #include "Mac/Model/DaemonClient.h"
 #include "Mac/Model/DevicesModel.h"
 #include "Mac/Model/GeneralModel.h"
-#include "Mac/Model/ModelSupport.h"
+#include "Mac/Model/ModelRelay.h"
 #include "common/json.h"
 
 namespace tavlo {

@@ -8,7 +8,7 @@
 
 #include "Mac/Core/AppLog.h"
 #include "Mac/Model/DaemonClient.h"
-#include "Mac/Model/ModelSupport.h"
+#include "Mac/Model/ModelRelay.h"
 #include "platform/displays/display_power.h"
 
 namespace tavlo {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Mac/Model/DaemonClient.h"
-#include "Mac/Model/ModelSupport.h"
+#include "Mac/Model/ModelRelay.h"
 #include "common/json.h"
 
 namespace tavlo {

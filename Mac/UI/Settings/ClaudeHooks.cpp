@@ -8,7 +8,7 @@
 #include "Mac/Core/AppBundle.h"
 #include "Mac/Core/HomePath.h"
 #include "Mac/Core/Runtime.h"
-#include "Mac/Model/ModelSupport.h"
+#include "Mac/Model/ModelRelay.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/process.h"

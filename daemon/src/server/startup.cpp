@@ -176,7 +176,7 @@ int run_server() {
   services->elevations->load();
   services->https_port = port;
 
-  telemetry::spawn_detached();
+  telemetry::load_machine_info_in_background();
 
   // Made on the first start and kept for good: it names this Mac to phones and in the
   // advertisement.

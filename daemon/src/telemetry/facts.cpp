@@ -126,7 +126,7 @@ std::string thermal_state() {
   }
 }
 
-void spawn_detached() {
+void load_machine_info_in_background() {
   core::start_named_thread(nullptr, "failed to spawn thread", platform::sysinfo::load_machine_info);
 }
 

@@ -54,8 +54,9 @@ std::optional<double> gpu_utilization();
 // "nominal", "fair", "serious" or "critical".
 std::string thermal_state();
 
-// Runs platform::sysinfo::load_machine_info on a new, detached, unnamed thread. When the thread
-// cannot be created the process ends abnormally ("failed to spawn thread").
-void spawn_detached();
+// Loads the machine info (platform::sysinfo::load_machine_info) on a new, detached, unnamed
+// thread, so that start-up does not wait for it. When the thread cannot be created the process
+// ends abnormally ("failed to spawn thread").
+void load_machine_info_in_background();
 
 }  // namespace tavlod::telemetry

@@ -1,4 +1,4 @@
-#include "Mac/Screen/VirtualDisplayTest.h"
+#include "Mac/Screen/VirtualDisplayDiagnostic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -96,7 +96,7 @@ json capture(uint32_t display, const std::string& name) {
   if (auto png = pngData(image)) {
     std::ofstream(folder() + "/" + name + ".png", std::ios::binary | std::ios::trunc) << *png;
   }
-  double mean = VirtualDisplayTest::brightness(
+  double mean = VirtualDisplayDiagnostic::brightness(
       image.width(), image.height(), [&](int x, int y) { return uint32_t(image.pixel(x, y)); });
   if (mean == 0) return {{"brightness", 0}};
   return {{"brightness", mean}};
@@ -104,14 +104,14 @@ json capture(uint32_t display, const std::string& name) {
 
 }  // namespace
 
-VirtualDisplayTest& VirtualDisplayTest::shared() {
-  static VirtualDisplayTest* test = new VirtualDisplayTest();
+VirtualDisplayDiagnostic& VirtualDisplayDiagnostic::shared() {
+  static VirtualDisplayDiagnostic* test = new VirtualDisplayDiagnostic();
   return *test;
 }
 
-VirtualDisplayTest::VirtualDisplayTest() : VirtualDisplayTest(Options{}) {}
+VirtualDisplayDiagnostic::VirtualDisplayDiagnostic() : VirtualDisplayDiagnostic(Options{}) {}
 
-VirtualDisplayTest::VirtualDisplayTest(Options options) : options_(std::move(options)) {
+VirtualDisplayDiagnostic::VirtualDisplayDiagnostic(Options options) : options_(std::move(options)) {
   if (!options_.open) options_.open = platform::displays::Displays::open;
   if (!options_.wait)
     options_.wait = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
@@ -119,8 +119,8 @@ VirtualDisplayTest::VirtualDisplayTest(Options options) : options_(std::move(opt
   if (!options_.power) options_.power = &platform::displays::DisplayPower::shared();
 }
 
-double VirtualDisplayTest::brightness(int width, int height,
-                                      const std::function<uint32_t(int, int)>& rgbAt) {
+double VirtualDisplayDiagnostic::brightness(int width, int height,
+                                            const std::function<uint32_t(int, int)>& rgbAt) {
   double sum = 0;
   int count = 0;
   for (int y = 0; y < height; y += kSampleStep) {
@@ -135,7 +135,7 @@ double VirtualDisplayTest::brightness(int width, int height,
   return std::round(sum / count * 100) / 100;
 }
 
-json VirtualDisplayTest::run() {
+json VirtualDisplayDiagnostic::run() {
   if (running_.exchange(true)) return {{"error", "already running"}};
   std::error_code ignored;
   std::filesystem::create_directories(folder(), ignored);

@@ -1,7 +1,7 @@
 // The virtual display self-test on an X server of the test's own, its pauses skipped: the steps in
 // order with every display's state, the screenshots of the test display and the report.
 
-#include "Mac/Screen/VirtualDisplayTest.h"
+#include "Mac/Screen/VirtualDisplayDiagnostic.h"
 
 #include <xcb/randr.h>
 
@@ -30,7 +30,7 @@ using nlohmann::json;
 using platform::capture::testing::Painter;
 using platform::capture::testing::Xvfb;
 
-class VirtualDisplayTestX11 : public ::testing::Test {
+class VirtualDisplayDiagnosticX11 : public ::testing::Test {
  protected:
   void start(int screenWidth) {
     auto xvfb = Xvfb::start(screenWidth, 1080);
@@ -64,8 +64,8 @@ class VirtualDisplayTestX11 : public ::testing::Test {
     return {id, info ? info->crtc : 0};
   }
 
-  VirtualDisplayTest::Options options() {
-    VirtualDisplayTest::Options options;
+  VirtualDisplayDiagnostic::Options options() {
+    VirtualDisplayDiagnostic::Options options;
     options.wait = [this](std::chrono::milliseconds span) {
       waited_ += span;
       if (onWait_) onWait_();
@@ -86,9 +86,9 @@ class VirtualDisplayTestX11 : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(VirtualDisplayTestX11, RunsTheFiveStepsCapturesTheTestDisplayAndWritesTheReport) {
+TEST_F(VirtualDisplayDiagnosticX11, RunsTheFiveStepsCapturesTheTestDisplayAndWritesTheReport) {
   start(3300);
-  VirtualDisplayTest test(options());
+  VirtualDisplayDiagnostic test(options());
   json second;
   onWait_ = [&] {
     if (second.is_null()) second = test.run();
@@ -153,7 +153,7 @@ TEST_F(VirtualDisplayTestX11, RunsTheFiveStepsCapturesTheTestDisplayAndWritesThe
   EXPECT_NE(text.str().find("\n  \"after\""), std::string::npos) << "pretty-printed, keys sorted";
 }
 
-TEST_F(VirtualDisplayTestX11, AnOutputOfItsOwnIsSwitchedOffAndOnAgain) {
+TEST_F(VirtualDisplayDiagnosticX11, AnOutputOfItsOwnIsSwitchedOffAndOnAgain) {
   start(3300);
   // The server's real display is its output, on the left of its screen.
   auto [id, crtc] = output();
@@ -163,7 +163,7 @@ TEST_F(VirtualDisplayTestX11, AnOutputOfItsOwnIsSwitchedOffAndOnAgain) {
   uint32_t name = platform::x11::intern(platform::x11::open_display("", &number).get(), "REAL");
   platform::x11::set_server_monitors_for_testing(
       std::vector<platform::x11::Monitor>{{id, name, {0, 0, 1280, 1080}, true}});
-  VirtualDisplayTest test(options());
+  VirtualDisplayDiagnostic test(options());
   // The pause after switching the real displays off ends 17.5 s into the run.
   uint32_t offDuringTheStep = 1;
   onWait_ = [&] {
@@ -179,9 +179,9 @@ TEST_F(VirtualDisplayTestX11, AnOutputOfItsOwnIsSwitchedOffAndOnAgain) {
   EXPECT_EQ(output().second, crtc);
 }
 
-TEST_F(VirtualDisplayTestX11, WithoutRoomForTheTestDisplayTheReportSaysSo) {
+TEST_F(VirtualDisplayDiagnosticX11, WithoutRoomForTheTestDisplayTheReportSaysSo) {
   start(1280);
-  VirtualDisplayTest test(options());
+  VirtualDisplayDiagnostic test(options());
   json result = test.run();
   EXPECT_EQ(result["error"], "couldn't create the virtual display");
   ASSERT_EQ(result["steps"].size(), 1u);
@@ -192,19 +192,19 @@ TEST_F(VirtualDisplayTestX11, WithoutRoomForTheTestDisplayTheReportSaysSo) {
   EXPECT_NE(test.run()["error"], "already running");
 }
 
-TEST(VirtualDisplayTest, BrightnessIsTheMeanOfEveryTwentiethPixelToTwoDecimals) {
+TEST(VirtualDisplayDiagnostic, BrightnessIsTheMeanOfEveryTwentiethPixelToTwoDecimals) {
   int samples = 0;
-  auto black = VirtualDisplayTest::brightness(960, 540, [&](int, int) {
+  auto black = VirtualDisplayDiagnostic::brightness(960, 540, [&](int, int) {
     ++samples;
     return 0u;
   });
   EXPECT_EQ(samples, 48 * 27);
   EXPECT_EQ(black, 0);
-  EXPECT_EQ(VirtualDisplayTest::brightness(0, 0, [](int, int) { return 0xffffffu; }), 0);
+  EXPECT_EQ(VirtualDisplayDiagnostic::brightness(0, 0, [](int, int) { return 0xffffffu; }), 0);
   // One sample in eight full: 0.125 is written 0.13; a red channel alone counts in full.
-  EXPECT_EQ(
-      VirtualDisplayTest::brightness(160, 20, [](int x, int) { return x == 0 ? 0xff0000u : 0u; }),
-      0.13);
+  EXPECT_EQ(VirtualDisplayDiagnostic::brightness(
+                160, 20, [](int x, int) { return x == 0 ? 0xff0000u : 0u; }),
+            0.13);
 }
 
 }  // namespace

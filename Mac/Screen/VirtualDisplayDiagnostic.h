@@ -27,7 +27,7 @@ namespace tavlo {
 // and why. Only displays that really went off are switched on again.
 //
 // One run at a time (`running_`); a run takes a little over 21.5 s, mostly waiting.
-class VirtualDisplayTest {
+class VirtualDisplayDiagnostic {
  public:
   static constexpr const char* kName = "Tavlo Remote";
   static constexpr int kWidth = 1920;
@@ -44,9 +44,9 @@ class VirtualDisplayTest {
     platform::displays::DisplayPower* power = nullptr;
   };
 
-  static VirtualDisplayTest& shared();
-  VirtualDisplayTest();
-  explicit VirtualDisplayTest(Options options);
+  static VirtualDisplayDiagnostic& shared();
+  VirtualDisplayDiagnostic();
+  explicit VirtualDisplayDiagnostic(Options options);
 
   // The result map: {"started", "steps", "after", "virtualRemoved"} on a full run, with "error"
   // when the test display could not be made; {"error": "already running"} alone during a run.

@@ -1,4 +1,4 @@
-#include "Mac/Model/ModelSupport.h"
+#include "Mac/Model/ModelRelay.h"
 
 #include <QMetaObject>
 
