@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   app.route("GET", "/api/fs/get", file);
 
   tavlo::testing::Daemon daemon(home.path());
-  if (!daemon.wait_ready(tavlo::testing::kPhonePort)) {
+  if (!daemon.wait_ready(tavlo::loopback::kDefaultPhonePort)) {
     fail("the daemon did not start: " + daemon.process().err());
   }
   pid_t pid = daemon.process().pid();
@@ -135,10 +135,11 @@ int main(int argc, char** argv) {
                               "' -H 'x-files-grant: " + kFilesGrant + "'";
   const std::string target = "/api/fs/get?path=%2Fbig.bin'";
   std::string through =
-      phone_headers + " 'https://127.0.0.1:" + std::to_string(tavlo::testing::kPhonePort) + target;
+      phone_headers + " 'https://127.0.0.1:" + std::to_string(tavlo::loopback::kDefaultPhonePort) +
+      target;
   Download direct =
       curl("-H '" + std::string(tavlo::loopback::kAccessCodeHeader) + ": " + code +
-               "' 'http://127.0.0.1:" + std::to_string(tavlo::testing::kLocalApiPort) + target,
+               "' 'http://127.0.0.1:" + std::to_string(tavlo::loopback::kLocalApiPort) + target,
            length);
   uint64_t resting = memory_field(pid, "VmRSS");
   reset_peak(pid);
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
   std::string h2load_headers = std::string(" -H 'authorization: Bearer ") + kToken +
                                "' -H 'x-files-grant: " + kFilesGrant + "'";
   std::string h2load_through =
-      h2load_headers + " 'https://127.0.0.1:" + std::to_string(tavlo::testing::kPhonePort) + target;
+      h2load_headers + " 'https://127.0.0.1:" + std::to_string(tavlo::loopback::kDefaultPhonePort) +
+      target;
   std::optional<Download> fast_h1, fast_h2;
   if (have_h2load) {
     fast_h1 = h2load_served_by(pid, "--h1", h2load_through, length);

@@ -120,11 +120,11 @@ int main(int argc, char** argv) {
   app.route("GET", "/api/bench/state", state);
 
   tavlo::testing::Daemon daemon(program, home.path(), {}, {});
-  if (!daemon.wait_ready(tavlo::testing::kPhonePort)) {
+  if (!daemon.wait_ready(tavlo::loopback::kDefaultPhonePort)) {
     fail("the daemon did not start: " + daemon.process().err());
   }
 
-  auto phone = HttpsClient::connect_tls(tavlo::testing::kPhonePort);
+  auto phone = HttpsClient::connect_tls(tavlo::loopback::kDefaultPhonePort);
   if (!phone) fail("no TLS connection: " + phone.error().message);
   const HeaderList bearer = {{"Authorization", std::string("Bearer ") + kToken}};
   Road forwarded{"phone -> daemon -> app", [&] { check((*phone)->request("GET", kPath, bearer)); }};
@@ -161,13 +161,13 @@ int main(int argc, char** argv) {
   // own requests to it do.
   const HeaderList with_code = {{std::string(tavlo::loopback::kAccessCodeHeader), code}};
   Road direct{"straight to the app", [&] {
-                auto client = HttpsClient::connect_plain(tavlo::testing::kLocalApiPort);
+                auto client = HttpsClient::connect_plain(tavlo::loopback::kLocalApiPort);
                 if (!client) fail("no connection to the app: " + client.error().message);
                 check((*client)->request("GET", kPath, with_code));
               }};
   // What opening each of those connections costs on its own.
   Road connects{"connect to the app alone", [&] {
-                  if (!HttpsClient::connect_plain(tavlo::testing::kLocalApiPort))
+                  if (!HttpsClient::connect_plain(tavlo::loopback::kLocalApiPort))
                     fail("no connection to the app");
                 }};
   std::vector<Road*> roads{&forwarded, &direct, &health, &connects};

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   }
 
   tavlo::testing::Daemon daemon(program, home.path(), {}, {});
-  if (!daemon.wait_ready(tavlo::testing::kPhonePort)) {
+  if (!daemon.wait_ready(tavlo::loopback::kDefaultPhonePort)) {
     fail("the daemon did not start: " + daemon.process().err());
   }
   const pid_t pid = daemon.process().pid();

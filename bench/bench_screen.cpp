@@ -126,17 +126,17 @@ int main(int argc, char** argv) {
                                  {"TAVLO_TOOLS_DIR", tools.path()},
                                  {"TAVLO_LAUNCHD", "none"}};
   tavlo::testing::Daemon daemon(home.path(), env);
-  if (!daemon.wait_ready(tavlo::testing::kPhonePort))
+  if (!daemon.wait_ready(tavlo::loopback::kDefaultPhonePort))
     fail("the daemon did not start: " + daemon.process().err());
   tavlo::testing::EnvChanges appEnv = env;
   appEnv["QT_QPA_PLATFORM"] = "offscreen";
   tavlo::testing::Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {}, appEnv);
-  if (!tavlo::testing::wait_for_port(tavlo::testing::kStreamPort))
+  if (!tavlo::testing::wait_for_port(tavlo::loopback::kStreamPort))
     fail("the app's stream server did not start: " + app.err());
 
   // The two roads take turns, so that a change in the machine's load falls on both alike.
   auto viaServer = [&] {
-    auto stream = StreamClient::connect(tavlo::testing::kStreamPort);
+    auto stream = StreamClient::connect(tavlo::loopback::kStreamPort);
     if (!stream) fail("can't reach the stream server: " + stream.error().message);
     (*stream)->authenticate(code);
     return watch(**stream, frames / kTurns);
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     options.headers = {{"authorization", std::string("Bearer ") + kToken},
                        {"x-elevation", kElevation}};
     auto socket =
-        tavlo::phone::WsClient::connect(tavlo::testing::kPhonePort, "/ws/screen", options);
+        tavlo::phone::WsClient::connect(tavlo::loopback::kDefaultPhonePort, "/ws/screen", options);
     if (!socket) fail("the daemon refused the screen: " + socket.error().message);
     return watch(*StreamClient::over(std::move(*socket)), frames / kTurns);
   };

@@ -53,7 +53,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kCode = "bench-access-code";
-constexpr uint16_t kPhonePort = tavlo::testing::kPhonePort;
 constexpr const char* kDeviceId = "0000000000b1";
 constexpr const char* kToken = "bench-token-of-a-phone-at-a-terminal-00000";
 constexpr const char* kElevation = "bench-elevation-of-the-terminal-phone";
@@ -446,16 +445,18 @@ ThroughDaemon throughDaemon(const Source& source, const std::string& home) {
   std::string code = tavlo::e2e::access_code_of(home);
   if (code.empty()) fail("the daemon gave no access code");
 
-  tavlo::TerminalServer server({tavlo::terminalPort, [code] { return code; }});
+  tavlo::TerminalServer server({tavlo::loopback::kTerminalPort, [code] { return code; }});
   server.start();
   tavlo::testing::Daemon daemon(home);
-  if (!daemon.wait_ready(kPhonePort)) fail("the daemon did not start: " + daemon.process().err());
+  if (!daemon.wait_ready(tavlo::loopback::kDefaultPhonePort))
+    fail("the daemon did not start: " + daemon.process().err());
 
   tavlo::phone::WsClient::Options options;
   options.headers = {{"authorization", std::string("Bearer ") + kToken},
                      {"x-elevation", kElevation}};
   auto connect = [&] {
-    auto socket = tavlo::phone::WsClient::connect(kPhonePort, "/ws/terminal", options);
+    auto socket = tavlo::phone::WsClient::connect(tavlo::loopback::kDefaultPhonePort,
+                                                  "/ws/terminal", options);
     if (!socket) fail("the daemon refused the terminal: " + socket.error().message);
     return tavlo::phone::TerminalClient::overWebSocket(std::move(*socket));
   };
@@ -463,8 +464,8 @@ ThroughDaemon throughDaemon(const Source& source, const std::string& home) {
   auto flooded = connect();
   result.output = typed(flooded, source, daemon.process().pid());
   for (const EchoProgram* program : {&kCat, &kTwoWrites}) {
-    auto typing =
-        tavlo::bench::BlockingWebSocket::connect(kPhonePort, "/ws/terminal", options.headers);
+    auto typing = tavlo::bench::BlockingWebSocket::connect(tavlo::loopback::kDefaultPhonePort,
+                                                           "/ws/terminal", options.headers);
     if (!typing) fail("the daemon refused the terminal: " + typing.error().message);
     EchoTerminal throughDaemon(std::move(*typing), *program);
     PtyEcho direct(*program);

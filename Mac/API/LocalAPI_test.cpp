@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 using testing::countOf;
 using testing::roundTrip;
 using testing::TempHome;
-
-constexpr uint16_t kPort = loopback::kLocalApiPort;
 constexpr const char* kCode = "right-code-0123456789abcdefghijk";
 
 std::string forbidden() {
@@ -99,7 +97,7 @@ class LocalAPITest : public ::testing::Test {
 
   static LocalAPI::Options options(std::chrono::milliseconds idleLimit) {
     LocalAPI::Options options;
-    options.port = kPort;
+    options.port = loopback::kLocalApiPort;
     options.accessCode = [] { return std::string(kCode); };
     options.idleLimit = idleLimit;
     options.restartDelay = 1s;
@@ -119,7 +117,9 @@ class LocalAPITest : public ::testing::Test {
     });
   }
 
-  std::string request(const std::string& bytes) { return roundTrip(kPort, bytes).bytes; }
+  std::string request(const std::string& bytes) {
+    return roundTrip(loopback::kLocalApiPort, bytes).bytes;
+  }
 
   TempHome home_;
   std::atomic<int> uploads_ = 0;
@@ -196,7 +196,7 @@ TEST_F(StartedLocalAPITest, ChecksTheAccessCodeBeforeLookingUpTheRoute) {
        "X-Served-By: Tavlo\r\nConnection: close\r\n\r\n{\"ok\":true}"},
   };
   for (const auto& c : cases) {
-    auto received = roundTrip(kPort, c.head + "\r\n");
+    auto received = roundTrip(loopback::kLocalApiPort, c.head + "\r\n");
     EXPECT_EQ(received.bytes, c.expected) << c.head;
     EXPECT_EQ(received.error, 0) << c.head;
   }
@@ -249,13 +249,14 @@ TEST(LocalAPIWithoutCode, RefusesEveryRequest) {
   LocalAPI api(options);
   api.route("GET", "/ok", [](const APIRequest&) { return APIResponse::json({{"ok", true}}); });
   api.start();
-  EXPECT_EQ(roundTrip(kPort,
+  EXPECT_EQ(roundTrip(loopback::kLocalApiPort,
                       "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: anything\r\n\r\n")
                 .bytes,
             forbidden());
-  EXPECT_EQ(
-      roundTrip(kPort, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code:\r\n\r\n").bytes,
-      forbidden());
+  EXPECT_EQ(roundTrip(loopback::kLocalApiPort,
+                      "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code:\r\n\r\n")
+                .bytes,
+            forbidden());
 }
 
 TEST_F(StartedLocalAPITest, ReadsTheRequestAsTheDaemonSendsIt) {
@@ -335,7 +336,7 @@ TEST_F(StartedLocalAPITest, AssemblesAHeadAndBodyThatArriveInPieces) {
   const std::string pieces[] = {
       "POST /ec", "ho HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r",
       "\nContent-Length: 6\r\n\r", "\nab", "cdef"};
-  int fd = testing::connectLoopback(kPort);
+  int fd = testing::connectLoopback(loopback::kLocalApiPort);
   ASSERT_GE(fd, 0);
   for (const auto& piece : pieces) {
     ASSERT_TRUE(testing::sendAll(fd, piece));
@@ -365,7 +366,7 @@ TEST_F(QuicklyIdleLocalAPITest, ClosesWithoutAnswerWhenNoWholeRequestComes) {
       {"a silent client", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\n", false},
   };
   for (const auto& c : cases) {
-    int fd = testing::connectLoopback(kPort);
+    int fd = testing::connectLoopback(loopback::kLocalApiPort);
     ASSERT_GE(fd, 0);
     testing::sendAll(fd, c.bytes);
     if (c.finishSending) ::shutdown(fd, SHUT_WR);
@@ -384,7 +385,7 @@ TEST_F(StartedLocalAPITest, DropsARequestThatOutgrowsTheBufferLimit) {
   std::string bytes =
       "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\nX-Long: ";
   bytes.append(96 * 1024 * 1024, 'a');
-  int fd = testing::connectLoopback(kPort);
+  int fd = testing::connectLoopback(loopback::kLocalApiPort);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(testing::sendAll(fd, bytes));
   EXPECT_EQ(testing::receiveAll(fd).bytes, "");
@@ -428,7 +429,7 @@ TEST_F(StartedLocalAPITest, StreamsAnUploadWithoutBufferingIt) {
   std::string body = random_bytes(3 * 1024 * 1024 + 17);
   std::string head = "PUT /upload HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  int fd = testing::connectLoopback(kPort);
+  int fd = testing::connectLoopback(loopback::kLocalApiPort);
   ASSERT_GE(fd, 0);
   // Part of the body arrives with the head (the stream's `initial`), the rest in later receives.
   ASSERT_TRUE(testing::sendAll(fd, head + body.substr(0, 1000)));
@@ -451,7 +452,7 @@ TEST_F(StartedLocalAPITest, RefusesABadCodeBeforeTheBodyAndTheAnswerSurvives) {
       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: wrong\r\n"};
   std::string body(4 * 1024 * 1024, 'x');
   for (const auto& head : heads) {
-    int fd = testing::connectLoopback(kPort);
+    int fd = testing::connectLoopback(loopback::kLocalApiPort);
     ASSERT_GE(fd, 0);
     std::string bytes = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     EXPECT_TRUE(testing::sendAll(fd, bytes + body)) << head;
@@ -545,7 +546,7 @@ TEST_F(LocalAPITest, ListensAgainAfterTheListenerFails) {
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
+  address.sin_port = htons(loopback::kLocalApiPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
@@ -555,7 +556,7 @@ TEST_F(LocalAPITest, ListensAgainAfterTheListenerFails) {
   ::close(blocker);
 
   std::string code = kCode;
-  int fd = testing::connectLoopback(kPort, 5s);
+  int fd = testing::connectLoopback(loopback::kLocalApiPort, 5s);
   ASSERT_GE(fd, 0);
   testing::sendAll(
       fd, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code + "\r\n\r\n");

@@ -133,16 +133,16 @@ TEST_F(TimeMachineTest, AnswersFromTheCacheForFiveMinutesUnlessAskedFresh) {
   use("configured");
   BackupStatus status;
   LocalAPI::Options options;
-  options.port = testing::kFilesPort;
+  options.port = loopback::kLocalApiPort;
   options.accessCode = [] { return std::string(testing::kFilesCode); };
   LocalAPI api(options);
   BackupRoutes::registerRoutes(api, status);
   api.start();
-  ASSERT_TRUE(testing::wait_for_port(testing::kFilesPort));
+  ASSERT_TRUE(testing::wait_for_port(loopback::kLocalApiPort));
   auto get = [] {
     auto reply = std::async(std::launch::async, [] {
       return testing::parseReply(
-          testing::roundTrip(testing::kFilesPort,
+          testing::roundTrip(loopback::kLocalApiPort,
                              std::string("GET /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                          "X-Access-Code: ") +
                                  testing::kFilesCode + "\r\n\r\n")

@@ -32,7 +32,6 @@ using testing::encoded;
 using testing::FileRoutesTest;
 using ::testing::HasSubstr;
 using testing::kFilesCode;
-using testing::kFilesPort;
 using testing::namesIn;
 using testing::parseReply;
 using testing::readText;
@@ -57,7 +56,7 @@ class DownloadTest : public FileRoutesTest {
     std::string command =
         "curl -s -D '" + headers + "' -o '" + body + "' -H 'X-Access-Code: " + kFilesCode + "'";
     if (!range.empty()) command += " -H 'Range: " + range + "'";
-    command += " 'http://127.0.0.1:" + std::to_string(kFilesPort) +
+    command += " 'http://127.0.0.1:" + std::to_string(loopback::kLocalApiPort) +
                "/api/fs/get?path=" + encoded(path) + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     Reply reply = parseReply(readText(headers));
@@ -113,7 +112,7 @@ TEST_F(DownloadTest, WritesTheHeadsInTheirFixedLayout) {
   writeText(dir + "/empty.txt", "");
   std::string code = kFilesCode;
   auto raw = [&](const std::string& name, const std::string& extra) {
-    return testing::roundTrip(kFilesPort,
+    return testing::roundTrip(loopback::kLocalApiPort,
                               "GET /api/fs/get?path=" + encoded(dir + "/" + name) +
                                   " HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " + code +
                                   "\r\n" + extra + "\r\n")
@@ -189,7 +188,7 @@ TEST_F(DownloadTest, ReadsTheFileOnlyAsFastAsThePhoneTakesIt) {
     ::close(out);
   }
 
-  int fd = testing::connectLoopback(kFilesPort);
+  int fd = testing::connectLoopback(loopback::kLocalApiPort);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(testing::sendAll(
       fd, "GET /api/fs/get?path=" + encoded(file) +
@@ -405,7 +404,7 @@ TEST_F(UploadTest, LeavesNothingBehindWhenTheBodyIsCutShortOrTooLong) {
                      "\r\n";
 
   // Half the declared body, then the phone stops sending.
-  int fd = testing::connectLoopback(kFilesPort);
+  int fd = testing::connectLoopback(loopback::kLocalApiPort);
   ASSERT_GE(fd, 0);
   testing::sendAll(fd, head + "Content-Length: 1000\r\n\r\n" + pattern(300));
   ASSERT_TRUE(testing::waitUntilTaken(fd));
@@ -417,12 +416,13 @@ TEST_F(UploadTest, LeavesNothingBehindWhenTheBodyIsCutShortOrTooLong) {
   EXPECT_EQ(cut.json(), json({{"error", "The upload was cut short."}}));
 
   // Bytes beyond the declared length (none declared here) fail the same way.
-  Reply tooLong = parseReply(testing::roundTrip(kFilesPort, head + "\r\nunexpected").bytes);
+  Reply tooLong =
+      parseReply(testing::roundTrip(loopback::kLocalApiPort, head + "\r\nunexpected").bytes);
   EXPECT_EQ(tooLong.status, 500);
   EXPECT_EQ(tooLong.json(), json({{"error", "The upload was cut short."}}));
 
   // A connection that drops without a word, once its upload has begun.
-  fd = testing::connectLoopback(kFilesPort);
+  fd = testing::connectLoopback(loopback::kLocalApiPort);
   testing::sendAll(fd, head + "Content-Length: 1000\r\n\r\n" + pattern(100));
   ASSERT_TRUE(testing::waitUntilTaken(fd));
   ASSERT_TRUE(testing::eventually([&] { return leftovers(dir); }));
@@ -432,7 +432,7 @@ TEST_F(UploadTest, LeavesNothingBehindWhenTheBodyIsCutShortOrTooLong) {
   EXPECT_THAT(namesIn(dir), ElementsAre());
 
   // Without a body and without a length, an empty file is stored.
-  Reply empty = parseReply(testing::roundTrip(kFilesPort, head + "\r\n").bytes);
+  Reply empty = parseReply(testing::roundTrip(loopback::kLocalApiPort, head + "\r\n").bytes);
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.json()["size"], 0);
   EXPECT_THAT(namesIn(dir), ElementsAre("part.bin"));
@@ -463,7 +463,7 @@ TEST_F(UploadTest, TheNextStartSweepsWhatAKilledUploadLeftButNothingUnderWay) {
   ASSERT_EQ(::flock(otherCopy, LOCK_EX | LOCK_NB), -1) << "the upload's lock is taken";
   ::close(otherCopy);
   // Under way here: half its body has arrived.
-  int phone = testing::connectLoopback(kFilesPort);
+  int phone = testing::connectLoopback(loopback::kLocalApiPort);
   ASSERT_GE(phone, 0);
   testing::sendAll(phone,
                    "PUT /api/fs/put?dir=" + encoded(inbox) +

@@ -338,8 +338,8 @@ TEST_F(InputOnX11, PhoneInputMessagesDriveTheDesktopUntilTheSessionCloses) {
   StreamServer stream(std::move(options));
   stream.start();
   testing::eventually([&] { return stream.port() != 0; }, kPatience);
-  ASSERT_EQ(stream.port(), streamPort);
-  auto connected = phone::StreamClient::connect(streamPort);
+  ASSERT_EQ(stream.port(), loopback::kStreamPort);
+  auto connected = phone::StreamClient::connect(loopback::kStreamPort);
   ASSERT_TRUE(connected) << connected.error().message;
   auto phone = std::move(connected.value());
   ASSERT_TRUE(phone->authenticate("phone-code"));

@@ -46,10 +46,10 @@ TEST(AppModelWithDaemon, FillsItsDevicesInOnePassAndActsOnThem) {
   auto code = testing::run(testing::tavlod_path(), {"access-code"}, {{"HOME", home.path()}}).out;
   while (!code.empty() && code.back() == '\n') code.pop_back();
   testing::Daemon daemon(home.path());
-  ASSERT_TRUE(testing::wait_for_port(daemonLocalPort));
+  ASSERT_TRUE(testing::wait_for_port(loopback::kDaemonPort));
 
   testing::ensureApplication();
-  DaemonClient client({daemonLocalPort, [code] { return code; }});
+  DaemonClient client({loopback::kDaemonPort, [code] { return code; }});
   AppModel::Options options;
   options.services = std::make_shared<testing::RecordingServices>();
   options.daemon = &client;

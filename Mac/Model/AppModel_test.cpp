@@ -400,7 +400,7 @@ TEST_F(AppModelTest, RevokingTreatsAnUnknownDeviceAsRevoked) {
 
 TEST_F(AppModelTest, WithTheDaemonDownActionsSayTheServerIsNotRunning) {
   // Nothing listens on the daemon's port in this test's network namespace.
-  DaemonClient nowhere({daemonLocalPort, [] { return std::string(kCode); }});
+  DaemonClient nowhere({loopback::kDaemonPort, [] { return std::string(kCode); }});
   AppModel::Options options;
   options.services = services_;
   options.daemon = &nowhere;

@@ -12,9 +12,6 @@
 
 namespace tavlo {
 
-// The port of the daemon's loopback router.
-inline constexpr uint16_t daemonLocalPort = loopback::kDaemonPort;
-
 // One call to the daemon's loopback router.
 struct LocalRequest {
   std::string method;
@@ -39,7 +36,7 @@ struct LocalReply {
 class DaemonClient {
  public:
   struct Options {
-    uint16_t port = daemonLocalPort;
+    uint16_t port = loopback::kDaemonPort;
     // Asked on the runtime's I/O context before each request. Default: `AccessCode::value()`.
     std::function<std::string()> accessCode;
   };

@@ -67,12 +67,12 @@ class MonitorRoutesTest : public ::testing::Test {
     monitors_ = std::make_unique<Monitors>(options);
     monitors_->rebuild();
     LocalAPI::Options api;
-    api.port = testing::kFilesPort;
+    api.port = loopback::kLocalApiPort;
     api.accessCode = [] { return std::string(testing::kFilesCode); };
     api_ = std::make_unique<LocalAPI>(api);
     MonitorRoutes::registerRoutes(*api_, *monitors_);
     api_->start();
-    ASSERT_TRUE(testing::wait_for_port(testing::kFilesPort));
+    ASSERT_TRUE(testing::wait_for_port(loopback::kLocalApiPort));
   }
   void TearDown() override {
     for (const char* name : {"TAVLO_TOOLS_DIR", "BETTERDISPLAY_LOG"}) ::unsetenv(name);
@@ -84,7 +84,7 @@ class MonitorRoutesTest : public ::testing::Test {
     auto reply = std::async(std::launch::async, [&] {
       return testing::parseReply(
           testing::roundTrip(
-              testing::kFilesPort,
+              loopback::kLocalApiPort,
               method + " " + path +
                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " + testing::kFilesCode +
                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)

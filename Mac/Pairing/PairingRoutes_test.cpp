@@ -24,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::spinUntil;
-
-constexpr uint16_t kPort = loopback::kLocalApiPort;
 constexpr const char* kCode = "access-code-for-the-pairing-card";
 constexpr const char* kOk = R"({"ok":true})";
 constexpr const char* kBadCode = R"({"error":"bad code"})";
@@ -51,7 +49,7 @@ class PairingRoutesTest : public ::testing::Test {
         PairingModel::Options{daemon_.get(), 8000ms, 20000ms, 10000ms, modelTimers_.schedule()});
     PairingRoutes::registerRoutes(api_, {*card_, *model_, [this] { ++refreshes_; }});
     api_.start();
-    EXPECT_TRUE(testing::wait_for_port(kPort));
+    EXPECT_TRUE(testing::wait_for_port(loopback::kLocalApiPort));
   }
 
   static LocalAPI::Options apiOptions() {
@@ -66,8 +64,9 @@ class PairingRoutesTest : public ::testing::Test {
         "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " + kCode +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
-    auto answer = std::async(std::launch::async,
-                             [request] { return testing::roundTrip(kPort, request).bytes; });
+    auto answer = std::async(std::launch::async, [request] {
+      return testing::roundTrip(loopback::kLocalApiPort, request).bytes;
+    });
     EXPECT_TRUE(spinUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
     std::string bytes = answer.get();
     auto end = bytes.find("\r\n\r\n");

@@ -48,7 +48,7 @@ class CaptureSessionTest : public ::testing::Test {
     server_ = std::make_unique<StreamServer>(std::move(options));
     server_->start();
     testing::eventually([&] { return server_->port() != 0; }, 5s);
-    ASSERT_EQ(server_->port(), streamPort);
+    ASSERT_EQ(server_->port(), loopback::kStreamPort);
   }
 
   void TearDown() override {
@@ -57,7 +57,7 @@ class CaptureSessionTest : public ::testing::Test {
   }
 
   std::unique_ptr<phone::StreamClient> open(const json& request) {
-    auto client = phone::StreamClient::connect(streamPort);
+    auto client = phone::StreamClient::connect(loopback::kStreamPort);
     EXPECT_TRUE(client);
     if (!client) return nullptr;
     (*client)->authenticate(kCode);

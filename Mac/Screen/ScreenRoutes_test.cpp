@@ -40,8 +40,6 @@ using platform::capture::testing::kQuadrants;
 using platform::capture::testing::kStripes;
 using platform::capture::testing::Painter;
 using platform::capture::testing::Xvfb;
-
-constexpr uint16_t kPort = loopback::kLocalApiPort;
 constexpr const char* kCode = "access-code-for-the-screen-routes";
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
@@ -137,7 +135,7 @@ class ScreenRoutesX11 : public ::testing::Test {
     };
     ScreenRoutes::registerRoutes(api_, std::move(sources));
     api_.start();
-    ASSERT_TRUE(testing::wait_for_port(kPort));
+    ASSERT_TRUE(testing::wait_for_port(loopback::kLocalApiPort));
   }
   void TearDown() override {
     ::unsetenv("XDG_DATA_HOME");
@@ -155,7 +153,7 @@ class ScreenRoutesX11 : public ::testing::Test {
     std::string bytes = method + " " + target +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " + kCode + "\r\n" + extra +
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return parse(testing::roundTrip(kPort, bytes).bytes);
+    return parse(testing::roundTrip(loopback::kLocalApiPort, bytes).bytes);
   }
   Reply get(const std::string& target, const std::string& extra = "") {
     return request("GET", target, "", extra);

@@ -13,9 +13,6 @@
 
 namespace tavlo {
 
-// The TCP port of the app's stream server.
-inline constexpr uint16_t streamPort = loopback::kStreamPort;
-
 // What the menu shows about the stream server.
 struct StreamStatus {
   bool viewing = false;  // a video session has opened a capture and not yet closed
@@ -39,7 +36,7 @@ struct StreamStatus {
 class StreamServer {
  public:
   struct Options {
-    uint16_t port = streamPort;
+    uint16_t port = loopback::kStreamPort;
     // The access code every connection must present first; empty refuses every connection.
     // Default: `AccessCode::value()`.
     std::function<std::string()> accessCode;
@@ -63,7 +60,7 @@ class StreamServer {
     double micros = 0;
   };
 
-  // The app's server, on `streamPort`, with `systemStreamHooks()`.
+  // The app's server, on `loopback::kStreamPort`, with `systemStreamHooks()`.
   static StreamServer& shared();
 
   explicit StreamServer(Options options);

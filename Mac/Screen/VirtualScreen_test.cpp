@@ -203,7 +203,6 @@ TEST_F(VirtualScreenRules, GoesTenMinutesAfterTheLastViewingSession) {
 // to its right.
 class VirtualScreenX11 : public ::testing::Test {
  protected:
-  static constexpr uint16_t kPort = loopback::kLocalApiPort;
   static constexpr const char* kCode = "access-code-for-the-virtual-screen";
 
   void SetUp() override {
@@ -233,7 +232,7 @@ class VirtualScreenX11 : public ::testing::Test {
     sources.virtualScreen = screen_.get();
     ScreenRoutes::registerRoutes(api_, std::move(sources));
     api_.start();
-    ASSERT_TRUE(testing::wait_for_port(kPort));
+    ASSERT_TRUE(testing::wait_for_port(loopback::kLocalApiPort));
   }
   void TearDown() override {
     ::unsetenv("XDG_DATA_HOME");
@@ -250,7 +249,7 @@ class VirtualScreenX11 : public ::testing::Test {
     std::string bytes = method + " " + target +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " + kCode +
                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string answer = testing::roundTrip(kPort, bytes).bytes;
+    std::string answer = testing::roundTrip(loopback::kLocalApiPort, bytes).bytes;
     auto end = answer.find("\r\n\r\n");
     if (answer.size() < 12 || end == std::string::npos) return {};
     return {std::stoi(answer.substr(9, 3)), answer.substr(end + 4)};

@@ -59,18 +59,18 @@ class SoundRoutesTest : public ::testing::Test {
     pactl({"set-default-sink", "tavlo"});
     pactl({"set-default-source", "headset-in"});
     LocalAPI::Options api;
-    api.port = testing::kFilesPort;
+    api.port = loopback::kLocalApiPort;
     api.accessCode = [] { return std::string(testing::kFilesCode); };
     api_ = std::make_unique<LocalAPI>(api);
     Sound::registerRoutes(*api_, *devices_);
     api_->start();
-    ASSERT_TRUE(testing::wait_for_port(testing::kFilesPort));
+    ASSERT_TRUE(testing::wait_for_port(loopback::kLocalApiPort));
   }
 
   testing::Reply send(const std::string& method, const std::string& body = "") {
     auto reply = std::async(std::launch::async, [&] {
       return testing::parseReply(
-          testing::roundTrip(testing::kFilesPort,
+          testing::roundTrip(loopback::kLocalApiPort,
                              method + " /api/sound HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " +
                                  testing::kFilesCode + "\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body)

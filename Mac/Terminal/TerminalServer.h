@@ -9,9 +9,6 @@
 
 namespace tavlo {
 
-// The port of the app's terminal server; the daemon's /ws/terminal bridge connects to it.
-inline constexpr uint16_t terminalPort = loopback::kTerminalPort;
-
 // The app's terminal service: listens on 127.0.0.1:8782 for the daemon's terminal bridge, admits
 // connections that bring the access code, and keeps every terminal alive on this Mac in one table
 // (at most eight), so that a phone can open, list, re-attach to, take over and close them.
@@ -21,7 +18,7 @@ inline constexpr uint16_t terminalPort = loopback::kTerminalPort;
 class TerminalServer {
  public:
   struct Options {
-    uint16_t port = terminalPort;
+    uint16_t port = loopback::kTerminalPort;
     // The code a connection's first frame must carry; AccessCode::value() when not given.
     std::function<std::string()> accessCode;
   };

@@ -48,7 +48,7 @@ class TerminalServerTest : public ::testing::Test {
     ASSERT_TRUE(
         platform::Defaults::standard().set("terminal.backend", platform::Plist::string(backend_)));
     server_ =
-        std::make_unique<TerminalServer>(TerminalServer::Options{terminalPort, [this] {
+        std::make_unique<TerminalServer>(TerminalServer::Options{loopback::kTerminalPort, [this] {
                                                                    std::lock_guard lock(mutex_);
                                                                    return code_;
                                                                  }});
@@ -62,7 +62,7 @@ class TerminalServerTest : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   TerminalClient connect() {
-    auto client = TerminalClient::connect(terminalPort);
+    auto client = TerminalClient::connect(loopback::kTerminalPort);
     if (!client.ok()) ADD_FAILURE() << client.error().message;
     return std::move(client).value();
   }
@@ -262,11 +262,11 @@ TEST_F(TerminalServerTest, CloseEndsTheTerminal) {
 
 TEST(TerminalServerStart, APortInUseIsLoggedAndNotRetried) {
   // Another program holds the port.
-  TerminalServer holder({terminalPort, [] { return std::string(kCode); }});
+  TerminalServer holder({loopback::kTerminalPort, [] { return std::string(kCode); }});
   holder.start();
   ::testing::internal::CaptureStderr();
   {
-    TerminalServer server({terminalPort, [] { return std::string(kCode); }});
+    TerminalServer server({loopback::kTerminalPort, [] { return std::string(kCode); }});
     server.start();
   }
   std::string logged = ::testing::internal::GetCapturedStderr();

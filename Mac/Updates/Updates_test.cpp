@@ -307,19 +307,19 @@ TEST_F(UpdatesTest, ServesTheStatusAndTheRequestOverTheLocalAPI) {
   char* argv[] = {name};
   QCoreApplication app(argc, argv);
   LocalAPI::Options apiOptions;
-  apiOptions.port = testing::kFilesPort;
+  apiOptions.port = loopback::kLocalApiPort;
   apiOptions.accessCode = [] { return std::string(testing::kFilesCode); };
   LocalAPI api(apiOptions);
   Updates::registerRoutes(api, updates_);
   api.start();
-  ASSERT_TRUE(testing::wait_for_port(testing::kFilesPort));
+  ASSERT_TRUE(testing::wait_for_port(loopback::kLocalApiPort));
   updates_.start();
   state_->automatically_downloads = false;
 
   auto send = [&](const std::string& method) {
     auto reply = std::async(std::launch::async, [&] {
       return testing::parseReply(
-          testing::roundTrip(testing::kFilesPort,
+          testing::roundTrip(loopback::kLocalApiPort,
                              method +
                                  " /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " +
                                  testing::kFilesCode + "\r\n\r\n")

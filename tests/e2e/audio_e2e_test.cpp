@@ -67,7 +67,7 @@ TEST(AudioThroughTheDaemon, AControlSessionHearsATonePlayedOnTheMacAsOpusPackets
 
   RealMac mac(testing::EnvChanges{{"PULSE_SERVER", pulse.server()}});
   ASSERT_TRUE(mac.ready());
-  ASSERT_TRUE(testing::wait_for_port(testing::kStreamPort)) << mac.app().err();
+  ASSERT_TRUE(testing::wait_for_port(loopback::kStreamPort)) << mac.app().err();
   auto phone = mac.phone();
   ASSERT_TRUE(phone);
   PairedPhone paired = pair_elevated(mac, *phone);
@@ -75,7 +75,7 @@ TEST(AudioThroughTheDaemon, AControlSessionHearsATonePlayedOnTheMacAsOpusPackets
   WsClient::Options options;
   options.pin = mac.pin();
   options.headers = paired.headers();
-  auto socket = WsClient::connect(testing::kPhonePort, "/ws/screen", options);
+  auto socket = WsClient::connect(loopback::kDefaultPhonePort, "/ws/screen", options);
   ASSERT_TRUE(socket) << socket.error().message;
   auto control = StreamClient::over(std::move(*socket));
   ASSERT_TRUE(control->sendJson(kOpen, {{"control", true}}));

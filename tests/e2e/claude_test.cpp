@@ -151,8 +151,8 @@ TEST(ClaudeHook, ReportedEventsShowInTheNowList) {
   write_paired_phones(home.path(),
                       {{"0000000000c1", kToken, true, int64_t(unix_now()), "", 0, "", ""}});
   testing::Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(testing::kPhonePort)) << daemon.process().err();
-  auto phone = phone::HttpsClient::connect_tls(testing::kPhonePort);
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort)) << daemon.process().err();
+  auto phone = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone);
   auto now_list = [&] {
     auto reply =
@@ -203,11 +203,11 @@ TEST(NowPoller, AsksTheAppOnlyOnceItHasSaidHello) {
   app.route("GET", "/api/state", testing::FakeReply{});
   auto polls = [&] { return app.requests().size(); };
   testing::Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(testing::kPhonePort)) << daemon.process().err();
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort)) << daemon.process().err();
   auto say = [&](const std::string& what) {
     std::string body = json({{"pid", int64_t(::getpid())}}).dump();
     auto answer = testing::roundTrip(
-        testing::kLoopbackPort,
+        loopback::kDaemonPort,
         "POST /local/app/" + what + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " + code +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\nConnection: close\r\n\r\n" + body);

@@ -37,7 +37,7 @@ class ClipboardThroughTheDaemon : public ::testing::Test {
     mac_ = std::make_unique<RealMac>(
         EnvChanges{{"DISPLAY", xvfb_->display()}, {"QT_QPA_PLATFORM", "xcb"}});
     ASSERT_TRUE(mac_->ready());
-    ASSERT_TRUE(testing::wait_for_port(testing::kStreamPort)) << mac_->app().err();
+    ASSERT_TRUE(testing::wait_for_port(loopback::kStreamPort)) << mac_->app().err();
     phone_ = mac_->phone();
     ASSERT_TRUE(phone_);
     paired_ = pair_elevated(*mac_, *phone_);
@@ -65,7 +65,7 @@ class ClipboardThroughTheDaemon : public ::testing::Test {
     WsClient::Options options;
     options.pin = mac_->pin();
     options.headers = paired_.headers();
-    auto socket = WsClient::connect(testing::kPhonePort, "/ws/screen", options);
+    auto socket = WsClient::connect(loopback::kDefaultPhonePort, "/ws/screen", options);
     EXPECT_TRUE(socket) << (socket ? "" : socket.error().message);
     if (!socket) return nullptr;
     auto stream = StreamClient::over(std::move(*socket));

@@ -19,7 +19,6 @@ namespace {
 
 using phone::HttpsClient;
 using testing::Daemon;
-using testing::kPhonePort;
 using testing::tavlod_path;
 using testing::TempDir;
 
@@ -28,7 +27,8 @@ TEST(ConnectionLimits, IdleConnectionsFromOneAddressLeaveHealthAndAPairedPhoneAn
   const std::string token = "e2e-bearer-token";
   write_paired_phones(home.path(), {{"0000000000e2", token, true, 4102444800, "", 0, "", ""}});
   Daemon daemon("/usr/bin/prlimit", home.path(), {}, {"--nofile=256:256", tavlod_path()});
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out() << daemon.process().err();
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort))
+      << daemon.process().out() << daemon.process().err();
 
   // Connections that finish the handshake and then say nothing, as many as the client can open.
   rlimit own{};
@@ -37,7 +37,7 @@ TEST(ConnectionLimits, IdleConnectionsFromOneAddressLeaveHealthAndAPairedPhoneAn
   ::setrlimit(RLIMIT_NOFILE, &own);
   std::vector<std::unique_ptr<HttpsClient>> idle;
   for (int i = 0; i < 300; ++i) {
-    auto connection = HttpsClient::connect_tls(kPhonePort);
+    auto connection = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     if (connection) idle.push_back(std::move(*connection));
   }
   // The daemon kept a few and turned the rest away at once, instead of holding them all.
@@ -46,14 +46,14 @@ TEST(ConnectionLimits, IdleConnectionsFromOneAddressLeaveHealthAndAPairedPhoneAn
 
   HttpsClient::TlsOptions elsewhere;
   elsewhere.source = "127.0.0.2";
-  auto monitor = HttpsClient::connect_tls(kPhonePort, elsewhere);
+  auto monitor = HttpsClient::connect_tls(loopback::kDefaultPhonePort, elsewhere);
   ASSERT_TRUE(monitor) << monitor.error().message;
   auto health = (*monitor)->request("GET", "/health");
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->status, 200u);
 
   elsewhere.source = "127.0.0.3";
-  auto phone = HttpsClient::connect_tls(kPhonePort, elsewhere);
+  auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort, elsewhere);
   ASSERT_TRUE(phone) << phone.error().message;
   auto devices = (*phone)->request("GET", "/api/devices", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(devices) << devices.error().message;
@@ -71,7 +71,8 @@ TEST(ConnectionLimits, StrangersIdlingAfterAnAnswerLeaveRoomForAPairedPhone) {
   write_paired_phones(home.path(), {{"0000000000e3", token, true, 4102444800, "", 0, "", ""}});
   // 256 descriptors: room for 80 phone connections, 32 from one address.
   Daemon daemon("/usr/bin/prlimit", home.path(), {}, {"--nofile=256:256", tavlod_path()});
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out() << daemon.process().err();
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort))
+      << daemon.process().out() << daemon.process().err();
 
   // Three addresses' worth: more than the daemon has room for.
   std::vector<std::unique_ptr<HttpsClient>> strangers;
@@ -79,7 +80,7 @@ TEST(ConnectionLimits, StrangersIdlingAfterAnAnswerLeaveRoomForAPairedPhone) {
     HttpsClient::TlsOptions options;
     options.source = source;
     for (int i = 0; i < 32; ++i) {
-      auto connection = HttpsClient::connect_tls(kPhonePort, options);
+      auto connection = HttpsClient::connect_tls(loopback::kDefaultPhonePort, options);
       if (!connection) continue;
       (void)(*connection)->request("GET", "/health");
       strangers.push_back(std::move(*connection));
@@ -92,7 +93,7 @@ TEST(ConnectionLimits, StrangersIdlingAfterAnAnswerLeaveRoomForAPairedPhone) {
   std::unique_ptr<HttpsClient> phone;
   // The places of the strangers it parted with are free once their connections have closed.
   ASSERT_TRUE(testing::eventually([&] {
-    auto connection = HttpsClient::connect_tls(kPhonePort, elsewhere);
+    auto connection = HttpsClient::connect_tls(loopback::kDefaultPhonePort, elsewhere);
     if (!connection) return false;
     auto devices =
         (*connection)->request("GET", "/api/devices", {{"Authorization", "Bearer " + token}});

@@ -33,8 +33,6 @@ using namespace std::chrono_literals;
 using phone::HttpsClient;
 using testing::Daemon;
 using testing::Finished;
-using testing::kLoopbackPort;
-using testing::kPhonePort;
 using testing::pin_in;
 using testing::run;
 using testing::tavlod_path;
@@ -133,7 +131,8 @@ TEST(Probe, PrintsEverySectionAndSucceeds) {
 TEST(Server, LogsItsPinAndServesHttpsOverTls13And12) {
   TempDir home;
   Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out() << daemon.process().err();
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort))
+      << daemon.process().out() << daemon.process().err();
   std::string log = daemon.process().out();
   EXPECT_TRUE(std::regex_search(log, log_line(" INFO", "TLS certificate pin [0-9a-f]{64}")));
   EXPECT_TRUE(
@@ -146,7 +145,7 @@ TEST(Server, LogsItsPinAndServesHttpsOverTls13And12) {
     HttpsClient::TlsOptions options;
     options.pin = pin;
     options.min_version = options.max_version = version;
-    auto phone = HttpsClient::connect_tls(kPhonePort, options);
+    auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort, options);
     ASSERT_TRUE(phone) << phone.error().message;
     EXPECT_EQ((*phone)->tls_version(), version == 0x0304 ? "TLSv1.3" : "TLSv1.2");
     auto reply = (*phone)->request("GET", "/health");
@@ -163,7 +162,7 @@ TEST(Server, LogsItsPinAndServesHttpsOverTls13And12) {
 TEST(Server, AnswersCurlAndOpensslClients) {
   TempDir home;
   Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
   struct CurlCase {
     std::string flags;
     std::string expected;
@@ -197,15 +196,15 @@ TEST(Server, KeepsItsPinAcrossRestarts) {
   std::string first_pin;
   {
     Daemon daemon(home.path());
-    ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+    ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
     first_pin = pin_in(daemon.process().out());
   }
   Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
   EXPECT_EQ(pin_in(daemon.process().out()), first_pin);
   HttpsClient::TlsOptions options;
   options.pin = first_pin;
-  auto phone = HttpsClient::connect_tls(kPhonePort, options);
+  auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort, options);
   EXPECT_TRUE(phone) << phone.error().message;
 }
 
@@ -245,7 +244,7 @@ TEST(Server, RemovesTheSecretStoresStaleTemporariesAtStart) {
   fs::path items;
   {
     Daemon daemon(home.path());
-    ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+    ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
     items = secret_store(home.path());
   }
   ASSERT_FALSE(items.empty());
@@ -253,20 +252,20 @@ TEST(Server, RemovesTheSecretStoresStaleTemporariesAtStart) {
   write_hour_old(stale, "{\"half\":");
 
   Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(items / "tls-key"));
 }
 
 TEST(Server, GoesOnWithoutTheLoopbackListenerWhenItsPortIsTaken) {
-  int taken = occupy(INADDR_LOOPBACK, kLoopbackPort);
+  int taken = occupy(INADDR_LOOPBACK, loopback::kDaemonPort);
   ASSERT_GE(taken, 0);
   TempDir home;
   Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
   EXPECT_TRUE(daemon.process().wait_for_out(" WARN local listener :8779 failed: ", 5s))
       << daemon.process().out();
-  auto phone = HttpsClient::connect_tls(kPhonePort);
+  auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone);
   auto reply = (*phone)->request("GET", "/health");
   ASSERT_TRUE(reply);
@@ -277,9 +276,9 @@ TEST(Server, GoesOnWithoutTheLoopbackListenerWhenItsPortIsTaken) {
 TEST(Server, ServesTheLoopbackRouterInPlainHttp) {
   TempDir home;
   Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
-  ASSERT_TRUE(wait_for_port(kLoopbackPort));
-  auto app = HttpsClient::connect_plain(kLoopbackPort);
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
+  ASSERT_TRUE(wait_for_port(loopback::kDaemonPort));
+  auto app = HttpsClient::connect_plain(loopback::kDaemonPort);
   ASSERT_TRUE(app);
   std::string code = access_code_of(home.path());
   auto reply = (*app)->request("GET", "/local/nothing-here", {{"X-Access-Code", code}});
@@ -296,7 +295,7 @@ TEST(Server, ASecondDaemonOfTheUserEndsWithStatusOneAndChangesNothing) {
   namespace fs = std::filesystem;
   TempDir home;
   Daemon first(home.path());
-  ASSERT_TRUE(first.wait_ready(kPhonePort));
+  ASSERT_TRUE(first.wait_ready(loopback::kDefaultPhonePort));
   const fs::path settings = fs::path(home.path()) / "Library/Application Support/Tavlo";
   const fs::path saving = settings / "server.json.tmp-0123456789ab";
   std::ofstream(saving) << "{\"paired\":";
@@ -331,7 +330,7 @@ TEST(Server, ASecondDaemonOfTheUserEndsWithStatusOneAndChangesNothing) {
   EXPECT_TRUE(fs::exists(saving));
   EXPECT_TRUE(fs::exists(secret_saving));
   EXPECT_EQ(second.process().out().find("TLS certificate pin"), std::string::npos);
-  auto phone = HttpsClient::connect_tls(kPhonePort);
+  auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone) << phone.error().message;
   EXPECT_EQ((*phone)->request("GET", "/health")->status, 200u);
 }
@@ -341,7 +340,7 @@ TEST(Server, ASecondDaemonSaysThePortIsInUseAndEndsWithStatusOne) {
   TempDir home;
   TempDir other_home;
   Daemon first(home.path());
-  ASSERT_TRUE(first.wait_ready(kPhonePort));
+  ASSERT_TRUE(first.wait_ready(loopback::kDefaultPhonePort));
   Daemon second(other_home.path());
   auto status = second.process().wait_exit();
   ASSERT_TRUE(status);
@@ -351,7 +350,7 @@ TEST(Server, ASecondDaemonSaysThePortIsInUseAndEndsWithStatusOne) {
   EXPECT_EQ(second.process().out().find("listening on"), std::string::npos)
       << second.process().out();
 
-  auto phone = HttpsClient::connect_tls(kPhonePort);
+  auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone) << phone.error().message;
   auto reply = (*phone)->request("GET", "/health");
   ASSERT_TRUE(reply) << reply.error().message;
@@ -361,8 +360,8 @@ TEST(Server, ASecondDaemonSaysThePortIsInUseAndEndsWithStatusOne) {
 TEST(Server, ClosesAClientThatNeverStartsTheHandshake) {
   TempDir home;
   Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
-  int fd = testing::connectLoopback(kPhonePort);
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
+  int fd = testing::connectLoopback(loopback::kDefaultPhonePort);
   ASSERT_GE(fd, 0);
   // The handshake limit is 10 s; the read gives up well after that.
   timeval timeout{40, 0};
@@ -378,7 +377,7 @@ TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   const std::string token = "e2e-bearer-token";
   write_paired_phones(home.path(), {{"0000000000e2", token, true, 4102444800, "", 0, "", ""}});
   Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
 
   // curl decodes the gzip the phone router sends when asked.
   auto compressed =
@@ -388,7 +387,7 @@ TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   EXPECT_NE(compressed.out.find(R"({"ok":true,"service":"tavlod","version":"1.0.0","api":1})"),
             std::string::npos);
 
-  auto phone = HttpsClient::connect_tls(kPhonePort);
+  auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone);
   auto head = (*phone)->request("HEAD", "/health");
   ASSERT_TRUE(head);
@@ -409,8 +408,8 @@ TEST(Routers, AnswerThePhoneAndTheAppOverTheirListeners) {
   EXPECT_EQ(too_large->body,
             R"({"error":"Failed to buffer the request body: length limit exceeded"})");
 
-  ASSERT_TRUE(wait_for_port(kLoopbackPort));
-  auto app = HttpsClient::connect_plain(kLoopbackPort);
+  ASSERT_TRUE(wait_for_port(loopback::kDaemonPort));
+  auto app = HttpsClient::connect_plain(loopback::kDaemonPort);
   ASSERT_TRUE(app);
   std::string code = access_code_of(home.path());
   auto foreign =

@@ -20,8 +20,6 @@ namespace {
 
 using phone::HeaderList;
 using phone::HttpReply;
-using testing::kLocalApiPort;
-using testing::kPhonePort;
 
 constexpr const char* kInvalidJson = R"({"error":"invalid JSON"})";
 
@@ -45,7 +43,7 @@ TEST(DeepJson, EveryRouteFamilyOfBothProgramsRefusesItAndStaysUp) {
   ASSERT_FALSE(paired.elevation.empty());
   phone::Http2Client::Options options;
   options.pin = mac.pin();
-  auto h2 = phone::Http2Client::connect(kPhonePort, options);
+  auto h2 = phone::Http2Client::connect(loopback::kDefaultPhonePort, options);
   ASSERT_TRUE(h2) << h2.error().message;
   ASSERT_EQ((*h2)->alpn(), "h2");
 
@@ -80,7 +78,7 @@ TEST(DeepJson, EveryRouteFamilyOfBothProgramsRefusesItAndStaysUp) {
       EXPECT_EQ(reply.status, 400u) << target << " " << shape;
       EXPECT_EQ(reply.body, kInvalidJson) << target << " " << shape;
     }
-    int fd = testing::connectLoopback(kLocalApiPort);
+    int fd = testing::connectLoopback(loopback::kLocalApiPort);
     ASSERT_GE(fd, 0);
     testing::sendAll(fd, "POST /api/fs/mkdir HTTP/1.1\r\nHost: 127.0.0.1:8781\r\nX-Access-Code: " +
                              mac.access_code() + "\r\nContent-Length: " +

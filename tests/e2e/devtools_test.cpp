@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using phone::HeaderList;
 using testing::Daemon;
-using testing::kPhonePort;
 
 constexpr const char* kToken = "bearer-token-of-the-developer-phone";
 constexpr const char* kElevation = "elevation-of-the-developer-phone";
@@ -38,8 +37,8 @@ class DevtoolsMac : public ::testing::Test {
     write_paired_phones(home(), {{"0000000000d1", kToken, true, now, "", 0, "", ""}});
     write_elevation_grants(home(), {{kElevation, "0000000000d1", now + 3600, now}});
     daemon_ = std::make_unique<Daemon>(home());
-    ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().err();
-    auto client = phone::HttpsClient::connect_tls(kPhonePort);
+    ASSERT_TRUE(daemon_->wait_ready(loopback::kDefaultPhonePort)) << daemon_->process().err();
+    auto client = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     ASSERT_TRUE(client) << client.error().message;
     phone_ = std::move(*client);
   }

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using phone::HttpsClient;
 using testing::Daemon;
-using testing::kPhonePort;
 
 constexpr const char* kToken = "phone-token-for-the-early-answers";
 constexpr const char* kElevation = "elevation-for-the-early-answers";
@@ -37,7 +36,7 @@ class EarlyAnswers : public ::testing::Test {
     write_paired_phones(home_.path(), {{"0000000000e7", kToken, true, now, "", 0, "", ""}});
     write_elevation_grants(home_.path(), {{kElevation, "0000000000e7", now + 3600, now}});
     daemon_ = std::make_unique<Daemon>(home_.path());
-    ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().err();
+    ASSERT_TRUE(daemon_->wait_ready(loopback::kDefaultPhonePort)) << daemon_->process().err();
   }
 
   testing::TempDir home_;
@@ -58,7 +57,7 @@ TEST_F(EarlyAnswers, RefusalsDoNotWaitForADeclaredBody) {
            {"method not allowed", "PUT /api/devices HTTP/1.1\r\n" + bearer, 405},
        }) {
     SCOPED_TRACE(c.name);
-    auto phone = HttpsClient::connect_tls(kPhonePort);
+    auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     ASSERT_TRUE(phone) << phone.error().message;
     auto reply = (*phone)->exchange_raw(c.head + "Host: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n",
                                         kAnswerWait);
@@ -68,7 +67,8 @@ TEST_F(EarlyAnswers, RefusalsDoNotWaitForADeclaredBody) {
 }
 
 TEST_F(EarlyAnswers, PlainHttpOnTheTlsPortIsToldWhatThePortSpeaks) {
-  auto received = testing::roundTrip(kPhonePort, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto received = testing::roundTrip(loopback::kDefaultPhonePort,
+                                     "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(received.error, 0);
   const std::string& reply = received.bytes;
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
@@ -76,7 +76,7 @@ TEST_F(EarlyAnswers, PlainHttpOnTheTlsPortIsToldWhatThePortSpeaks) {
   EXPECT_NE(reply.find("\r\n\r\nThis port speaks HTTPS only"), std::string::npos) << reply;
 
   // A TLS client on the same port is served as ever.
-  auto phone = HttpsClient::connect_tls(kPhonePort);
+  auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone) << phone.error().message;
   auto health = (*phone)->request("GET", "/health");
   ASSERT_TRUE(health) << health.error().message;

@@ -33,7 +33,6 @@ using nlohmann::json;
 using phone::HeaderList;
 using phone::HttpReply;
 using testing::eventually;
-using testing::kPhonePort;
 using testing::readText;
 using testing::run;
 using testing::TempDir;
@@ -119,7 +118,7 @@ class FilesOnRealMac : public ::testing::Test {
 
     phone::Http2Client::Options options;
     options.pin = mac_.pin();
-    auto h2 = phone::Http2Client::connect(kPhonePort, options);
+    auto h2 = phone::Http2Client::connect(loopback::kDefaultPhonePort, options);
     ASSERT_TRUE(h2) << h2.error().message;
     ASSERT_EQ((*h2)->alpn(), "h2");
     h2_ = std::move(*h2);
@@ -294,7 +293,7 @@ TEST_F(FilesOnRealMac, UploadsLandUnderAFreeNameOrReplaceWithOverwrite) {
 class RawPhoneConnection {
  public:
   RawPhoneConnection() : context_(SSL_CTX_new(TLS_client_method())) {
-    fd_ = testing::connectLoopback(kPhonePort);
+    fd_ = testing::connectLoopback(loopback::kDefaultPhonePort);
     if (fd_ < 0 || !context_) return;
     ssl_.reset(SSL_new(context_.get()));
     SSL_set_fd(ssl_.get(), fd_);

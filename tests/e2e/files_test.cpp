@@ -37,7 +37,6 @@ using testing::FakeApp;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::Finished;
-using testing::kPhonePort;
 using testing::run;
 using testing::TempDir;
 
@@ -110,11 +109,11 @@ class FilesMac : public ::testing::Test {
   void start(bool with_app = true, EnvChanges env = {}) {
     if (with_app) app_ = std::make_unique<FakeApp>(code_);
     daemon_ = std::make_unique<Daemon>(home(), std::move(env));
-    ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().err();
+    ASSERT_TRUE(daemon_->wait_ready(loopback::kDefaultPhonePort)) << daemon_->process().err();
   }
 
   std::unique_ptr<Http2Client> h2() {
-    auto client = Http2Client::connect(kPhonePort);
+    auto client = Http2Client::connect(loopback::kDefaultPhonePort);
     EXPECT_TRUE(client) << client.error().message;
     if (!client) return nullptr;
     EXPECT_EQ((*client)->alpn(), "h2");

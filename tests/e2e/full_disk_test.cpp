@@ -24,8 +24,6 @@ namespace tavlo::e2e {
 namespace {
 
 using testing::Daemon;
-using testing::kLoopbackPort;
-using testing::kPhonePort;
 using testing::TempDir;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -89,24 +87,24 @@ class FullDisk : public ::testing::Test {
   void start() {
     daemon_.reset();
     daemon_ = std::make_unique<Daemon>(home_.path());
-    ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().err();
+    ASSERT_TRUE(daemon_->wait_ready(loopback::kDefaultPhonePort)) << daemon_->process().err();
   }
 
   phone::HttpReply local(const std::string& target, const json& body) {
-    auto client = phone::HttpsClient::connect_plain(kLoopbackPort);
+    auto client = phone::HttpsClient::connect_plain(loopback::kDaemonPort);
     if (!client) return {};
     auto reply = (*client)->request("POST", target, {{"x-access-code", code_}}, body.dump());
     return reply ? *reply : phone::HttpReply{};
   }
   json status() {
-    auto client = phone::HttpsClient::connect_plain(kLoopbackPort);
+    auto client = phone::HttpsClient::connect_plain(loopback::kDaemonPort);
     if (!client) return nullptr;
     auto reply = (*client)->request("GET", "/local/status", {{"x-access-code", code_}});
     return reply ? json::parse(reply->body, nullptr, false) : json();
   }
   // The phone's own view: its device list, with its bearer token.
   unsigned phone_status() {
-    auto client = phone::HttpsClient::connect_tls(kPhonePort);
+    auto client = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     if (!client) return 0;
     auto reply = (*client)->request("GET", "/api/devices",
                                     {{"authorization", std::string("Bearer ") + kToken}});

@@ -106,11 +106,11 @@ class GameModeOnRealMac : public ::testing::Test {
 
   // A request to the app's local API, with the access code as the daemon sends it.
   json app(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto client = phone::HttpsClient::connect_plain(testing::kLocalApiPort);
+    auto client = phone::HttpsClient::connect_plain(loopback::kLocalApiPort);
     if (!client) return json();
     auto reply =
         (*client)->request(method, path,
-                           {{"Host", "127.0.0.1:" + std::to_string(testing::kLocalApiPort)},
+                           {{"Host", "127.0.0.1:" + std::to_string(loopback::kLocalApiPort)},
                             {"X-Access-Code", mac_->access_code()},
                             {"content-type", "application/json"}},
                            body);

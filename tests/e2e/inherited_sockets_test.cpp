@@ -25,9 +25,6 @@ using testing::AppBundle;
 using testing::connectLoopback;
 using testing::Daemon;
 using testing::eventually;
-using testing::kLocalApiPort;
-using testing::kLoopbackPort;
-using testing::kPhonePort;
 using testing::readText;
 using testing::receiveAll;
 using testing::sendAll;
@@ -69,11 +66,11 @@ TEST(InheritedSockets, TheDaemonsTailscaleProbeHoldsNoneOfItsSockets) {
   const std::string token = "e2e-bearer-token";
   write_paired_phones(home.path(), {{"0000000000e2", token, true, 4102444800, "", 0, "", ""}});
   Daemon daemon(home.path(), {{"TAVLO_TOOLS_DIR", tools.path()}});
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
-  ASSERT_TRUE(wait_for_port(kLoopbackPort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
+  ASSERT_TRUE(wait_for_port(loopback::kDaemonPort));
 
   // A paired phone's hello looks for Tailscale while the phone's connection is open.
-  auto phone = HttpsClient::connect_tls(kPhonePort);
+  auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone) << phone.error().message;
   auto hello = (*phone)->request("GET", "/api/hello", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(hello) << hello.error().message;
@@ -90,7 +87,7 @@ TEST(InheritedSockets, TheAppsFileIndexerHoldsNoneOfItsSockets) {
   bundle.launch();
 
   // A search asks the indexer while the asking connection is open.
-  int fd = connectLoopback(kLocalApiPort, 30s);
+  int fd = connectLoopback(loopback::kLocalApiPort, 30s);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sendAll(fd,
                       "GET /api/fs/search?q=ab HTTP/1.1\r\nHost: 127.0.0.1:8781\r\n"

@@ -41,10 +41,6 @@ using testing::eventually;
 using testing::FakeApp;
 using testing::FakeFrameServer;
 using testing::FakeReply;
-using testing::kLoopbackPort;
-using testing::kPhonePort;
-using testing::kStreamPort;
-using testing::kTerminalPort;
 using testing::Process;
 using testing::tavlod_path;
 using testing::TempDir;
@@ -82,14 +78,16 @@ class PairedDaemon {
         std::make_unique<Daemon>(program, home_.path(), std::move(env), std::vector<std::string>{});
   }
 
-  bool ready() { return daemon_->wait_ready(kPhonePort) && wait_for_port(kLoopbackPort); }
+  bool ready() {
+    return daemon_->wait_ready(loopback::kDefaultPhonePort) && wait_for_port(loopback::kDaemonPort);
+  }
   const std::string& access_code() const { return access_code_; }
   const std::string& home() const { return home_.path(); }
   Process& process() { return daemon_->process(); }
 
   // An elevation grant for the phone, signed as its Secure Enclave would.
   std::string elevate() {
-    auto client = HttpsClient::connect_tls(kPhonePort);
+    auto client = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     if (!client) return "";
     int64_t ts = int64_t(std::time(nullptr));
     Json body;
@@ -108,13 +106,13 @@ class PairedDaemon {
     WsClient::Options options;
     options.headers = {{"authorization", std::string("Bearer ") + kToken}};
     if (!elevation.empty()) options.headers.emplace_back("x-elevation", elevation);
-    auto client = WsClient::connect(kPhonePort, target, options);
+    auto client = WsClient::connect(loopback::kDefaultPhonePort, target, options);
     EXPECT_TRUE(client) << (client ? "" : client.error().message);
     return client ? std::move(*client) : nullptr;
   }
 
   phone::HttpReply phone_get(std::string_view target, std::string elevation = "") {
-    auto client = HttpsClient::connect_tls(kPhonePort);
+    auto client = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     if (!client) return {};
     phone::HeaderList headers{{"authorization", std::string("Bearer ") + kToken}};
     if (!elevation.empty()) headers.emplace_back("x-elevation", elevation);
@@ -124,7 +122,7 @@ class PairedDaemon {
 
   phone::HttpReply local(std::string_view method, std::string_view target,
                          std::string_view body = {}) {
-    auto client = HttpsClient::connect_plain(kLoopbackPort);
+    auto client = HttpsClient::connect_plain(loopback::kDaemonPort);
     if (!client) return {};
     auto reply = (*client)->request(method, target, {{"x-access-code", access_code_}}, body);
     return reply ? *reply : phone::HttpReply{};
@@ -159,7 +157,7 @@ std::string pattern_bytes(std::size_t count) {
 }
 
 TEST(Bridges, ScreenReachesTheStreamServerByteForByte) {
-  FakeFrameServer app(kStreamPort);
+  FakeFrameServer app(loopback::kStreamPort);
   PairedDaemon daemon;
   ASSERT_TRUE(daemon.ready());
   auto phone = daemon.open("/ws/screen", daemon.elevate());
@@ -196,7 +194,7 @@ TEST(Bridges, ScreenReachesTheStreamServerByteForByte) {
 }
 
 TEST(Bridges, TerminalDropsTextAndEndsOnAnOversizedMessage) {
-  FakeFrameServer app(kTerminalPort);
+  FakeFrameServer app(loopback::kTerminalPort);
   PairedDaemon daemon;
   ASSERT_TRUE(daemon.ready());
   auto phone = daemon.open("/ws/terminal", daemon.elevate());
@@ -505,7 +503,7 @@ TEST(Devices, APhoneListsThePairedDevicesAndCanRevokeItself) {
             R"("lastSeen":0,"kind":"iphone","current":true}])");
   EXPECT_EQ(body["pin"], Json::parse(daemon.phone_get("/api/status").body)["pin"]);
 
-  auto client = HttpsClient::connect_tls(kPhonePort);
+  auto client = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(client);
   phone::HeaderList headers{{"authorization", std::string("Bearer ") + kToken},
                             {"x-elevation", daemon.elevate()}};
@@ -520,8 +518,8 @@ TEST(Devices, APhoneListsThePairedDevicesAndCanRevokeItself) {
 }
 
 TEST(Devices, RevokingClosesThePhonesSockets) {
-  FakeFrameServer terminal_app(kTerminalPort);
-  FakeFrameServer screen_app(kStreamPort);
+  FakeFrameServer terminal_app(loopback::kTerminalPort);
+  FakeFrameServer screen_app(loopback::kStreamPort);
   PairedDaemon daemon;
   ASSERT_TRUE(daemon.ready());
   std::string elevation = daemon.elevate();

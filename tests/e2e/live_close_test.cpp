@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using phone::WsClient;
 using testing::Daemon;
-using testing::kPhonePort;
 
 constexpr const char* kToken = "phone-token-for-the-close-tests";
 
@@ -51,13 +50,13 @@ class LiveClose : public ::testing::Test {
   void SetUp() override {
     write_paired_phones(home_.path(), {{"0000000000c1", kToken, true, 1700000000, "", 0, "", ""}});
     daemon_ = std::make_unique<Daemon>(home_.path());
-    ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().err();
+    ASSERT_TRUE(daemon_->wait_ready(loopback::kDefaultPhonePort)) << daemon_->process().err();
   }
 
   std::unique_ptr<WsClient> open_live() {
     WsClient::Options options;
     options.headers = {{"authorization", std::string("Bearer ") + kToken}};
-    auto client = WsClient::connect(kPhonePort, "/ws/live", options);
+    auto client = WsClient::connect(loopback::kDefaultPhonePort, "/ws/live", options);
     EXPECT_TRUE(client) << (client ? "" : client.error().message);
     return client ? std::move(*client) : nullptr;
   }

@@ -35,9 +35,9 @@ TEST(MacAppOpen, AnAppThatEndsAsItStartsIsAFailureAndOneThatRunsIsOpened) {
     fs::permissions(macos / "Tavlo", fs::perms::owner_all);
   };
   testing::Daemon daemon((macos / "tavlod").string(), home.path(), {}, {});
-  ASSERT_TRUE(daemon.wait_ready(testing::kPhonePort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
   auto open = [&] {
-    auto phone = phone::HttpsClient::connect_tls(testing::kPhonePort);
+    auto phone = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     if (!phone) return phone::HttpReply{};
     auto reply = (*phone)->request("POST", "/api/mac-app/open",
                                    {{"authorization", std::string("Bearer ") + kToken}});

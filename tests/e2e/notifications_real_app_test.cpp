@@ -104,7 +104,7 @@ TEST(NotificationsOnRealMac, WhatProgramsPostReachesTheListAndTheLiveTopic) {
   phone::WsClient::Options options;
   options.pin = mac.pin();
   options.headers = paired.headers();
-  auto live = phone::WsClient::connect(testing::kPhonePort, "/ws/live", options);
+  auto live = phone::WsClient::connect(loopback::kDefaultPhonePort, "/ws/live", options);
   ASSERT_TRUE(live) << live.error().message;
   ASSERT_TRUE((*live)->send_text(R"({"subscribe":["notifications"]})"));
   ASSERT_TRUE((*live)->send_text(json{{"elevation", paired.elevation}}.dump()));

@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Daemon;
 using testing::EnvChanges;
-using testing::kLoopbackPort;
-using testing::kPhonePort;
 using testing::pin_in;
 using testing::TempDir;
 // Member order is part of every reply.
@@ -84,7 +82,7 @@ class Mac {
 
   uint16_t port() const {
     auto port = env_.find("TAVLOD_PORT");
-    return port == env_.end() ? kPhonePort : uint16_t(std::stoi(*port->second));
+    return port == env_.end() ? loopback::kDefaultPhonePort : uint16_t(std::stoi(*port->second));
   }
   void start() {
     daemon_.reset();
@@ -102,7 +100,7 @@ class Mac {
   }
   // The app's call for the QR code, with the access code as the app sends it.
   json invite() {
-    auto loopback = HttpsClient::connect_plain(kLoopbackPort);
+    auto loopback = HttpsClient::connect_plain(loopback::kDaemonPort);
     EXPECT_TRUE(loopback) << loopback.error().message;
     if (!loopback) return json();
     auto reply =
@@ -115,7 +113,7 @@ class Mac {
   }
   // The app's call when the user allows (or closes) the card of a code pairing; its status.
   unsigned decide(const std::string& session, bool allow) {
-    auto loopback = HttpsClient::connect_plain(kLoopbackPort);
+    auto loopback = HttpsClient::connect_plain(loopback::kDaemonPort);
     EXPECT_TRUE(loopback) << loopback.error().message;
     if (!loopback) return 0;
     auto reply = (*loopback)->request("POST", "/local/pair/decision",
@@ -131,7 +129,7 @@ class Mac {
   }
   // The names of the paired devices, as the app reads them.
   std::vector<std::string> paired_names() {
-    auto loopback = HttpsClient::connect_plain(kLoopbackPort);
+    auto loopback = HttpsClient::connect_plain(loopback::kDaemonPort);
     if (!loopback) return {"<no daemon>"};
     auto reply = (*loopback)->request(
         "GET", "/local/status", {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code_}});
@@ -357,7 +355,7 @@ TEST(Pairing, ByInviteFromTheQrLink) {
       again.text,
       R"({"error":"This QR code has expired or was already used. Show a new one on your Mac."})");
   // The QR code's call belongs to the app alone.
-  auto loopback = HttpsClient::connect_plain(kLoopbackPort);
+  auto loopback = HttpsClient::connect_plain(loopback::kDaemonPort);
   ASSERT_TRUE(loopback);
   auto stranger = (*loopback)->request("POST", "/local/pair/invite", {{"Host", "127.0.0.1"}});
   ASSERT_TRUE(stranger);
@@ -533,7 +531,7 @@ TEST(Pairing, TheMacsUserDecidesWhileTheFinishWaits) {
   EXPECT_EQ(mac.paired_names(), std::vector<std::string>{"Work iPhone"});
 
   // The decision is the app's alone: without the access code nothing is decided.
-  auto loopback = HttpsClient::connect_plain(kLoopbackPort);
+  auto loopback = HttpsClient::connect_plain(loopback::kDaemonPort);
   ASSERT_TRUE(loopback);
   auto stranger = (*loopback)->request("POST", "/local/pair/decision", {{"Host", "127.0.0.1"}},
                                        R"({"session":"x","allow":true})");

@@ -31,9 +31,6 @@ using phone::HttpsClient;
 using testing::Daemon;
 using testing::FakeApp;
 using testing::FakeReply;
-using testing::kLocalApiPort;
-using testing::kLoopbackPort;
-using testing::kPhonePort;
 using testing::Process;
 using testing::TempDir;
 using testing::wait_for_port;
@@ -72,11 +69,11 @@ class PairedMac {
   // Starts the daemon; false when it does not come up.
   bool start() {
     daemon_ = std::make_unique<Daemon>(home_.path());
-    return daemon_->wait_ready(kPhonePort) && wait_for_port(kLoopbackPort);
+    return daemon_->wait_ready(loopback::kDefaultPhonePort) && wait_for_port(loopback::kDaemonPort);
   }
 
   HttpReply phone(std::string_view method, std::string_view target, HeaderList headers = {}) {
-    auto client = HttpsClient::connect_tls(kPhonePort);
+    auto client = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     if (!client) return {0, {}, "no connection: " + client.error().message};
     auto reply = (*client)->request(method, target, headers);
     if (!reply) return {0, {}, "no reply: " + reply.error().message};
@@ -273,7 +270,7 @@ TEST(PhoneAuth, UnroutedRequestsReachTheAppWithTheCodeAndItsReplyComesBack) {
   EXPECT_EQ(not_modified.header("content-type"), "application/json");
 
   // A body over 1 MiB is refused rather than forwarded empty.
-  auto client = HttpsClient::connect_tls(kPhonePort);
+  auto client = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(client);
   auto large = (*client)->request("POST", "/api/apps/launch", bearer(kOn),
                                   std::string(1024 * 1024 + 1, 'x'));
@@ -299,8 +296,9 @@ TEST(PhoneAuth, AnAppThatIsNotRunningGivesTheSentenceAndOneWarning) {
 
 // Sends one raw request to the loopback router and returns the status line and body.
 std::string loopback(const std::string& head_lines) {
-  auto received = testing::roundTrip(
-      kLoopbackPort, "GET /local/status HTTP/1.1\r\n" + head_lines + "Connection: close\r\n\r\n");
+  auto received =
+      testing::roundTrip(loopback::kDaemonPort, "GET /local/status HTTP/1.1\r\n" + head_lines +
+                                                    "Connection: close\r\n\r\n");
   const std::string& bytes = received.bytes;
   auto body = bytes.find("\r\n\r\n");
   return bytes.substr(0, bytes.find("\r\n")) + " " +
@@ -340,7 +338,7 @@ TEST(PhoneAuth, ForwardedRequestsAreAcceptedByTheRealApp) {
   // The test runs the daemon: the app leaves it to the test.
   Process app(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {},
               {{"HOME", mac.home()}, {"QT_QPA_PLATFORM", "offscreen"}, {"TAVLO_LAUNCHD", "none"}});
-  ASSERT_TRUE(wait_for_port(kLocalApiPort)) << app.err();
+  ASSERT_TRUE(wait_for_port(loopback::kLocalApiPort)) << app.err();
 
   // The app accepted the daemon's code: an unknown route, not a refusal.
   HttpReply reply = mac.phone("GET", "/api/no-such-route?x=1", bearer(kOn));

@@ -29,7 +29,6 @@ using phone::HeaderList;
 using testing::Daemon;
 using testing::ExampleApp;
 using testing::kOtherUser;
-using testing::kPhonePort;
 using testing::TempDir;
 
 constexpr const char* kToken = "token-of-the-phone-that-quits-processes";
@@ -57,8 +56,8 @@ class ProcessRoutes : public ::testing::Test {
         "/usr/bin/setpriv", home_.path(), testing::EnvChanges{{"HOME", home_.path()}},
         std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups",
                                  testing::tavlod_path()});
-    ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().out();
-    auto client = phone::HttpsClient::connect_tls(kPhonePort);
+    ASSERT_TRUE(daemon_->wait_ready(loopback::kDefaultPhonePort)) << daemon_->process().out();
+    auto client = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     ASSERT_TRUE(client);
     phone_ = std::move(*client);
   }

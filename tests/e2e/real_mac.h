@@ -58,14 +58,14 @@ class RealMac {
 
   // Waits for the daemon's listeners and the app's local API and terminal server.
   ::testing::AssertionResult ready() {
-    if (!daemon_->wait_ready(testing::kPhonePort) ||
-        !testing::wait_for_port(testing::kLoopbackPort)) {
+    if (!daemon_->wait_ready(loopback::kDefaultPhonePort) ||
+        !testing::wait_for_port(loopback::kDaemonPort)) {
       return ::testing::AssertionFailure() << "the daemon did not start:\n"
                                            << daemon_->process().out() << daemon_->process().err();
     }
     pin_ = testing::pin_in(daemon_->process().out());
-    if (!testing::wait_for_port(testing::kLocalApiPort) ||
-        !testing::wait_for_port(testing::kTerminalPort)) {
+    if (!testing::wait_for_port(loopback::kLocalApiPort) ||
+        !testing::wait_for_port(loopback::kTerminalPort)) {
       return ::testing::AssertionFailure() << "the app did not start:\n" << app_->err();
     }
     return ::testing::AssertionSuccess();
@@ -83,7 +83,7 @@ class RealMac {
   std::unique_ptr<phone::HttpsClient> phone() {
     phone::HttpsClient::TlsOptions options;
     options.pin = pin_;
-    auto client = phone::HttpsClient::connect_tls(testing::kPhonePort, options);
+    auto client = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort, options);
     EXPECT_TRUE(client) << client.error().message;
     return client ? std::move(*client) : nullptr;
   }
@@ -91,11 +91,11 @@ class RealMac {
   // What the app calls on the daemon's loopback router, with the access code.
   phone::HttpReply local(const std::string& method, const std::string& target,
                          const std::string& body = "") {
-    auto loopback = phone::HttpsClient::connect_plain(testing::kLoopbackPort);
+    auto loopback = phone::HttpsClient::connect_plain(loopback::kDaemonPort);
     if (!loopback) return {};
     auto reply =
         (*loopback)->request(method, target,
-                             {{"Host", "127.0.0.1:" + std::to_string(testing::kLoopbackPort)},
+                             {{"Host", "127.0.0.1:" + std::to_string(loopback::kDaemonPort)},
                               {std::string(tavlo::loopback::kAccessCodeHeader), access_code_}},
                              body);
     return reply ? *reply : phone::HttpReply{};

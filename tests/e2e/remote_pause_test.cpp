@@ -85,7 +85,7 @@ TEST(RemotePauseOnRealMac, PausedTheMacRefusesFilesAndLockButStillSaysItIsThere)
   EXPECT_EQ(send("GET", "/api/devices").status, 200u);
 
   // The app refuses on its own too, whoever reaches its local API with the access code.
-  auto local_api = phone::HttpsClient::connect_plain(testing::kLocalApiPort);
+  auto local_api = phone::HttpsClient::connect_plain(loopback::kLocalApiPort);
   ASSERT_TRUE(local_api);
   auto direct =
       (*local_api)
@@ -115,18 +115,18 @@ TEST(RemotePauseInTheDaemon, StartsFromTheSavedSwitchFollowsTheHelloAndQuietsThe
   running.body = R"({"apps":[]})";
   app.route("GET", "/api/apps/running", running);
   testing::Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(testing::kPhonePort));
-  ASSERT_TRUE(testing::wait_for_port(testing::kLoopbackPort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
+  ASSERT_TRUE(testing::wait_for_port(loopback::kDaemonPort));
 
   auto get = [&](const std::string& target) {
-    auto phone = phone::HttpsClient::connect_tls(testing::kPhonePort);
+    auto phone = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     if (!phone) return phone::HttpReply{};
     auto reply =
         (*phone)->request("GET", target, {{"authorization", std::string("Bearer ") + kToken}});
     return reply ? *reply : phone::HttpReply{};
   };
   auto hello = [&](bool paused) {
-    auto loopback = phone::HttpsClient::connect_plain(testing::kLoopbackPort);
+    auto loopback = phone::HttpsClient::connect_plain(loopback::kDaemonPort);
     ASSERT_TRUE(loopback);
     auto reply = (*loopback)->request("POST", "/local/app/hello",
                                       {{"x-access-code", access_code_of(home.path())}},
@@ -147,7 +147,7 @@ TEST(RemotePauseInTheDaemon, StartsFromTheSavedSwitchFollowsTheHelloAndQuietsThe
   // heartbeat (after four quiet seconds) comes before any "system", due every two.
   phone::WsClient::Options options;
   options.headers = {{"authorization", std::string("Bearer ") + kToken}};
-  auto live = phone::WsClient::connect(testing::kPhonePort, "/ws/live", options);
+  auto live = phone::WsClient::connect(loopback::kDefaultPhonePort, "/ws/live", options);
   ASSERT_TRUE(live);
   ASSERT_TRUE((*live)->send_text(R"({"subscribe":["capabilities","system"]})"));
   auto topic_of = [](const phone::WsClient::Message& message) {

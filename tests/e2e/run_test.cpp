@@ -32,9 +32,6 @@ using nlohmann::json;
 using testing::Daemon;
 using testing::EnvChanges;
 using testing::eventually;
-using testing::kLoopbackPort;
-using testing::kPhonePort;
-using testing::kStreamPort;
 using testing::pin_in;
 using testing::Process;
 using testing::readText;
@@ -71,7 +68,7 @@ EnvChanges offscreen_app(const TempDir& home, const TempDir& tools, const std::s
 // What the app calls on the daemon's loopback router, with the access code.
 phone::HttpReply loopback_request(const std::string& access_code, const std::string& method,
                                   const std::string& target) {
-  auto loopback = phone::HttpsClient::connect_plain(kLoopbackPort);
+  auto loopback = phone::HttpsClient::connect_plain(loopback::kDaemonPort);
   if (!loopback) return {};
   auto reply = (*loopback)->request(
       method, target, {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", access_code}}, "");
@@ -123,7 +120,8 @@ class MakeRun {
                                            << script_->out() << script_->err();
     if (!eventually([&] { return !daemons().empty(); }, 30s))
       return ::testing::AssertionFailure() << "no daemon was started:\n" << app_log();
-    if (!wait_for_port(kPhonePort, 30s) || !wait_for_port(kLoopbackPort, 30s))
+    if (!wait_for_port(loopback::kDefaultPhonePort, 30s) ||
+        !wait_for_port(loopback::kDaemonPort, 30s))
       return ::testing::AssertionFailure() << "the daemon does not listen:\n" << daemon_log();
     pin_ = pin_in(daemon_log());
     return ::testing::AssertionSuccess();
@@ -132,7 +130,7 @@ class MakeRun {
   std::unique_ptr<phone::HttpsClient> phone() {
     phone::HttpsClient::TlsOptions options;
     options.pin = pin_;
-    auto client = phone::HttpsClient::connect_tls(kPhonePort, options);
+    auto client = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort, options);
     return client ? std::move(*client) : nullptr;
   }
 
@@ -206,11 +204,11 @@ TEST(MakeRun, BringsUpBothProgramsOnAPrivateScreenKeepsTheDaemonAndLeavesNothing
   ASSERT_TRUE(phone);
   PairedPhone paired = pair_elevated(mac, *phone);
   ASSERT_FALSE(paired.elevation.empty());
-  ASSERT_TRUE(wait_for_port(kStreamPort, 30s)) << mac.app_log();
+  ASSERT_TRUE(wait_for_port(loopback::kStreamPort, 30s)) << mac.app_log();
   phone::WsClient::Options options;
   options.pin = mac.pin();
   options.headers = paired.headers();
-  auto socket = phone::WsClient::connect(kPhonePort, "/ws/screen", options);
+  auto socket = phone::WsClient::connect(loopback::kDefaultPhonePort, "/ws/screen", options);
   ASSERT_TRUE(socket) << socket.error().message;
   auto video = phone::StreamClient::over(std::move(*socket));
   ASSERT_TRUE(video->sendJson(kOpen, json{{"fps", 30}, {"kbps", 4000}, {"maxSide", 1920}}));
@@ -314,11 +312,11 @@ TEST(AppReopen, AKilledAppIsReopenedThreeTimesInTenMinutesAndThenLeftClosed) {
   EnvChanges env = offscreen_app(home, tools, "none");
   std::string code = access_code_of(home.path());
   Daemon daemon(home.path(), env);
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
   Process first(std::string(TAVLO_BUNDLE_BIN) + "/Tavlo", {}, env);
 
   auto app_pid = [&]() -> std::optional<int64_t> {
-    auto loopback = phone::HttpsClient::connect_plain(kLoopbackPort);
+    auto loopback = phone::HttpsClient::connect_plain(loopback::kDaemonPort);
     if (!loopback) return std::nullopt;
     auto reply = (*loopback)->request("GET", "/local/status",
                                       {{"Host", "127.0.0.1:8779"}, {"X-Access-Code", code}});
@@ -367,12 +365,12 @@ TEST(AppSupervisor, WatchesADaemonThatAlreadyRunsWhilePairingsSucceed) {
   std::filesystem::create_directories(home.path() + "/Library/Logs");
   Loopback mac{access_code_of(home.path())};
   Daemon daemon(home.path(), env);
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort));
-  ASSERT_TRUE(wait_for_port(kLoopbackPort));
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort));
+  ASSERT_TRUE(wait_for_port(loopback::kDaemonPort));
   phone::HttpsClient::TlsOptions options;
   options.pin = pin_in(daemon.process().out());
   auto pair_one = [&] {
-    auto phone = phone::HttpsClient::connect_tls(kPhonePort, options);
+    auto phone = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort, options);
     if (!phone) return false;
     return !pair(mac, **phone).token.empty();
   };

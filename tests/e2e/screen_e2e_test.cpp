@@ -28,8 +28,6 @@ using platform::capture::testing::Pattern;
 using platform::capture::testing::shows;
 using platform::capture::testing::Xvfb;
 using testing::EnvChanges;
-using testing::kPhonePort;
-using testing::kStreamPort;
 using testing::wait_for_port;
 
 constexpr int kScreenWidth = 1280;
@@ -68,7 +66,7 @@ class ScreenThroughTheDaemon : public ::testing::Test {
 
     mac_ = std::make_unique<RealMac>(EnvChanges{{"DISPLAY", xvfb_->display()}});
     ASSERT_TRUE(mac_->ready());
-    ASSERT_TRUE(wait_for_port(kStreamPort)) << mac_->app().err();
+    ASSERT_TRUE(wait_for_port(loopback::kStreamPort)) << mac_->app().err();
     auto phone = mac_->phone();
     ASSERT_TRUE(phone);
     paired_ = pair_elevated(*mac_, *phone);
@@ -80,7 +78,7 @@ class ScreenThroughTheDaemon : public ::testing::Test {
     WsClient::Options options;
     options.pin = mac_->pin();
     options.headers = paired_.headers();
-    auto socket = WsClient::connect(kPhonePort, "/ws/screen", options);
+    auto socket = WsClient::connect(loopback::kDefaultPhonePort, "/ws/screen", options);
     EXPECT_TRUE(socket) << (socket ? "" : socket.error().message);
     if (!socket) return nullptr;
     auto stream = StreamClient::over(std::move(*socket));

@@ -49,7 +49,7 @@ std::vector<testing::FakeRequest> requestsTo(const testing::FakeApp& daemon,
 TEST(TavloApp, SaysHelloWhileUnknownAndGoodbyeWhenItQuits) {
   testing::TempHome home;
   // The daemon's stand-in names no app process, so every pass says hello.
-  testing::FakeApp daemon(kCode, testing::kLoopbackPort);
+  testing::FakeApp daemon(kCode, loopback::kDaemonPort);
   daemon.route("GET", "/local/status", answer(R"({"version":"9.9","devices":[]})"));
   daemon.route("POST", "/local/app/hello", answer("{}"));
   daemon.route("POST", "/local/app/goodbye", answer("{}"));
@@ -174,10 +174,10 @@ TEST(TavloApp, ACopyWithoutADisplayForwardsItsLinkOrSaysThatNoneRuns) {
 TEST(TavloApp, TheDaemonWatchesTheAppUntilItsGoodbye) {
   testing::TempHome home;
   testing::Daemon daemon(home.path());
-  ASSERT_TRUE(testing::wait_for_port(testing::kLoopbackPort));
+  ASSERT_TRUE(testing::wait_for_port(loopback::kDaemonPort));
   std::string code = e2e::access_code_of(home.path());
   auto watched = [&]() -> json {
-    auto client = phone::HttpsClient::connect_plain(testing::kLoopbackPort);
+    auto client = phone::HttpsClient::connect_plain(loopback::kDaemonPort);
     if (!client) return nullptr;
     auto reply = (*client)->request("GET", "/local/status", {{"x-access-code", code}});
     return reply ? json::parse(reply->body, nullptr, false).value("appPid", json()) : json();

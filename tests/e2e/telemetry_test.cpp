@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using testing::Daemon;
 using testing::FakeApp;
 using testing::FakeReply;
-using testing::kPhonePort;
 using testing::run;
 using testing::tavlod_path;
 using testing::TempDir;
@@ -145,8 +144,8 @@ TEST(SystemDocument, ShowsThisMachinesProcessorsAndItsNetworkMoving) {
   const std::string token = "telemetry-bearer-token";
   write_paired_phones(home.path(), {{"0000000000e7", token, true, 4102444800, "", 0, "", ""}});
   Daemon daemon(home.path());
-  ASSERT_TRUE(daemon.wait_ready(kPhonePort)) << daemon.process().out();
-  auto phone = phone::HttpsClient::connect_tls(kPhonePort);
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort)) << daemon.process().out();
+  auto phone = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone);
 
   nlohmann::json document;
@@ -201,7 +200,7 @@ class TelemetryDaemon : public ::testing::Test {
     code_ = access_code_of(home_.path());
     daemon_ = std::make_unique<Daemon>(home_.path(),
                                        testing::EnvChanges{{"TAVLO_TOOLS_DIR", tools_.path()}});
-    ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().out();
+    ASSERT_TRUE(daemon_->wait_ready(loopback::kDefaultPhonePort)) << daemon_->process().out();
   }
 
   void tool(const std::string& name, const std::string& body) {
@@ -227,7 +226,7 @@ class TelemetryDaemon : public ::testing::Test {
 
 // The batteries from the tools, and the alerts, which a daemon this young has not evaluated yet.
 TEST_F(TelemetryDaemon, RoutesAnswerBatteriesAndNoAlertsYet) {
-  auto phone = phone::HttpsClient::connect_tls(kPhonePort);
+  auto phone = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone);
   auto batteries = (*phone)->request("GET", "/api/batteries", bearer_);
   ASSERT_TRUE(batteries);
@@ -241,7 +240,7 @@ TEST_F(TelemetryDaemon, RoutesAnswerBatteriesAndNoAlertsYet) {
 }
 
 TEST_F(TelemetryDaemon, MaintenanceReportFromTheTools) {
-  auto phone = phone::HttpsClient::connect_tls(kPhonePort);
+  auto phone = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort);
   ASSERT_TRUE(phone);
   auto reply = (*phone)->request("GET", "/api/maintenance?refresh", bearer_);
   ASSERT_TRUE(reply);
@@ -278,7 +277,7 @@ TEST_F(TelemetryDaemon, EveryLiveTopicCarriesItsValue) {
 
   phone::WsClient::Options options;
   options.headers = bearer_;
-  auto live = phone::WsClient::connect(kPhonePort, "/ws/live", options);
+  auto live = phone::WsClient::connect(loopback::kDefaultPhonePort, "/ws/live", options);
   ASSERT_TRUE(live) << live.error().message;
   ASSERT_TRUE((*live)->send_text(nlohmann::json{{"elevation", kElevation}}.dump()));
   const std::set<std::string> all = {"now",         "dev",          "apps",         "state",

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using phone::TerminalClient;
-using testing::kPhonePort;
 
 constexpr uint8_t kOpen = uint8_t(TermMessage::open);
 constexpr uint8_t kOpened = uint8_t(TermMessage::opened);
@@ -54,7 +53,7 @@ class PhoneTerminals : public ::testing::Test {
     phone::WsClient::Options options;
     options.pin = mac_.pin();
     options.headers = paired_.headers();
-    auto socket = phone::WsClient::connect(kPhonePort, "/ws/terminal", options);
+    auto socket = phone::WsClient::connect(loopback::kDefaultPhonePort, "/ws/terminal", options);
     EXPECT_TRUE(socket) << socket.error().message;
     if (!socket) return std::nullopt;
     return TerminalClient::overWebSocket(std::move(*socket));

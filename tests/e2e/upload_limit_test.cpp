@@ -31,7 +31,6 @@ using phone::Http2Client;
 using phone::HttpReply;
 using phone::HttpsClient;
 using testing::Daemon;
-using testing::kPhonePort;
 using testing::openIn;
 
 constexpr const char* kToken = "phone-token-for-the-upload-limit";
@@ -50,7 +49,7 @@ const HeaderList kBearer{{"authorization", std::string("Bearer ") + kToken}};
 // content-length header when `declared`; `sent` counts the body bytes that went out.
 Result<HttpReply> post_over_http2(const std::string& target, uint64_t length, bool declared,
                                   std::chrono::seconds wait, uint64_t& sent) {
-  auto client = Http2Client::connect(kPhonePort);
+  auto client = Http2Client::connect(loopback::kDefaultPhonePort);
   if (!client) return client.error();
   if ((*client)->alpn() != "h2") return Error{"the daemon did not choose HTTP/2"};
   Http2Client::Request upload;
@@ -77,7 +76,7 @@ class UploadLimit : public ::testing::Test {
     fs::create_directories(temporary());
     daemon_ = std::make_unique<Daemon>(home_.path(),
                                        testing::EnvChanges{{"TMPDIR", temporary().string()}});
-    ASSERT_TRUE(daemon_->wait_ready(kPhonePort)) << daemon_->process().err();
+    ASSERT_TRUE(daemon_->wait_ready(loopback::kDefaultPhonePort)) << daemon_->process().err();
   }
 
   fs::path downloads() const { return fs::path(home_.path()) / "Downloads"; }
@@ -115,7 +114,7 @@ TEST_F(UploadLimit, ADeclaredLengthOverTheLimitIsRefusedAtOnceOverHttp1) {
             "Expect: 100-continue\r\n"},
        }) {
     SCOPED_TRACE(c.name);
-    auto phone = HttpsClient::connect_tls(kPhonePort);
+    auto phone = HttpsClient::connect_tls(loopback::kDefaultPhonePort);
     ASSERT_TRUE(phone) << phone.error().message;
     auto reply = (*phone)->exchange_raw(c.head + bearer + "Host: 127.0.0.1\r\n\r\n", kAnswerWait);
     ASSERT_TRUE(reply) << reply.error().message;

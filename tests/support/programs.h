@@ -23,14 +23,6 @@ namespace tavlo::testing {
 
 using namespace std::chrono_literals;
 
-// The fixed loopback ports of the real programs: the daemon's phone listener and loopback router,
-// and the app's stream server, local API and terminal server.
-inline constexpr uint16_t kPhonePort = loopback::kDefaultPhonePort;
-inline constexpr uint16_t kLoopbackPort = loopback::kDaemonPort;
-inline constexpr uint16_t kStreamPort = loopback::kStreamPort;
-inline constexpr uint16_t kLocalApiPort = loopback::kLocalApiPort;
-inline constexpr uint16_t kTerminalPort = loopback::kTerminalPort;
-
 #ifdef TAVLO_BUNDLE_BIN
 // The daemon inside the bundle the build lays out (TAVLO_BUNDLE_BIN is set for test programs).
 inline std::string tavlod_path() {

@@ -30,7 +30,6 @@
 
 namespace tavlo::testing {
 
-inline constexpr uint16_t kFilesPort = loopback::kLocalApiPort;
 inline constexpr const char* kFilesCode = "files-code-0123456789abcdefghijk";
 
 // Takes away this thread's power to read, write and search past file modes (as root would), so
@@ -140,7 +139,7 @@ class FileRoutesTest : public ::testing::Test {
     ::setenv("TMPDIR", temporary_.c_str(), 1);
     if (withoutOverrides_) drop_.emplace();
     LocalAPI::Options options;
-    options.port = kFilesPort;
+    options.port = loopback::kLocalApiPort;
     options.accessCode = [] { return std::string(kFilesCode); };
     return options;
   }
@@ -159,7 +158,7 @@ class FileRoutesTest : public ::testing::Test {
                         extraHeaders;
     if (!body.empty()) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     bytes += "\r\n" + body;
-    return parseReply(roundTrip(kFilesPort, bytes).bytes);
+    return parseReply(roundTrip(loopback::kLocalApiPort, bytes).bytes);
   }
   Reply get(const std::string& target, const std::string& extraHeaders = "") {
     return request("GET", target, "", extraHeaders);

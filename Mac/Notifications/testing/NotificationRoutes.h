@@ -32,7 +32,7 @@ class NotificationRoutesTest : public ::testing::Test {
 
   static LocalAPI::Options options() {
     LocalAPI::Options options;
-    options.port = kFilesPort;
+    options.port = loopback::kLocalApiPort;
     options.accessCode = [] { return std::string(kFilesCode); };
     return options;
   }
@@ -67,7 +67,7 @@ class NotificationRoutesTest : public ::testing::Test {
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Code: " + kFilesCode + "\r\n";
     if (!body.empty()) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     bytes += "\r\n" + body;
-    return parseReply(roundTrip(kFilesPort, bytes).bytes);
+    return parseReply(roundTrip(loopback::kLocalApiPort, bytes).bytes);
   }
   Reply get(const std::string& target) { return request("GET", target); }
   Reply post(const std::string& target, const nlohmann::json& body) {

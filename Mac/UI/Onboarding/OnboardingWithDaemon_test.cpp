@@ -44,7 +44,7 @@ TEST(OnboardingWithDaemon, ReadsThisMacAndMovesOnOnceThePhonePairs) {
   testing::TempDir tools;
   std::string code = e2e::access_code_of(home.path());
   testing::Daemon daemon(home.path(), testing::EnvChanges{{"TAVLO_TOOLS_DIR", tools.path()}});
-  ASSERT_TRUE(daemon.wait_ready(testing::kPhonePort))
+  ASSERT_TRUE(daemon.wait_ready(loopback::kDefaultPhonePort))
       << daemon.process().out() << daemon.process().err();
   std::string pin = testing::pin_in(daemon.process().out());
   DaemonClient client({loopback::kDaemonPort, [code] { return code; }});
@@ -102,7 +102,7 @@ TEST(OnboardingWithDaemon, ReadsThisMacAndMovesOnOnceThePhonePairs) {
   auto sent = std::async(std::launch::async, [&]() -> unsigned {
     phone::HttpsClient::TlsOptions tls;
     tls.pin = pin;
-    auto phone = phone::HttpsClient::connect_tls(testing::kPhonePort, tls);
+    auto phone = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort, tls);
     if (!phone) return 0;
     auto reply = (*phone)->request("POST", "/api/pair/finish",
                                    {{"content-type", "application/json"}}, finish.dump());

@@ -80,7 +80,7 @@ class PairingWithDaemonTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(daemon_->wait_ready(testing::kPhonePort))
+    ASSERT_TRUE(daemon_->wait_ready(loopback::kDefaultPhonePort))
         << daemon_->process().out() << daemon_->process().err();
     ASSERT_TRUE(testing::wait_for_port(loopback::kLocalApiPort));
     pin_ = testing::pin_in(daemon_->process().out());
@@ -96,7 +96,7 @@ class PairingWithDaemonTest : public ::testing::Test {
     return std::async(std::launch::async, [this, target, body]() -> phone::HttpReply {
       phone::HttpsClient::TlsOptions options;
       options.pin = pin_;
-      auto phone = phone::HttpsClient::connect_tls(testing::kPhonePort, options);
+      auto phone = phone::HttpsClient::connect_tls(loopback::kDefaultPhonePort, options);
       if (!phone) return {};
       auto reply =
           (*phone)->request("POST", target, {{"content-type", "application/json"}}, body.dump());

@@ -259,7 +259,8 @@ asio::awaitable<tavlo::Result<std::string>> AppReply::read_all() {
   }
 }
 
-AppClient::AppClient() : AppClient(Limits{kRequestLimit, std::nullopt, kSpareIdle}, kAppPort) {}
+AppClient::AppClient()
+    : AppClient(Limits{kRequestLimit, std::nullopt, kSpareIdle}, tavlo::loopback::kLocalApiPort) {}
 
 AppClient::AppClient(Limits limits, uint16_t port) : limits_(limits), port_(port) {}
 
@@ -361,7 +362,7 @@ asio::awaitable<AppClient::Attempt> AppClient::attempt(AppRequest& request,
 
 const AppClient& file_client() {
   static const AppClient client(AppClient::Limits{std::nullopt, AppClient::kFileConnectLimit},
-                                kAppPort);
+                                tavlo::loopback::kLocalApiPort);
   return client;
 }
 

@@ -24,8 +24,6 @@ namespace tavlod::app_link {
 
 namespace asio = boost::asio;
 
-inline constexpr uint16_t kAppPort = tavlo::loopback::kLocalApiPort;
-
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // Gives the next piece of a streamed request body. An empty piece means the source has ended.

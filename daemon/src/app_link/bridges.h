@@ -29,7 +29,6 @@ inline constexpr BridgeRoute kTerminalBridge{tavlo::loopback::kTerminalPort, "te
                                              1024 * 1024};
 inline constexpr BridgeRoute kScreenBridge{tavlo::loopback::kStreamPort, "screen stream",
                                            2 * 1024 * 1024};
-inline constexpr uint16_t kStreamServerPort = kScreenBridge.port;
 
 // Each read from the app goes to the phone as one binary message of at most this many bytes.
 inline constexpr std::size_t kReadBuffer = 256 * 1024;
@@ -47,6 +46,6 @@ boost::asio::awaitable<void> bridge_to_app(http::WebSocket& socket, std::string 
 
 // Whether the stream server accepts connections: {"available": bool}. Connects and closes at
 // once without sending anything.
-boost::asio::awaitable<bool> probe_stream_server(uint16_t port = kStreamServerPort);
+boost::asio::awaitable<bool> probe_stream_server(uint16_t port = tavlo::loopback::kStreamPort);
 
 }  // namespace tavlod::app_link

@@ -11,9 +11,9 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/loopback.h"
 #include "daemon/src/app_link/forward.h"
 #include "daemon/src/core/log.h"
-#include "daemon/src/core/ports.h"
 #include "daemon/src/core/version.h"
 #include "daemon/src/http/responses.h"
 #include "daemon/src/security/auth.h"
@@ -321,7 +321,7 @@ std::string pairing_link(std::string_view mac_id, std::string_view computer_name
   link += "&s=" + std::string(secret);
   if (!lan.empty()) link += "&lan=" + percent_encode_name(join(lan));
   if (!tailscale.empty()) link += "&ts=" + percent_encode_name(join(tailscale));
-  if (port != core::kDefaultPort) link += "&port=" + std::to_string(port);
+  if (port != tavlo::loopback::kDefaultPhonePort) link += "&port=" + std::to_string(port);
   return link;
 }
 

@@ -37,10 +37,10 @@ namespace asio = boost::asio;
 asio::awaitable<void> serve_loopback(std::shared_ptr<const http::Router> router,
                                      core::Workers& workers) {
   auto executor = co_await asio::this_coro::executor;
-  auto acceptor =
-      bind_listener(executor, tcp::endpoint(asio::ip::address_v4::loopback(), kLoopbackPort));
+  auto acceptor = bind_listener(
+      executor, tcp::endpoint(asio::ip::address_v4::loopback(), tavlo::loopback::kDaemonPort));
   if (!acceptor) {
-    core::log::warn("tavlod::server", "local listener :{} failed: {}", kLoopbackPort,
+    core::log::warn("tavlod::server", "local listener :{} failed: {}", tavlo::loopback::kDaemonPort,
                     acceptor.error().message);
     co_return;
   }

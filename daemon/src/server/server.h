@@ -17,8 +17,6 @@
 
 namespace tavlod::server {
 
-inline constexpr uint16_t kLoopbackPort = tavlo::loopback::kDaemonPort;
-
 // The runtime's top-level task: raises the descriptor limit, spawns the background tasks and the
 // loopback listener, builds the TLS configuration, binds 0.0.0.0:`port`, logs that it listens and
 // serves the phone router there for the life of the process. Both listeners spread their

@@ -101,15 +101,15 @@ std::optional<int> hold_single_instance() {
 }  // namespace
 
 uint16_t port_from_env(std::optional<std::string_view> value) {
-  if (!value || !tavlo::is_valid_utf8(*value)) return core::kDefaultPort;
+  if (!value || !tavlo::is_valid_utf8(*value)) return tavlo::loopback::kDefaultPhonePort;
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return core::kDefaultPort;
+  if (digits.empty()) return tavlo::loopback::kDefaultPhonePort;
   uint32_t port = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return core::kDefaultPort;
+    if (c < '0' || c > '9') return tavlo::loopback::kDefaultPhonePort;
     port = port * 10 + uint32_t(c - '0');
-    if (port > 65535) return core::kDefaultPort;
+    if (port > 65535) return tavlo::loopback::kDefaultPhonePort;
   }
   return uint16_t(port);
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "daemon/src/core/ports.h"
+#include "common/loopback.h"
 
 // The daemon's process start and its server start-up.
 namespace tavlod::server {
