@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,7 +124,6 @@ void run_process_table(std::shared_ptr<ProcessTable> table) {
     table->wakeup.wait(duration);
     return true;
   });
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace tavlod::telemetry

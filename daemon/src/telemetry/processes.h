@@ -99,7 +99,8 @@ using ProcessSleep = std::function<bool(std::chrono::steady_clock::duration dura
 // says stop.
 void run_process_loop(ProcessTable& table, const ProcessSleep& sleep);
 
-// The body of the thread "processes"; never returns.
-[[noreturn]] void run_process_table(std::shared_ptr<ProcessTable> table);
+// The body of the thread "processes": the loop with a sleep that never says stop, so it never
+// returns.
+void run_process_table(std::shared_ptr<ProcessTable> table);
 
 }  // namespace tavlod::telemetry
