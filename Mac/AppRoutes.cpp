@@ -5,6 +5,7 @@
 
 #include "Mac/API/LocalAPI.h"
 #include "Mac/Apps/MacRoutes.h"
+#include "Mac/Apps/MediaKeys.h"
 #include "Mac/Away/AwayMode.h"
 #include "Mac/Backup/BackupRoutes.h"
 #include "Mac/Capabilities/CapabilityRoutes.h"
@@ -25,11 +26,13 @@
 #include "Mac/Screen/StreamServer.h"
 #include "Mac/Screen/VirtualDisplayDiagnostic.h"
 #include "Mac/Screen/VirtualScreen.h"
+#include "Mac/Sound/Sound.h"
 #include "Mac/System/SystemRoutes.h"
 #include "Mac/Terminal/TerminalSuggestions.h"
 #include "Mac/Updates/Updates.h"
 #include "Mac/Windows/WindowActions.h"
 #include "platform/permissions/permissions.h"
+#include "platform/sound/sound.h"
 
 namespace tavlo {
 namespace {
@@ -76,6 +79,8 @@ void AppRoutes::registerRoutes(LocalAPI& api) {
   // NotificationsFeed, NotificationClicker, BackupRoutes, terminal extras.
   ScreenRoutes::registerRoutes(api, screenSources());
   MacRoutes::registerRoutes(api);
+  MediaKeys::registerRoutes(api);
+  Sound::registerRoutes(api, platform::sound::SoundDevices::shared());
   ClipboardRoutes::registerRoutes(api);
   Updates::registerRoutes(api);
   // The monitor routes' self-test of displays of the app's own.

@@ -19,17 +19,14 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "Mac/Apps/MediaKeys.h"
 #include "Mac/Core/AppLog.h"
 #include "Mac/Core/FileTools.h"
 #include "Mac/Core/ImageEncoding.h"
 #include "Mac/Core/Runtime.h"
-#include "Mac/Sound/Sound.h"
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "platform/sound/sound.h"
 #include "platform/workspace/applications.h"
 
 namespace tavlo {
@@ -282,8 +279,6 @@ void MacRoutes::registerRoutes(LocalAPI& api) {
   api.route("POST", "/api/apps/launch", launch);
   api.route("POST", "/api/open", open);
   api.route("GET", "/api/icon", icon);
-  MediaKeys::registerRoutes(api);
-  Sound::registerRoutes(api, platform::sound::SoundDevices::shared());
   Scheduler run;
   {
     std::lock_guard lock(schedulerMutex);

@@ -14,8 +14,7 @@ namespace tavlo {
 // The phone's routes to the Mac's applications and links: the running applications (frontmost
 // first) and the installed ones; activate, hide, quit and launch one by its bundle id (the
 // desktop-file id of its entry); open a web, mail, call or map link with the user's default
-// handler; the media keys (MediaKeys) and the sound devices (Sound). Every handler may run on any
-// thread; the installed list is cached behind its own lock.
+// handler. Every handler may run on any thread; the installed list is cached behind its own lock.
 class MacRoutes {
  public:
   // Registers the routes, and 5 s later scans the installed applications once on the blocking
