@@ -74,9 +74,8 @@ ScreenRoutes::Sources screenSources() {
 }  // namespace
 
 void AppRoutes::registerRoutes(LocalAPI& api) {
-  // The app's route sets register here, in this order: screen routes, MacRoutes, Updates, the
-  // pairing-code card, SystemRoutes, FileRoutes, monitor routes, CapabilityRoutes, WindowActions,
-  // NotificationsFeed, NotificationClicker, BackupRoutes, terminal extras.
+  // The local API keeps one handler per method and path, and no two sets here serve the same
+  // one, so the order below changes nothing.
   ScreenRoutes::registerRoutes(api, screenSources());
   MacRoutes::registerRoutes(api);
   MediaKeys::registerRoutes(api);
