@@ -2,7 +2,7 @@
 
 // The "now" list's background task: follows game mode from the Mac app's monitor state document
 // (GET /api/state) while an app is there to ask, and tidies away sessions that are all done. Log
-// target `tavlod::now`.
+// target `tavlod::claude`.
 
 #include <atomic>
 #include <chrono>

@@ -14,8 +14,9 @@
 //   2026-03-04T05:06:07.123456Z  INFO message name=value
 //
 // UTC time with microseconds, the level right-aligned in five characters, the message, then each
-// field as " name=value". Only INFO and above are written. Every event carries a target, the
-// module it comes from (`tavlod::server`, `tavlod::security`); the target is not written.
+// field as " name=value". Only INFO and above are written. Every event carries a target,
+// `tavlod::<folder>` of the code that writes it (`tavlod::server`, `tavlod::security`); the target
+// is not written.
 //
 // Until `install()` runs, every event is discarded: the one-shot sub-commands (`access-code`,
 // `probe`, ...) own their standard output and must not have log lines mixed into it.

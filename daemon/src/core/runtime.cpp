@@ -54,7 +54,7 @@ Workers::Workers(unsigned count) {
             io->run();
             return;
           } catch (const std::exception& e) {
-            log::error("tavlod::server", "runtime task failed: {}", e.what());
+            log::error("tavlod::core", "runtime task failed: {}", e.what());
           }
         }
       });

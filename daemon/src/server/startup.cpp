@@ -149,7 +149,7 @@ int run_server() {
     core::log::start_up_failure(kTarget, "TLS setup failed: " + identity.error().message);
     return 1;
   }
-  core::log::info("tavlod", "TLS certificate pin {}", identity->pin);
+  core::log::info("tavlod::server", "TLS certificate pin {}", identity->pin);
 
   auto code = security::access_code();
   if (!code) {

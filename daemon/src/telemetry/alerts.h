@@ -18,7 +18,7 @@
 // The alert rules over the machine's figures: memory pressure, a nearly full start-up disk, a hot
 // machine, a processor above 95 °C, fans at full speed, accessories with a low battery. One pass a
 // minute evaluates the seven rules; an alert is active once its condition has held for its number
-// of passes in a row, and gone at the first pass it does not. Log target `tavlod::alerts`.
+// of passes in a row, and gone at the first pass it does not. Log target `tavlod::telemetry`.
 namespace tavlod::telemetry {
 
 struct SamplerRecord;

@@ -24,7 +24,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "tavlod::processes";
+constexpr std::string_view kTarget = "tavlod::telemetry";
 constexpr std::string_view kNoParent = "\u2014";
 // `ps -o etime=` for one process answers at once; it must not hold a request long.
 constexpr std::chrono::seconds kEtimeLimit{5};

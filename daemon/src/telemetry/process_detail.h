@@ -12,7 +12,7 @@
 #include "daemon/src/telemetry/processes.h"
 
 // One process in depth (parent, command line, start and run time, its app bundle's facts, its
-// framework) and quitting a process of the user's own. Log target `tavlod::processes`.
+// framework) and quitting a process of the user's own. Log target `tavlod::telemetry`.
 namespace tavlod::telemetry {
 
 // The object of one process: {"pid", "ppid", "user", "mine", "name", "path", "command",

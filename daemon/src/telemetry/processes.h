@@ -17,7 +17,7 @@
 // someone is looking: every reader stamps a demand time, the thread refreshes about every 2
 // seconds for 30 seconds after the last stamp and rests otherwise, and a reader that finds the
 // table 5 seconds old or older refreshes it itself first. Resting, the thread sleeps until the
-// first stamp after the rest wakes it. Log target `tavlod::processes`.
+// first stamp after the rest wakes it. Log target `tavlod::telemetry`.
 namespace tavlod::telemetry {
 
 // One sampled process.
