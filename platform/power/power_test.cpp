@@ -2,9 +2,7 @@
 
 #include <dbus/dbus.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/power/session.h"
+#include "platform/power/testing/fake_bus.h"
 #include "tests/support/scoped_env.h"
 
 namespace platform::power {
@@ -51,34 +50,12 @@ TEST(StandInPower, CountsWhatItHoldsAndFailsWhenTold) {
 // and answers with the write end of a pipe, whose read end tells when the caller lets go.
 class FakeLogindTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    bus_pid_ = ::fork();
-    ASSERT_GE(bus_pid_, 0);
-    if (bus_pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-               "--print-address=1", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(out[0]);
-    ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  }
+  void SetUp() override { ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start"; }
 
   void TearDown() override {
     stop_ = true;
     if (logind_.joinable()) logind_.join();
     for (int fd : read_ends_) ::close(fd);
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (bus_pid_ > 0) {
-      ::kill(bus_pid_, SIGTERM);
-      ::waitpid(bus_pid_, nullptr, 0);
-    }
   }
 
   // Puts the fake logind on the bus; `refuse` makes it answer every Inhibit with an error.
@@ -88,7 +65,7 @@ class FakeLogindTest : public ::testing::Test {
     logind_ = std::thread([this, &named] {
       DBusError error;
       dbus_error_init(&error);
-      DBusConnection* connection = dbus_connection_open_private(address_.c_str(), &error);
+      DBusConnection* connection = dbus_connection_open_private(bus_.address().c_str(), &error);
       if (!connection || !dbus_bus_register(connection, &error) ||
           dbus_bus_request_name(connection, "org.freedesktop.login1", 0, &error) !=
               DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
@@ -148,8 +125,8 @@ class FakeLogindTest : public ::testing::Test {
     return calls_;
   }
 
-  pid_t bus_pid_ = -1;
-  std::string address_;
+  // Published as the system bus while the test runs.
+  testing::PrivateBus bus_{testing::PrivateBus::Kind::system};
   std::thread logind_;
   std::atomic<bool> stop_ = false;
   bool refuse_ = false;
