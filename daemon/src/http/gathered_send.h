@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <string>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,11 +68,8 @@ class GatheringStream {
       ec = boost::asio::error::operation_not_supported;
       return 0;
     }
-    std::size_t at = gathered_.size();
-    gathered_.resize(at + boost::asio::buffer_size(buffers));
     ec = {};
-    return boost::asio::buffer_copy(
-        boost::asio::buffer(gathered_.data() + at, gathered_.size() - at), buffers);
+    return gathered_.append(buffers);
   }
   // A sealing that would need to read first (none does with renegotiation off) fails.
   template <class MutableBuffers>
@@ -103,8 +101,7 @@ class GatheringStream {
         co_return ec;
       }
       flushing_ = true;
-      auto [send_ec, sent] =
-          co_await boost::asio::async_write(next_, boost::asio::buffer(gathered_), kAwait);
+      auto [send_ec, sent] = co_await boost::asio::async_write(next_, gathered_.data(), kAwait);
       flushing_ = false;
       gathered_.clear();
       idle_.cancel();
@@ -153,10 +150,38 @@ class GatheringStream {
     }
   };
 
+  // Sealed records waiting for the send. Unlike a string it grows without filling its room with
+  // zeros first, which cost as much as the copy into it; it keeps its room between sends.
+  class Records {
+   public:
+    template <class ConstBuffers>
+    std::size_t append(const ConstBuffers& buffers) {
+      std::size_t n = boost::asio::buffer_size(buffers);
+      if (n > capacity_ - size_) {
+        std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+        bytes_ = std::move(bigger);
+        capacity_ = capacity;
+      }
+      std::size_t copied =
+          boost::asio::buffer_copy(boost::asio::buffer(bytes_.get() + size_, n), buffers);
+      size_ += copied;
+      return copied;
+    }
+    boost::asio::const_buffer data() const { return {bytes_.get(), size_}; }
+    void clear() { size_ = 0; }
+
+   private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   NextLayer next_;
   // Never expires: cancelled to wake whoever waits for the layer to be idle.
   boost::asio::steady_timer idle_;
-  std::string gathered_;
+  Records gathered_;
   // Pass-through writes begun and not completed, including those waiting for a gathered send.
   std::size_t writing_ = 0;
   bool gathering_ = false;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,7 +50,8 @@ constexpr std::size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
 constexpr uint64_t kDrainLimit = 4 * 1024 * 1024;
 
 constexpr std::size_t kReadBytes = 64 * 1024;
-// Frames are gathered into writes of about this size.
+// Frames are gathered into writes of about this size. A DATA frame carries no more than this
+// either, however large the frames the client takes.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // A response body is read from its source only while less than this waits to be sent, so a
 // client that opens no window holds the source back instead of filling memory.
@@ -112,7 +113,8 @@ struct Stream {
   // nghttp2 has closed the stream (both sides ended, or a reset).
   bool closed = false;
 
-  // Response body bytes waiting for nghttp2 to send them, from `outbound_sent` on.
+  // Response body bytes waiting for nghttp2 to send them, from `outbound_sent` on. DATA frames are
+  // gathered straight from here into the connection's next write.
   std::string outbound;
   std::size_t outbound_sent = 0;
   bool outbound_ended = false;
@@ -176,6 +178,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  private:
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
+  // Appends the session's frames to `batch_` until it holds `limit` bytes or the session has
+  // nothing more to send. False on a session error.
+  bool gather(std::size_t limit);
   asio::awaitable<void> watch();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   asio::awaitable<void> send_response(Stream& stream, Response& response, bool head_only);
@@ -201,8 +206,12 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
                              void* user_data);
-  static ssize_t read_outbound(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
-                               uint32_t* flags, nghttp2_data_source* source, void*);
+  static ssize_t read_outbound(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                               nghttp2_data_source* source, void*);
+  static int send_outbound(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
+                           size_t length, nghttp2_data_source* source, void* user_data);
+  static ssize_t data_frame_length(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t,
+                                   uint32_t max_frame_size, void*);
 
   Socket stream_;
   std::shared_ptr<const Router> router_;
@@ -211,6 +220,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   // Wakes the writer: the session may have frames to send.
   Event output_ready_;
+  // Frames on their way to the socket. DATA frames are appended by `send_outbound` with their
+  // payload copied once, from the stream's bytes, instead of into nghttp2's buffer and then here.
+  std::string batch_;
   bool closed_ = false;
   std::size_t running_handlers_ = 0;
   const SteadyClock::time_point started_ = SteadyClock::now();
@@ -243,6 +255,8 @@ bool Connection<Socket>::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, send_outbound);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, data_frame_length);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -275,12 +289,9 @@ asio::awaitable<void> Connection<Socket>::run() {
   // A write cut off in the middle of a TLS record leaves nothing more to say on the connection.
   if (!write_started_) {
     socket.expires_after(kShutdownLimit);
-    std::string rest;
-    const uint8_t* data = nullptr;
-    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-      rest.append(reinterpret_cast<const char*>(data), std::size_t(n));
-    }
-    auto [write_ec, written] = co_await asio::async_write(stream_, asio::buffer(rest), kAwait);
+    batch_.clear();
+    gather(std::numeric_limits<std::size_t>::max());
+    auto [write_ec, written] = co_await asio::async_write(stream_, asio::buffer(batch_), kAwait);
     if constexpr (std::is_same_v<Socket, TlsStream>) {
       if (!write_ec) co_await stream_.async_shutdown(kAwait);
     }
@@ -308,20 +319,29 @@ asio::awaitable<void> Connection<Socket>::read_loop() {
 }
 
 template <class Socket>
+bool Connection<Socket>::gather(std::size_t limit) {
+  const uint8_t* data = nullptr;
+  while (batch_.size() < limit) {
+    // DATA frames are appended by send_outbound during the call, before the bytes it returns.
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    batch_.append(reinterpret_cast<const char*>(data), std::size_t(n));
+  }
+  return true;
+}
+
+template <class Socket>
 asio::awaitable<void> Connection<Socket>::write_loop() {
-  std::string batch;
   for (;;) {
-    batch.clear();
-    const uint8_t* data = nullptr;
-    while (batch.size() < kWriteBatch) {
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) co_return;
-      if (n == 0) break;
-      batch.append(reinterpret_cast<const char*>(data), std::size_t(n));
-    }
-    if (!batch.empty()) {
+    batch_.clear();
+    if (!gather(kWriteBatch)) co_return;
+    if (!batch_.empty()) {
       write_started_ = SteadyClock::now();
-      if (co_await write_all(stream_, asio::buffer(batch))) co_return;
+      // Awaited apart from the condition: GCC 12 resumed this coroutine with its frame
+      // overwritten when the co_await stood in the condition.
+      auto ec = co_await write_all(stream_, asio::buffer(batch_));
+      if (ec) co_return;
       write_started_.reset();
       continue;
     }
@@ -527,8 +547,13 @@ asio::awaitable<void> Connection<Socket>::send_response(Stream& stream, Response
     } else {
       stream.outbound.erase(0, stream.outbound_sent);
       stream.outbound_sent = 0;
-      if (stream.outbound.empty()) stream.last_progress = SteadyClock::now();
-      stream.outbound += *piece;
+      if (stream.outbound.empty()) {
+        stream.last_progress = SteadyClock::now();
+        // Usually all was sent: the piece is taken as it is, not copied.
+        stream.outbound = std::move(*piece);
+      } else {
+        stream.outbound += *piece;
+      }
     }
     if (stream.deferred) {
       stream.deferred = false;
@@ -540,7 +565,7 @@ asio::awaitable<void> Connection<Socket>::send_response(Stream& stream, Response
 }
 
 template <class Socket>
-ssize_t Connection<Socket>::read_outbound(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+ssize_t Connection<Socket>::read_outbound(nghttp2_session*, int32_t, uint8_t*, size_t length,
                                           uint32_t* flags, nghttp2_data_source* source, void*) {
   auto& stream = *static_cast<Stream*>(source->ptr);
   std::size_t available = stream.outbound.size() - stream.outbound_sent;
@@ -549,16 +574,44 @@ ssize_t Connection<Socket>::read_outbound(nghttp2_session*, int32_t, uint8_t* bu
     stream.deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::memcpy(buffer, stream.outbound.data() + stream.outbound_sent, n);
-  stream.outbound_sent += n;
-  if (n > 0) stream.last_progress = SteadyClock::now();
+  // The frame is written by send_outbound, within the same nghttp2_session_mem_send call, so the
+  // stream's bytes cannot change in between.
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == available && stream.outbound_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return ssize_t(n);
+}
+
+template <class Socket>
+int Connection<Socket>::send_outbound(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
+                                      size_t length, nghttp2_data_source* source, void* user_data) {
+  auto& self = *static_cast<Connection*>(user_data);
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  if (length > stream.outbound.size() - stream.outbound_sent) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  std::string& batch = self.batch_;
+  constexpr std::size_t kFrameHeaderBytes = 9;
+  batch.append(reinterpret_cast<const char*>(header), kFrameHeaderBytes);
+  // No padding is asked for, but a padded frame is still written whole.
+  std::size_t padding = frame->data.padlen;
+  if (padding > 0) batch.push_back(char(padding - 1));
+  batch.append(stream.outbound, stream.outbound_sent, length);
+  if (padding > 1) batch.append(padding - 1, '\0');
+  stream.outbound_sent += length;
+  if (length > 0) stream.last_progress = SteadyClock::now();
   if (stream.outbound_sent == stream.outbound.size()) {
     stream.outbound.clear();
     stream.outbound_sent = 0;
-    if (stream.outbound_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
   stream.event.notify();
-  return ssize_t(n);
+  return 0;
+}
+
+template <class Socket>
+ssize_t Connection<Socket>::data_frame_length(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t,
+                                              uint32_t max_frame_size, void*) {
+  // nghttp2 keeps the frame within the flow-control windows itself.
+  return ssize_t(std::min<std::size_t>(max_frame_size, kWriteBatch));
 }
 
 template <class Socket>
