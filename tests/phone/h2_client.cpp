@@ -24,6 +24,8 @@ struct StreamState {
   Http2Client::Request request;
   uint64_t body_sent = 0;
   HttpReply reply;
+  uint64_t body_received = 0;
+  bool cancelled = false;
   bool done = false;
   std::optional<std::string> failure;
 };
@@ -100,6 +102,12 @@ struct Http2Client::Impl {
       stream->request.sink(piece);
     } else {
       stream->reply.body += piece;
+    }
+    stream->body_received += length;
+    const auto& cancel_after = stream->request.cancel_after;
+    if (cancel_after && !stream->cancelled && stream->body_received >= *cancel_after) {
+      stream->cancelled = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
     return 0;
   }
@@ -179,6 +187,7 @@ Result<std::unique_ptr<Http2Client>> Http2Client::connect(uint16_t port, Options
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(options.window)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options.max_frame_size},
   };
   nghttp2_submit_settings(impl->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(impl->session, NGHTTP2_FLAG_NONE, 0, options.window);

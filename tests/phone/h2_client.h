@@ -29,6 +29,8 @@ class Http2Client {
     // When false the client never widens its windows, so the server can send at most `window`
     // body bytes: a client that stopped reading.
     bool acknowledge = true;
+    // The largest frame the client takes (SETTINGS_MAX_FRAME_SIZE).
+    uint32_t max_frame_size = 16 * 1024;
   };
 
   struct Request {
@@ -42,6 +44,9 @@ class Http2Client {
     std::function<void(uint64_t offset, char* out, std::size_t size)> fill;
     // When set, body pieces of the reply go here instead of into its body.
     std::function<void(std::string_view piece)> sink;
+    // When set, the client resets the stream (CANCEL) once this many body bytes have arrived, as
+    // a phone does when its user leaves a download.
+    std::optional<uint64_t> cancel_after;
   };
 
   static Result<std::unique_ptr<Http2Client>> connect(uint16_t port, Options options);
