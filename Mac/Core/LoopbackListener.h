@@ -4,11 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace tavlo {
 
@@ -16,7 +14,11 @@ namespace tavlo {
 // (programs the app starts must not hold the port, nor a peer's connection), with the accept loop
 // and the retry after a failure. Lives on the executor it is made on: call `start` and `stop`
 // there; every event is reported there.
-class LoopbackListener : public std::enable_shared_from_this<LoopbackListener> {
+//
+// The accept loop and the retry are coroutines on that executor, sharing the listener's state with
+// this object. Letting the last owner go closes the port (at once on the executor) and nothing
+// more is reported.
+class LoopbackListener {
  public:
   using tcp = boost::asio::ip::tcp;
 
@@ -47,25 +49,23 @@ class LoopbackListener : public std::enable_shared_from_this<LoopbackListener> {
   static std::shared_ptr<LoopbackListener> make(boost::asio::any_io_executor executor,
                                                 Options options, Events events);
 
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
   // Opens the listener; does nothing while one is open or a retry is due.
   void start();
   // Closes the listener and cancels a pending retry; `start` may open it again.
   void stop();
   // The bound port while listening; 0 otherwise.
-  uint16_t port() const { return port_; }
+  uint16_t port() const;
+
+  // The listener itself, shared with its coroutines (the implementation's).
+  struct State;
 
  private:
-  LoopbackListener(boost::asio::any_io_executor executor, Options options, Events events);
-  void fail(const boost::system::error_code& error, Stage stage, bool retry);
-  void accept();
-
-  boost::asio::any_io_executor executor_;
-  Options options_;
-  Events events_;
-  std::optional<tcp::acceptor> acceptor_;
-  boost::asio::steady_timer retryTimer_;
-  bool retryDue_ = false;
-  uint16_t port_ = 0;
+  explicit LoopbackListener(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tavlo
