@@ -2,15 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "common/frame.h"
@@ -25,7 +22,12 @@ namespace tavlo {
 // any thread may call. Every event is reported there, and none once the owner has closed the
 // connection. The events are let go once the socket is closed, so they may hold the owner: the
 // owner lives as long as its connection reads, writes or lingers.
-class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
+//
+// It runs as coroutines on the strand: one reads and hands over frames; one writes while frames are
+// queued, started by the first of them on the thread that queued it, so a frame goes out on the
+// thread that made it without a hop through the I/O context. Letting the last owner go closes the
+// connection as `closeNow` does.
+class FrameConnection {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   using tcp = boost::asio::ip::tcp;
@@ -60,6 +62,7 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
 
   static std::shared_ptr<FrameConnection> make(Strand strand, tcp::socket socket, Options options);
 
+  ~FrameConnection();
   FrameConnection(const FrameConnection&) = delete;
   FrameConnection& operator=(const FrameConnection&) = delete;
 
@@ -73,47 +76,25 @@ class FrameConnection : public std::enable_shared_from_this<FrameConnection> {
   void post(std::string frame);
 
   // The bytes of the frames queued and not yet written.
-  std::size_t queuedBytes() const { return queuedBytes_; }
+  std::size_t queuedBytes() const;
   // Runs `drained` once, when no more than `threshold` bytes are left queued: after the write
   // that brings the queue there, or at once (posted) when it is there already. Replaces an earlier
   // one; dropped on closing.
   void whenDrained(std::size_t threshold, std::function<void()> drained);
 
-  bool isClosed() const { return closed_; }
+  bool isClosed() const;
   // Takes nothing more in or out, writes what is queued, then tells the peer the stream ends and
   // closes the socket once the peer has hung up too, or after `linger` at the latest.
   void closeAfterWrites();
   // Closes the socket at once; what is queued is dropped. Also ends a `closeAfterWrites` early.
   void closeNow();
 
+  // The connection itself, shared with its coroutines (the implementation's).
+  struct State;
+
  private:
-  FrameConnection(Strand strand, tcp::socket socket, Options options);
-
-  void receive();
-  void parse();
-  void end(End why);
-  void writeQueued();
-  void checkDrained();
-  // Everything queued is out: the peer is told the stream ends.
-  void endStream();
-  void release();
-
-  Strand strand_;
-  tcp::socket socket_;
-  const Options options_;
-  Events events_;
-  FrameReader reader_;
-  std::vector<char> readBuffer_;
-  // A deque keeps queued frames in place while a write of them runs.
-  std::deque<std::string> queue_;
-  std::size_t queuedBytes_ = 0;
-  std::size_t drainThreshold_ = 0;
-  std::function<void()> drained_;
-  boost::asio::steady_timer linger_;
-  bool writing_ = false;
-  bool closed_ = false;
-  bool ended_ = false;
-  bool peerEnded_ = false;
+  explicit FrameConnection(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tavlo
