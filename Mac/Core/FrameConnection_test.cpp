@@ -58,13 +58,19 @@ class FrameConnectionTest : public ::testing::Test {
     for (auto& thread : threads_) thread.join();
   }
 
-  // Connects the peer and starts the connection.
-  void open(FrameConnection::Options options) {
+  // Connects the peer and starts the connection. With `socketBuffers`, both ends' kernel buffers
+  // are that small, so what the kernel takes in before the peer reads can't be most of a queue.
+  void open(FrameConnection::Options options, int socketBuffers = 0) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     peer_ = connectLoopback(acceptor.local_endpoint().port());
     ASSERT_GE(peer_, 0);
     tcp::socket socket(strand_);
     acceptor.accept(socket);
+    if (socketBuffers > 0) {
+      ASSERT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &socketBuffers, sizeof socketBuffers),
+                0);
+      socket.set_option(asio::socket_base::send_buffer_size(socketBuffers));
+    }
     connection_ = FrameConnection::make(strand_, std::move(socket), options);
     FrameConnection::Events events;
     events.frame = [this, owner = owner_](Frame& frame) {
@@ -253,7 +259,8 @@ TEST_F(FrameConnectionTest, CloseAfterWritesLetsGoAfterTheLingerWhenThePeerNever
 }
 
 TEST_F(FrameConnectionTest, TheDrainCallbackRunsOnceWhenTheQueueFirstComesDownToItsThreshold) {
-  open({.maxPayload = 1024});
+  // Loopback's default buffers can take in most of the 4 MiB queued below before the peer reads.
+  open({.maxPayload = 1024}, 64 * 1024);
   constexpr std::size_t kFrameSize = kFrameHeaderSize + 65'536;
   constexpr std::size_t kThreshold = 256 * 1024;
   constexpr std::size_t kFrames = 64;
