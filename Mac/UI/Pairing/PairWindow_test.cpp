@@ -82,8 +82,9 @@ class PairWindowTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "phase stayed " << model_->phase().kind;
   }
 
-  testing::FakeApp daemon_{kCode, 0};
+  // Declared before the stand-in daemon, whose thread reads it until the daemon is gone.
   testing::FakeReply reply_ = invite(false);
+  testing::FakeApp daemon_{kCode, 0};
   DaemonClient client_{{daemon_.port(), [] { return kCode; }}};
   testing::ManualSchedule timers_;
   std::unique_ptr<PairingModel> model_;
