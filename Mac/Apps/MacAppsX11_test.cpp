@@ -10,7 +10,7 @@
 
 #include "Mac/Apps/MacRoutes.h"
 #include "Mac/Apps/testing/AppsTesting.h"
-#include "platform/capture/testing/xvfb.h"
+#include "platform/windows/testing/test_desktop.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -23,12 +23,12 @@ using nlohmann::json;
 class MacAppsX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto xvfb = platform::capture::testing::Xvfb::start(800, 600);
-    ASSERT_TRUE(xvfb) << xvfb.error().message;
-    xvfb_ = std::move(xvfb.value());
-    windowManager_ = std::make_unique<testing::Process>(
-        "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"},
-        testing::EnvChanges{{"DISPLAY", xvfb_->display()}, {"HOME", home_.path()}});
+    // A window mapped while openbox is still starting may stay unmanaged and never be listed:
+    // the applications are launched only once it takes windows in.
+    auto desktop = platform::windows::testing::TestDesktop::start(
+        {{"Main", {0, 0, 800, 600}, true}}, 0, home_.path());
+    ASSERT_TRUE(desktop) << desktop.error().message;
+    desktop_ = std::move(desktop.value());
     ::setenv("XDG_DATA_HOME", (home_.path() + "/share").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (home_.path() + "/none").c_str(), 1);
     entry("org.example.Calc", "Calc", "calc Calc", "StartupWMClass=Calc\n");
@@ -69,8 +69,7 @@ class MacAppsX11 : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  std::unique_ptr<platform::capture::testing::Xvfb> xvfb_;
-  std::unique_ptr<testing::Process> windowManager_;
+  std::unique_ptr<platform::windows::testing::TestDesktop> desktop_;
 };
 
 TEST_F(MacAppsX11, LaunchListActivateHideAndQuitRealWindows) {
