@@ -14,6 +14,7 @@ extern "C" {
 #include <csignal>
 #include <map>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Mac/Core/AppLog.h"
@@ -184,43 +185,70 @@ void ShellSession::armRead() {
 void ShellSession::readAvailable(bool draining) {
   if (!master_.is_open()) return;
   int fd = master_.native_handle();
+  // A terminal hands over a few KiB per read: what one wake-up reads goes out as one frame, up to
+  // kReadSize, so a fast program costs a frame and a write per batch rather than per read.
+  std::size_t unsent = output_.size();
+  auto flush = [&] {
+    sendOutput(unsent);
+    unsent = output_.size();
+  };
   for (int reads = 0;; ++reads) {
     if (!draining && reads == kReadsPerTurn) {
       // Other terminals and connections get their turn before this one reads on.
+      flush();
       armRead();
       return;
     }
-    auto client = client_.lock();
-    if (client && client->isClosed()) client.reset();
-    if (!draining && client && client->isCongested()) {
-      // The phone is behind: leave the output in the terminal, so the program waits for the
-      // phone instead of the app buffering without bound.
-      waitingForClient_ = true;
-      client->whenDrained([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->resumeReading();
-      });
-      return;
+    if (output_.size() - unsent >= kReadSize) flush();
+    if (!draining && unsent == output_.size()) {
+      if (auto client = liveClient(); client && client->isCongested()) {
+        // The phone is behind: leave the output in the terminal, so the program waits for the
+        // phone instead of the app buffering without bound.
+        waitingForClient_ = true;
+        client->whenDrained([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->resumeReading();
+        });
+        return;
+      }
     }
-    std::size_t before = output_.size();
-    output_.resize(before + kReadSize);
-    ssize_t n = ::read(fd, output_.data() + before, kReadSize);
-    output_.resize(before + std::size_t(std::max<ssize_t>(n, 0)));
-    if (n < 0 && errno == EINTR) continue;
+    // Read apart and appended: growing the output by a whole read's room would clear that room
+    // first, on every read.
+    ssize_t n = ::read(fd, readBuffer_.data(), kReadSize - (output_.size() - unsent));
+    // Kept before the send below, whose socket write can leave an errno of its own.
+    int error = n < 0 ? errno : 0;
+    if (n > 0) output_.append(readBuffer_.data(), std::size_t(n));
+    if (error == EINTR) continue;
     if (n <= 0) {
+      flush();
       // EAGAIN: wait for more. EIO or end of file: every holder of the terminal's other side is
       // gone; the process's exit ends the session.
-      if (n < 0 && errno == EAGAIN && !draining) armRead();
+      if (error == EAGAIN && !draining) armRead();
       return;
     }
-    if (client) client->send(TermMessage::output, std::string_view(output_).substr(before));
-    if (output_.size() > 2 * kScrollbackLimit) output_.erase(0, output_.size() - kScrollbackLimit);
   }
+}
+
+std::shared_ptr<TerminalConnection> ShellSession::liveClient() const {
+  auto client = client_.lock();
+  if (client && client->isClosed()) client.reset();
+  return client;
+}
+
+void ShellSession::sendOutput(std::size_t from) {
+  if (from == output_.size()) return;
+  if (auto client = liveClient())
+    client->send(TermMessage::output, std::string_view(output_).substr(from));
+  if (output_.size() > 2 * kScrollbackLimit) output_.erase(0, output_.size() - kScrollbackLimit);
 }
 
 void ShellSession::resumeReading() {
   if (!waitingForClient_) return;
   waitingForClient_ = false;
-  armRead();
+  // The terminal is full of output and its program stopped: it may say nothing new for a long
+  // while, so what it holds is read at once instead of waiting to be told it is readable.
+  boost::asio::post(master_.get_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && !self->waitingForClient_) self->readAvailable(false);
+  });
 }
 
 void ShellSession::write(std::string_view bytes) {

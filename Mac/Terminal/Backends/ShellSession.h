@@ -27,6 +27,7 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
     std::vector<std::string> argv;
   };
 
+  // The most output one frame carries.
   static constexpr std::size_t kReadSize = 65536;
   // The output kept for a later attach.
   static constexpr std::size_t kScrollbackLimit = 524288;
@@ -77,6 +78,10 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
   void armRead();
   // Reads until the terminal has nothing more, or (unless `draining`) the client falls behind.
   void readAvailable(bool draining);
+  // The client, unless it has closed.
+  std::shared_ptr<TerminalConnection> liveClient() const;
+  // Sends the output from offset `from` on to the client as one frame, and keeps the scrollback.
+  void sendOutput(std::size_t from);
   void resumeReading();
   void flushInput();
   void exited();
@@ -101,6 +106,7 @@ class ShellSession : public TerminalSession, public std::enable_shared_from_this
   // Output, trimmed from the front only once it holds twice the limit, so that trimming costs
   // little per read; the scrollback is its last kScrollbackLimit bytes.
   std::string output_;
+  std::vector<char> readBuffer_ = std::vector<char>(kReadSize);
   bool reading_ = false;
   bool waitingForClient_ = false;
 

@@ -1,5 +1,6 @@
 #include "Mac/Terminal/Backends/ShellSession.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -344,6 +345,25 @@ TEST_F(ShellSessionTest, OutputHeldForASlowClientAllComesOnceItCatchesUp) {
   EXPECT_EQ(output.size(), 300000u + 4);
   EXPECT_EQ(output.find_first_not_of('x'), 300000u);
   for (const auto& frame : client->frames) EXPECT_LE(frame.payload.size(), ShellSession::kReadSize);
+}
+
+TEST_F(ShellSessionTest, ReadingGoesOnAfterASendThatFailedOnItsSocket) {
+  // A phone that dropped mid-output: its socket's write fails, and leaves its errno behind.
+  struct DroppedConnection : RecordingConnection {
+    void send(TermMessage type, std::string_view payload) override {
+      RecordingConnection::send(type, payload);
+      errno = EPIPE;
+    }
+  };
+  auto session = make({"/bin/sh", "-c", "stty raw -echo; exec cat"});
+  ASSERT_TRUE(session);
+  auto client = std::make_shared<DroppedConnection>();
+  session->attach(client);
+  for (std::string key : {"a", "b", "c"}) {
+    session->write(key);
+    ASSERT_TRUE(runUntil([&] { return client->output().find(key) != std::string::npos; }))
+        << "no \"" << key << "\" after \"" << client->output() << "\"";
+  }
 }
 
 }  // namespace
