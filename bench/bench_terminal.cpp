@@ -168,12 +168,14 @@ constexpr const char* kServerThread = "terminal-server";
 struct Cost {
   double sleepsPerMegabyte = 0;
   double cpuMillisPerMegabyte = 0;
+  double preemptedPerMegabyte = 0;
 
   static Cost between(const Switches& before, const Switches& after, std::size_t bytes) {
     double megabytes = double(bytes) / 1e6;
     double tickMillis = 1000.0 / double(::sysconf(_SC_CLK_TCK));
     return {double(after.sleeps() - before.sleeps()) / megabytes,
-            double(after.cpuTicks - before.cpuTicks) * tickMillis / megabytes};
+            double(after.cpuTicks - before.cpuTicks) * tickMillis / megabytes,
+            double(after.involuntary - before.involuntary) / megabytes};
   }
 };
 
@@ -181,6 +183,7 @@ struct Run {
   std::size_t bytes = 0;
   double seconds = 0;
   Cost app;
+  Cost phone;  // this process's other threads: the phone's reader and the thread driving it
   Cost daemon;
   double megabytesPerSecond() const { return bytes / 1e6 / seconds; }
 };
@@ -399,6 +402,7 @@ Run typed(tavlo::phone::TerminalClient& client, const Source& source, pid_t daem
   }
   std::size_t before = client.outputBytes();
   auto appBefore = Switches::of(::getpid(), -1, kServerThread);
+  auto allBefore = Switches::of(::getpid());
   auto daemonBefore = daemonPid > 0 ? Switches::of(daemonPid) : Switches{};
   auto start = Clock::now();
   client.send(uint8_t(tavlo::TermMessage::input), "exec sh -c '" + source.command() + "'\n");
@@ -409,7 +413,12 @@ Run typed(tavlo::phone::TerminalClient& client, const Source& source, pid_t daem
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.bytes = client.outputBytes() - before;
-  run.app = Cost::between(appBefore, Switches::of(::getpid(), -1, kServerThread), run.bytes);
+  auto appAfter = Switches::of(::getpid(), -1, kServerThread);
+  run.app = Cost::between(appBefore, appAfter, run.bytes);
+  auto all = Cost::between(allBefore, Switches::of(::getpid()), run.bytes);
+  run.phone = {all.sleepsPerMegabyte - run.app.sleepsPerMegabyte,
+               all.cpuMillisPerMegabyte - run.app.cpuMillisPerMegabyte,
+               all.preemptedPerMegabyte - run.app.preemptedPerMegabyte};
   if (daemonPid > 0) run.daemon = Cost::between(daemonBefore, Switches::of(daemonPid), run.bytes);
   return run;
 }
@@ -504,15 +513,17 @@ int main(int argc, char** argv) {
                 run.megabytesPerSecond());
   };
   auto cost = [](const char* name, const Cost& cost) {
-    std::printf("  %-30s %8.1f sleeps/MB, %6.2f ms CPU/MB\n", name, cost.sleepsPerMegabyte,
-                cost.cpuMillisPerMegabyte);
+    std::printf("  %-30s %8.1f sleeps/MB, %6.2f ms CPU/MB, %5.1f preempted/MB\n", name,
+                cost.sleepsPerMegabyte, cost.cpuMillisPerMegabyte, cost.preemptedPerMegabyte);
   };
   std::printf("command: %s (%d MB)\n", source.command().c_str(), megabytes);
   line("pty directly:", baseline);
   line("through the server:", served);
   cost("the server's thread:", served.app);
+  cost("the phone:", served.phone);
   line("through the daemon over TLS:", bridged.output);
   cost("the server's thread:", bridged.output.app);
+  cost("the phone:", bridged.output.phone);
   cost("the daemon:", bridged.output.daemon);
   std::printf("ratio server/direct:  %.2f\n",
               served.megabytesPerSecond() / baseline.megabytesPerSecond());
