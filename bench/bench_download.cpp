@@ -13,12 +13,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/free_port.h"
@@ -95,13 +98,45 @@ Download h2load_served_by(pid_t pid, const std::string& protocol, const std::str
   download.cpu = tavlo::bench::cpuSecondsOf(pid) - before;
   auto finished = result.out.find("finished in ");
   auto succeeded = result.out.find("1 succeeded");
+  // h2load gives the time in the unit that suits it: "1.52s", but "947.65ms" under a second.
+  char unit[3] = {};
   if (finished == std::string::npos || succeeded == std::string::npos ||
-      std::sscanf(result.out.c_str() + finished, "finished in %lfs", &download.seconds) != 1 ||
+      std::sscanf(result.out.c_str() + finished, "finished in %lf%2[mus]", &download.seconds,
+                  unit) != 2 ||
       download.seconds <= 0) {
     fail("h2load " + protocol + arguments + " gave '" + result.out + result.err + "'");
   }
+  std::string_view in(unit);
+  if (in == "ms")
+    download.seconds /= 1e3;
+  else if (in == "us")
+    download.seconds /= 1e6;
+  else if (in != "s")
+    fail("h2load " + protocol + arguments + " gave a time in '" + std::string(in) + "'");
   download.bytes = expected;
   return download;
+}
+
+// Each row is the median of this many downloads: one download can take twice as long as the next
+// on this machine.
+constexpr int kTries = 3;
+
+double seconds_of(const Download& download) {
+  return download.seconds;
+}
+template <class Extra>
+double seconds_of(const std::pair<Download, Extra>& download) {
+  return download.first.seconds;
+}
+
+// The download of median time among kTries of `download`.
+template <class Try>
+auto median_of(Try download) {
+  std::vector<decltype(download())> tries;
+  for (int i = 0; i < kTries; ++i) tries.push_back(download());
+  std::sort(tries.begin(), tries.end(),
+            [](const auto& a, const auto& b) { return seconds_of(a) < seconds_of(b); });
+  return tries[tries.size() / 2];
 }
 
 }  // namespace
@@ -142,12 +177,14 @@ int main(int argc, char** argv) {
                "' 'http://127.0.0.1:" + std::to_string(tavlo::loopback::kLocalApiPort) + target,
            length);
   uint64_t resting = memory_field(pid, "VmRSS");
-  reset_peak(pid);
-  Download h1 = curl_served_by(pid, "--http1.1" + through, length);
-  uint64_t h1_peak = memory_field(pid, "VmHWM");
-  reset_peak(pid);
-  Download h2 = curl_served_by(pid, "--http2" + through, length);
-  uint64_t h2_peak = memory_field(pid, "VmHWM");
+  // A download through the daemon, with the daemon's peak resident memory during it.
+  auto with_peak = [&](const std::string& arguments) {
+    reset_peak(pid);
+    Download download = curl_served_by(pid, arguments, length);
+    return std::pair{download, memory_field(pid, "VmHWM")};
+  };
+  auto [h1, h1_peak] = median_of([&] { return with_peak("--http1.1" + through); });
+  auto [h2, h2_peak] = median_of([&] { return with_peak("--http2" + through); });
   const bool have_h2load = ::access(kH2load, X_OK) == 0;
   if (!have_h2load)
     std::fprintf(stderr, "h2load is not installed (scripts/setup): no h2load rows\n");
@@ -158,8 +195,8 @@ int main(int argc, char** argv) {
       target;
   std::optional<Download> fast_h1, fast_h2;
   if (have_h2load) {
-    fast_h1 = h2load_served_by(pid, "--h1", h2load_through, length);
-    fast_h2 = h2load_served_by(pid, "", h2load_through, length);
+    fast_h1 = median_of([&] { return h2load_served_by(pid, "--h1", h2load_through, length); });
+    fast_h2 = median_of([&] { return h2load_served_by(pid, "", h2load_through, length); });
   }
 
   // The anchor: a file of the same size (sparse: read from memory, as the stand-in generates).
@@ -170,16 +207,17 @@ int main(int argc, char** argv) {
   std::optional<Download> nginx_h1, nginx_h2, nginx_fast_h1, nginx_fast_h2;
   if (auto nginx = tavlo::bench::Nginx::start(site.path(), tavlo::bench::freePort())) {
     std::string url = " 'https://127.0.0.1:" + std::to_string(nginx->port()) + "/big.bin'";
-    nginx_h1 = curl_served_by(nginx->pid(), "--http1.1" + url, length);
-    nginx_h2 = curl_served_by(nginx->pid(), "--http2" + url, length);
+    pid_t server = nginx->pid();
+    nginx_h1 = median_of([&] { return curl_served_by(server, "--http1.1" + url, length); });
+    nginx_h2 = median_of([&] { return curl_served_by(server, "--http2" + url, length); });
     if (have_h2load) {
-      nginx_fast_h1 = h2load_served_by(nginx->pid(), "--h1", url, length);
-      nginx_fast_h2 = h2load_served_by(nginx->pid(), "", url, length);
+      nginx_fast_h1 = median_of([&] { return h2load_served_by(server, "--h1", url, length); });
+      nginx_fast_h2 = median_of([&] { return h2load_served_by(server, "", url, length); });
     }
   }
 
   auto mib_of = [](uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); };
-  std::printf("one download of %lu MiB\n", mib);
+  std::printf("one download of %lu MiB, each row the median of %d\n", mib, kTries);
   std::printf("%-34s %10s %10s %18s\n", "", "MiB/s", "CPU s", "daemon peak MiB");
   std::printf("%-34s %10.0f %10s %18s\n", "curl straight from the app (HTTP)",
               direct.mib_per_second(), "-", "-");

@@ -30,7 +30,9 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "Mac/Core/Runtime.h"
 #include "Mac/Terminal/Backends/Pty.h"
@@ -42,10 +44,9 @@
 #include "bench/percentile.h"
 #include "common/clock.h"
 #include "common/frame.h"
+#include "common/loopback.h"
 #include "tests/e2e/paired_home.h"
 #include "tests/e2e/terminal_backend.h"
-#include "tests/phone/terminal_client.h"
-#include "tests/phone/ws_client.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
@@ -130,26 +131,15 @@ struct Switches {
         std::getline(std::ifstream(task.path() / "comm"), comm);
         if (comm != name) continue;
       }
-      std::ifstream status(task.path() / "status");
-      std::string line;
-      while (std::getline(status, line)) {
-        std::istringstream fields(line);
-        std::string key;
-        long count = 0;
-        fields >> key >> count;
-        if (key == "voluntary_ctxt_switches:") out.voluntary[tid] = count;
-        if (key == "nonvoluntary_ctxt_switches:") out.involuntary += count;
-      }
-      // utime and stime are the 14th and 15th fields, after the name in parentheses.
-      std::string stat;
-      std::getline(std::ifstream(task.path() / "stat"), stat);
-      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-      std::string skipped;
-      for (int i = 3; i < 14; ++i) fields >> skipped;
-      long utime = 0, stime = 0;
-      fields >> utime >> stime;
-      out.cpuTicks += utime + stime;
+      out.add(tid, task.path());
     }
+    return out;
+  }
+
+  // This process's thread `tid` alone.
+  static Switches ofThread(pid_t tid) {
+    Switches out;
+    out.add(tid, "/proc/self/task/" + std::to_string(tid));
     return out;
   }
 
@@ -157,6 +147,29 @@ struct Switches {
     long total = 0;
     for (const auto& [tid, count] : voluntary) total += count;
     return total;
+  }
+
+ private:
+  void add(pid_t tid, const std::filesystem::path& task) {
+    std::ifstream status(task / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      std::istringstream fields(line);
+      std::string key;
+      long count = 0;
+      fields >> key >> count;
+      if (key == "voluntary_ctxt_switches:") voluntary[tid] = count;
+      if (key == "nonvoluntary_ctxt_switches:") involuntary += count;
+    }
+    // utime and stime are the 14th and 15th fields, after the name in parentheses.
+    std::string stat;
+    std::getline(std::ifstream(task / "stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skipped;
+    for (int i = 3; i < 14; ++i) fields >> skipped;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    cpuTicks += utime + stime;
   }
 };
 
@@ -270,29 +283,56 @@ class PtyEcho {
   char buffer_[4096];
 };
 
-// `cat` on a new terminal opened through the daemon, on a phone's WebSocket driven on this
-// thread as the baseline reads its pseudo-terminal: what is timed is the road, not the test
-// phone's threads.
-class EchoTerminal {
+// The app's terminal server on loopback, read and written on the calling thread as the daemon's
+// bridge reaches it.
+class BlockingTcp {
  public:
-  EchoTerminal(std::unique_ptr<tavlo::bench::BlockingWebSocket> socket, const EchoProgram& program)
-      : socket_(std::move(socket)), program_(program) {
-    send(tavlo::TermMessage::open, "{}");
-    if (!awaitFrame(tavlo::TermMessage::opened)) fail("the terminal server opened no terminal");
-    send(tavlo::TermMessage::input, std::string(program.command) + "\n");
-    if (!awaitOutput("ready")) fail("cat did not start on the terminal");
+  static std::unique_ptr<BlockingTcp> connect(uint16_t port) {
+    auto socket = std::unique_ptr<BlockingTcp>(new BlockingTcp());
+    boost::system::error_code ec;
+    socket->socket_.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) fail("can't reach the terminal server: " + ec.message());
+    socket->socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+    return socket;
   }
 
-  bool echo(char key) {
-    std::string typed(1, key);
-    return send(tavlo::TermMessage::input, typed) &&
-           awaitOutput(program_.mark ? std::string(1, program_.mark) : typed);
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+
+  // What the next read gets; nothing once the connection has ended.
+  std::optional<std::string> read() {
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(boost::asio::buffer(buffer_), ec);
+    if (ec) return std::nullopt;
+    return std::string(buffer_.data(), n);
   }
 
  private:
+  BlockingTcp() : socket_(io_) {}
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::vector<char> buffer_ = std::vector<char>(262144);
+};
+
+// A terminal of the app's protocol over `Socket` (the daemon's WebSocket or the server's own
+// port), driven on this thread as the baseline reads its pseudo-terminal: what is timed is the
+// road, not the test phone's threads.
+template <class Socket>
+class PhoneTerminal {
+ public:
+  explicit PhoneTerminal(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
+
   bool send(tavlo::TermMessage type, std::string_view payload) {
     auto frame = tavlo::encode_frame(uint8_t(type), payload);
     return frame && socket_->send(*frame);
+  }
+  // Sends the hello the server lets a connection in with.
+  bool authenticate(const std::string& code) {
+    return socket_->send(tavlo::loopback::hello_frame(code));
   }
 
   // Reads frames until one of `type`; false when the connection ends first.
@@ -301,20 +341,6 @@ class EchoTerminal {
       tavlo::Frame frame;
       if (!next(frame)) return false;
       if (frame.type == uint8_t(type)) return true;
-    }
-  }
-
-  // Reads output until what came since the last call holds `needle`.
-  bool awaitOutput(std::string_view needle) {
-    for (;;) {
-      tavlo::Frame frame;
-      if (!next(frame)) return false;
-      if (frame.type != uint8_t(tavlo::TermMessage::output)) continue;
-      output_ += frame.payload;
-      if (output_.find(needle) != std::string::npos) {
-        output_.clear();
-        return true;
-      }
     }
   }
 
@@ -327,9 +353,46 @@ class EchoTerminal {
     return true;
   }
 
-  std::unique_ptr<tavlo::bench::BlockingWebSocket> socket_;
-  const EchoProgram& program_;
+ private:
+  std::unique_ptr<Socket> socket_;
   tavlo::FrameReader reader_{0xFFFFFFFFu};
+};
+
+// `cat` on a new terminal opened through the daemon.
+class EchoTerminal {
+ public:
+  EchoTerminal(std::unique_ptr<tavlo::bench::BlockingWebSocket> socket, const EchoProgram& program)
+      : terminal_(std::move(socket)), program_(program) {
+    terminal_.send(tavlo::TermMessage::open, "{}");
+    if (!terminal_.awaitFrame(tavlo::TermMessage::opened))
+      fail("the terminal server opened no terminal");
+    terminal_.send(tavlo::TermMessage::input, std::string(program.command) + "\n");
+    if (!awaitOutput("ready")) fail("cat did not start on the terminal");
+  }
+
+  bool echo(char key) {
+    std::string typed(1, key);
+    return terminal_.send(tavlo::TermMessage::input, typed) &&
+           awaitOutput(program_.mark ? std::string(1, program_.mark) : typed);
+  }
+
+ private:
+  // Reads output until what came since the last call holds `needle`.
+  bool awaitOutput(std::string_view needle) {
+    for (;;) {
+      tavlo::Frame frame;
+      if (!terminal_.next(frame)) return false;
+      if (frame.type != uint8_t(tavlo::TermMessage::output)) continue;
+      output_ += frame.payload;
+      if (output_.find(needle) != std::string::npos) {
+        output_.clear();
+        return true;
+      }
+    }
+  }
+
+  PhoneTerminal<tavlo::bench::BlockingWebSocket> terminal_;
+  const EchoProgram& program_;
   std::string output_;
 };
 
@@ -374,6 +437,8 @@ EchoPair timeEchoesInTurn(const EchoProgram& program, PtyEcho& direct, EchoTermi
 
 // The baseline: the command's output read straight from the pseudo-terminal's master side.
 Run direct(const Source& source) {
+  pid_t self = pid_t(::gettid());
+  auto before = Switches::ofThread(self);
   auto start = Clock::now();
   auto child = tavlo::Pty::spawn("/bin/sh", {"sh", "-c", source.command()}, {"PATH=/usr/bin:/bin"},
                                  "/", 80, 24);
@@ -387,32 +452,34 @@ Run direct(const Source& source) {
     run.bytes += std::size_t(n);
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // The reader's own cost: what reading the terminal alone takes.
+  run.app = Cost::between(before, Switches::ofThread(self), run.bytes);
   ::close(child->master);
   ::waitpid(child->pid, nullptr, 0);
   return run;
 }
 
-// The same command typed into a new terminal of `client`, which has been let in: the output
+// The same command typed into a new terminal of `terminal`, which has been let in: the output
 // counted until the terminal ends with the command.
-Run typed(tavlo::phone::TerminalClient& client, const Source& source, pid_t daemonPid = -1) {
-  client.keepOutput(false);
-  client.sendJSON(uint8_t(tavlo::TermMessage::open), nlohmann::json::object());
-  if (!client.nextOfType(uint8_t(tavlo::TermMessage::opened))) {
+template <class Socket>
+Run typed(PhoneTerminal<Socket>& terminal, const Source& source, pid_t daemonPid = -1) {
+  terminal.send(tavlo::TermMessage::open, "{}");
+  if (!terminal.awaitFrame(tavlo::TermMessage::opened))
     fail("the terminal server opened no terminal");
-  }
-  std::size_t before = client.outputBytes();
   auto appBefore = Switches::of(::getpid(), -1, kServerThread);
   auto allBefore = Switches::of(::getpid());
   auto daemonBefore = daemonPid > 0 ? Switches::of(daemonPid) : Switches{};
   auto start = Clock::now();
-  client.send(uint8_t(tavlo::TermMessage::input), "exec sh -c '" + source.command() + "'\n");
-  // The terminal ends with the command: its type 35 follows the last output.
-  if (!client.nextOfType(uint8_t(tavlo::TermMessage::exited), std::chrono::minutes(10))) {
-    fail("the terminal did not end");
-  }
+  terminal.send(tavlo::TermMessage::input, "exec sh -c '" + source.command() + "'\n");
   Run run;
+  // The terminal ends with the command: its type 35 follows the last output.
+  for (;;) {
+    tavlo::Frame frame;
+    if (!terminal.next(frame)) fail("the terminal did not end");
+    if (frame.type == uint8_t(tavlo::TermMessage::output)) run.bytes += frame.payload.size();
+    if (frame.type == uint8_t(tavlo::TermMessage::exited)) break;
+  }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.bytes = client.outputBytes() - before;
   auto appAfter = Switches::of(::getpid(), -1, kServerThread);
   run.app = Cost::between(appBefore, appAfter, run.bytes);
   auto all = Cost::between(allBefore, Switches::of(::getpid()), run.bytes);
@@ -428,10 +495,9 @@ Run throughServer(const Source& source) {
   uint16_t port = tavlo::bench::freePort();
   tavlo::TerminalServer server({port, [] { return std::string(kCode); }});
   server.start();
-  auto client = tavlo::phone::TerminalClient::connect(port);
-  if (!client.ok()) fail("can't reach the terminal server: " + client.error().message);
-  client->authenticate(kCode);
-  return typed(*client, source);
+  PhoneTerminal<BlockingTcp> terminal(BlockingTcp::connect(port));
+  terminal.authenticate(kCode);
+  return typed(terminal, source);
 }
 
 struct ThroughDaemon {
@@ -460,21 +526,19 @@ ThroughDaemon throughDaemon(const Source& source, const std::string& home) {
   if (!daemon.wait_ready(tavlo::loopback::kDefaultPhonePort))
     fail("the daemon did not start: " + daemon.process().err());
 
-  tavlo::phone::WsClient::Options options;
-  options.headers = {{"authorization", std::string("Bearer ") + kToken},
-                     {"x-elevation", kElevation}};
-  auto connect = [&] {
-    auto socket = tavlo::phone::WsClient::connect(tavlo::loopback::kDefaultPhonePort,
-                                                  "/ws/terminal", options);
-    if (!socket) fail("the daemon refused the terminal: " + socket.error().message);
-    return tavlo::phone::TerminalClient::overWebSocket(std::move(*socket));
-  };
+  tavlo::bench::BlockingWebSocket::Headers headers = {
+      {"authorization", std::string("Bearer ") + kToken}, {"x-elevation", kElevation}};
   ThroughDaemon result;
-  auto flooded = connect();
-  result.output = typed(flooded, source, daemon.process().pid());
+  {
+    auto socket = tavlo::bench::BlockingWebSocket::connect(tavlo::loopback::kDefaultPhonePort,
+                                                           "/ws/terminal", headers);
+    if (!socket) fail("the daemon refused the terminal: " + socket.error().message);
+    PhoneTerminal<tavlo::bench::BlockingWebSocket> flooded(std::move(*socket));
+    result.output = typed(flooded, source, daemon.process().pid());
+  }
   for (const EchoProgram* program : {&kCat, &kTwoWrites}) {
     auto typing = tavlo::bench::BlockingWebSocket::connect(tavlo::loopback::kDefaultPhonePort,
-                                                           "/ws/terminal", options.headers);
+                                                           "/ws/terminal", headers);
     if (!typing) fail("the daemon refused the terminal: " + typing.error().message);
     EchoTerminal throughDaemon(std::move(*typing), *program);
     PtyEcho direct(*program);
@@ -518,6 +582,7 @@ int main(int argc, char** argv) {
   };
   std::printf("command: %s (%d MB)\n", source.command().c_str(), megabytes);
   line("pty directly:", baseline);
+  cost("the reader:", baseline.app);
   line("through the server:", served);
   cost("the server's thread:", served.app);
   cost("the phone:", served.phone);
