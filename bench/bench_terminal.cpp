@@ -403,6 +403,7 @@ struct EchoPair {
   // The terminal server's threads (all of this process's but the phone's, this one) and the
   // daemon's, over the keys typed through the daemon.
   SwitchTally app;
+  SwitchTally terminalThread;  // the terminal server's own thread among them
   SwitchTally bridge;
 };
 
@@ -410,7 +411,7 @@ struct EchoPair {
 // context switches are read outside the timed span, around each key typed through the daemon.
 EchoPair timeEchoesInTurn(const EchoProgram& program, PtyEcho& direct, EchoTerminal& daemon,
                           pid_t daemonPid) {
-  EchoPair pair{&program, {}, {}, {}, {}};
+  EchoPair pair{&program, {}, {}, {}, {}, {}};
   pid_t self = ::getpid();
   auto time = [](auto& road, char key, Echoes& into, bool timed) {
     auto before = Clock::now();
@@ -425,10 +426,12 @@ EchoPair timeEchoesInTurn(const EchoProgram& program, PtyEcho& direct, EchoTermi
     bool timed = i >= kWarmUpKeystrokes;
     time(direct, key, pair.direct, timed);
     auto app = Switches::of(self, self);
+    auto terminalThread = Switches::of(self, -1, kServerThread);
     auto bridge = Switches::of(daemonPid);
     time(daemon, key, pair.daemon, timed);
     if (timed) {
       pair.app.add(app, Switches::of(self, self));
+      pair.terminalThread.add(terminalThread, Switches::of(self, -1, kServerThread));
       pair.bridge.add(bridge, Switches::of(daemonPid));
     }
   }
@@ -604,11 +607,12 @@ int main(int argc, char** argv) {
     std::printf("ratio %s daemon/direct: p50 %.2fx, p99 %.2fx (goal <= 2x)\n", echoes.program->name,
                 daemon50 / direct50, daemon99 / direct99);
     auto app = echoes.app.perKey(), bridge = echoes.bridge.perKey();
+    auto terminalThread = echoes.terminalThread.perKey();
     std::printf(
-        "%s, per key: app %.2f sleeps on %d thread(s), %.2f preempted; daemon %.2f sleeps on %d "
-        "thread(s), %.2f preempted\n",
-        echoes.program->name, app.wakes, app.threads, app.preempted, bridge.wakes, bridge.threads,
-        bridge.preempted);
+        "%s, per key: app %.2f sleeps on %d thread(s) (%.2f on its terminal thread), %.2f "
+        "preempted; daemon %.2f sleeps on %d thread(s), %.2f preempted\n",
+        echoes.program->name, app.wakes, app.threads, terminalThread.wakes, app.preempted,
+        bridge.wakes, bridge.threads, bridge.preempted);
   }
   return 0;
 }
