@@ -50,5 +50,11 @@ function(tavlo_tests name dir)
   if(ARG_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  # The sanitizers make a program several times slower: the few tests that move a lot of data
+  # (a mebibyte into every route of the app, say) take longer than five minutes there.
+  set(timeout 300)
+  if(TAVLO_SANITIZE)
+    set(timeout 900)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${ARG_PROPERTIES})
 endfunction()
