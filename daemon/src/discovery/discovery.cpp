@@ -18,7 +18,7 @@
 namespace tavlod::discovery {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavlod::discovery";
+constexpr std::string_view kTarget = "tavlod::discovery";
 // The TXT record's version of what it carries.
 constexpr std::string_view kTxtVersion = "1";
 // One TXT entry (key, "=", value) is at most this long, a DNS label at most 63 bytes.
@@ -45,9 +45,9 @@ Names read_names() {
 
 void on_register_reply(platform::dnssd::ErrorCode error, std::string_view registered_name) {
   if (error != 0) {
-    core::log::warn(kLogTarget, "Bonjour registration failed: {}", error);
+    core::log::warn(kTarget, "Bonjour registration failed: {}", error);
   } else {
-    core::log::info(kLogTarget, "advertising {} as \"{}\"", kBonjourServiceType,
+    core::log::info(kTarget, "advertising {} as \"{}\"", kBonjourServiceType,
                     tavlo::utf8_lossy(registered_name));
   }
 }
@@ -66,8 +66,7 @@ std::unique_ptr<platform::dnssd::Registration> register_bonjour(
                                                   on_register_reply);
   if (auto* error = std::get_if<platform::dnssd::ErrorCode>(&result)) {
     if (reported != *error) {
-      core::log::warn(kLogTarget,
-                      "Bonjour: can't advertise this Mac: {}; trying again until it can",
+      core::log::warn(kTarget, "Bonjour: can't advertise this Mac: {}; trying again until it can",
                       platform::dnssd::describe(*error));
       reported = *error;
     }
@@ -144,7 +143,7 @@ void run_bonjour(uint16_t port, std::string mac_id, const BonjourTiming& timing,
     }
     Names current = read_names();
     if (current != names) {
-      core::log::info(kLogTarget, "Mac renamed to \"{}\"; updating Bonjour", current.computer);
+      core::log::info(kTarget, "Mac renamed to \"{}\"; updating Bonjour", current.computer);
       registration.reset();
       names = std::move(current);
       registration = register_bonjour(port, mac_id, names, reported);

@@ -17,7 +17,7 @@
 namespace tavlod::state {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavlod::state";
+constexpr std::string_view kTarget = "tavlod::state";
 using tavlo::kFormerProductName;
 using tavlo::kMovedFromFormerMarker;
 
@@ -33,7 +33,7 @@ bool forget_former_pairings() {
   tavlo::ReadResult file = tavlo::read_file(state::settings_path());
   if (file.status == tavlo::ReadStatus::kNotFound) return true;
   if (file.status == tavlo::ReadStatus::kError) {
-    core::log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerProductName,
+    core::log::warn(kTarget, "could not forget the {} pairings: {}", kFormerProductName,
                     file.error.message);
     return false;
   }
@@ -46,12 +46,11 @@ bool forget_former_pairings() {
   std::size_t forgotten = paired != document.end() && paired->is_array() ? paired->size() : 0;
   document["paired"] = nlohmann::ordered_json::array();
   if (auto written = state::write_settings_document(document); !written) {
-    core::log::warn(kLogTarget, "could not forget the {} pairings: {}", kFormerProductName,
+    core::log::warn(kTarget, "could not forget the {} pairings: {}", kFormerProductName,
                     written.error().message);
     return false;
   }
-  core::log::info(kLogTarget,
-                  "forgot {} iPhone pairing(s) from {}: the iPhone pairs again with Tavlo",
+  core::log::info(kTarget, "forgot {} iPhone pairing(s) from {}: the iPhone pairs again with Tavlo",
                   forgotten, kFormerProductName);
   return true;
 }
@@ -70,7 +69,7 @@ void move_former_folder() {
   if (fd >= 0) ::close(fd);
   // A failed rename (another process moved it first) leaves both places as they were.
   if (::rename(former.c_str(), folder.c_str()) != 0) return;
-  core::log::info(kLogTarget, "moved settings from {} to {}", former, folder);
+  core::log::info(kTarget, "moved settings from {} to {}", former, folder);
 }
 
 void migrate() {

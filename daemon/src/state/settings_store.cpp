@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 constexpr const char* kAssertionName = "Tavlo: Keep awake";
 constexpr const char* kSettingsFile = "server.json";
 
-constexpr std::string_view kLogTarget = "tavlod::state";
+constexpr std::string_view kTarget = "tavlod::state";
 
 // ----- reading -----
 
@@ -205,8 +205,7 @@ std::shared_ptr<SettingsStore> load_settings(platform::power::PowerAssertions& p
   std::optional<tavlo::Error> write_refusal;
   tavlo::ReadResult file = tavlo::read_file(path);
   if (file.status == tavlo::ReadStatus::kError) {
-    core::log::warn(kLogTarget,
-                    "{}; starting without saved settings and leaving the file untouched",
+    core::log::warn(kTarget, "{}; starting without saved settings and leaving the file untouched",
                     file.error.message);
     write_refusal = tavlo::Error{"not overwriting " + path + ", which could not be read at start",
                                  file.error.code};
@@ -216,13 +215,13 @@ std::shared_ptr<SettingsStore> load_settings(platform::power::PowerAssertions& p
     } else {
       std::string aside = path + ".bad-" + std::to_string(tavlo::unix_now());
       if (::rename(path.c_str(), aside.c_str()) == 0) {
-        core::log::warn(kLogTarget,
+        core::log::warn(kTarget,
                         "{} could not be parsed; kept it as {} and starting with empty settings",
                         path, aside);
       } else {
         auto error = tavlo::system_error("could not move " + path + " aside", errno);
         core::log::warn(
-            kLogTarget,
+            kTarget,
             "{} could not be parsed and {}; starting with empty settings and leaving the "
             "file untouched",
             path, error.message);
@@ -259,7 +258,7 @@ void apply_keep_awake(SettingsStore& store, bool on) {
   if (!on) {
     store.power_.release(*store.assertion_);
     store.assertion_.reset();
-    core::log::info(kLogTarget, "keep awake off");
+    core::log::info(kTarget, "keep awake off");
     return;
   }
   auto assertion = store.power_.prevent_idle_sleep(kAssertionName);
@@ -268,14 +267,14 @@ void apply_keep_awake(SettingsStore& store, bool on) {
     std::string why =
         assertion.error().message + " (" + std::to_string(assertion.error().code) + ")";
     if (store.refusal_logged_ != why) {
-      core::log::warn(kLogTarget, "keep awake: can't keep this Mac awake: {}", why);
+      core::log::warn(kTarget, "keep awake: can't keep this Mac awake: {}", why);
       store.refusal_logged_ = why;
     }
     return;
   }
   store.refusal_logged_.reset();
   store.assertion_ = *assertion;
-  core::log::info(kLogTarget, "keep awake on (assertion {})", *assertion);
+  core::log::info(kTarget, "keep awake on (assertion {})", *assertion);
 }
 
 tavlo::Result<void> update_settings(SettingsStore& store,
@@ -292,7 +291,7 @@ tavlo::Result<void> update_settings(SettingsStore& store,
   apply_keep_awake(store, newest.keep_awake);
   tavlo::Result<void> saved = store.write_refusal_ ? tavlo::Result<void>(*store.write_refusal_)
                                                    : write_text(format_settings(newest));
-  if (!saved) core::log::warn(kLogTarget, "could not save settings: {}", saved.error().message);
+  if (!saved) core::log::warn(kTarget, "could not save settings: {}", saved.error().message);
   return saved;
 }
 
@@ -306,7 +305,7 @@ tavlo::Result<void> commit_settings(SettingsStore& store,
   tavlo::Result<void> saved = store.write_refusal_ ? tavlo::Result<void>(*store.write_refusal_)
                                                    : write_text(format_settings(changed));
   if (!saved) {
-    core::log::warn(kLogTarget, "could not save settings, so the change was not made: {}",
+    core::log::warn(kTarget, "could not save settings, so the change was not made: {}",
                     saved.error().message);
     return saved;
   }
