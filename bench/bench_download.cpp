@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "bench/free_port.h"
@@ -121,21 +120,13 @@ Download h2load_served_by(pid_t pid, const std::string& protocol, const std::str
 // on this machine.
 constexpr int kTries = 3;
 
-double seconds_of(const Download& download) {
-  return download.seconds;
-}
-template <class Extra>
-double seconds_of(const std::pair<Download, Extra>& download) {
-  return download.first.seconds;
-}
-
 // The download of median time among kTries of `download`.
 template <class Try>
-auto median_of(Try download) {
-  std::vector<decltype(download())> tries;
+Download median_of(Try download) {
+  std::vector<Download> tries;
   for (int i = 0; i < kTries; ++i) tries.push_back(download());
   std::sort(tries.begin(), tries.end(),
-            [](const auto& a, const auto& b) { return seconds_of(a) < seconds_of(b); });
+            [](const Download& a, const Download& b) { return a.seconds < b.seconds; });
   return tries[tries.size() / 2];
 }
 
@@ -177,14 +168,13 @@ int main(int argc, char** argv) {
                "' 'http://127.0.0.1:" + std::to_string(tavlo::loopback::kLocalApiPort) + target,
            length);
   uint64_t resting = memory_field(pid, "VmRSS");
-  // A download through the daemon, with the daemon's peak resident memory during it.
-  auto with_peak = [&](const std::string& arguments) {
-    reset_peak(pid);
-    Download download = curl_served_by(pid, arguments, length);
-    return std::pair{download, memory_field(pid, "VmHWM")};
-  };
-  auto [h1, h1_peak] = median_of([&] { return with_peak("--http1.1" + through); });
-  auto [h2, h2_peak] = median_of([&] { return with_peak("--http2" + through); });
+  // The daemon's peak resident memory is the highest over all the tries of a protocol.
+  reset_peak(pid);
+  Download h1 = median_of([&] { return curl_served_by(pid, "--http1.1" + through, length); });
+  uint64_t h1_peak = memory_field(pid, "VmHWM");
+  reset_peak(pid);
+  Download h2 = median_of([&] { return curl_served_by(pid, "--http2" + through, length); });
+  uint64_t h2_peak = memory_field(pid, "VmHWM");
   const bool have_h2load = ::access(kH2load, X_OK) == 0;
   if (!have_h2load)
     std::fprintf(stderr, "h2load is not installed (scripts/setup): no h2load rows\n");

@@ -196,7 +196,7 @@ struct Run {
   std::size_t bytes = 0;
   double seconds = 0;
   Cost app;
-  Cost phone;  // this process's other threads: the phone's reader and the thread driving it
+  Cost phone;  // this process's other threads: the one driving the phone, and the runtime's
   Cost daemon;
   double megabytesPerSecond() const { return bytes / 1e6 / seconds; }
 };
